@@ -1,0 +1,95 @@
+#include "app/data_folder.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tess {
+
+int PORT = 1176;
+
+namespace app {
+namespace {
+
+fs::path DATA_DIR;
+fs::path RESOURCE_DIR;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+fs::path packaged_resources() { return program_dir().parent_path() / "share" / "tessarine"; }
+
+}  // namespace
+
+std::optional<int> parse_port(const std::string& text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return std::nullopt;
+  return value;
+}
+
+void init_port() {
+  const std::string text = env("PALISADE_PORT");
+  if (text.empty()) {
+    PORT = 1176;
+    return;
+  }
+  auto port = parse_port(text);
+  if (!port) throw std::invalid_argument("PALISADE_PORT must be a decimal port number, got '" + text + "'");
+  PORT = *port;
+}
+
+fs::path program_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path();
+  return exe.parent_path();
+}
+
+bool is_packaged() {
+  std::error_code ec;
+  return !fs::exists(program_dir() / "ui" / "index.html", ec) &&
+         fs::exists(packaged_resources() / "ui" / "index.html", ec);
+}
+
+fs::path choose_data_dir() {
+  fs::path dir;
+  const std::string forced = env("TESSARINE_DATA_DIR");
+  if (!forced.empty()) {
+    dir = forced;
+  } else if (is_packaged()) {
+    // XDG base directory rules; the folder name is the product's data folder everywhere.
+    const std::string xdg = env("XDG_DATA_HOME");
+    const std::string home = env("HOME");
+    fs::path base = !xdg.empty() ? fs::path(xdg)
+                                 : (home.empty() ? fs::current_path() : fs::path(home)) / ".local" / "share";
+    dir = base / "Varnel Deck";
+  } else {
+    dir = program_dir();
+  }
+  fs::create_directories(dir);
+  return dir;
+}
+
+const fs::path& data_dir() { return DATA_DIR; }
+void set_data_dir(const fs::path& dir) { DATA_DIR = dir; }
+fs::path data_path(const std::string& name) { return DATA_DIR / name; }
+
+const fs::path& resource_dir() {
+  if (RESOURCE_DIR.empty()) RESOURCE_DIR = is_packaged() ? packaged_resources() : program_dir();
+  return RESOURCE_DIR;
+}
+void set_resource_dir(const fs::path& dir) { RESOURCE_DIR = dir; }
+
+}  // namespace app
+
+std::filesystem::path _resource(const std::string& name) { return app::resource_dir() / name; }
+
+}  // namespace tess

@@ -1,0 +1,46 @@
+// Where the program keeps its files: the data folder, the resource directory, the port.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tess {
+
+inline constexpr const char* VERSION = "0.9.36";
+inline constexpr const char* CODENAME = "Larch";
+
+// Listening port: 1176, or PALISADE_PORT. Set by init_port().
+extern int PORT;
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+// Reads PALISADE_PORT into PORT; throws std::invalid_argument when it is not a decimal port.
+void init_port();
+// The port value from the text of PALISADE_PORT; nullopt when it is not a decimal port number.
+std::optional<int> parse_port(const std::string& text);
+
+// The directory that holds the running program.
+fs::path program_dir();
+// A packaged install keeps its resources in ../share/tessarine beside bin/.
+bool is_packaged();
+
+// Chooses the data folder by the three rules (environment, packaged, development run),
+// creates it and returns it. Does not change the current choice.
+fs::path choose_data_dir();
+
+const fs::path& data_dir();
+void set_data_dir(const fs::path& dir);
+fs::path data_path(const std::string& name);
+
+const fs::path& resource_dir();
+void set_resource_dir(const fs::path& dir);
+
+}  // namespace app
+
+// Path of a shipped resource file.
+std::filesystem::path _resource(const std::string& name);
+
+}  // namespace tess

@@ -1,0 +1,178 @@
+#include "app/startup.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/data_folder.h"
+#include "app/debug_log.h"
+#include "app/resources.h"
+#include "backends/live_set.h"
+#include "host/network_addresses.h"
+#include "server/http_server.h"
+#include "server/route_index.h"
+
+extern char** environ;
+
+namespace tess::app {
+namespace {
+
+server::RouteTable ROUTES;
+std::unique_ptr<server::HttpServer> SERVER;
+std::atomic<bool> WORKERS_STARTED{false};
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// Runs fn in its own failure guard: a failure is logged and start-up goes on.
+template <class F>
+void step(const char* what, F&& fn) {
+  try {
+    fn();
+  } catch (...) {
+    dbg(what);
+  }
+}
+
+void autosave_loop() {
+  name_thread("autosave");
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    try {
+      // The show-file autosave runs here once show files exist.
+    } catch (...) {
+      dbg("autosave");
+    }
+  }
+}
+
+void open_browser_later() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string url = "http://localhost:" + std::to_string(PORT) + "/";
+    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) == 0)
+      waitpid(pid, nullptr, 0);
+  }).detach();
+}
+
+// Signals are taken on a thread of their own with sigwait; the stop request runs on yet
+// another thread because it waits for the serving loop.
+void start_signal_thread(const sigset_t& set) {
+  std::thread([set] {
+    name_thread("signals");
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      std::cout << "\n  Stopping Tessarine..." << std::endl;
+      std::thread([] {
+        if (SERVER) SERVER->shutdown();
+      }).detach();
+    }
+  }).detach();
+}
+
+}  // namespace
+
+void init() {
+  // 1. Data folder and debug log.
+  set_data_dir(choose_data_dir());
+  debug_log::start(data_dir());
+  // 2. Port (the store lock exists from program start).
+  init_port();
+  // 3.–6. TV data folder, line-check state, pairing token and open show file are restored
+  // here, in this order, by their modules (see docs/architecture.md).
+  // 7. The dashboard pages, read once.
+  set_resource_dir(resource_dir());
+  load_pages();
+}
+
+server::HttpServer& build_server() {
+  if (ROUTES.find_get("/") == nullptr) server::register_all_routes(ROUTES);
+  auto srv = std::make_unique<server::HttpServer>(ROUTES);
+  srv->bind_and_listen(PORT);
+  SERVER = std::move(srv);
+  if (!WORKERS_STARTED.exchange(true)) {
+    std::thread(autosave_loop).detach();
+    std::thread([] {
+      name_thread("warm-start");
+      _warm_start();
+    }).detach();
+  }
+  return *SERVER;
+}
+
+void _warm_start() {
+  step("warm lan_ips", [] { host::lan_ips(); });
+  // Audio capture check and spectrum monitor creation join here with their modules.
+  step("warm status", [] { backends::current_client().get_status(); });
+}
+
+void boot(bool demo) {
+  // 1. Settings loaders (thresholds, host label, phone net, location, update pref, backups,
+  //    chat, view, remote, current scene) and 2. the console follower plug in here.
+  // 3. Start-up prompt. 4. Windows notification icon (not on this platform).
+  // 5. Demo flag, demo backend, and the live set in live mode.
+  backends::set_demo(demo);
+  backends::start_demo_backend();
+  step("boot current_client", [] { backends::current_client(); });
+  // 6. Analyser address and spectrum monitor; 7.–8. history database check and logger.
+}
+
+int console_main(bool demo) {
+  // Signals are blocked before any thread starts so only the signal thread receives them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  try {
+    init();
+  } catch (const std::exception& e) {
+    std::cerr << "\n  Can't start Tessarine: " << e.what() << "\n" << std::endl;
+    return 1;
+  }
+  try {
+    build_server();
+  } catch (const std::system_error& e) {
+    std::cout << "\n  Can't start on port " << PORT << ": " << e.code().message() << "\n"
+              << "  Another copy of Tessarine is probably already running.\n"
+              << "  Close its window (or quit it), then launch this again.\n"
+              << "  (A stray copy also holds the tinySA/RF analyzer, so close it first.)\n"
+              << std::endl;
+    return 0;
+  }
+  boot(demo);
+  std::cout << "\n  Tessarine v" << VERSION << " is running - " << (demo ? "DEMO (fake mics)" : "LIVE gear")
+            << ". Toggle with the Demo tickbox.\n"
+            << "  On this machine:  http://localhost:" << PORT << "\n"
+            << "  Phones/iPads:     " << host::host_url()
+            << "   (scan the QR on the page \u2014 works on any phone)\n"
+            << "\n  >> To STOP it: close this window, or press Control-C. <<\n"
+            << std::endl;
+  try {
+    start_signal_thread(set);
+  } catch (...) {
+    dbg("signal handlers");
+  }
+  if (is_packaged()) open_browser_later();
+  SERVER->serve_forever();
+  SERVER->close_socket();
+  std::cout << "  Stopped. You can close this window." << std::endl;
+  return 0;
+}
+
+}  // namespace tess::app

@@ -1,0 +1,5 @@
+#include "app/store_lock.h"
+
+namespace tess {
+RecursiveMutex STORE_LOCK;
+}  // namespace tess

@@ -1,0 +1,43 @@
+// The contract every receiver backend fulfils, and the shape of what it reports.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/json_text.h"
+
+namespace tess::backends {
+
+// Status map: device address → device record; device records hold "channels", a map of
+// channel number (text) → channel record. Both are JSON objects in report order.
+using StatusMap = Json;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // A fresh copy of what the pollers last saw; never waits on the network.
+  virtual StatusMap get_status() = 0;
+  // Starts discovery and polling threads and returns at once.
+  virtual void start_polling() {}
+  virtual void stop_polling() {}
+  // Flashes the identify indicator of the device, or of channel ch when given.
+  virtual bool identify(const std::string& ip, std::optional<int> ch) = 0;
+
+  // Name writing into the gear; only backends that offer it return true here.
+  virtual bool offers_name_writing() const { return false; }
+  virtual bool set_channel_name(const std::string& ip, int ch, const std::string& name) { return false; }
+
+  // The health entry, or nullopt when the backend has no health operation.
+  virtual std::optional<Json> status() { return std::nullopt; }
+  // The name of a backend without a health operation.
+  virtual std::string fixed_name() const { return "backend"; }
+
+  // Drops offline devices from the backend's own table (under its lock) and stores its cache;
+  // nullopt when the backend keeps no device table.
+  virtual std::optional<int> purge_offline() { return std::nullopt; }
+};
+
+}  // namespace tess::backends

@@ -1,0 +1,119 @@
+#include "backends/live_set.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/data_folder.h"
+#include "app/debug_log.h"
+#include "app/thread_annotations.h"
+#include "backends/fake_client.h"
+
+namespace tess::backends {
+namespace {
+
+std::atomic<bool> DEMO{false};
+std::atomic<int> LIVE_BUILDS{0};
+std::shared_ptr<FakeClient> DEMO_BACKEND = std::make_shared<FakeClient>();
+
+Mutex CLIENT_LOCK;
+std::shared_ptr<MultiClient> LIVE GUARDED_BY(CLIENT_LOCK);
+std::function<std::shared_ptr<MultiClient>()> BUILDER GUARDED_BY(CLIENT_LOCK);
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::shared_ptr<MultiClient> live_if_built() {
+  MutexLock hold(CLIENT_LOCK);
+  return LIVE;
+}
+
+}  // namespace
+
+void set_demo(bool on) { DEMO = on; }
+bool demo() { return DEMO; }
+
+void start_demo_backend() { DEMO_BACKEND->start_polling(); }
+
+std::string env_file_shure_ips(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, value;
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (line.rfind("SHURE_IPS=", 0) == 0) value = line.substr(line.find('=') + 1);
+  }
+  return value;
+}
+
+std::vector<std::string> shure_addresses() {
+  std::string value;
+  if (const char* e = std::getenv("SHURE_IPS")) value = e;
+  if (value.empty()) {
+    std::vector<std::filesystem::path> dirs{app::program_dir()};
+    if (const char* board = std::getenv("PALISADE_BOARD_DIR"); board && *board) dirs.emplace_back(board);
+    for (const auto& dir : dirs) {
+      std::ifstream in(dir / ".env");
+      if (!in) continue;
+      std::stringstream text;
+      text << in.rdbuf();
+      value = env_file_shure_ips(text.str());
+      if (!value.empty()) break;
+    }
+  }
+  std::vector<std::string> out;
+  std::istringstream items(value);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    item = trim(item);
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+std::shared_ptr<MultiClient> make_live_client() {
+  // The receiver families join this list in the order Shure, SSC, G3, EM 3732-II as their
+  // clients land; the Shure one takes shure_addresses() (empty means discovery).
+  MultiClient::List clients;
+  auto live = std::make_shared<MultiClient>(std::move(clients));
+  live->start_polling();
+  return live;
+}
+
+Backend& current_client() {
+  if (DEMO) return *DEMO_BACKEND;
+  MutexLock hold(CLIENT_LOCK);
+  if (!LIVE) {
+    LIVE = BUILDER ? BUILDER() : make_live_client();
+    ++LIVE_BUILDS;
+  }
+  return *LIVE;
+}
+
+std::vector<Json> backends_status() {
+  try {
+    if (DEMO) return {};
+    auto live = live_if_built();
+    return live ? live->backend_status() : std::vector<Json>{};
+  } catch (...) {
+    dbg("backends_status");
+    return {};
+  }
+}
+
+int live_builds() { return LIVE_BUILDS; }
+
+void reset_for_tests(std::function<std::shared_ptr<MultiClient>()> builder) {
+  MutexLock hold(CLIENT_LOCK);
+  LIVE.reset();
+  BUILDER = std::move(builder);
+  LIVE_BUILDS = 0;
+  DEMO = false;
+}
+
+}  // namespace tess::backends

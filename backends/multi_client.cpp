@@ -1,0 +1,156 @@
+#include "backends/multi_client.h"
+
+#include <algorithm>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "app/debug_log.h"
+
+namespace tess::backends {
+
+std::string backend_name(Backend& b) {
+  try {
+    if (auto h = b.status()) {
+      auto it = h->find("name");
+      if (it != h->end() && it->is_string()) return it->get<std::string>();
+    }
+  } catch (...) {
+    dbg("backend name");
+  }
+  return b.fixed_name();
+}
+
+MultiClient::MultiClient(List clients) {
+  List kept;
+  for (auto& c : clients)
+    if (c) kept.push_back(std::move(c));
+  list_ = std::make_shared<const List>(std::move(kept));
+}
+
+std::shared_ptr<const MultiClient::List> MultiClient::backends() const {
+  MutexLock hold(list_mutex_);
+  return list_;
+}
+
+StatusMap MultiClient::get_status() {
+  StatusMap merged = Json::object();
+  for (const auto& b : *backends()) {
+    try {
+      StatusMap part = b->get_status();
+      // A later backend wins a tie on an address.
+      for (auto& [ip, dev] : part.items()) merged[ip] = std::move(dev);
+    } catch (...) {
+      dbg("merge");
+    }
+  }
+  return merged;
+}
+
+void MultiClient::start_polling() {
+  for (const auto& b : *backends()) {
+    try {
+      b->start_polling();
+    } catch (const std::exception& e) {
+      std::cout << "[MultiClient] backend start_polling failed: " << e.what() << std::endl;
+    }
+  }
+}
+
+void MultiClient::stop_polling() {
+  for (const auto& b : *backends()) {
+    try {
+      b->stop_polling();
+    } catch (...) {
+      dbg("stop_polling");
+    }
+  }
+}
+
+bool MultiClient::identify(const std::string& ip, std::optional<int> ch) {
+  for (const auto& b : *backends()) {
+    try {
+      if (b->get_status().contains(ip)) return b->identify(ip, ch);
+    } catch (...) {
+      dbg("identify");
+    }
+  }
+  return false;
+}
+
+bool MultiClient::set_channel_name(const std::string& ip, int ch, const std::string& name) {
+  for (const auto& b : *backends()) {
+    if (!b->offers_name_writing()) continue;
+    try {
+      if (b->get_status().contains(ip)) return b->set_channel_name(ip, ch, name);
+    } catch (...) {
+      dbg("set_channel_name");
+    }
+  }
+  return false;
+}
+
+std::vector<Json> MultiClient::backend_status() {
+  std::vector<Json> out;
+  for (const auto& b : *backends()) {
+    try {
+      if (auto h = b->status()) {
+        out.push_back(std::move(*h));
+      } else {
+        const auto n = static_cast<int>(b->get_status().size());
+        out.push_back(Json{{"name", b->fixed_name()}, {"configured", true}, {"connected", n}, {"devices", n}});
+      }
+    } catch (const std::exception& e) {
+      std::string err = e.what();
+      if (err.size() > 80) err.resize(80);
+      out.push_back(Json{{"name", b->fixed_name()}, {"error", err}});
+    } catch (...) {
+      out.push_back(Json{{"name", b->fixed_name()}, {"error", "unknown failure"}});
+    }
+  }
+  return out;
+}
+
+bool MultiClient::replace_backend(const std::string& name, std::shared_ptr<Backend> replacement) {
+  // Names come from the backends' health calls, so they are read before the list lock.
+  std::shared_ptr<Backend> old;
+  for (const auto& b : *backends()) {
+    if (backend_name(*b) == name) {
+      old = b;
+      break;
+    }
+  }
+  {
+    MutexLock hold(list_mutex_);
+    List next = *list_;
+    auto it = old ? std::find(next.begin(), next.end(), old) : next.end();
+    if (it != next.end()) {
+      if (replacement) *it = replacement;
+      else next.erase(it);
+    } else if (replacement) {
+      next.push_back(replacement);
+    }
+    list_ = std::make_shared<const List>(std::move(next));
+  }
+  if (old) {
+    try {
+      old->stop_polling();
+    } catch (...) {
+      dbg("replace_backend stop");
+    }
+  }
+  return true;
+}
+
+std::optional<int> MultiClient::purge_offline() {
+  int total = 0;
+  for (const auto& b : *backends()) {
+    try {
+      if (auto n = b->purge_offline()) total += *n;
+    } catch (...) {
+      dbg("purge_offline");
+    }
+  }
+  return total;
+}
+
+}  // namespace tess::backends

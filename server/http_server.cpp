@@ -1,0 +1,469 @@
+#include "server/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "app/debug_log.h"
+
+namespace tess::server {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+std::string Request::q(const std::string& name, const std::string& fallback) const {
+  auto it = query_.find(name);
+  return it == query_.end() ? fallback : it->second;
+}
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers_)
+    if (boost::beast::iequals(k, name)) return v;
+  return {};
+}
+
+bool Request::has_header(std::string_view name) const {
+  for (const auto& [k, v] : headers_)
+    if (boost::beast::iequals(k, name)) return true;
+  return false;
+}
+
+bool Request::is_loopback() const { return is_loopback_address(client_ip_); }
+
+void Request::send_json(const Json& value, int code, const Headers& extra) {
+  send(to_json_text(value), "application/json", code, extra);
+}
+
+void Request::add_common_header(std::string name, std::string value) {
+  common_.emplace_back(std::move(name), std::move(value));
+}
+
+namespace {
+
+// A socket as a Beast sync stream whose every read and write waits at most the timeout.
+class TimedSocket final : public Connection {
+ public:
+  explicit TimedSocket(int fd) : fd_(fd) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      return recv_into(static_cast<char*>(b.data()), b.size(), REQUEST_TIMEOUT_MS, ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      boost::asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      return send_from(static_cast<const char*>(b.data()), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  void write_all(std::string_view bytes) override {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      error_code ec;
+      done += send_from(bytes.data() + done, bytes.size() - done, ec);
+      if (ec) throw boost::system::system_error(ec);
+    }
+  }
+  size_t read_some(char* out, size_t n, int timeout_ms) override {
+    error_code ec;
+    size_t got = recv_into(out, n, timeout_ms, ec);
+    if (ec == boost::beast::http::error::end_of_stream) return 0;
+    if (ec) throw boost::system::system_error(ec);
+    return got;
+  }
+
+ private:
+  bool wait(short events, int timeout_ms, error_code& ec) {
+    pollfd p{fd_, events, 0};
+    while (true) {
+      int r = ::poll(&p, 1, timeout_ms);
+      if (r > 0) return true;
+      if (r == 0) {
+        ec = boost::asio::error::timed_out;
+        return false;
+      }
+      if (errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+  size_t recv_into(char* out, size_t n, int timeout_ms, error_code& ec) {
+    if (!wait(POLLIN, timeout_ms, ec)) return 0;
+    while (true) {
+      ssize_t r = ::recv(fd_, out, n, 0);
+      if (r > 0) {
+        ec = {};
+        return static_cast<size_t>(r);
+      }
+      if (r == 0) {
+        ec = http::error::end_of_stream;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+  size_t send_from(const char* data, size_t n, error_code& ec) {
+    if (!wait(POLLOUT, REQUEST_TIMEOUT_MS, ec)) return 0;
+    while (true) {
+      ssize_t r = ::send(fd_, data, n, MSG_NOSIGNAL);
+      if (r >= 0) {
+        ec = {};
+        return static_cast<size_t>(r);
+      }
+      if (errno == EINTR) continue;
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  int fd_;
+};
+
+const char* GUARD_BODY = "{\"ok\": 0, \"error\": \"internal error - see Help > Report a problem\"}";
+constexpr size_t HEADER_LIMIT = 16 * 1024;
+// An unread body up to this size is drained to keep the connection; a larger one closes it.
+constexpr size_t DRAIN_LIMIT = 1024 * 1024;
+
+using HeaderParser = http::request_parser<http::empty_body>;
+
+class BeastRequest final : public Request {
+ public:
+  BeastRequest(TimedSocket& sock, boost::beast::flat_buffer& buf, HeaderParser& parser, const std::string& ip)
+      : sock_(sock), buf_(buf), parser_(parser) {
+    const auto& msg = parser.get();
+    method_ = std::string(msg.method_string());
+    target_ = std::string(msg.target());
+    path_ = target_.substr(0, target_.find('?'));
+    query_ = parse_query(target_);
+    client_ip_ = ip;
+    for (const auto& f : msg) headers_.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    keep_alive_ = msg.keep_alive();
+    version_ = msg.version();
+    chunked_ = msg.chunked();
+    if (parser.content_length()) length_ = static_cast<size_t>(*parser.content_length());
+    if (length_ == 0 && !chunked_) body_done_ = true;
+  }
+
+  size_t content_length() const override { return length_; }
+
+  std::optional<std::string> read_body(size_t limit) override {
+    if (body_done_) return body_.value_or(std::string());
+    if (chunked_ || length_ > limit) {
+      close_after_reply();
+      return std::nullopt;
+    }
+    body_ = read_rest(limit);
+    return body_;
+  }
+
+  void send(std::string_view body, std::string_view ctype, int code, const Headers& extra) override {
+    http::response<http::empty_body> res{static_cast<http::status>(code), version_};
+    res.set(http::field::content_type, ctype);
+    res.set(http::field::content_length, std::to_string(body.size()));
+    res.set(http::field::cache_control, "no-store");
+    write_reply(res, extra, is_head() ? std::string_view() : body);
+  }
+
+  void status(int code, const Headers& extra) override {
+    http::response<http::empty_body> res{static_cast<http::status>(code), version_};
+    res.set(http::field::content_length, "0");
+    write_reply(res, extra, {});
+  }
+
+  Connection& take_over() override {
+    began_ = true;
+    close_after_reply();
+    return sock_;
+  }
+
+  // After the route: finish the body so the next request parses, or give up the connection.
+  bool finish() {
+    if (closing() || !keep_alive_) return false;
+    if (!body_done_) {
+      if (chunked_ || length_ > DRAIN_LIMIT) return false;
+      try {
+        read_rest(DRAIN_LIMIT);
+      } catch (...) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::string read_rest(size_t limit) {
+    http::request_parser<http::string_body> body_parser{std::move(parser_)};
+    body_parser.body_limit(limit);
+    error_code ec;
+    http::read(sock_, buf_, body_parser, ec);
+    body_done_ = true;
+    if (ec) {
+      close_after_reply();
+      throw boost::system::system_error(ec);
+    }
+    return std::move(body_parser.get().body());
+  }
+
+  void write_reply(http::response<http::empty_body>& res, const Headers& extra, std::string_view body) {
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("X-Frame-Options", "SAMEORIGIN");
+    for (const auto& [k, v] : common_) res.set(k, v);
+    for (const auto& [k, v] : extra) res.set(k, v);
+    res.keep_alive(keep_alive_ && !closing());
+    began_ = true;
+    http::response_serializer<http::empty_body> sr{res};
+    error_code ec;
+    http::write_header(sock_, sr, ec);
+    if (ec) throw boost::system::system_error(ec);
+    if (!body.empty()) sock_.write_all(body);
+  }
+
+  TimedSocket& sock_;
+  boost::beast::flat_buffer& buf_;
+  HeaderParser& parser_;
+  std::optional<std::string> body_;
+  size_t length_ = 0;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  bool chunked_ = false;
+  bool body_done_ = false;
+};
+
+bool quiet_socket_error(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == boost::asio::error::timed_out ||
+         ec == boost::asio::error::connection_reset || ec == boost::asio::error::broken_pipe ||
+         ec == boost::asio::error::connection_aborted;
+}
+
+void send_raw(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+void run_guarded(const Handler& route, Request& req) {
+  try {
+    route(req);
+  } catch (const boost::system::system_error& e) {
+    if (quiet_socket_error(e.code())) throw;
+    dbg(req.path());
+    std::cerr << "route " << req.path() << " failed: " << e.what() << std::endl;
+    if (!req.began()) req.send(GUARD_BODY, "application/json", 500);
+  } catch (const std::exception& e) {
+    dbg(req.path());
+    std::cerr << "route " << req.path() << " failed: " << e.what() << std::endl;
+    if (!req.began()) req.send(GUARD_BODY, "application/json", 500);
+  } catch (...) {
+    dbg(req.path());
+    std::cerr << "route " << req.path() << " failed" << std::endl;
+    if (!req.began()) req.send(GUARD_BODY, "application/json", 500);
+  }
+}
+
+bool header_has_token(const Request& req, std::string_view name, std::string_view token) {
+  return boost::beast::iequals(req.header(name), token);
+}
+
+}  // namespace
+
+HttpServer::HttpServer(const RouteTable& routes, RequestGate gate) : routes_(routes), gate_(std::move(gate)) {}
+
+HttpServer::~HttpServer() { close_socket(); }
+
+void HttpServer::bind_and_listen(int port, const std::string& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw std::system_error(e, std::generic_category());
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+  listen_fd_ = fd;
+}
+
+bool HttpServer::admit(const std::string& ip) {
+  if (is_loopback_address(ip)) return true;
+  MutexLock hold(conn_mutex_);
+  int& mine = per_ip_[ip];
+  if (total_ >= CONN_MAX_TOTAL || mine >= CONN_MAX_PER_IP) {
+    if (mine == 0) per_ip_.erase(ip);
+    return false;
+  }
+  ++total_;
+  ++mine;
+  return true;
+}
+
+void HttpServer::release(const std::string& ip) {
+  if (is_loopback_address(ip)) return;
+  MutexLock hold(conn_mutex_);
+  --total_;
+  auto it = per_ip_.find(ip);
+  if (it == per_ip_.end()) return;
+  if (it->second <= 1) per_ip_.erase(it);
+  else --it->second;
+}
+
+int HttpServer::open_lan_connections() {
+  MutexLock hold(conn_mutex_);
+  return total_;
+}
+
+void HttpServer::serve_forever() {
+  {
+    std::lock_guard hold(serve_mutex_);
+    serving_ = true;
+  }
+  while (!stopping_) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) break;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: back off rather than spin; live connections free some.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (errno == EINVAL || errno == EBADF) break;
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    std::string ip = text;
+    if (!admit(ip)) {
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    try {
+      std::thread([this, fd, ip] { serve_connection(fd, ip); }).detach();
+    } catch (...) {
+      dbg("connection thread");
+      release(ip);
+      ::close(fd);
+    }
+  }
+  {
+    std::lock_guard hold(serve_mutex_);
+    serving_ = false;
+  }
+  serve_done_cv_.notify_all();
+}
+
+void HttpServer::shutdown() {
+  stopping_ = true;
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  std::unique_lock hold(serve_mutex_);
+  serve_done_cv_.wait(hold, [this] { return !serving_; });
+}
+
+void HttpServer::close_socket() {
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+}
+
+void HttpServer::serve_connection(int fd, std::string ip) {
+  pthread_setname_np(pthread_self(), "http-conn");
+  TimedSocket sock(fd);
+  boost::beast::flat_buffer buf;
+  try {
+    while (true) {
+      HeaderParser parser;
+      parser.header_limit(HEADER_LIMIT);
+      parser.body_limit(boost::none);
+      error_code ec;
+      http::read_header(sock, buf, parser, ec);
+      if (ec) {
+        if (ec == http::error::header_limit) {
+          send_raw(fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        } else if (!quiet_socket_error(ec) && ec != http::error::partial_message) {
+          send_raw(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        }
+        break;
+      }
+      BeastRequest req(sock, buf, parser, ip);
+      const std::string& m = req.method();
+      if (m != "GET" && m != "HEAD" && m != "POST") {
+        req.close_after_reply();
+        static_cast<Request&>(req).status(501);
+        break;
+      }
+      if (gate_ && !gate_(req)) {
+        if (!req.finish()) break;
+        continue;
+      }
+      const Handler* route = nullptr;
+      if (m == "POST") {
+        route = routes_.find_post(req.path());
+      } else {
+        if (m == "GET" && header_has_token(req, "Upgrade", "websocket")) route = routes_.find_upgrade(req.path());
+        if (!route) route = routes_.find_get(req.path());
+      }
+      if (route) run_guarded(*route, req);
+      else static_cast<Request&>(req).status(404);
+      if (!req.finish()) break;
+    }
+  } catch (const boost::system::system_error& e) {
+    if (!quiet_socket_error(e.code())) dbg("connection");
+  } catch (...) {
+    dbg("connection");
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  release(ip);
+}
+
+}  // namespace tess::server

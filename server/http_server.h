@@ -1,0 +1,62 @@
+// The HTTP/1.1 server: admission caps, one daemon thread per connection, dispatch.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+
+#include "app/thread_annotations.h"
+#include "server/route_table.h"
+
+namespace tess::server {
+
+inline constexpr int CONN_MAX_PER_IP = 24;
+inline constexpr int CONN_MAX_TOTAL = 200;
+inline constexpr int REQUEST_TIMEOUT_MS = 30000;
+
+// Checks that run before any route: Host, Origin and the POST permission gate. Each answers
+// the refusal itself and returns false. Installed by the access-control module.
+using RequestGate = std::function<bool(Request&)>;
+
+class HttpServer {
+ public:
+  HttpServer(const RouteTable& routes, RequestGate gate = nullptr);
+  ~HttpServer();
+
+  // Binds 0.0.0.0:port with backlog 128; throws std::system_error with the OS error.
+  void bind_and_listen(int port, const std::string& address = "0.0.0.0");
+  // Accepts until stop(); each connection is served on its own detached thread.
+  void serve_forever();
+  // Asks the serving loop to end and waits until it has.
+  void shutdown();
+  void close_socket();
+  int port() const { return port_; }
+
+  // Open non-loopback connections, for tests and diagnostics.
+  int open_lan_connections();
+
+ private:
+  bool admit(const std::string& ip);
+  void release(const std::string& ip);
+  void serve_connection(int fd, std::string ip);
+
+  const RouteTable& routes_;
+  RequestGate gate_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+
+  Mutex conn_mutex_;
+  int total_ GUARDED_BY(conn_mutex_) = 0;
+  std::map<std::string, int> per_ip_ GUARDED_BY(conn_mutex_);
+
+  // Plain std types: the condition variable needs them. serving_ is guarded by serve_mutex_.
+  std::mutex serve_mutex_;
+  std::condition_variable serve_done_cv_;
+  bool serving_ = false;
+};
+
+}  // namespace tess::server

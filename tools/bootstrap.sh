@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need; only what is missing.
+# Usage: tools/bootstrap.sh [--bench]   (--bench adds the benchmark-only tools)
+set -euo pipefail
+
+PKGS=(
+  cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config
+  libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libqrencode-dev
+  portaudio19-dev libserialport-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  zbar-tools python3 curl
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  PKGS+=(wrk nginx)
+fi
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "bootstrap: installing ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

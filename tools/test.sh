@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the plain suite, the same suite
+# under ASan+UBSan and under TSan, and a short run of every fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/bootstrap.sh
+jobs=$(nproc)
+
+for preset in release dev tsan; do
+  echo "== $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
+
+echo "== fuzz"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+for target in build/fuzz/fuzz/*_fuzz; do
+  [[ -x "$target" ]] || continue
+  echo "-- $(basename "$target")"
+  "$target" -max_total_time=5 -print_final_stats=0 "build/fuzz/fuzz/$(basename "$target").corpus" 2>&1 | tail -1
+done
