@@ -94,8 +94,7 @@ void init() {
   // 2. Port (the store lock exists from program start).
   init_port();
   // 3.–4. TV data folder and line-check state are restored here by their modules.
-  // 5. Pairing token: only written when there is none yet, so a second copy that will
-  // fail to bind finds the first copy's token and writes nothing.
+  // 5. Pairing token (a new one is written by build_server once the port is bound).
   server::load_remote_token();
   // 6. The open show file is restored here by its module.
   // 7. The dashboard pages, read once.
@@ -107,6 +106,7 @@ server::HttpServer& build_server() {
   if (ROUTES.find_get("/") == nullptr) server::register_all_routes(ROUTES);
   auto srv = std::make_unique<server::HttpServer>(ROUTES, server::request_gate);
   srv->bind_and_listen(PORT);
+  server::store_new_remote_token();
   SERVER = std::move(srv);
   if (!WORKERS_STARTED.exchange(true)) {
     std::thread(autosave_loop).detach();

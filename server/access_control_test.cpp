@@ -139,6 +139,8 @@ TEST_F(TokenTest, MadeOnceAndKeptAcrossRestarts) {
   load_remote_token();
   std::string first = remote_token();
   ASSERT_EQ(first.size(), 24u);
+  EXPECT_FALSE(fs::exists(dir_ / "remote_token.json"));  // not before the port is bound
+  store_new_remote_token();
   EXPECT_EQ(first.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
   reset_pairing_for_tests();
@@ -152,6 +154,7 @@ TEST_F(TokenTest, MadeOnceAndKeptAcrossRestarts) {
 TEST_F(TokenTest, ShortStoredTokenIsReplaced) {
   settings::save("remote_token.json", Json{{"token", "fifteen-chars-x"}});
   load_remote_token();
+  store_new_remote_token();
   EXPECT_EQ(remote_token().size(), 24u);
   EXPECT_EQ((*settings::load("remote_token.json"))["token"], remote_token());
 }
@@ -159,6 +162,7 @@ TEST_F(TokenTest, ShortStoredTokenIsReplaced) {
 TEST_F(TokenTest, FailedStoreIsLoggedWithoutTheToken) {
   fs::create_directories(dir_ / "remote_token.json");  // a folder where the file should go
   load_remote_token();
+  store_new_remote_token();
   ASSERT_EQ(remote_token().size(), 24u);
   EXPECT_TRUE(_token_ok(remote_token()));
   std::ifstream in(dir_ / "debug.log");

@@ -8,7 +8,6 @@
 #include "server/access_control.h"
 #include "server/pairing.h"
 #include "server/route_index.h"
-#include "tests/access/http_probe.h"
 #include "tests/access/world.h"
 
 namespace tess::server {
@@ -167,7 +166,7 @@ TEST(AccessMatrix, PublicNameInHostIsRefusedOnEveryRoute) {
       Reply r = http(world.port(), "POST", std::string(rule.path), call);
       EXPECT_EQ(r.status, 421) << host << " POST " << rule.path;
       EXPECT_EQ(r.body, "");
-      EXPECT_FALSE(r.has("access-control-allow-origin"));
+      EXPECT_FALSE(r.headers.count("access-control-allow-origin"));
     }
     for (const auto& rule : GET_ACCESS) {
       Reply r = http(world.port(), "GET", with_k(std::string(rule.path), remote_token()), call);
@@ -184,7 +183,7 @@ TEST(AccessMatrix, ForeignOriginIsRefusedOnEveryRoute) {
     Reply r = http(world.port(), "POST", std::string(rule.path), call);
     EXPECT_EQ(r.status, 403) << rule.path;
     EXPECT_EQ(r.body, "") << rule.path;
-    EXPECT_FALSE(r.has("access-control-allow-origin"));
+    EXPECT_FALSE(r.headers.count("access-control-allow-origin"));
   }
   for (const auto& rule : GET_ACCESS) {
     Reply r = http(world.port(), "GET", std::string(rule.path), call);
@@ -195,7 +194,7 @@ TEST(AccessMatrix, ForeignOriginIsRefusedOnEveryRoute) {
                     Call{"127.0.0.1", "stage-pc.local:1176", {{"Origin", "http://Stage-PC.local:1176"}}});
   EXPECT_EQ(same.status, 200);
   EXPECT_EQ(same.headers["access-control-allow-origin"], "*");
-  Reply none = http(world.port(), "GET", "/status", Call{"127.0.0.1", ""});
+  Reply none = http(world.port(), "GET", "/status", Call{"127.0.0.1", ""});  // an empty Host
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.headers["access-control-allow-origin"], "*");
 }

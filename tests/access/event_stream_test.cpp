@@ -6,7 +6,6 @@
 #include "server/pairing.h"
 #include "server/route_index.h"
 #include "server/ui_channel.h"
-#include "tests/access/http_probe.h"
 #include "tests/access/world.h"
 
 namespace tess::server {

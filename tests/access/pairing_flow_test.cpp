@@ -7,7 +7,6 @@
 #include "app/settings_file.h"
 #include "server/pairing.h"
 #include "server/route_index.h"
-#include "tests/access/http_probe.h"
 #include "tests/access/world.h"
 
 namespace tess::server {

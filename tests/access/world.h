@@ -1,14 +1,19 @@
 // A fresh world for the access tests: a temporary data folder with its own pairing token,
-// and an HttpServer with the real request gate on 127.0.0.1 and a free port.
+// and an HttpServer with the real request gate on 127.0.0.1 and a free port; calls come
+// from 127.0.0.1 (the host) or 127.0.0.2 and up (the LAN).
 #pragma once
 
 #include <filesystem>
 #include <functional>
-#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "server/http_server.h"
 #include "server/route_table.h"
+#include "tests/support/http_client.h"
 
 namespace tess::test {
 
@@ -21,12 +26,35 @@ class World {
 
  private:
   std::filesystem::path dir_;
-  // Kept for the whole run: detached connection threads (an event stream finds out that
-  // its client left only at its next write) may still use them after the test.
+  // Kept for the whole run: a detached event-stream thread finds out that its client left
+  // only at its next write, and may still use them after the test.
   server::RouteTable* routes_;
   server::HttpServer* server_;
   std::thread serving_;
   int port_ = 0;
+};
+
+using Reply = tess::testing::Response;
+
+struct Call {
+  std::string from = "127.0.0.1";
+  std::optional<std::string> host;  // nullopt: "localhost"
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Reply http(int port, const std::string& method, const std::string& target, const Call& call = {});
+std::string url_encode(const std::string& text);
+
+// A connection for streams: what arrives is collected until a marker shows up.
+class RawConn {
+ public:
+  RawConn(int port, const std::string& from) : conn_(port, from) {}
+  void send(const std::string& bytes) { conn_.send_raw(bytes); }
+  std::string read_until(const std::string& marker, int timeout_ms);
+
+ private:
+  tess::testing::Connection conn_;
+  std::string seen_;
 };
 
 }  // namespace tess::test
