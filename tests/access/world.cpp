@@ -30,13 +30,9 @@ World::World(const std::function<void(server::RouteTable&)>& register_routes) {
   debug_log::start(dir_);
   server::reset_pairing_for_tests();
   server::load_remote_token();
-  static auto* kept = new std::vector<std::pair<std::unique_ptr<server::RouteTable>, std::unique_ptr<server::HttpServer>>>;
-  auto routes = std::make_unique<server::RouteTable>();
-  register_routes(*routes);
-  auto srv = std::make_unique<server::HttpServer>(*routes, server::request_gate);
-  routes_ = routes.get();
-  server_ = srv.get();
-  kept->emplace_back(std::move(routes), std::move(srv));
+  routes_ = std::make_unique<server::RouteTable>();
+  register_routes(*routes_);
+  server_ = std::make_unique<server::HttpServer>(*routes_, server::request_gate);
   server_->bind_and_listen(0, "127.0.0.1");
   port_ = server_->port();
   serving_ = std::thread([this] { server_->serve_forever(); });
@@ -45,7 +41,7 @@ World::World(const std::function<void(server::RouteTable&)>& register_routes) {
 World::~World() {
   server_->shutdown();
   serving_.join();
-  server_->close_socket();
+  server_.reset();  // ends open connections and waits for their threads
   server::reset_pairing_for_tests();
   debug_log::reset();
   std::error_code ec;

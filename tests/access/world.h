@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,10 +27,8 @@ class World {
 
  private:
   std::filesystem::path dir_;
-  // Kept for the whole run: a detached event-stream thread finds out that its client left
-  // only at its next write, and may still use them after the test.
-  server::RouteTable* routes_;
-  server::HttpServer* server_;
+  std::unique_ptr<server::RouteTable> routes_;
+  std::unique_ptr<server::HttpServer> server_;
   std::thread serving_;
   int port_ = 0;
 };
