@@ -96,7 +96,8 @@ TEST_F(PairingFlow, ApprovedTokenIsCollectedOnceAndOpensItsScopes) {
   // Only the hash is kept.
   Json stored = apps();
   ASSERT_EQ(stored.size(), 1u);
-  const auto& [app_id, entry] = *stored.items().begin();
+  const std::string app_id = stored.begin().key();
+  const Json entry = stored.begin().value();
   EXPECT_EQ(app_id.size(), 12u);
   EXPECT_EQ(entry["hash"].get<std::string>().size(), 64u);
   EXPECT_EQ(entry["ip"], "127.0.0.3");
