@@ -20,6 +20,8 @@
 #include "app/resources.h"
 #include "backends/live_set.h"
 #include "host/network_addresses.h"
+#include "monitor/thresholds.h"
+#include "show/current_file.h"
 #include "server/http_server.h"
 #include "server/route_index.h"
 
@@ -91,8 +93,10 @@ void init() {
   debug_log::start(data_dir());
   // 2. Port (the store lock exists from program start).
   init_port();
-  // 3.–6. TV data folder, line-check state, pairing token and open show file are restored
-  // here, in this order, by their modules (see docs/architecture.md).
+  // 3.–5. TV data folder, line-check state and pairing token are restored here, in this
+  // order, by their modules (see docs/architecture.md).
+  // 6. Open show file and unsaved flag.
+  show::_recall_file();
   // 7. The dashboard pages, read once.
   set_resource_dir(resource_dir());
   load_pages();
@@ -120,8 +124,10 @@ void _warm_start() {
 }
 
 void boot(bool demo) {
-  // 1. Settings loaders (thresholds, host label, phone net, location, update pref, backups,
-  //    chat, view, remote, current scene) and 2. the console follower plug in here.
+  // 1. Settings loaders: thresholds first, then (host label, phone net, location, update
+  //    pref, backups, chat, view, remote, current scene) as their modules land.
+  step("load_thresholds", [] { monitor::load_thresholds(); });
+  // 2. The console follower plugs in here.
   // 3. Start-up prompt. 4. Windows notification icon (not on this platform).
   // 5. Demo flag, demo backend, and the live set in live mode.
   backends::set_demo(demo);
