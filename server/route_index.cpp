@@ -4,12 +4,14 @@
 
 #include "monitor/thresholds.h"
 #include "server/static_routes.h"
+#include "show/annotation_routes.h"
 
 namespace tess::server {
 
 void register_all_routes(RouteTable& routes) {
   register_static_routes(routes);
   monitor::register_thresholds_routes(routes);
+  show::register_annotation_routes(routes);
 }
 
 }  // namespace tess::server
