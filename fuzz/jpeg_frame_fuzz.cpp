@@ -1,11 +1,9 @@
 // Uploaded photos are outside bytes: the frame reader must stay inside any buffer.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "show/photos.h"
+#include "show/jpeg_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto got = tess::show::jpeg_frame(std::string_view(reinterpret_cast<const char*>(data), size));

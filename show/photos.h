@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/json_text.h"
+#include "show/jpeg_frame.h"
 
 namespace tess::show {
 
@@ -28,10 +29,6 @@ std::optional<std::filesystem::path> demo_face(const std::string& safe);
 
 // Safe key → version stamp for every stored ".jpg", plus (demo mode) the demo faces without one.
 Json photos_map();
-
-// [width, height] or [width, height, x, y, w, h] from the JPEG's headers; nullopt when
-// there is no frame header before the scan. Never reads outside `bytes`.
-std::optional<Json> jpeg_frame(std::string_view bytes);
 
 // Safe key → frame record of the picture each key shows; cached per (photo, stamp).
 Json frames_map(const Json& photos, const Json& links);
