@@ -4,6 +4,7 @@
 
 #include "monitor/thresholds.h"
 #include "server/static_routes.h"
+#include "server/status_payload.h"
 #include "show/annotation_routes.h"
 
 namespace tess::server {
@@ -12,6 +13,7 @@ void register_all_routes(RouteTable& routes) {
   register_static_routes(routes);
   monitor::register_thresholds_routes(routes);
   show::register_annotation_routes(routes);
+  status::register_status_routes(routes);
 }
 
 }  // namespace tess::server

@@ -14,6 +14,9 @@ namespace tess::server::status_keys {
 Json pair_pending();
 // One {"id", "name", "ip", "scopes"} per paired integration, in stored order.
 Json paired_apps();
+// Reader access (the host, a holder of the pairing token or a paired integration). Without
+// access control on this branch every caller reads; the lead wires this to the real check.
+bool reader_ok(const Request& r);
 // The caller presents the full pairing token.
 bool full_token_ok(const Request& r);
 
