@@ -20,6 +20,9 @@
 #include "app/resources.h"
 #include "backends/live_set.h"
 #include "host/network_addresses.h"
+#include "rf/backups.h"
+#include "rf/location.h"
+#include "rf/tv_lookup.h"
 #include "server/http_server.h"
 #include "server/route_index.h"
 
@@ -91,8 +94,10 @@ void init() {
   debug_log::start(data_dir());
   // 2. Port (the store lock exists from program start).
   init_port();
-  // 3.–6. TV data folder, line-check state, pairing token and open show file are restored
-  // here, in this order, by their modules (see docs/architecture.md).
+  // 3. TV data folder of the data folder.
+  rf::set_override_dir(data_dir());
+  // 4.–6. Line-check state, pairing token and open show file are restored here, in this
+  // order, by their modules (see docs/architecture.md).
   // 7. The dashboard pages, read once.
   set_resource_dir(resource_dir());
   load_pages();
@@ -120,8 +125,11 @@ void _warm_start() {
 }
 
 void boot(bool demo) {
-  // 1. Settings loaders (thresholds, host label, phone net, location, update pref, backups,
-  //    chat, view, remote, current scene) and 2. the console follower plug in here.
+  // 1. Settings loaders, in this order: thresholds, host label, phone net, location, update
+  //    pref, backups, chat, view, remote, current scene (the missing ones join with their
+  //    modules). 2. The console follower plugs in here.
+  step("load_location", [] { rf::load_location(); });
+  step("load_backups", [] { rf::load_backups(); });
   // 3. Start-up prompt. 4. Windows notification icon (not on this platform).
   // 5. Demo flag, demo backend, and the live set in live mode.
   backends::set_demo(demo);

@@ -2,12 +2,14 @@
 // routes from its *_routes.cpp; add the call here when a module gains routes.
 #include "server/route_index.h"
 
+#include "rf/rf_routes.h"
 #include "server/static_routes.h"
 
 namespace tess::server {
 
 void register_all_routes(RouteTable& routes) {
   register_static_routes(routes);
+  rf::register_rf_routes(routes);
 }
 
 }  // namespace tess::server
