@@ -65,14 +65,16 @@ class Grid {
   bool forbidden(Hz k) const { return cells_[static_cast<std::size_t>(k - k0_)] != 0; }
   Hz k0() const { return k0_; }
   Hz k1() const { return k1_; }
-
- private:
+  Hz step() const { return step_; }
+  // Forbid cells a..b (clipped to the grid).
   void mark_cells(Hz a, Hz b) {
     a = std::max(a, k0_);
     b = std::min(b, k1_);
     if (b < a) return;
     std::fill(cells_.begin() + (a - k0_), cells_.begin() + (b - k0_ + 1), std::uint8_t{1});
   }
+
+ private:
   Hz step_, k0_, k1_;
   std::vector<std::uint8_t> cells_;
 };
@@ -200,24 +202,90 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
       }
     }
     if (g3 != 0) {
+      // Guard window [A, B] around each carrier, clipped to the band, and its grid cells [ka, kb].
+      // Shifting by a whole number of cells moves the cells without another division.
+      struct Guard {
+        Hz A, B, ka, kb;
+      };
+      std::vector<Guard> guards;
+      guards.reserve(carriers.size());
+      for (Hz f : carriers) {
+        const Hz A = std::max(band_lo, f - g3), B = std::min(band_hi, f + g3);
+        guards.push_back({A, B, ceil_div(A, plan.step), floor_div(B, plan.step)});
+      }
+      const Hz step = plan.step;
       for (std::size_t i = 0; i < m; ++i)
         for (std::size_t j = i + 1; j < m; ++j) {
           const Hz a = others[i], b = others[j];
-          // c + d for d = a - b and d = b - a, and a + b - c.
+          // c + d near a carrier, for d = a - b and d = b - a: c in [A - d, B - d].
           for (Hz d : {a - b, b - a}) {
             auto [lo, hi] = near(carriers, c_lo + d, c_hi + d, g3);
-            for (std::size_t t = lo; t < hi; ++t) {
-              const Hz A = std::max(band_lo, carriers[t] - g3), B = std::min(band_hi, carriers[t] + g3);
-              if (A <= B) grid.mark(A - d, B - d);
+            if (d % step == 0) {
+              const Hz dk = d / step;
+              for (std::size_t t = lo; t < hi; ++t)
+                if (guards[t].A <= guards[t].B) grid.mark_cells(guards[t].ka - dk, guards[t].kb - dk);
+            } else {
+              for (std::size_t t = lo; t < hi; ++t)
+                if (guards[t].A <= guards[t].B) grid.mark(guards[t].A - d, guards[t].B - d);
             }
           }
-          auto [lo, hi] = near(carriers, a + b - c_hi, a + b - c_lo, g3);
-          for (std::size_t t = lo; t < hi; ++t) {
-            const Hz A = std::max(band_lo, carriers[t] - g3), B = std::min(band_hi, carriers[t] + g3);
-            if (A <= B) grid.mark(a + b - B, a + b - A);
+          // a + b - c near a carrier: c in [a + b - B, a + b - A].
+          const Hz sum = a + b;
+          auto [lo, hi] = near(carriers, sum - c_hi, sum - c_lo, g3);
+          if (sum % step == 0) {
+            const Hz sk = sum / step;
+            for (std::size_t t = lo; t < hi; ++t)
+              if (guards[t].A <= guards[t].B) grid.mark_cells(sk - guards[t].kb, sk - guards[t].ka);
+          } else {
+            for (std::size_t t = lo; t < hi; ++t)
+              if (guards[t].A <= guards[t].B) grid.mark(sum - guards[t].B, sum - guards[t].A);
           }
         }
     }
+  }
+
+  // Windows in ascending order without shared cells (what legal_ranges_hz gives) let the
+  // unmeasured case walk outward from the current frequency instead of ranking everything.
+  bool ascending = true;
+  for (std::size_t i = 1; i < windows.size(); ++i)
+    ascending = ascending && ceil_div(windows[i].lo, plan.step) > floor_div(windows[i - 1].hi, plan.step);
+  auto take = [&](Hz c) {
+    picks.push_back({c, mhz3(c)});
+    // A cell within spacing of a pick would be refused by the greedy test, so it simply becomes forbidden.
+    grid.mark(c - plan.spacing + 1, c + plan.spacing - 1);
+  };
+  const auto want = static_cast<std::size_t>(n);
+
+  if (!scan && ascending) {
+    // Cells between windows are no candidates.
+    Hz from = grid.k0();
+    for (const Range& w : windows) {
+      grid.mark_cells(from, ceil_div(w.lo, plan.step) - 1);
+      from = floor_div(w.hi, plan.step) + 1;
+    }
+    grid.mark_cells(from, grid.k1());
+    // Every level is the same, so rank by distance; equal distances take the lower cell first.
+    Hz down = current_hz != 0 ? floor_div(current_hz, plan.step) : grid.k0() - 1;
+    Hz up = down + 1;
+    down = std::min(down, grid.k1());
+    up = std::max(up, grid.k0());
+    auto next_down = [&] {
+      while (down >= grid.k0() && (down > grid.k1() || grid.forbidden(down))) --down;
+    };
+    auto next_up = [&] {
+      while (up <= grid.k1() && (up < grid.k0() || grid.forbidden(up))) ++up;
+    };
+    while (picks.size() < want) {
+      next_down();
+      next_up();
+      const bool has_down = down >= grid.k0(), has_up = up <= grid.k1();
+      if (!has_down && !has_up) break;
+      bool pick_down = has_down;
+      if (has_down && has_up) pick_down = current_hz - down * plan.step <= up * plan.step - current_hz;
+      if (pick_down) take((down--) * plan.step);
+      else take((up++) * plan.step);
+    }
+    return picks;
   }
 
   std::vector<Hz> kept;
@@ -226,9 +294,8 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
     for (Hz k = ka; k <= kb; ++k)
       if (!grid.forbidden(k)) kept.push_back(k * plan.step);
   }
-
-  std::vector<Ranked> heap;
-  heap.reserve(kept.size());
+  std::vector<Ranked> items;
+  items.reserve(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
     double level = UNMEASURED_DBM;
     if (scan) {
@@ -236,18 +303,48 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
       if (const std::optional<double> v = scan(kept[i]); v && !std::isnan(*v)) level = *v;
     }
     const Hz dist = current_hz != 0 ? (kept[i] > current_hz ? kept[i] - current_hz : current_hz - kept[i]) : 0;
-    heap.push_back({level, dist, static_cast<std::uint32_t>(i)});
+    items.push_back({level, dist, static_cast<std::uint32_t>(i)});
   }
-  // Lazy ranking: only the head of the order is ever needed, so pop from a heap instead of sorting.
-  std::make_heap(heap.begin(), heap.end(), ranks_after);
-  Grid taken(band_lo, band_hi, plan.step);
-  while (!heap.empty() && picks.size() < static_cast<std::size_t>(n)) {
-    std::pop_heap(heap.begin(), heap.end(), ranks_after);
-    const Hz c = kept[heap.back().index];
-    heap.pop_back();
-    if (taken.forbidden(c / plan.step)) continue;
-    picks.push_back({c, mhz3(c)});
-    taken.mark(c - plan.spacing + 1, c + plan.spacing - 1);
+  if (items.empty()) return picks;
+  if (!ascending) {
+    // Rare (only direct callers pass such windows): rank everything, pick greedily.
+    // Overlapping windows may offer a cell twice; the greedy test then refuses the second.
+    std::make_heap(items.begin(), items.end(), ranks_after);
+    while (!items.empty() && picks.size() < want) {
+      std::pop_heap(items.begin(), items.end(), ranks_after);
+      const Hz c = kept[items.back().index];
+      items.pop_back();
+      if (!grid.forbidden(c / plan.step)) take(c);
+    }
+    return picks;
+  }
+  // Greedy picking in ranked order equals taking, n times, the best candidate not yet within
+  // spacing of a pick: every candidate ranked before the last pick was either taken or blocked.
+  // A tournament tree over the candidates (ascending in frequency) answers "best unblocked"
+  // at its root, and a pick blocks one contiguous run of leaves.
+  constexpr std::uint32_t NONE = UINT32_MAX;
+  std::size_t size = 1;
+  while (size < items.size()) size <<= 1;
+  std::vector<std::uint32_t> tree(2 * size, NONE);
+  auto better = [&](std::uint32_t a, std::uint32_t b) {
+    if (a == NONE) return b;
+    if (b == NONE) return a;
+    return ranks_after(items[a], items[b]) ? b : a;
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) tree[size + i] = static_cast<std::uint32_t>(i);
+  for (std::size_t v = size - 1; v >= 1; --v) tree[v] = better(tree[2 * v], tree[2 * v + 1]);
+  while (picks.size() < want && tree[1] != NONE) {
+    const std::uint32_t best = tree[1];
+    const Hz c = kept[best];
+    take(c);
+    std::size_t lo = best, hi = best + 1;
+    if (plan.spacing > 0) {
+      lo = static_cast<std::size_t>(std::lower_bound(kept.begin(), kept.end(), c - plan.spacing + 1) - kept.begin());
+      hi = static_cast<std::size_t>(std::upper_bound(kept.begin(), kept.end(), c + plan.spacing - 1) - kept.begin());
+    }
+    for (std::size_t i = lo; i < hi; ++i) tree[size + i] = NONE;
+    for (std::size_t l = (size + lo) >> 1, r = (size + hi - 1) >> 1; l >= 1; l >>= 1, r >>= 1)
+      for (std::size_t v = l; v <= r; ++v) tree[v] = better(tree[2 * v], tree[2 * v + 1]);
   }
   return picks;
 }
