@@ -21,6 +21,9 @@
 #include "backends/live_set.h"
 #include "host/network_addresses.h"
 #include "monitor/thresholds.h"
+#include "rf/backups.h"
+#include "rf/location.h"
+#include "rf/tv_lookup.h"
 #include "server/access_control.h"
 #include "show/current_file.h"
 #include "server/http_server.h"
@@ -95,7 +98,9 @@ void init() {
   debug_log::start(data_dir());
   // 2. Port (the store lock exists from program start).
   init_port();
-  // 3.–4. TV data folder and line-check state are restored here by their modules.
+  // 3. TV data folder of the data folder.
+  rf::set_override_dir(data_dir());
+  // 4. Line-check state is restored here by its module.
   // 5. Pairing token (a new one is written by build_server once the port is bound).
   server::load_remote_token();
   // 6. Open show file and unsaved flag.
@@ -128,10 +133,12 @@ void _warm_start() {
 }
 
 void boot(bool demo) {
-  // 1. Settings loaders: thresholds first, then (host label, phone net, location, update
-  //    pref, backups, chat, view, remote, current scene) as their modules land.
+  // 1. Settings loaders, in this order: thresholds, host label, phone net, location, update
+  //    pref, backups, chat, view, remote, current scene (the missing ones join with their
+  //    modules). 2. The console follower plugs in here.
   step("load_thresholds", [] { monitor::load_thresholds(); });
-  // 2. The console follower plugs in here.
+  step("load_location", [] { rf::load_location(); });
+  step("load_backups", [] { rf::load_backups(); });
   // 3. Start-up prompt. 4. Windows notification icon (not on this platform).
   // 5. Demo flag, demo backend, and the live set in live mode.
   backends::set_demo(demo);

@@ -3,6 +3,7 @@
 #include "server/route_index.h"
 
 #include "server/pairing.h"
+#include "rf/rf_routes.h"
 #include "server/static_routes.h"
 #include "server/ui_channel.h"
 #include "monitor/thresholds.h"
@@ -18,6 +19,7 @@ void register_all_routes(RouteTable& routes) {
   monitor::register_thresholds_routes(routes);
   show::register_annotation_routes(routes);
   status::register_status_routes(routes);
+  rf::register_rf_routes(routes);
 }
 
 }  // namespace tess::server
