@@ -20,7 +20,9 @@
 #include "app/resources.h"
 #include "backends/live_set.h"
 #include "host/network_addresses.h"
+#include "monitor/thresholds.h"
 #include "server/access_control.h"
+#include "show/current_file.h"
 #include "server/http_server.h"
 #include "server/pairing.h"
 #include "server/route_index.h"
@@ -96,7 +98,8 @@ void init() {
   // 3.–4. TV data folder and line-check state are restored here by their modules.
   // 5. Pairing token (a new one is written by build_server once the port is bound).
   server::load_remote_token();
-  // 6. The open show file is restored here by its module.
+  // 6. Open show file and unsaved flag.
+  show::_recall_file();
   // 7. The dashboard pages, read once.
   set_resource_dir(resource_dir());
   load_pages();
@@ -125,8 +128,10 @@ void _warm_start() {
 }
 
 void boot(bool demo) {
-  // 1. Settings loaders (thresholds, host label, phone net, location, update pref, backups,
-  //    chat, view, remote, current scene) and 2. the console follower plug in here.
+  // 1. Settings loaders: thresholds first, then (host label, phone net, location, update
+  //    pref, backups, chat, view, remote, current scene) as their modules land.
+  step("load_thresholds", [] { monitor::load_thresholds(); });
+  // 2. The console follower plugs in here.
   // 3. Start-up prompt. 4. Windows notification icon (not on this platform).
   // 5. Demo flag, demo backend, and the live set in live mode.
   backends::set_demo(demo);

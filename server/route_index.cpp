@@ -5,6 +5,9 @@
 #include "server/pairing.h"
 #include "server/static_routes.h"
 #include "server/ui_channel.h"
+#include "monitor/thresholds.h"
+#include "server/status_payload.h"
+#include "show/annotation_routes.h"
 
 namespace tess::server {
 
@@ -12,6 +15,9 @@ void register_all_routes(RouteTable& routes) {
   register_static_routes(routes);
   register_pairing_routes(routes);
   register_ui_routes(routes);
+  monitor::register_thresholds_routes(routes);
+  show::register_annotation_routes(routes);
+  status::register_status_routes(routes);
 }
 
 }  // namespace tess::server
