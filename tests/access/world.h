@@ -36,9 +36,12 @@ class World {
 using Reply = tess::testing::Response;
 
 struct Call {
-  std::string from = "127.0.0.1";
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  Call(std::string from_ip = "127.0.0.1", std::optional<std::string> host_header = std::nullopt, Headers extra = {})
+      : from(std::move(from_ip)), host(std::move(host_header)), headers(std::move(extra)) {}
+  std::string from;
   std::optional<std::string> host;  // nullopt: "localhost"
-  std::vector<std::pair<std::string, std::string>> headers;
+  Headers headers;
 };
 
 Reply http(int port, const std::string& method, const std::string& target, const Call& call = {});
