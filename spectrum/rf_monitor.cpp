@@ -13,6 +13,7 @@
 #include "app/settings_file.h"
 #include "app/store_lock.h"
 #include "backends/live_set.h"
+#include "rf/band_profiles.h"
 #include "spectrum/drivers/harogic.h"
 #include "spectrum/drivers/rf_explorer.h"
 #include "spectrum/drivers/scpi.h"
@@ -512,14 +513,15 @@ std::optional<double> rf_level_at(double hz) {
   return m ? m->level_at(hz) : std::nullopt;
 }
 
-Json rf_status_view(const std::vector<double>& targets, bool high_density,
-                    std::optional<std::pair<double, double>> band, bool from_host) {
+Json rf_status_view(const std::vector<double>& targets, bool high_density, const std::string& country,
+                    bool from_host) {
   Json out = Json::object();
   auto m = current_rf();
   if (m) {
     m->set_targets(targets);
     m->set_hd(high_density);
-    if (band) m->set_overview_band(band->first, band->second);
+    const rf::Range band = rf::scan_band(country);
+    m->set_overview_band(static_cast<double>(band.lo), static_cast<double>(band.hi));
     Json rf = m->get_rf();
     out["rf_present"] = rf["present"];
     out["rf_backend"] = rf["backend"];

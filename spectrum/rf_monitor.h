@@ -149,11 +149,11 @@ bool _rf_net_ok(const std::string& trimmed);
 std::optional<double> rf_level_at(double hz);
 
 // What the status assembly adds for one poll: hands the monitor its targets (channels then
-// backups), the High Density switch and the country's overview band, and returns
+// backups), the High Density switch and the overview band of the saved country, and returns
 // {"rf_present", "rf_backend", "rf_status", "channels": readings by frequency key} and, for
 // a caller on the host itself, "rf_net".
-Json rf_status_view(const std::vector<double>& targets, bool high_density,
-                    std::optional<std::pair<double, double>> band, bool from_host);
+Json rf_status_view(const std::vector<double>& targets, bool high_density, const std::string& country,
+                    bool from_host);
 // The reading for a frequency text ("512.100 MHz") out of rf_status_view's "channels"; null when none.
 Json rf_reading_for(const Json& channels, double hz);
 

@@ -58,9 +58,13 @@ TEST(Simulator, PlantedInterfererDoesNotChangeTheVerdict) {
   sim.victim = 500e6;
   sim.window_targets = {500e6};
   Trace t = sim.sweep(499.6e6, 500.4e6, 300);
-  auto m = analyze_window(t, {500e6}).at(500e6);
-  EXPECT_FALSE(m.interferers.empty());  // it shows
-  EXPECT_EQ(m.risk, "clear");           // but the carrier's margin keeps it clear
+  EXPECT_EQ(analyze_window(t, {500e6}).at(500e6).risk, "clear");
+  // Without the carrier the planted signal stands 180 kHz above the victim.
+  sim.window_targets.clear();
+  t = sim.sweep(499.9e6, 500.18e6, 2);
+  EXPECT_NEAR(t[1].second, -46, 0.01);
+  sim.victim.reset();
+  EXPECT_LT(sim.sweep(499.9e6, 500.18e6, 2)[1].second, -90);
 }
 
 TEST(RFExplorer, SpanConfigAndPacket) {

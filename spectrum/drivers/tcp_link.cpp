@@ -34,6 +34,10 @@ std::string kind_of(int err) {
 
 using clock = std::chrono::steady_clock;
 
+clock::time_point after(double seconds) {
+  return clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 int left_ms(clock::time_point deadline) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
   return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
@@ -48,7 +52,7 @@ TcpLink::TcpLink(const std::string& host, int port, double connect_timeout_s) {
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
   if (rc != 0 || !res) throw NetError("bad address", gai_strerror(rc));
-  const auto deadline = clock::now() + std::chrono::duration<double>(connect_timeout_s);
+  const auto deadline = after(connect_timeout_s);
   int last = ETIMEDOUT;
   for (addrinfo* a = res; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
@@ -92,7 +96,7 @@ void TcpLink::shut() {
 }
 
 void TcpLink::send_all(std::string_view bytes, double timeout_s) {
-  const auto deadline = clock::now() + std::chrono::duration<double>(timeout_s);
+  const auto deadline = after(timeout_s);
   size_t done = 0;
   while (done < bytes.size()) {
     if (shut_) throw NetError("closed", "connection closed");
@@ -111,7 +115,7 @@ void TcpLink::send_all(std::string_view bytes, double timeout_s) {
 }
 
 std::string TcpLink::read_line(double timeout_s, size_t limit) {
-  const auto deadline = clock::now() + std::chrono::duration<double>(timeout_s);
+  const auto deadline = after(timeout_s);
   std::string got;
   char buf[8192];
   while (got.empty() || got.back() != '\n') {
