@@ -58,17 +58,69 @@ std::string _hold_step(Hold& h, const std::string& raw) {
 }
 
 std::vector<double> _monitor_products(const std::vector<double>& targets) {
-  std::vector<double> sorted = targets;
-  std::sort(sorted.begin(), sorted.end());
-  const double occ = OCCUPIED_KHZ * 1000;
-  std::vector<double> out = _intermod_products(targets);
-  out.erase(std::remove_if(out.begin(), out.end(),
-                           [&](double p) {
-                             auto it = std::lower_bound(sorted.begin(), sorted.end(), p - occ);
-                             return it != sorted.end() && *it <= p + occ;
-                           }),
-            out.end());
-  return out;
+  const size_t n = targets.size();
+  if (n < 2) return {};
+  // Targets are whole hertz (set_targets truncates), so the products are exact in integers.
+  std::vector<int64_t> f;
+  f.reserve(n);
+  for (double x : targets) f.push_back(static_cast<int64_t>(std::llround(x)));
+  std::vector<int64_t> t = f;
+  std::sort(t.begin(), t.end());
+  t.erase(std::unique(t.begin(), t.end()), t.end());
+  const int64_t occ = static_cast<int64_t>(OCCUPIED_KHZ * 1000), guard = static_cast<int64_t>(GUARD_KHZ * 1000);
+  // The product set grows with the cube of the targets. A map of 8 kHz cells says for most
+  // products at once whether they are kept (inside a guard zone, clear of every carrier) or
+  // dropped; only cells that straddle a zone edge need the exact test.
+  const int64_t lo = t.front() - guard, hi = t.back() + guard;
+  constexpr int SHIFT = 13;
+  constexpr int64_t CELL = int64_t{1} << SHIFT;
+  const size_t cells = static_cast<size_t>((hi - lo) >> SHIFT) + 1;
+  enum : unsigned char { G_FULL = 1, G_PART = 2, O_FULL = 4, O_PART = 8 };
+  std::vector<unsigned char> map(cells, 0);
+  auto mark = [&](int64_t a, int64_t b, unsigned char full, unsigned char part) {
+    for (int64_t c = (a - lo) >> SHIFT; c <= (b - lo) >> SHIFT; ++c) {
+      const int64_t c0 = lo + c * CELL, c1 = c0 + CELL - 1;
+      map[static_cast<size_t>(c)] |= (c0 >= a && c1 <= b) ? full : part;
+    }
+  };
+  for (int64_t x : t) {
+    mark(x - guard, x + guard, G_FULL, G_PART);
+    mark(x - occ, x + occ, O_FULL, O_PART);
+  }
+  enum : unsigned char { DROP, KEEP, CHECK };
+  for (auto& m : map) {
+    if ((m & O_FULL) || !(m & (G_FULL | G_PART)))
+      m = DROP;
+    else if ((m & G_FULL) && !(m & O_PART))
+      m = KEEP;
+    else
+      m = CHECK;
+  }
+  std::vector<int64_t> out;
+  auto consider = [&](int64_t p) {
+    if (p < lo || p > hi) return;
+    const unsigned char m = map[static_cast<size_t>((p - lo) >> SHIFT)];
+    if (m == DROP) return;
+    if (m == CHECK) {
+      auto it = std::lower_bound(t.begin(), t.end(), p - guard);
+      if (it == t.end() || *it > p + guard) return;  // beyond every guard zone: never a hit
+      it = std::lower_bound(it, t.end(), p - occ);
+      if (it != t.end() && *it <= p + occ) return;  // on a coordinated carrier
+    }
+    out.push_back(p);
+  };
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j)
+      if (i != j) consider(2 * f[i] - f[j]);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i + 1; j < n; ++j) {
+      const int64_t s = f[i] + f[j];
+      for (size_t k = 0; k < n; ++k)
+        if (k != i && k != j) consider(s - f[k]);
+    }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return std::vector<double>(out.begin(), out.end());
 }
 
 Json reading_json(const Reading& r) {

@@ -38,7 +38,9 @@ struct Hold {
 // Feeds one raw verdict into a target's hold; the verdict to publish.
 std::string _hold_step(Hold& hold, const std::string& raw);
 
-// Third-order products of the targets, without those within 120 kHz of any target.
+// Third-order products of the targets, without those within 120 kHz of any target and
+// without those farther than the guard zone (300 kHz) from every target, which no analysis
+// of a window can report. Ascending, unique.
 std::vector<double> _monitor_products(const std::vector<double>& targets);
 
 struct Reading {

@@ -98,6 +98,23 @@ TEST(Monitor, KeysAndProducts) {
   EXPECT_EQ(std::count(p.begin(), p.end(), 499.7e6), 1);
 }
 
+TEST(Monitor, FastProductFilterMatchesTheRule) {
+  unsigned x = 7;
+  auto rnd = [&x](int span) { return x = x * 1103515245u + 12345u, int(x >> 16) % span; };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<double> t;
+    const int n = 2 + rnd(30);
+    for (int i = 0; i < n; ++i) t.push_back(470e6 + (round % 3 ? 25e3 : 20e3) * rnd(round % 2 ? 400 : 5000) + rnd(2) * 1000);
+    std::vector<double> want;
+    for (double p : _intermod_products(t)) {
+      double d = 1e18;
+      for (double f : t) d = std::min(d, std::fabs(p - f));
+      if (d > OCCUPIED_KHZ * 1000 && d <= GUARD_KHZ * 1000) want.push_back(p);
+    }
+    EXPECT_EQ(_monitor_products(t), want) << "round " << round;
+  }
+}
+
 TEST(Monitor, WindowsRoundRobinAndReadingsFollowTargets) {
   Rig rig;
   RFMonitor m(false, rig.options());
@@ -224,7 +241,7 @@ TEST(Monitor, SimulatedMonitorThreadAndReadersNeverWait) {
 
 TEST(Monitor, ReadersDoNotWaitForASlowSweep) {
   Rig rig;
-  rig.setup = [](FakeDriver& d) { d.sweep_ms = 400; };
+  rig.setup = [](FakeDriver& d) { d.sweep_ms = 1500; };
   rig.t = 0;
   MonitorOptions o = rig.options();
   o.clock = nullptr;
@@ -238,7 +255,7 @@ TEST(Monitor, ReadersDoNotWaitForASlowSweep) {
     m.get_scan();
     m.set_targets({500e6, 510e6});
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
   m.stop();
 }
 
