@@ -595,6 +595,20 @@ Json rf_reading_for(const Json& channels, double hz) {
   return it == channels.end() ? Json(nullptr) : *it;
 }
 
+Json rf_backup_pieces(double hz, const Json& channels, double backup_dbm,
+                      const std::function<std::optional<double>(double)>& level_at) {
+  std::optional<double> level = level_at ? level_at(hz) : std::nullopt;
+  const bool hot = level && *level > backup_dbm;
+  Json why = nullptr;
+  Json reading = rf_reading_for(channels, hz);
+  if (reading.is_object() && reading.contains("risk") && reading["risk"].is_string()) {
+    const std::string r = reading["risk"].get<std::string>();
+    if (r == "interference" || r == "intermod") why = r;
+  }
+  if (why.is_null() && hot) why = "rf_hot";
+  return Json{{"dbm", level ? Json(round1(*level)) : Json(nullptr)}, {"hot", hot}, {"why", why}};
+}
+
 void set_live_monitor_options_for_tests(std::function<MonitorOptions()> make) {
   MutexLock hold(RF_LOCK);
   LIVE_OPTIONS = std::move(make);

@@ -159,6 +159,12 @@ Json rf_status_view(const std::vector<double>& targets, bool high_density, const
 // The reading for a frequency text ("512.100 MHz") out of rf_status_view's "channels"; null when none.
 Json rf_reading_for(const Json& channels, double hz);
 
+// The monitor's part of one backup frequency's risk: {"dbm": overview level at hz with 1
+// decimal or null, "hot": level above backup_dbm, "why": the reading's "interference" or
+// "intermod", else "rf_hot" when hot, else null}. level_at is the overview lookup to use.
+Json rf_backup_pieces(double hz, const Json& channels, double backup_dbm,
+                      const std::function<std::optional<double>(double)>& level_at = rf_level_at);
+
 // Test seams: the live monitor's options, and a fresh world (monitors stopped and dropped).
 void set_live_monitor_options_for_tests(std::function<MonitorOptions()> make);
 void reset_rf_for_tests();

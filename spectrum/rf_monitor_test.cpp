@@ -259,6 +259,30 @@ TEST(Monitor, ReadersDoNotWaitForASlowSweep) {
   m.stop();
 }
 
+TEST(Monitor, BackupPieces) {
+  Json channels = {{"512.100 MHz", {{"risk", "intermod"}}}, {"514.000 MHz", {{"risk", "clear"}}}};
+  auto at = [](double level) { return [level](double) -> std::optional<double> { return level; }; };
+  auto none = [](double) -> std::optional<double> { return std::nullopt; };
+  struct Case {
+    double hz;
+    std::function<std::optional<double>(double)> level;
+    Json dbm, why;
+    bool hot;
+  };
+  const Case cases[] = {
+      {512.1e6, at(-95.04), -95.0, "intermod", false},
+      {514.0e6, at(-70.06), -70.1, "rf_hot", true},
+      {514.0e6, at(-80.0), -80.0, nullptr, false},
+      {516.0e6, none, nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    Json j = rf_backup_pieces(c.hz, channels, -80, c.level);
+    EXPECT_EQ(j["dbm"], c.dbm) << c.hz;
+    EXPECT_EQ(j["why"], c.why) << c.hz;
+    EXPECT_EQ(j["hot"], c.hot) << c.hz;
+  }
+}
+
 class FakeRequest : public server::Request {
  public:
   FakeRequest(std::string method, std::string target) {
