@@ -164,7 +164,7 @@ void RFMonitor::stop() {
     MutexLock hold(wake_mutex_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_cv_.notify_all();
   std::shared_ptr<Driver> d;
   {
     MutexLock hold(lock_);
@@ -193,7 +193,9 @@ void RFMonitor::loop() {
     }
     if (pause > 0) {
       std::unique_lock<Mutex> hold(wake_mutex_);
-      wake_.wait_for(hold, std::chrono::duration<double>(pause), [this]() NO_THREAD_SAFETY_ANALYSIS { return stop_; });
+      wake_cv_.wait_for(hold, std::chrono::duration<double>(pause),
+                        [this]() NO_THREAD_SAFETY_ANALYSIS { return stop_ || wake_; });
+      wake_ = false;
     }
   }
   std::shared_ptr<Driver> d;
@@ -242,6 +244,11 @@ void RFMonitor::reselect() {
     } catch (...) {
       dbg("rf reselect close");
     }
+  {
+    MutexLock hold(wake_mutex_);
+    wake_ = true;
+  }
+  wake_cv_.notify_all();
 }
 
 void RFMonitor::set_targets(const std::vector<double>& frequencies) {

@@ -131,8 +131,9 @@ class RFMonitor {
 
   std::atomic<bool> running_{false};
   Mutex wake_mutex_;
-  std::condition_variable_any wake_;
+  std::condition_variable_any wake_cv_;
   bool stop_ GUARDED_BY(wake_mutex_) = false;
+  bool wake_ GUARDED_BY(wake_mutex_) = false;  // reselect(): search again without waiting out the pause
   std::thread thread_;
 };
 

@@ -291,11 +291,11 @@ TEST(TinySA, GarbageAndGiveUp) {
 
 TEST(TinySA, HalfAReplyThenUnplugged) {
   std::atomic<bool> cut{false};
-  PtyDevice* self = nullptr;
+  std::atomic<PtyDevice*> self{nullptr};
   PtyDevice dev([&](const std::string& c) {
     if (c.rfind("scan", 0) != 0) return tinysa_reply(c);
     cut = true;
-    if (self) self->unplug();
+    if (PtyDevice* d = self.load()) d->unplug();
     return c + "\r\n499600000 -90.0\r\n4996";
   });
   self = &dev;
