@@ -165,7 +165,8 @@ class PtyHost : public SerialHost {
 class PtyDevice {
  public:
   using Reply = std::function<std::string(const std::string&)>;
-  explicit PtyDevice(Reply reply) : reply_(std::move(reply)) {
+  // raw: reply to each chunk as it arrives instead of to CR LF lines.
+  explicit PtyDevice(Reply reply, bool raw = false) : reply_(std::move(reply)), raw_(raw) {
     char name[128];
     if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
     termios t{};
@@ -207,6 +208,16 @@ class PtyDevice {
       ssize_t n = ::read(master_, c, sizeof c);
       if (n <= 0) continue;
       buf.append(c, n);
+      if (raw_) {
+        std::string out = reply_(buf);
+        {
+          std::lock_guard<std::mutex> h(m_);
+          commands_.push_back(buf);
+        }
+        buf.clear();
+        if (!out.empty()) (void)!::write(master_, out.data(), out.size());
+        continue;
+      }
       size_t at;
       while ((at = buf.find("\r\n")) != std::string::npos) {
         std::string cmd = buf.substr(0, at);
@@ -222,6 +233,7 @@ class PtyDevice {
     }
   }
   Reply reply_;
+  bool raw_ = false;
   int master_ = -1, slave_ = -1;
   std::string name_;
   std::thread thread_;
@@ -315,6 +327,36 @@ TEST(TinySA, HalfAReplyThenUnplugged) {
     for (int i = 0; i < 3; ++i) d.sweep(499.6e6, 500.4e6, 100);
     throw std::runtime_error("still answering");
   });
+}
+
+TEST(RFExplorer, ProbeAndSweepOverAPty) {
+  const std::string config = "#C2-F:0500000,0001000,-030,-118,0004,0,0000000\r\n";
+  const std::string packet = std::string("$S") + char(4) + char(180) + char(60) + char(170) + char(190) + "\r\n";
+  PtyDevice dev(
+      [&](const std::string& chunk) {
+        if (chunk.size() >= 4 && chunk.compare(chunk.size() - 4, 4, std::string("#\x04" "C0", 4)) == 0)
+          return config + packet;
+        return std::string();
+      },
+      true);
+  auto host = std::make_shared<PtyHost>();
+  host->list.push_back({dev.name(), 0x10C4, 0xEA60, "CP2102 USB to UART Bridge Controller", "Silicon Labs"});
+  RFExplorerDriver d(host);
+  auto desc = d.detect(nullptr);
+  ASSERT_TRUE(desc) << d.note();
+  EXPECT_EQ(*desc, "RF Explorer");
+  Trace t = d.sweep(500e6, 500.003e6, 300);
+  EXPECT_EQ(t, (Trace{{500e6, -90}, {500.001e6, -30}, {500.002e6, -85}, {500.003e6, -95}}));
+  auto cmds = dev.commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), _rfe_span_command(500e6, 500.003e6)), cmds.end());
+
+  // A CP210x bridge that is something else answers nothing useful.
+  PtyDevice other([](const std::string&) { return std::string("hello\r\n"); }, true);
+  auto host2 = std::make_shared<PtyHost>();
+  host2->list.push_back({other.name(), -1, -1, "cp2104 bridge", ""});
+  RFExplorerDriver d2(host2);
+  EXPECT_FALSE(d2.detect(nullptr));
+  EXPECT_EQ(d2.note(), other.name() + " (CP210x) didn't answer like an RF Explorer");
 }
 
 // ---- an SCPI analyser on loopback ----
