@@ -502,44 +502,48 @@ std::optional<double> RFMonitor::level_at(double hz) const {
 namespace {
 
 Mutex RF_LOCK;
-std::shared_ptr<RFMonitor> LIVE GUARDED_BY(RF_LOCK);
-std::shared_ptr<RFMonitor> SIM GUARDED_BY(RF_LOCK);
-std::function<MonitorOptions()> LIVE_OPTIONS GUARDED_BY(RF_LOCK);
+struct Monitors {
+  std::shared_ptr<RFMonitor> live, sim;
+  std::function<MonitorOptions()> live_options;
+};
+// Never destroyed: at exit no destructor waits for a monitor thread in the middle of a sweep.
+Monitors* const MONITORS PT_GUARDED_BY(RF_LOCK) = new Monitors;
 
 }  // namespace
 
 std::shared_ptr<RFMonitor> current_rf() {
   MutexLock hold(RF_LOCK);
-  if (!LIVE) {
+  Monitors& m = *MONITORS;
+  if (!m.live) {
     try {
-      auto m = std::make_shared<RFMonitor>(false, LIVE_OPTIONS ? LIVE_OPTIONS() : MonitorOptions{});
-      m->start();
-      LIVE = std::move(m);
+      auto live = std::make_shared<RFMonitor>(false, m.live_options ? m.live_options() : MonitorOptions{});
+      live->start();
+      m.live = std::move(live);
     } catch (...) {
       dbg("rf live monitor");
       return nullptr;
     }
   }
-  if (LIVE->present()) return LIVE;
+  if (m.live->present()) return m.live;
   if (backends::demo()) {
-    if (!SIM) {
+    if (!m.sim) {
       try {
-        auto m = std::make_shared<RFMonitor>(true);
-        m->start();
-        SIM = std::move(m);
+        auto sim = std::make_shared<RFMonitor>(true);
+        sim->start();
+        m.sim = std::move(sim);
       } catch (...) {
         dbg("rf simulated monitor");
-        return LIVE;
+        return m.live;
       }
     }
-    return SIM;
+    return m.sim;
   }
-  return LIVE;
+  return m.live;
 }
 
 std::shared_ptr<RFMonitor> live_rf() {
   MutexLock hold(RF_LOCK);
-  return LIVE;
+  return MONITORS->live;
 }
 
 bool _rf_net_ok(const std::string& a) {
@@ -618,15 +622,15 @@ Json rf_backup_pieces(double hz, const Json& channels, double backup_dbm,
 
 void set_live_monitor_options_for_tests(std::function<MonitorOptions()> make) {
   MutexLock hold(RF_LOCK);
-  LIVE_OPTIONS = std::move(make);
+  MONITORS->live_options = std::move(make);
 }
 
 void reset_rf_for_tests() {
   std::shared_ptr<RFMonitor> a, b;
   {
     MutexLock hold(RF_LOCK);
-    a.swap(LIVE);
-    b.swap(SIM);
+    a.swap(MONITORS->live);
+    b.swap(MONITORS->sim);
   }
   a.reset();
   b.reset();
