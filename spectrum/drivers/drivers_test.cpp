@@ -566,6 +566,52 @@ TEST(SignalHound, BBSeries) {
   EXPECT_DOUBLE_EQ(max_level(t), -25.0);
 }
 
+namespace fake_sm {
+int open(int* d) { return *d = 1, 2; }
+int ok1(int) { return 0; }
+int ref(int, double) { return 0; }
+double cfg_start, cfg_stop, cfg_rbw;
+int startstop(int, double a, double b) { return cfg_start = a, cfg_stop = b, 0; }
+int coupling(int, double rbw, double, double) { return cfg_rbw = rbw, 0; }
+int det(int, int, int) { return 0; }
+int one(int, int) { return 0; }
+int params(int, double*, double*, double* start, double* bin, int* count) {
+  return *start = cfg_start, *bin = 2000, *count = 500, 0;
+}
+int sweep(int, float* mn, float* mx, int64_t*) {
+  for (int i = 0; i < 500; ++i) mn[i] = -100, mx[i] = i == 99 ? -41.5f : -99.0f;
+  return 0;
+}
+int failing_configure(int, int) { return -7; }
+}  // namespace fake_sm
+
+TEST(SignalHound, SMSeriesIsTriedFirst) {
+  using namespace fake_sm;
+  SmApi sm{open, ok1, ok1, ref, startstop, coupling, det, one, one, params, sweep};
+  BbApi bb{fake_bb::open, fake_bb::ok1, fake_bb::ok1, fake_bb::ref, fake_bb::gain, fake_bb::cs, fake_bb::coupling,
+           fake_bb::two, fake_bb::two, fake_bb::info, fake_bb::fetch};
+  SignalHoundDriver d(&bb, &sm);
+  auto desc = d.detect(nullptr);
+  ASSERT_TRUE(desc);
+  EXPECT_EQ(*desc, "Signal Hound SM-series (API open 2)");
+  Trace t = d.sweep(500e6, 501e6, 100);
+  ASSERT_EQ(t.size(), 100u);
+  EXPECT_DOUBLE_EQ(max_level(t), -41.5);
+  EXPECT_DOUBLE_EQ(cfg_rbw, 10000);  // span / points, inside 1 kHz .. 100 kHz
+  d.sweep(500e6, 500.01e6, 100);
+  EXPECT_DOUBLE_EQ(cfg_rbw, 1000);  // clamped
+  SmApi broken = sm;
+  broken.smConfigure = failing_configure;
+  SignalHoundDriver d2(nullptr, &broken);
+  ASSERT_TRUE(d2.detect(nullptr));
+  try {
+    d2.sweep(500e6, 501e6, 100);
+    ADD_FAILURE() << "configure failure not reported";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "smConfigure returned -7");
+  }
+}
+
 TEST(VendorLibs, MissingLibraryFailsCleanly) {
   reset_vendor_libs_for_tests();
   const std::string bogus = ::testing::TempDir() + "not_a_library.so";
