@@ -29,6 +29,7 @@
 #include "server/http_server.h"
 #include "server/pairing.h"
 #include "server/route_index.h"
+#include "spectrum/rf_monitor.h"
 
 extern char** environ;
 
@@ -128,7 +129,11 @@ server::HttpServer& build_server() {
 
 void _warm_start() {
   step("warm lan_ips", [] { host::lan_ips(); });
-  // Audio capture check and spectrum monitor creation join here with their modules.
+  // Audio capture check joins here with its module.
+  step("warm current_rf", [] {
+    spectrum::load_rf_net();
+    spectrum::current_rf();
+  });
   step("warm status", [] { backends::current_client().get_status(); });
 }
 
@@ -144,7 +149,10 @@ void boot(bool demo) {
   backends::set_demo(demo);
   backends::start_demo_backend();
   step("boot current_client", [] { backends::current_client(); });
-  // 6. Analyser address and spectrum monitor; 7.–8. history database check and logger.
+  // 6. Analyser address and spectrum monitor.
+  step("boot load_rf_net", [] { spectrum::load_rf_net(); });
+  step("boot current_rf", [] { spectrum::current_rf(); });
+  // 7.–8. History database check and logger.
 }
 
 int console_main(bool demo) {

@@ -9,6 +9,7 @@
 #include "monitor/thresholds.h"
 #include "server/status_payload.h"
 #include "show/annotation_routes.h"
+#include "spectrum/spectrum_routes.h"
 
 namespace tess::server {
 
@@ -20,6 +21,7 @@ void register_all_routes(RouteTable& routes) {
   show::register_annotation_routes(routes);
   status::register_status_routes(routes);
   rf::register_rf_routes(routes);
+  spectrum::register_spectrum_routes(routes);
 }
 
 }  // namespace tess::server
