@@ -2,6 +2,7 @@
 // routes from its *_routes.cpp; add the call here when a module gains routes.
 #include "server/route_index.h"
 
+#include "monitor/monitor_routes.h"
 #include "monitor/thresholds.h"
 #include "server/static_routes.h"
 
@@ -10,6 +11,7 @@ namespace tess::server {
 void register_all_routes(RouteTable& routes) {
   register_static_routes(routes);
   monitor::register_thresholds_routes(routes);
+  monitor::register_monitor_routes(routes);
 }
 
 }  // namespace tess::server
