@@ -10,6 +10,7 @@ PKGS=(
   portaudio19-dev libserialport-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zbar-tools python3 curl
+  zenity xvfb xdotool libnotify-bin
 )
 if [[ "${1:-}" == "--bench" ]]; then
   PKGS+=(wrk nginx)
