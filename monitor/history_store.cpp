@@ -64,11 +64,11 @@ std::vector<size_t> picks(size_t n) {
   return out;
 }
 
-void csv_cell(std::string& out, const SQLite::Column& c) {
-  switch (c.getType()) {
-    case SQLITE_INTEGER: csv_integer(out, c.getInt64()); break;
-    case SQLITE_FLOAT: csv_number(out, c.getDouble()); break;
-    case SQLITE_TEXT: csv_text(out, std::string_view(c.getText(), static_cast<size_t>(c.getBytes()))); break;
+void csv_cell(std::string& out, const RawStmt& st, int i) {
+  switch (st.type(i)) {
+    case SQLITE_INTEGER: csv_integer(out, st.integer(i)); break;
+    case SQLITE_FLOAT: csv_number(out, st.real(i)); break;
+    case SQLITE_TEXT: csv_text(out, st.text(i)); break;
     default: break;
   }
 }
@@ -356,14 +356,14 @@ bool history_csv_to(int mins, const CsvSink& sink) {
     for (const char* sql :
          {"SELECT ts, key, name, rf, qual, af, batt, online, flags FROM samples WHERE ts > ?",
           "SELECT ts, key, name, rf, qual, af, batt, online, flags FROM samples WHERE ts > ? ORDER BY ts, rowid"}) {
-      SQLite::Statement st(*db, sql);
+      RawStmt st(*db, sql);
       st.bind(1, cutoff);
       double prev_ts = -1e300;
       int64_t stamp_sec = INT64_MIN;
       std::string stamp;
       bool unordered = false;
-      while (st.executeStep()) {
-        const double ts = st.getColumn(0).getDouble();
+      while (st.step()) {
+        const double ts = st.real(0);
         if (ts < prev_ts) {
           unordered = true;
           break;
@@ -374,7 +374,7 @@ bool history_csv_to(int mins, const CsvSink& sink) {
         buf += stamp;
         for (int i = 0; i < 9; ++i) {
           buf.push_back(',');
-          csv_cell(buf, st.getColumn(i));
+          csv_cell(buf, st, i);
         }
         csv_end(buf);
         flush(false);
