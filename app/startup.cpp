@@ -19,7 +19,11 @@
 #include "app/debug_log.h"
 #include "app/resources.h"
 #include "backends/live_set.h"
+#include "host/file_dialog.h"
 #include "host/network_addresses.h"
+#include "monitor/history_logger.h"
+#include "monitor/history_store.h"
+#include "monitor/line_check.h"
 #include "monitor/thresholds.h"
 #include "rf/backups.h"
 #include "rf/location.h"
@@ -101,7 +105,8 @@ void init() {
   init_port();
   // 3. TV data folder of the data folder.
   rf::set_override_dir(data_dir());
-  // 4. Line-check state is restored here by its module.
+  // 4. Line-check state: a check that was running resumes.
+  monitor::load_linecheck();
   // 5. Pairing token (a new one is written by build_server once the port is bound).
   server::load_remote_token();
   // 6. Open show file and unsaved flag.
@@ -152,7 +157,10 @@ void boot(bool demo) {
   // 6. Analyser address and spectrum monitor.
   step("boot load_rf_net", [] { spectrum::load_rf_net(); });
   step("boot current_rf", [] { spectrum::current_rf(); });
-  // 7.–8. History database check and logger.
+  // 7. History database check (a damaged file is moved aside), then 8. the logger.
+  host::set_current_show_source([] { return show::current_file(); });
+  step("history quick_check", [] { monitor::history_startup_check(); });
+  step("history logger", [] { monitor::start_history_logger(); });
 }
 
 int console_main(bool demo) {

@@ -4,6 +4,8 @@
 
 #include "server/pairing.h"
 #include "rf/rf_routes.h"
+#include "monitor/monitor_routes.h"
+#include "monitor/thresholds.h"
 #include "server/static_routes.h"
 #include "server/ui_channel.h"
 #include "monitor/thresholds.h"
@@ -22,6 +24,7 @@ void register_all_routes(RouteTable& routes) {
   status::register_status_routes(routes);
   rf::register_rf_routes(routes);
   spectrum::register_spectrum_routes(routes);
+  monitor::register_monitor_routes(routes);
 }
 
 }  // namespace tess::server

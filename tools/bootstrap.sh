@@ -11,6 +11,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zbar-tools python3 curl imagemagick
   nodejs chromium
+  zenity xvfb xdotool libnotify-bin
 )
 # nodejs from another source may bring its own npm; Debian's comes as a package of its own.
 command -v npm >/dev/null || PKGS+=(npm)
