@@ -6,6 +6,7 @@
 #include "rf/suggest.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -47,8 +48,11 @@ constexpr double UNMEASURED_DBM = -120.0;
 // Forbidden cells of the grid k * step, k0 <= k <= k1.
 class Grid {
  public:
-  Grid(Hz lo, Hz hi, Hz step) : step_(step), k0_(ceil_div(lo, step)), k1_(floor_div(hi, step)) {
-    if (k1_ >= k0_) cells_.assign(static_cast<std::size_t>(k1_ - k0_ + 1), 0);
+  // cells is caller-owned scratch, reused across calls so a call touches no fresh pages.
+  Grid(Hz lo, Hz hi, Hz step, std::vector<std::uint8_t>& cells)
+      : step_(step), k0_(ceil_div(lo, step)), k1_(floor_div(hi, step)), cells_(cells) {
+    cells_.clear();
+    if (k1_ >= k0_) cells_.resize(static_cast<std::size_t>(k1_ - k0_ + 1), 0);
   }
   bool empty() const { return cells_.empty(); }
   // Forbid every grid frequency in the closed interval [lo, hi] (Hz).
@@ -76,7 +80,7 @@ class Grid {
 
  private:
   Hz step_, k0_, k1_;
-  std::vector<std::uint8_t> cells_;
+  std::vector<std::uint8_t>& cells_;
 };
 
 // Carriers f of sorted `fs` that can be within g of a value in [lo, hi].
@@ -143,7 +147,14 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
     band_lo = std::min(band_lo, w.lo);
     band_hi = std::max(band_hi, w.hi);
   }
-  Grid grid(band_lo, band_hi, plan.step);
+  // Per-thread scratch: the engine stays a pure function, but repeated calls reuse their buffers.
+  struct Scratch {
+    std::vector<std::uint8_t> cells;
+    std::vector<Hz> kept;
+    std::vector<unsigned __int128> keys, block_min;
+  };
+  thread_local Scratch scratch;
+  Grid grid(band_lo, band_hi, plan.step, scratch.cells);
   if (grid.empty()) return picks;
 
   std::vector<Hz> others;
@@ -288,27 +299,33 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
     return picks;
   }
 
-  std::vector<Hz> kept;
-  for (const Range& w : windows) {
-    const Hz ka = std::max(ceil_div(w.lo, plan.step), grid.k0()), kb = std::min(floor_div(w.hi, plan.step), grid.k1());
-    for (Hz k = ka; k <= kb; ++k)
-      if (!grid.forbidden(k)) kept.push_back(k * plan.step);
-  }
-  std::vector<Ranked> items;
-  items.reserve(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
+  auto level_at = [&](Hz c) {
     double level = UNMEASURED_DBM;
     if (scan) {
       // NaN has no rank; it counts as unmeasured like a missing reading.
-      if (const std::optional<double> v = scan(kept[i]); v && !std::isnan(*v)) level = *v;
+      if (const std::optional<double> v = scan(c); v && !std::isnan(*v)) level = *v;
     }
-    const Hz dist = current_hz != 0 ? (kept[i] > current_hz ? kept[i] - current_hz : current_hz - kept[i]) : 0;
-    items.push_back({level, dist, static_cast<std::uint32_t>(i)});
-  }
-  if (items.empty()) return picks;
-  if (!ascending) {
+    return level == 0 ? 0.0 : level;  // -0.0 ranks equal to 0.0
+  };
+  auto distance = [&](Hz c) -> Hz { return current_hz != 0 ? (c > current_hz ? c - current_hz : current_hz - c) : 0; };
+  const Hz far = std::max(band_hi - current_hz, current_hz - band_lo);
+  constexpr int INDEX_BITS = 20;
+  const bool packable = grid.k1() - grid.k0() < (Hz{1} << INDEX_BITS) && (current_hz == 0 || far < (Hz{1} << 43));
+
+  if (!ascending || !packable) {
     // Rare (only direct callers pass such windows): rank everything, pick greedily.
     // Overlapping windows may offer a cell twice; the greedy test then refuses the second.
+    std::vector<Hz> kept;
+    std::vector<Ranked> items;
+    for (const Range& w : windows) {
+      const Hz ka = std::max(ceil_div(w.lo, plan.step), grid.k0()), kb = std::min(floor_div(w.hi, plan.step), grid.k1());
+      for (Hz k = ka; k <= kb; ++k)
+        if (!grid.forbidden(k)) {
+          const Hz c = k * plan.step;
+          items.push_back({level_at(c), distance(c), static_cast<std::uint32_t>(kept.size())});
+          kept.push_back(c);
+        }
+    }
     std::make_heap(items.begin(), items.end(), ranks_after);
     while (!items.empty() && picks.size() < want) {
       std::pop_heap(items.begin(), items.end(), ranks_after);
@@ -318,23 +335,47 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
     }
     return picks;
   }
+
   // Greedy picking in ranked order equals taking, n times, the best candidate not yet within
   // spacing of a pick: every candidate ranked before the last pick was either taken or blocked.
-  // A tournament tree over the candidates (ascending in frequency) answers "best unblocked"
-  // at its root, and a pick blocks one contiguous run of leaves.
-  constexpr std::uint32_t NONE = UINT32_MAX;
-  std::size_t size = 1;
-  while (size < items.size()) size <<= 1;
-  std::vector<std::uint32_t> tree(2 * size, NONE);
-  auto better = [&](std::uint32_t a, std::uint32_t b) {
-    if (a == NONE) return b;
-    if (b == NONE) return a;
-    return ranks_after(items[a], items[b]) ? b : a;
+  // Each rank (level, distance, index) is packed into one 128-bit integer; the candidates
+  // (ascending in frequency) sit in blocks with a known minimum, and a pick blocks one
+  // contiguous run of candidates, so only the blocks it touches are recomputed.
+  using Key = unsigned __int128;
+  auto ordered = [](double d) {
+    const auto u = std::bit_cast<std::uint64_t>(d);
+    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
   };
-  for (std::size_t i = 0; i < items.size(); ++i) tree[size + i] = static_cast<std::uint32_t>(i);
-  for (std::size_t v = size - 1; v >= 1; --v) tree[v] = better(tree[2 * v], tree[2 * v + 1]);
-  while (picks.size() < want && tree[1] != NONE) {
-    const std::uint32_t best = tree[1];
+  std::vector<Hz>& kept = scratch.kept;
+  std::vector<Key>& keys = scratch.keys;
+  kept.clear();
+  keys.clear();
+  for (const Range& w : windows) {
+    const Hz ka = std::max(ceil_div(w.lo, plan.step), grid.k0()), kb = std::min(floor_div(w.hi, plan.step), grid.k1());
+    for (Hz k = ka; k <= kb; ++k)
+      if (!grid.forbidden(k)) {
+        const Hz c = k * plan.step;
+        const auto low = (static_cast<std::uint64_t>(distance(c)) << INDEX_BITS) | kept.size();
+        keys.push_back((static_cast<Key>(ordered(level_at(c))) << 64) | low);
+        kept.push_back(c);
+      }
+  }
+  if (kept.empty()) return picks;
+  const Key NONE = ~Key{0};
+  constexpr std::size_t BLOCK = 64;
+  std::vector<Key>& block_min = scratch.block_min;
+  block_min.assign((keys.size() + BLOCK - 1) / BLOCK, NONE);
+  auto refresh = [&](std::size_t b) {
+    Key m = NONE;
+    for (std::size_t i = b * BLOCK, e = std::min(keys.size(), i + BLOCK); i < e; ++i) m = std::min(m, keys[i]);
+    block_min[b] = m;
+  };
+  for (std::size_t b = 0; b < block_min.size(); ++b) refresh(b);
+  const std::uint64_t index_mask = (std::uint64_t{1} << INDEX_BITS) - 1;
+  while (picks.size() < want) {
+    const Key top = *std::min_element(block_min.begin(), block_min.end());
+    if (top == NONE) break;
+    const auto best = static_cast<std::size_t>(static_cast<std::uint64_t>(top) & index_mask);
     const Hz c = kept[best];
     take(c);
     std::size_t lo = best, hi = best + 1;
@@ -342,9 +383,8 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
       lo = static_cast<std::size_t>(std::lower_bound(kept.begin(), kept.end(), c - plan.spacing + 1) - kept.begin());
       hi = static_cast<std::size_t>(std::upper_bound(kept.begin(), kept.end(), c + plan.spacing - 1) - kept.begin());
     }
-    for (std::size_t i = lo; i < hi; ++i) tree[size + i] = NONE;
-    for (std::size_t l = (size + lo) >> 1, r = (size + hi - 1) >> 1; l >= 1; l >>= 1, r >>= 1)
-      for (std::size_t v = l; v <= r; ++v) tree[v] = better(tree[2 * v], tree[2 * v + 1]);
+    std::fill(keys.begin() + static_cast<std::ptrdiff_t>(lo), keys.begin() + static_cast<std::ptrdiff_t>(hi), NONE);
+    for (std::size_t b = lo / BLOCK; b <= (hi - 1) / BLOCK; ++b) refresh(b);
   }
   return picks;
 }
