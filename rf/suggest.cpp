@@ -16,6 +16,8 @@ std::vector<Range> tunable_range_hz(std::string_view model, Hz current_hz, std::
   const Country& c = country_for(code);
   if (const Band* b = band_for(model, current_hz, code)) return intersect_ranges(b->ranges(), c.legal);
   if (current_hz != 0) {
+    // Far beyond radio the window meets no legal range; skip the arithmetic that would overflow.
+    if (current_hz > MAX_RF_HZ || current_hz < -MAX_RF_HZ) return {};
     const Range around[] = {{current_hz - 30 * MHZ, current_hz + 30 * MHZ}};
     return intersect_ranges(around, c.legal);
   }
