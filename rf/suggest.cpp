@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace tess::rf {
 
@@ -90,6 +91,79 @@ std::pair<std::size_t, std::size_t> near(const std::vector<Hz>& fs, Hz lo, Hz hi
   const auto a = std::lower_bound(fs.begin(), fs.end(), lo - g);
   const auto b = std::upper_bound(a, fs.end(), hi + g);
   return {static_cast<std::size_t>(a - fs.begin()), static_cast<std::size_t>(b - fs.begin())};
+}
+
+// dst[i] |= src[i + off] wherever both exist, eight cells at a time.
+void or_shifted(std::uint8_t* __restrict dst, Hz n, const std::uint8_t* __restrict src, Hz src_n, Hz off) {
+  Hz i = std::max<Hz>(0, -off);
+  const Hz b = std::min(n, src_n - off);
+  for (; i + 8 <= b; i += 8) {
+    std::uint64_t d, v;
+    std::memcpy(&d, dst + i, 8);
+    std::memcpy(&v, src + i + off, 8);
+    d |= v;
+    std::memcpy(dst + i, &d, 8);
+  }
+  for (; i < b; ++i) dst[i] |= src[i + off];
+}
+
+// The three-transmitter rules as shifts of cell sets, for other carriers that all sit on the grid.
+// Per candidate: c + d near a carrier for every difference d of two others, a + b - c near a
+// carrier for every sum s: forbidden |= T shifted by d, and |= T mirrored and shifted by s, where
+// T holds the product cells within the guard of a carrier. Existing products s - v (v a third
+// carrier) come from the mirrored carrier set shifted by s. Enumerating v over all others also
+// yields s - a = b for the pair's own members; those land within the guard of a carrier, which
+// the carrier spacing already forbids when the guard is smaller than the spacing, so the union
+// is the same. Returns false when these conditions do not hold.
+bool three_tx_by_shifts(Grid& grid, Hz band_lo, Hz band_hi, const std::vector<Hz>& others,
+                        const std::vector<Hz>& carriers, Hz g3, Hz spacing) {
+  const Hz step = grid.step();
+  const std::size_t m = others.size();
+  // Below a few dozen carriers the direct interval marks cost less than whole-set shifts.
+  if (m < 32 || g3 >= spacing) return false;
+  for (Hz v : others)
+    if (v % step != 0) return false;
+  const auto [lo_it, hi_it] = std::minmax_element(others.begin(), others.end());
+  if (*hi_it / step - *lo_it / step > (Hz{1} << 20)) return false;  // carriers too far apart for cell sets
+  const Hz k0 = grid.k0(), n = grid.k1() - k0 + 1;
+  // T: product cells (inside the band) within g3 of a carrier; R: T mirrored.
+  std::vector<std::uint8_t> t(static_cast<std::size_t>(n), 0), r(static_cast<std::size_t>(n), 0);
+  for (Hz f : carriers) {
+    const Hz A = std::max(band_lo, f - g3), B = std::min(band_hi, f + g3);
+    if (A > B) continue;
+    const Hz a = std::max(ceil_div(A, step), k0) - k0, b = std::min(floor_div(B, step), k0 + n - 1) - k0;
+    for (Hz i = a; i <= b; ++i) t[static_cast<std::size_t>(i)] = 1;
+  }
+  for (Hz i = 0; i < n; ++i) r[static_cast<std::size_t>(n - 1 - i)] = t[static_cast<std::size_t>(i)];
+  // Which sums and differences of two others occur, as cell offsets from their smallest value.
+  const auto [vmin, vmax] = std::minmax_element(others.begin(), others.end());
+  const Hz vlo = *vmin / step, nv = *vmax / step - vlo + 1;
+  std::vector<std::uint8_t> has_sum(static_cast<std::size_t>(2 * nv - 1), 0), has_diff(has_sum.size(), 0);
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = i + 1; j < m; ++j) {
+      const Hz a = others[i] / step - vlo, b = others[j] / step - vlo;
+      has_sum[static_cast<std::size_t>(a + b)] = 1;
+      has_diff[static_cast<std::size_t>(a - b + nv - 1)] = 1;
+      has_diff[static_cast<std::size_t>(b - a + nv - 1)] = 1;
+    }
+  std::vector<Hz> sums, diffs;  // in cells
+  for (Hz i = 0; i < 2 * nv - 1; ++i) {
+    if (has_sum[static_cast<std::size_t>(i)]) sums.push_back(i + 2 * vlo);
+    if (has_diff[static_cast<std::size_t>(i)]) diffs.push_back(i - (nv - 1));
+  }
+  std::vector<std::uint8_t> bad(static_cast<std::size_t>(n), 0);
+  for (Hz d : diffs) or_shifted(bad.data(), n, t.data(), n, d);                  // c + d in T
+  for (Hz s : sums) or_shifted(bad.data(), n, r.data(), n, n - 1 - s + 2 * k0);  // s - c in T
+  // Existing products s - v inside the band, each forbidding the cells within g3 of it.
+  std::vector<std::uint8_t> vr(static_cast<std::size_t>(nv), 0), x(static_cast<std::size_t>(n), 0);
+  for (Hz v : others) vr[static_cast<std::size_t>(nv - 1 - (v / step - vlo))] = 1;
+  for (Hz s : sums) or_shifted(x.data(), n, vr.data(), nv, nv - 1 - s + k0 + vlo);
+  const Hz w = g3 / step;
+  for (Hz i = 0; i < n; ++i) {
+    if (bad[static_cast<std::size_t>(i)]) grid.mark_cells(k0 + i, k0 + i);
+    if (x[static_cast<std::size_t>(i)]) grid.mark_cells(k0 + i - w, k0 + i + w);
+  }
+  return true;
 }
 
 struct Ranked {
@@ -185,7 +259,8 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
             if (x >= band_lo && x <= band_hi) grid.mark(x - g, x + g);
     }
     const Hz g3 = plan.sp.t3o3;
-    if (g3 != 0) {
+    const bool g3_done = g3 != 0 && three_tx_by_shifts(grid, band_lo, band_hi, others, carriers, g3, plan.spacing);
+    if (g3 != 0 && !g3_done) {
       for (std::size_t i = 0; i < m; ++i)
         for (std::size_t j = i + 1; j < m; ++j)
           for (std::size_t k = j + 1; k < m; ++k) {
@@ -214,7 +289,7 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
         }
       }
     }
-    if (g3 != 0) {
+    if (g3 != 0 && !g3_done) {
       // Guard window [A, B] around each carrier, clipped to the band, and its grid cells [ka, kb].
       // Shifting by a whole number of cells moves the cells without another division.
       struct Guard {

@@ -359,3 +359,39 @@ TEST(SuggestCrossCheck, HigherOrdersAndOddGrids) {
 
 }  // namespace
 }  // namespace tess::rf
+
+namespace tess::rf {
+namespace {
+
+// Crowded shows take the set-shift route for the three-transmitter rules; same answers. The
+// carriers spread far beyond the windows so that some candidates survive.
+TEST(SuggestCrossCheck, CrowdedThreeTransmitterPlans) {
+  std::mt19937_64 rng(1176);
+  auto pick = [&](long long lo, long long hi) { return std::uniform_int_distribution<long long>(lo, hi)(rng); };
+  const Band* profiled[] = {band_for("P10T", 540000000, "US"), band_for("EW 300 G3", 540000000, "US")};
+  std::size_t suggested = 0;
+  for (int round = 0; round < 24; ++round) {
+    Plan plan = plan_for(profiled[round % 2], false);
+    if (round % 3 == 1) plan.sp = {0, 0, 0, 0, 0, 1};         // exact hits only
+    if (round % 3 == 2) plan.sp = {0, 25000, 0, 0, 0, 25000};  // one cell either side
+    const Hz lo = pick(500000000, 520000000) / 25000 * 25000;
+    std::vector<Range> windows = {{lo, lo + pick(1000000, 2500000)}, {lo + 3000000, lo + 3000000 + pick(500000, 1500000)}};
+    std::vector<Hz> in_use;
+    for (int i = static_cast<int>(pick(32, 40)); i > 0; --i) in_use.push_back(pick(100000000, 2000000000) / 25000 * 25000);
+    for (int i = 0; i < 6; ++i) in_use.push_back(pick(lo - 20000000, lo + 20000000) / 25000 * 25000);
+    in_use.push_back(lo + 1000000);
+    const Hz cur = lo + 1012500;  // off the grid: only the others need to sit on it
+    const ScanFn scan = round % 4 == 0 ? ScanFn{} : ScanFn([](Hz hz) -> std::optional<double> {
+      return -100.0 - static_cast<double>((hz / 25000) % 5);
+    });
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto want = Reference::run(plan, windows, cur, in_use, {}, scan, 30);
+    const auto got = suggest_in_windows(plan, windows, cur, in_use, {}, scan, 30);
+    ASSERT_EQ(describe(got), describe(want));
+    suggested += got.size();
+  }
+  EXPECT_GT(suggested, 40u) << "the rounds must leave candidates to compare";
+}
+
+}  // namespace
+}  // namespace tess::rf
