@@ -91,3 +91,5 @@ BENCHMARK(BM_Suggest_FullCoreWindow)->Apply(args);
 BENCHMARK(BM_Suggest_PSM1000)->Apply(args);
 
 }  // namespace
+
+BENCHMARK_MAIN();
