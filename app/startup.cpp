@@ -20,7 +20,14 @@
 #include "app/resources.h"
 #include "backends/live_set.h"
 #include "host/network_addresses.h"
+#include "monitor/thresholds.h"
+#include "rf/backups.h"
+#include "rf/location.h"
+#include "rf/tv_lookup.h"
+#include "server/access_control.h"
+#include "show/current_file.h"
 #include "server/http_server.h"
+#include "server/pairing.h"
 #include "server/route_index.h"
 
 extern char** environ;
@@ -91,8 +98,13 @@ void init() {
   debug_log::start(data_dir());
   // 2. Port (the store lock exists from program start).
   init_port();
-  // 3.–6. TV data folder, line-check state, pairing token and open show file are restored
-  // here, in this order, by their modules (see docs/architecture.md).
+  // 3. TV data folder of the data folder.
+  rf::set_override_dir(data_dir());
+  // 4. Line-check state is restored here by its module.
+  // 5. Pairing token (a new one is written by build_server once the port is bound).
+  server::load_remote_token();
+  // 6. Open show file and unsaved flag.
+  show::_recall_file();
   // 7. The dashboard pages, read once.
   set_resource_dir(resource_dir());
   load_pages();
@@ -100,8 +112,9 @@ void init() {
 
 server::HttpServer& build_server() {
   if (ROUTES.find_get("/") == nullptr) server::register_all_routes(ROUTES);
-  auto srv = std::make_unique<server::HttpServer>(ROUTES);
+  auto srv = std::make_unique<server::HttpServer>(ROUTES, server::request_gate);
   srv->bind_and_listen(PORT);
+  server::store_new_remote_token();
   SERVER = std::move(srv);
   if (!WORKERS_STARTED.exchange(true)) {
     std::thread(autosave_loop).detach();
@@ -120,8 +133,12 @@ void _warm_start() {
 }
 
 void boot(bool demo) {
-  // 1. Settings loaders (thresholds, host label, phone net, location, update pref, backups,
-  //    chat, view, remote, current scene) and 2. the console follower plug in here.
+  // 1. Settings loaders, in this order: thresholds, host label, phone net, location, update
+  //    pref, backups, chat, view, remote, current scene (the missing ones join with their
+  //    modules). 2. The console follower plugs in here.
+  step("load_thresholds", [] { monitor::load_thresholds(); });
+  step("load_location", [] { rf::load_location(); });
+  step("load_backups", [] { rf::load_backups(); });
   // 3. Start-up prompt. 4. Windows notification icon (not on this platform).
   // 5. Demo flag, demo backend, and the live set in live mode.
   backends::set_demo(demo);

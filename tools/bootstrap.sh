@@ -9,8 +9,11 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libqrencode-dev
   portaudio19-dev libserialport-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  zbar-tools python3 curl
+  zbar-tools python3 curl imagemagick
+  nodejs chromium
 )
+# nodejs from another source may bring its own npm; Debian's comes as a package of its own.
+command -v npm >/dev/null || PKGS+=(npm)
 if [[ "${1:-}" == "--bench" ]]; then
   PKGS+=(wrk nginx)
 fi
