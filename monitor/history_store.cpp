@@ -101,11 +101,6 @@ std::unique_ptr<SQLite::Database> db_conn() {
   auto db = std::make_unique<SQLite::Database>(history_path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
                                                BUSY_MS);
   try {
-    // WAL: readers never block the logger's commit, and with synchronous=NORMAL a commit
-    // writes the log without an fsync, so a 2 s pass stays cheap. A power cut can cost the
-    // last few samples, never the file.
-    db->exec("PRAGMA journal_mode = WAL");
-    db->exec("PRAGMA synchronous = NORMAL");
     db->exec(
         "CREATE TABLE IF NOT EXISTS samples (ts REAL, key TEXT, name TEXT, rf INTEGER, qual TEXT, af INTEGER, "
         "batt TEXT, online INTEGER, flags TEXT)");

@@ -6,8 +6,10 @@
 #include "rf/suggest.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace tess::rf {
 
@@ -15,6 +17,8 @@ std::vector<Range> tunable_range_hz(std::string_view model, Hz current_hz, std::
   const Country& c = country_for(code);
   if (const Band* b = band_for(model, current_hz, code)) return intersect_ranges(b->ranges(), c.legal);
   if (current_hz != 0) {
+    // Far beyond radio the window meets no legal range; skip the arithmetic that would overflow.
+    if (current_hz > MAX_RF_HZ || current_hz < -MAX_RF_HZ) return {};
     const Range around[] = {{current_hz - 30 * MHZ, current_hz + 30 * MHZ}};
     return intersect_ranges(around, c.legal);
   }
@@ -47,8 +51,11 @@ constexpr double UNMEASURED_DBM = -120.0;
 // Forbidden cells of the grid k * step, k0 <= k <= k1.
 class Grid {
  public:
-  Grid(Hz lo, Hz hi, Hz step) : step_(step), k0_(ceil_div(lo, step)), k1_(floor_div(hi, step)) {
-    if (k1_ >= k0_) cells_.assign(static_cast<std::size_t>(k1_ - k0_ + 1), 0);
+  // cells is caller-owned scratch, reused across calls so a call touches no fresh pages.
+  Grid(Hz lo, Hz hi, Hz step, std::vector<std::uint8_t>& cells)
+      : step_(step), k0_(ceil_div(lo, step)), k1_(floor_div(hi, step)), cells_(cells) {
+    cells_.clear();
+    if (k1_ >= k0_) cells_.resize(static_cast<std::size_t>(k1_ - k0_ + 1), 0);
   }
   bool empty() const { return cells_.empty(); }
   // Forbid every grid frequency in the closed interval [lo, hi] (Hz).
@@ -76,7 +83,7 @@ class Grid {
 
  private:
   Hz step_, k0_, k1_;
-  std::vector<std::uint8_t> cells_;
+  std::vector<std::uint8_t>& cells_;
 };
 
 // Carriers f of sorted `fs` that can be within g of a value in [lo, hi].
@@ -84,6 +91,79 @@ std::pair<std::size_t, std::size_t> near(const std::vector<Hz>& fs, Hz lo, Hz hi
   const auto a = std::lower_bound(fs.begin(), fs.end(), lo - g);
   const auto b = std::upper_bound(a, fs.end(), hi + g);
   return {static_cast<std::size_t>(a - fs.begin()), static_cast<std::size_t>(b - fs.begin())};
+}
+
+// dst[i] |= src[i + off] wherever both exist, eight cells at a time.
+void or_shifted(std::uint8_t* __restrict dst, Hz n, const std::uint8_t* __restrict src, Hz src_n, Hz off) {
+  Hz i = std::max<Hz>(0, -off);
+  const Hz b = std::min(n, src_n - off);
+  for (; i + 8 <= b; i += 8) {
+    std::uint64_t d, v;
+    std::memcpy(&d, dst + i, 8);
+    std::memcpy(&v, src + i + off, 8);
+    d |= v;
+    std::memcpy(dst + i, &d, 8);
+  }
+  for (; i < b; ++i) dst[i] |= src[i + off];
+}
+
+// The three-transmitter rules as shifts of cell sets, for other carriers that all sit on the grid.
+// Per candidate: c + d near a carrier for every difference d of two others, a + b - c near a
+// carrier for every sum s: forbidden |= T shifted by d, and |= T mirrored and shifted by s, where
+// T holds the product cells within the guard of a carrier. Existing products s - v (v a third
+// carrier) come from the mirrored carrier set shifted by s. Enumerating v over all others also
+// yields s - a = b for the pair's own members; those land within the guard of a carrier, which
+// the carrier spacing already forbids when the guard is smaller than the spacing, so the union
+// is the same. Returns false when these conditions do not hold.
+bool three_tx_by_shifts(Grid& grid, Hz band_lo, Hz band_hi, const std::vector<Hz>& others,
+                        const std::vector<Hz>& carriers, Hz g3, Hz spacing) {
+  const Hz step = grid.step();
+  const std::size_t m = others.size();
+  // Below a few dozen carriers the direct interval marks cost less than whole-set shifts.
+  if (m < 32 || g3 >= spacing) return false;
+  for (Hz v : others)
+    if (v % step != 0) return false;
+  const auto [lo_it, hi_it] = std::minmax_element(others.begin(), others.end());
+  if (*hi_it / step - *lo_it / step > (Hz{1} << 20)) return false;  // carriers too far apart for cell sets
+  const Hz k0 = grid.k0(), n = grid.k1() - k0 + 1;
+  // T: product cells (inside the band) within g3 of a carrier; R: T mirrored.
+  std::vector<std::uint8_t> t(static_cast<std::size_t>(n), 0), r(static_cast<std::size_t>(n), 0);
+  for (Hz f : carriers) {
+    const Hz A = std::max(band_lo, f - g3), B = std::min(band_hi, f + g3);
+    if (A > B) continue;
+    const Hz a = std::max(ceil_div(A, step), k0) - k0, b = std::min(floor_div(B, step), k0 + n - 1) - k0;
+    for (Hz i = a; i <= b; ++i) t[static_cast<std::size_t>(i)] = 1;
+  }
+  for (Hz i = 0; i < n; ++i) r[static_cast<std::size_t>(n - 1 - i)] = t[static_cast<std::size_t>(i)];
+  // Which sums and differences of two others occur, as cell offsets from their smallest value.
+  const auto [vmin, vmax] = std::minmax_element(others.begin(), others.end());
+  const Hz vlo = *vmin / step, nv = *vmax / step - vlo + 1;
+  std::vector<std::uint8_t> has_sum(static_cast<std::size_t>(2 * nv - 1), 0), has_diff(has_sum.size(), 0);
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = i + 1; j < m; ++j) {
+      const Hz a = others[i] / step - vlo, b = others[j] / step - vlo;
+      has_sum[static_cast<std::size_t>(a + b)] = 1;
+      has_diff[static_cast<std::size_t>(a - b + nv - 1)] = 1;
+      has_diff[static_cast<std::size_t>(b - a + nv - 1)] = 1;
+    }
+  std::vector<Hz> sums, diffs;  // in cells
+  for (Hz i = 0; i < 2 * nv - 1; ++i) {
+    if (has_sum[static_cast<std::size_t>(i)]) sums.push_back(i + 2 * vlo);
+    if (has_diff[static_cast<std::size_t>(i)]) diffs.push_back(i - (nv - 1));
+  }
+  std::vector<std::uint8_t> bad(static_cast<std::size_t>(n), 0);
+  for (Hz d : diffs) or_shifted(bad.data(), n, t.data(), n, d);                  // c + d in T
+  for (Hz s : sums) or_shifted(bad.data(), n, r.data(), n, n - 1 - s + 2 * k0);  // s - c in T
+  // Existing products s - v inside the band, each forbidding the cells within g3 of it.
+  std::vector<std::uint8_t> vr(static_cast<std::size_t>(nv), 0), x(static_cast<std::size_t>(n), 0);
+  for (Hz v : others) vr[static_cast<std::size_t>(nv - 1 - (v / step - vlo))] = 1;
+  for (Hz s : sums) or_shifted(x.data(), n, vr.data(), nv, nv - 1 - s + k0 + vlo);
+  const Hz w = g3 / step;
+  for (Hz i = 0; i < n; ++i) {
+    if (bad[static_cast<std::size_t>(i)]) grid.mark_cells(k0 + i, k0 + i);
+    if (x[static_cast<std::size_t>(i)]) grid.mark_cells(k0 + i - w, k0 + i + w);
+  }
+  return true;
 }
 
 struct Ranked {
@@ -143,7 +223,14 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
     band_lo = std::min(band_lo, w.lo);
     band_hi = std::max(band_hi, w.hi);
   }
-  Grid grid(band_lo, band_hi, plan.step);
+  // Per-thread scratch: the engine stays a pure function, but repeated calls reuse their buffers.
+  struct Scratch {
+    std::vector<std::uint8_t> cells;
+    std::vector<Hz> kept;
+    std::vector<unsigned __int128> keys, block_min;
+  };
+  thread_local Scratch scratch;
+  Grid grid(band_lo, band_hi, plan.step, scratch.cells);
   if (grid.empty()) return picks;
 
   std::vector<Hz> others;
@@ -172,7 +259,8 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
             if (x >= band_lo && x <= band_hi) grid.mark(x - g, x + g);
     }
     const Hz g3 = plan.sp.t3o3;
-    if (g3 != 0) {
+    const bool g3_done = g3 != 0 && three_tx_by_shifts(grid, band_lo, band_hi, others, carriers, g3, plan.spacing);
+    if (g3 != 0 && !g3_done) {
       for (std::size_t i = 0; i < m; ++i)
         for (std::size_t j = i + 1; j < m; ++j)
           for (std::size_t k = j + 1; k < m; ++k) {
@@ -201,7 +289,7 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
         }
       }
     }
-    if (g3 != 0) {
+    if (g3 != 0 && !g3_done) {
       // Guard window [A, B] around each carrier, clipped to the band, and its grid cells [ka, kb].
       // Shifting by a whole number of cells moves the cells without another division.
       struct Guard {
@@ -288,27 +376,33 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
     return picks;
   }
 
-  std::vector<Hz> kept;
-  for (const Range& w : windows) {
-    const Hz ka = std::max(ceil_div(w.lo, plan.step), grid.k0()), kb = std::min(floor_div(w.hi, plan.step), grid.k1());
-    for (Hz k = ka; k <= kb; ++k)
-      if (!grid.forbidden(k)) kept.push_back(k * plan.step);
-  }
-  std::vector<Ranked> items;
-  items.reserve(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
+  auto level_at = [&](Hz c) {
     double level = UNMEASURED_DBM;
     if (scan) {
       // NaN has no rank; it counts as unmeasured like a missing reading.
-      if (const std::optional<double> v = scan(kept[i]); v && !std::isnan(*v)) level = *v;
+      if (const std::optional<double> v = scan(c); v && !std::isnan(*v)) level = *v;
     }
-    const Hz dist = current_hz != 0 ? (kept[i] > current_hz ? kept[i] - current_hz : current_hz - kept[i]) : 0;
-    items.push_back({level, dist, static_cast<std::uint32_t>(i)});
-  }
-  if (items.empty()) return picks;
-  if (!ascending) {
+    return level == 0 ? 0.0 : level;  // -0.0 ranks equal to 0.0
+  };
+  auto distance = [&](Hz c) -> Hz { return current_hz != 0 ? (c > current_hz ? c - current_hz : current_hz - c) : 0; };
+  const Hz far = std::max(band_hi - current_hz, current_hz - band_lo);
+  constexpr int INDEX_BITS = 20;
+  const bool packable = grid.k1() - grid.k0() < (Hz{1} << INDEX_BITS) && (current_hz == 0 || far < (Hz{1} << 43));
+
+  if (!ascending || !packable) {
     // Rare (only direct callers pass such windows): rank everything, pick greedily.
     // Overlapping windows may offer a cell twice; the greedy test then refuses the second.
+    std::vector<Hz> kept;
+    std::vector<Ranked> items;
+    for (const Range& w : windows) {
+      const Hz ka = std::max(ceil_div(w.lo, plan.step), grid.k0()), kb = std::min(floor_div(w.hi, plan.step), grid.k1());
+      for (Hz k = ka; k <= kb; ++k)
+        if (!grid.forbidden(k)) {
+          const Hz c = k * plan.step;
+          items.push_back({level_at(c), distance(c), static_cast<std::uint32_t>(kept.size())});
+          kept.push_back(c);
+        }
+    }
     std::make_heap(items.begin(), items.end(), ranks_after);
     while (!items.empty() && picks.size() < want) {
       std::pop_heap(items.begin(), items.end(), ranks_after);
@@ -318,23 +412,47 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
     }
     return picks;
   }
+
   // Greedy picking in ranked order equals taking, n times, the best candidate not yet within
   // spacing of a pick: every candidate ranked before the last pick was either taken or blocked.
-  // A tournament tree over the candidates (ascending in frequency) answers "best unblocked"
-  // at its root, and a pick blocks one contiguous run of leaves.
-  constexpr std::uint32_t NONE = UINT32_MAX;
-  std::size_t size = 1;
-  while (size < items.size()) size <<= 1;
-  std::vector<std::uint32_t> tree(2 * size, NONE);
-  auto better = [&](std::uint32_t a, std::uint32_t b) {
-    if (a == NONE) return b;
-    if (b == NONE) return a;
-    return ranks_after(items[a], items[b]) ? b : a;
+  // Each rank (level, distance, index) is packed into one 128-bit integer; the candidates
+  // (ascending in frequency) sit in blocks with a known minimum, and a pick blocks one
+  // contiguous run of candidates, so only the blocks it touches are recomputed.
+  using Key = unsigned __int128;
+  auto ordered = [](double d) {
+    const auto u = std::bit_cast<std::uint64_t>(d);
+    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
   };
-  for (std::size_t i = 0; i < items.size(); ++i) tree[size + i] = static_cast<std::uint32_t>(i);
-  for (std::size_t v = size - 1; v >= 1; --v) tree[v] = better(tree[2 * v], tree[2 * v + 1]);
-  while (picks.size() < want && tree[1] != NONE) {
-    const std::uint32_t best = tree[1];
+  std::vector<Hz>& kept = scratch.kept;
+  std::vector<Key>& keys = scratch.keys;
+  kept.clear();
+  keys.clear();
+  for (const Range& w : windows) {
+    const Hz ka = std::max(ceil_div(w.lo, plan.step), grid.k0()), kb = std::min(floor_div(w.hi, plan.step), grid.k1());
+    for (Hz k = ka; k <= kb; ++k)
+      if (!grid.forbidden(k)) {
+        const Hz c = k * plan.step;
+        const auto low = (static_cast<std::uint64_t>(distance(c)) << INDEX_BITS) | kept.size();
+        keys.push_back((static_cast<Key>(ordered(level_at(c))) << 64) | low);
+        kept.push_back(c);
+      }
+  }
+  if (kept.empty()) return picks;
+  const Key NONE = ~Key{0};
+  constexpr std::size_t BLOCK = 64;
+  std::vector<Key>& block_min = scratch.block_min;
+  block_min.assign((keys.size() + BLOCK - 1) / BLOCK, NONE);
+  auto refresh = [&](std::size_t b) {
+    Key m = NONE;
+    for (std::size_t i = b * BLOCK, e = std::min(keys.size(), i + BLOCK); i < e; ++i) m = std::min(m, keys[i]);
+    block_min[b] = m;
+  };
+  for (std::size_t b = 0; b < block_min.size(); ++b) refresh(b);
+  const std::uint64_t index_mask = (std::uint64_t{1} << INDEX_BITS) - 1;
+  while (picks.size() < want) {
+    const Key top = *std::min_element(block_min.begin(), block_min.end());
+    if (top == NONE) break;
+    const auto best = static_cast<std::size_t>(static_cast<std::uint64_t>(top) & index_mask);
     const Hz c = kept[best];
     take(c);
     std::size_t lo = best, hi = best + 1;
@@ -342,9 +460,8 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
       lo = static_cast<std::size_t>(std::lower_bound(kept.begin(), kept.end(), c - plan.spacing + 1) - kept.begin());
       hi = static_cast<std::size_t>(std::upper_bound(kept.begin(), kept.end(), c + plan.spacing - 1) - kept.begin());
     }
-    for (std::size_t i = lo; i < hi; ++i) tree[size + i] = NONE;
-    for (std::size_t l = (size + lo) >> 1, r = (size + hi - 1) >> 1; l >= 1; l >>= 1, r >>= 1)
-      for (std::size_t v = l; v <= r; ++v) tree[v] = better(tree[2 * v], tree[2 * v + 1]);
+    std::fill(keys.begin() + static_cast<std::ptrdiff_t>(lo), keys.begin() + static_cast<std::ptrdiff_t>(hi), NONE);
+    for (std::size_t b = lo / BLOCK; b <= (hi - 1) / BLOCK; ++b) refresh(b);
   }
   return picks;
 }

@@ -14,6 +14,7 @@
 namespace tess::rf {
 
 // Measured level in dBm at a frequency, or nullopt when unknown (the monitor's level_at).
+// Called once per surviving candidate; it must not call back into the engine. NaN counts as unknown.
 using ScanFn = std::function<std::optional<double>(Hz)>;
 
 struct Suggestion {

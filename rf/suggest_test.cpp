@@ -319,7 +319,7 @@ TEST(SuggestCrossCheck, TablePlansAgainstTheRules) {
 TEST(SuggestCrossCheck, HigherOrdersAndOddGrids) {
   std::mt19937_64 rng(7);
   auto pick = [&](long long lo, long long hi) { return std::uniform_int_distribution<long long>(lo, hi)(rng); };
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 600; ++round) {
     Plan plan;
     const Hz steps[] = {25000, 125000, 10000, 33333, 5000};
     plan.step = steps[pick(0, 4)];
@@ -328,16 +328,22 @@ TEST(SuggestCrossCheck, HigherOrdersAndOddGrids) {
     plan.sp = {plan.spacing, pick(0, 4) * 50000, pick(0, 3) * 40000, pick(0, 2) * 30000, pick(0, 2) * 20000,
                pick(0, 2) * 60000};
     std::vector<Range> windows;
-    Hz at = pick(470000000, 480000000);
+    Hz at = pick(470000000, 480000000) / 25000 * 25000;
     for (int w = static_cast<int>(pick(1, 3)); w > 0; --w) {
-      const Hz len = pick(0, 4) == 0 ? pick(1, 200000) : pick(1000000, 8000000);
+      const Hz len = pick(0, 4) == 0 ? pick(1, 200000) : pick(1000000, 8000000) / 25000 * 25000;
       windows.push_back({at, at + len});
-      at += len + pick(1, 3000000);
+      at += len + pick(1, 3000000) / 25000 * 25000 + 25000;
     }
     const Hz span_lo = windows.front().lo, span_hi = windows.back().hi;
+    // Direct callers may pass windows out of order or overlapping.
+    if (pick(0, 5) == 0) std::reverse(windows.begin(), windows.end());
+    if (pick(0, 5) == 0) windows.push_back({span_lo + (span_hi - span_lo) / 3, span_lo + (span_hi - span_lo) / 2});
     const Hz cur = pick(0, 6) == 0 ? 0 : pick(span_lo - 1000000, span_hi + 1000000);
     std::vector<Hz> in_use;
-    for (int i = static_cast<int>(pick(0, 12)); i > 0; --i) in_use.push_back(pick(span_lo - 5000000, span_hi + 5000000));
+    // On a shared grid, products land exactly on window edges and guard ends.
+    const Hz snap = pick(0, 1) ? 25000 : 1;
+    for (int i = static_cast<int>(pick(0, 12)); i > 0; --i)
+      in_use.push_back(pick(span_lo - 5000000, span_hi + 5000000) / snap * snap);
     std::vector<int> tv;
     if (pick(0, 1)) tv.push_back(static_cast<int>(pick(14, 16)));
     const ScanFn scan = pick(0, 1) ? ScanFn{} : ScanFn([](Hz hz) -> std::optional<double> {
@@ -349,6 +355,42 @@ TEST(SuggestCrossCheck, HigherOrdersAndOddGrids) {
     const auto got = suggest_in_windows(plan, windows, cur, in_use, tv, scan, n);
     ASSERT_EQ(describe(got), describe(want));
   }
+}
+
+}  // namespace
+}  // namespace tess::rf
+
+namespace tess::rf {
+namespace {
+
+// Crowded shows take the set-shift route for the three-transmitter rules; same answers. The
+// carriers spread far beyond the windows so that some candidates survive.
+TEST(SuggestCrossCheck, CrowdedThreeTransmitterPlans) {
+  std::mt19937_64 rng(1176);
+  auto pick = [&](long long lo, long long hi) { return std::uniform_int_distribution<long long>(lo, hi)(rng); };
+  const Band* profiled[] = {band_for("P10T", 540000000, "US"), band_for("EW 300 G3", 540000000, "US")};
+  std::size_t suggested = 0;
+  for (int round = 0; round < 24; ++round) {
+    Plan plan = plan_for(profiled[round % 2], false);
+    if (round % 3 == 1) plan.sp = {0, 0, 0, 0, 0, 1};         // exact hits only
+    if (round % 3 == 2) plan.sp = {0, 25000, 0, 0, 0, 25000};  // one cell either side
+    const Hz lo = pick(500000000, 520000000) / 25000 * 25000;
+    std::vector<Range> windows = {{lo, lo + pick(1000000, 2500000)}, {lo + 3000000, lo + 3000000 + pick(500000, 1500000)}};
+    std::vector<Hz> in_use;
+    for (int i = static_cast<int>(pick(32, 40)); i > 0; --i) in_use.push_back(pick(100000000, 2000000000) / 25000 * 25000);
+    for (int i = 0; i < 6; ++i) in_use.push_back(pick(lo - 20000000, lo + 20000000) / 25000 * 25000);
+    in_use.push_back(lo + 1000000);
+    const Hz cur = lo + 1012500;  // off the grid: only the others need to sit on it
+    const ScanFn scan = round % 4 == 0 ? ScanFn{} : ScanFn([](Hz hz) -> std::optional<double> {
+      return -100.0 - static_cast<double>((hz / 25000) % 5);
+    });
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto want = Reference::run(plan, windows, cur, in_use, {}, scan, 30);
+    const auto got = suggest_in_windows(plan, windows, cur, in_use, {}, scan, 30);
+    ASSERT_EQ(describe(got), describe(want));
+    suggested += got.size();
+  }
+  EXPECT_GT(suggested, 40u) << "the rounds must leave candidates to compare";
 }
 
 }  // namespace

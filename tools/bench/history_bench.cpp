@@ -81,16 +81,16 @@ void prefill(const fs::path& dir, int passes) {
   tx.commit();
 }
 
-// arg 0: the database as the store opens it (WAL, synchronous=NORMAL). For reference only:
-// arg 1 with SQLite's defaults (rollback journal, full sync); arg 2 with a 16 MiB page cache,
-// which holds every index page a pass touches so nothing spills mid-transaction.
+// arg 0: the database as the store opens it (SQLite's defaults). For reference only: arg 1 in
+// WAL mode without a sync per commit; arg 2 with a 16 MiB page cache, which holds every index
+// page a pass touches so nothing spills mid-transaction.
 void BM_LoggerPass512(benchmark::State& state) {
   const fs::path dir = fresh_dir("pass");
   app::set_data_dir(dir);
   set_alert_sink_for_tests([](const std::string&, const std::string&) {});
   prefill(dir, 1800);
   auto db = db_conn();
-  if (state.range(0) == 1) db->exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL");
+  if (state.range(0) == 1) db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
   if (state.range(0) == 2) db->exec("PRAGMA cache_size = -16384");
   auto logger = std::make_unique<HistoryLogger>();
   int tick = 0;

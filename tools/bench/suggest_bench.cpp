@@ -43,12 +43,12 @@ std::optional<double> fake_level(Hz hz) {
   return sweep[bin];
 }
 
-void run(benchmark::State& state, const char* model, Hz current) {
+void run(benchmark::State& state, const char* model, Hz current, bool hd = false) {
   const auto in_use = carriers_across_core(static_cast<int>(state.range(0)), current);
   const tess::rf::ScanFn scan = state.range(1) ? tess::rf::ScanFn(fake_level) : tess::rf::ScanFn{};
   std::size_t got = 0;
   for (auto _ : state) {
-    auto s = tess::rf::suggest_frequencies(model, current, in_use, OCCUPIED, scan, 6, "US", false);
+    auto s = tess::rf::suggest_frequencies(model, current, in_use, OCCUPIED, scan, 6, "US", hd);
     got = s.size();
     benchmark::DoNotOptimize(s.data());
   }
@@ -57,6 +57,8 @@ void run(benchmark::State& state, const char* model, Hz current) {
 
 // AD4D at 600 MHz sits in band H54: window 520.125-608 MHz, 2t3o guard only.
 void BM_Suggest_AD(benchmark::State& state) { run(state, "AD4D", 600000000); }
+// High Density skips the intermodulation tests, so crowded shows still leave candidates to rank.
+void BM_Suggest_AD_HighDensity(benchmark::State& state) { run(state, "AD4D", 600000000, true); }
 // P10T at 540 MHz (band G11, 479.125-541.875 MHz) adds the three-transmitter test.
 void BM_Suggest_PSM1000(benchmark::State& state) { run(state, "P10T", 540000000); }
 
@@ -84,7 +86,9 @@ void args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Suggest_AD)->Apply(args);
+BENCHMARK(BM_Suggest_AD_HighDensity)->Apply(args);
 BENCHMARK(BM_Suggest_FullCoreWindow)->Apply(args);
 BENCHMARK(BM_Suggest_PSM1000)->Apply(args);
 
 }  // namespace
+
