@@ -22,6 +22,7 @@
 #include "host/network_addresses.h"
 #include "server/http_server.h"
 #include "server/route_index.h"
+#include "show/host_prefs.h"
 
 extern char** environ;
 
@@ -120,9 +121,14 @@ void _warm_start() {
 }
 
 void boot(bool demo) {
-  // 1. Settings loaders (thresholds, host label, phone net, location, update pref, backups,
-  //    chat, view, remote, current scene) and 2. the console follower plug in here.
+  // 1. Settings loaders, in this order: thresholds, host label, phone net, location,
+  //    update pref, backups, chat, view, remote, current scene (each module adds its own).
+  step("boot load_host_label", [] { show::load_host_label(); });
+  step("boot load_update_pref", [] { show::load_update_pref(); });
+  step("boot load_view", [] { show::load_view(); });
+  // 2. The console follower plugs in here.
   // 3. Start-up prompt. 4. Windows notification icon (not on this platform).
+  step("boot startup prompt", [] { show::prepare_startup_prompt(); });
   // 5. Demo flag, demo backend, and the live set in live mode.
   backends::set_demo(demo);
   backends::start_demo_backend();

@@ -3,11 +3,13 @@
 #include "server/route_index.h"
 
 #include "server/static_routes.h"
+#include "show/host_prefs_routes.h"
 
 namespace tess::server {
 
 void register_all_routes(RouteTable& routes) {
   register_static_routes(routes);
+  show::register_host_prefs_routes(routes);
 }
 
 }  // namespace tess::server
