@@ -20,7 +20,9 @@
 #include "app/resources.h"
 #include "backends/live_set.h"
 #include "host/network_addresses.h"
+#include "server/access_control.h"
 #include "server/http_server.h"
+#include "server/pairing.h"
 #include "server/route_index.h"
 #include "show/host_prefs.h"
 
@@ -92,8 +94,11 @@ void init() {
   debug_log::start(data_dir());
   // 2. Port (the store lock exists from program start).
   init_port();
-  // 3.–6. TV data folder, line-check state, pairing token and open show file are restored
-  // here, in this order, by their modules (see docs/architecture.md).
+  // 3.–4. TV data folder and line-check state are restored here by their modules.
+  // 5. Pairing token: only written when there is none yet, so a second copy that will
+  // fail to bind finds the first copy's token and writes nothing.
+  server::load_remote_token();
+  // 6. The open show file is restored here by its module.
   // 7. The dashboard pages, read once.
   set_resource_dir(resource_dir());
   load_pages();
@@ -101,7 +106,7 @@ void init() {
 
 server::HttpServer& build_server() {
   if (ROUTES.find_get("/") == nullptr) server::register_all_routes(ROUTES);
-  auto srv = std::make_unique<server::HttpServer>(ROUTES);
+  auto srv = std::make_unique<server::HttpServer>(ROUTES, server::request_gate);
   srv->bind_and_listen(PORT);
   SERVER = std::move(srv);
   if (!WORKERS_STARTED.exchange(true)) {

@@ -2,13 +2,17 @@
 // routes from its *_routes.cpp; add the call here when a module gains routes.
 #include "server/route_index.h"
 
+#include "server/pairing.h"
 #include "server/static_routes.h"
+#include "server/ui_channel.h"
 #include "show/host_prefs_routes.h"
 
 namespace tess::server {
 
 void register_all_routes(RouteTable& routes) {
   register_static_routes(routes);
+  register_pairing_routes(routes);
+  register_ui_routes(routes);
   show::register_host_prefs_routes(routes);
 }
 
