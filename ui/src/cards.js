@@ -24,23 +24,24 @@ export function channelList(devices) {
   let i = 0;
   for (const [ip, dev] of Object.entries(devices || {})) {
     for (const [chn, ch] of Object.entries(dev.channels || {})) {
-      out.push({ key: `${ip}:${chn}`, ip, chn, dev, ch, kind: cardKind(dev, ch), idx: i++ });
+      out.push({ key: `${ip}:${chn}`, ip, chn, dev, ch, kind: cardKind(dev, ch), idx: i++, dk: deviceKey(ip, chn) });
     }
   }
   return out;
 }
 
-function ipParts(ip) { return ip.split(/[.:]/).map((p) => (/^\d+$/.test(p) ? Number(p) : p)); }
-function byDevice(a, b) {
-  const pa = ipParts(a.ip), pb = ipParts(b.ip);
-  for (let i = 0; i < Math.max(pa.length, pb.length); i++) {
-    if (pa[i] === pb[i]) continue;
-    if (pa[i] === undefined) return -1;
-    if (pb[i] === undefined) return 1;
-    return typeof pa[i] === "number" && typeof pb[i] === "number" ? pa[i] - pb[i] : String(pa[i]).localeCompare(String(pb[i]));
+// Addresses and channel numbers compare by their numbers: 10.0.0.9 before 10.0.0.10.
+const DK_CACHE = new Map();
+function deviceKey(ip, chn) {
+  const k = `${ip}:${chn}`;
+  let v = DK_CACHE.get(k);
+  if (v === undefined) {
+    v = `${ip}.${chn}`.split(/[.:]/).map((p) => (/^\d+$/.test(p) ? p.padStart(6, "0") : p)).join("\u0001");
+    DK_CACHE.set(k, v);
   }
-  return Number(a.chn) - Number(b.chn) || String(a.chn).localeCompare(String(b.chn));
+  return v;
 }
+function byDevice(a, b) { return a.dk < b.dk ? -1 : a.dk > b.dk ? 1 : 0; }
 function numOrInf(v) { return isNum(v) ? v : Infinity; }
 
 export function sortCards(list, mode, view, labelOf) {
@@ -72,7 +73,12 @@ export function visibleCards(list, view) {
 
 const PEAK_HOLD_MS = 1500, PEAK_FALL_PER_S = 40;
 
-function setText(node, cache, k, v) { if (cache[k] !== v) { cache[k] = v; node.textContent = v; } }
+function setText(node, cache, k, v) {
+  if (cache[k] === v) return;
+  cache[k] = v;
+  if (node.firstChild && node.firstChild.nodeType === 3 && !node.firstChild.nextSibling) node.firstChild.data = v;
+  else node.textContent = v;
+}
 function setStyle(node, cache, k, prop, v) { if (cache[k] !== v) { cache[k] = v; node.style[prop] = v; } }
 function setClass(node, cache, k, v) { if (cache[k] !== v) { cache[k] = v; node.className = v; } }
 function setHidden(node, cache, k, v) { if (cache[k] !== v) { cache[k] = v; node.hidden = v; } }
@@ -175,13 +181,13 @@ export class Card {
     // Meters.
     if (this.kind === "charger") {
       const p = isNum(ch.charge_percent) ? Math.max(0, Math.min(100, ch.charge_percent)) : 0;
-      setStyle(this.charge.fill, k, "chg", "width", `${p}%`);
+      setStyle(this.charge.fill, k, "chg", "transform", `scaleX(${p / 100})`);
       setText(this.charge.val, k, "chgv", isNum(ch.charge_percent) ? `${ch.charge_percent}%` : "—");
       setText(this.status, k, "status", [ch.charge_status, isNum(ch.time_to_full) && ch.time_to_full > 0 ? `${ch.time_to_full} min to full` : ""].filter(Boolean).join(" · "));
     } else {
       if (this.kind === "mic") {
         const rfv = ch.online && isNum(ch.rf_level) ? ch.rf_level : 0;
-        setStyle(this.rf.fill, k, "rf", "width", `${rfv}%`);
+        setStyle(this.rf.fill, k, "rf", "transform", `scaleX(${rfv / 100})`);
         setText(this.rf.val, k, "rfv", ch.online && isNum(ch.rf_level) ? (isNum(ch.rf_dbm) ? `${ch.rf_dbm}` : `${ch.rf_level}`) : "—");
         const thr = st.thresholds && isNum(st.thresholds.rf) ? st.thresholds.rf : 25;
         setStyle(this.rf.thr, k, "rfthr", "left", `${thr}%`);
@@ -244,8 +250,8 @@ export class Card {
       const fallen = this.peak - ((t - this.peakAt - PEAK_HOLD_MS) / 1000) * PEAK_FALL_PER_S;
       if (level >= this.peak || level >= fallen) { this.peak = level; this.peakAt = t; } else this.peak = Math.max(level, fallen);
     }
-    setStyle(this.af.fill, this.c, "af", "width", `${level}%`);
-    setStyle(this.af.peak, this.c, "afpk", "left", `calc(${Math.min(99.4, this.peak)}% - 1px)`);
+    setStyle(this.af.fill, this.c, "af", "transform", `scaleX(${level / 100})`);
+    setStyle(this.af.peak, this.c, "afpk", "transform", `translateX(${Math.min(100, Math.round(this.peak))}%)`);
   }
 }
 
@@ -283,6 +289,16 @@ export class Board {
     this.orderKey = "";
     this.empty = el("div.empty", { text: "Waiting for the first status…" });
     root.append(this.empty);
+    // Cards out of sight keep their newest data and draw it when they scroll into view.
+    this.seenNow = { st: null, now: 0 };
+    this.io = typeof IntersectionObserver === "function" ? new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        const card = e.target._card;
+        if (!card) continue;
+        card.visible = e.isIntersecting;
+        if (card.visible && card.pending) { const p = card.pending; card.pending = null; card.update(p, this.seenNow.st, this.seenNow.now); }
+      }
+    }, { rootMargin: "200px" }) : null;
   }
 
   labelOf(st) { return (c) => (st.labels && st.labels[c.key]) || c.ch.name || c.key; }
@@ -297,13 +313,22 @@ export class Board {
       if (!card || card.kind !== c.kind) {
         if (card) card.root.remove();
         card = new Card(c.key, c.kind, this.actions);
+        card.visible = true;
+        card.root._card = card;
+        if (this.io) this.io.observe(card.root);
         this.cards.set(c.key, card);
         this.hideMissing(card);
       }
       seen.add(c.key);
-      card.update(c, st, now);
+      if (card.visible) { card.pending = null; card.update(c, st, now); } else card.pending = c;
     }
-    for (const [key, card] of this.cards) if (!seen.has(key)) { card.root.remove(); this.cards.delete(key); }
+    this.seenNow = { st, now };
+    for (const [key, card] of this.cards) {
+      if (seen.has(key)) continue;
+      if (this.io) this.io.unobserve(card.root);
+      card.root.remove();
+      this.cards.delete(key);
+    }
 
     const mode = SORTS.includes(view.sortMode) ? view.sortMode : "custom";
     const shown = sortCards(visibleCards(all, view), mode, view, this.labelOf(st));
@@ -313,12 +338,21 @@ export class Board {
     if (view.size === "a") this.autoFit(shown.length);
     else if (this.root.style.getPropertyValue("--min")) this.root.style.removeProperty("--min");
     const okey = shown.map((c) => c.key).join("|");
-    if (okey !== this.orderKey || this.root.children.length !== shown.length + (shown.length ? 0 : 1)) {
+    if (okey !== this.orderKey) {
       this.orderKey = okey;
-      const frag = document.createDocumentFragment();
-      for (const c of shown) frag.append(this.cards.get(c.key).root);
       this.empty.textContent = all.length ? "Every card is hidden or filtered out." : "No channels yet.";
-      this.root.replaceChildren(...(shown.length ? [frag] : [this.empty]));
+      if (!shown.length) this.root.replaceChildren(this.empty);
+      else {
+        if (this.empty.parentNode) this.empty.remove();
+        // Moves only the cards that are out of place, so a re-sort touches few nodes.
+        let cur = this.root.firstChild;
+        for (const c of shown) {
+          const node = this.cards.get(c.key).root;
+          if (node === cur) cur = cur.nextSibling;
+          else this.root.insertBefore(node, cur);
+        }
+        while (cur) { const next = cur.nextSibling; cur.remove(); cur = next; }
+      }
     }
     if (mode === "free") this.placeFree(shown, view.free || {});
     else if (this.freePlaced) {

@@ -2,7 +2,7 @@
 // offers the functions the desktop window calls by name.
 import { api, el, $, $$, getJson, post, toast, postError, MISSING, onMissing, SHELL, TOKEN, isNum, HttpError } from "./util.js";
 import { S, STATIC_KEYS, patchView } from "./state.js";
-import { Board, identify, channelList, SORTS, SIZES, SORT_NAMES, SIZE_NAMES } from "./cards.js";
+import { Board, identify, channelList, SORTS, SIZES, SORT_NAMES, SIZE_NAMES, FLAG_TEXT } from "./cards.js";
 import { openEdit, openHidden, openTimeline, openEventLog, exportCsv, openLineCheck, renderLineCheck, renderPairing, renderApps,
   openDoc, openKeys, openAbout, startupPrompt, setStartupPrompt, fileNew, fileOp, printSheet, settingsPane, setSort, setSize,
   toggleDemo, openSenn } from "./dialogs.js";
@@ -62,7 +62,7 @@ function drawBar(L) {
   const hostName = $("#hostname");
   const label = L.host_label || "Tessarine";
   if (hostName.textContent !== label) hostName.textContent = label;
-  document.title = `${L.dirty ? "* " : ""}${label} · Tessarine`;
+  setIf(document, "title", `${L.dirty ? "* " : ""}${label} · Tessarine`);
   const accent = L.accent || "";
   if (S.accent !== accent) { S.accent = accent; document.documentElement.style.setProperty("--accent", accent || "#f5b301"); }
   const mode = L.demo ? "DEMO" : "LIVE";
@@ -72,12 +72,17 @@ function drawBar(L) {
   const st = `Sort: ${SORT_NAMES[S.view.sortMode] || S.view.sortMode}`, sz = `Size: ${SIZE_NAMES[S.view.size] || S.view.size}`;
   if (sortBtn.lastChild.textContent !== st) sortBtn.lastChild.textContent = st;
   if (sizeBtn.lastChild.textContent !== sz) sizeBtn.lastChild.textContent = sz;
-  $("#lcbtn").hidden = !("linecheck" in L) || MISSING.has("/linecheck/start");
-  $("#lcbtn").lastChild.textContent = L.linecheck && L.linecheck.active ? "Stop check" : "Line check";
-  $("#logbtn").hidden = MISSING.has("/eventlog");
-  $("#hiddenbtn").hidden = !(S.view.hidden || []).length;
-  $("#hiddenbtn").lastChild.textContent = `Hidden (${(S.view.hidden || []).length})`;
+  const lcb = $("#lcbtn"), hb = $("#hiddenbtn");
+  setIf(lcb, "hidden", !("linecheck" in L) || MISSING.has("/linecheck/start"));
+  setIf(lcb.lastChild, "textContent", L.linecheck && L.linecheck.active ? "Stop check" : "Line check");
+  setIf($("#logbtn"), "hidden", MISSING.has("/eventlog"));
+  const nh = (S.view.hidden || []).length;
+  setIf(hb, "hidden", !nh);
+  setIf(hb.lastChild, "textContent", `Hidden (${nh})`);
 }
+
+// Writes only real changes: any write into the bar would send the whole page back to layout.
+function setIf(node, prop, value) { if (node[prop] !== value) node[prop] = value; }
 
 function drawAlerts(all) {
   const bad = all.filter((c) => c.ch.online && (c.ch.flags || []).length);
@@ -86,8 +91,11 @@ function drawAlerts(all) {
   if (alertStrip.dataset.k === key) return;
   alertStrip.dataset.k = key;
   alertStrip.hidden = !bad.length;
+  // One line: the first few alerts by name, then how many more.
+  const first = bad.slice(0, 10);
   alertStrip.replaceChildren(el("b", { text: `${bad.length} alert${bad.length === 1 ? "" : "s"}` }),
-    el("div.chips", bad.map((c) => el("button.chip", { class: `chip ${c.ch.flags[0]}`, text: `${labels[c.key] || c.ch.name}: ${c.ch.flags.join(" ").toUpperCase()}`, onclick: () => flashCard(c.key) }))));
+    el("div.chips", first.map((c) => el("button.chip", { class: `chip ${c.ch.flags[0]}`, "data-key": c.key, text: `${labels[c.key] || c.ch.name}: ${c.ch.flags.map((f) => FLAG_TEXT[f] || f).join(" · ")}`, onclick: () => flashCard(c.key) })),
+      bad.length > first.length ? el("span.chip", { text: `+${bad.length - first.length} more` }) : null));
 }
 
 function flashCard(key) {
@@ -155,7 +163,8 @@ async function fastMeters() {
           const card = board.cards.get(key);
           if (!card || card.kind === "charger") continue;
           card.setAudio(isNum(af) ? af : 0, now);
-          if (card.kind === "mic") card.rf.fill.style.width = `${isNum(rf) ? rf : 0}%`;
+          const v = `scaleX(${(isNum(rf) ? rf : 0) / 100})`;
+          if (card.kind === "mic" && card.c.rf !== v) { card.c.rf = v; card.rf.fill.style.transform = v; }
         }
       } catch (e) { if (e && e.code === 404) { metersOn = false; return; } }
     }

@@ -84,7 +84,7 @@ export function el(spec, attrs, ...kids) {
       else node.setAttribute(k, v === true ? "" : v);
     }
   }
-  for (const kid of kids.flat()) {
+  for (const kid of kids.flat(Infinity)) {
     if (kid === null || kid === undefined || kid === false) continue;
     node.append(kid instanceof Node ? kid : document.createTextNode(String(kid)));
   }
