@@ -1,0 +1,209 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "app/data_folder.h"
+#include "app/debug_log.h"
+#include "app/json_text.h"
+#include "app/settings_file.h"
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/tess-app-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(JsonText, SeparatorsAndAsciiEscapes) {
+  Json v = {{"a", 1}, {"b", Json::array({true, nullptr})}, {"t", "x, y: \"z\""}, {"u", "caf\xC3\xA9 \xF0\x9F\x8E\xA4"}};
+  EXPECT_EQ(to_json_text(v),
+            R"({"a": 1, "b": [true, null], "t": "x, y: \"z\"", "u": "caf\u00e9 \ud83c\udfa4"})");
+  EXPECT_EQ(to_json_text(Json::parse(R"({"k": "a\\\"b,:"})")), R"({"k": "a\\\"b,:"})");
+}
+
+TEST(Port, OnlyDecimalPortNumbers) {
+  struct Case {
+    const char* text;
+    std::optional<int> port;
+  } cases[] = {{"1176", 1176}, {"8080", 8080}, {"0", std::nullopt}, {"65536", std::nullopt},
+               {"12ab", std::nullopt}, {"-1", std::nullopt}, {" 80", std::nullopt}, {"0x50", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(app::parse_port(c.text), c.port) << c.text;
+}
+
+double FAKE_NOW = 0;
+double fake_clock() { return FAKE_NOW; }
+
+class DebugLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    debug_log::reset();
+    debug_log::start(dir.path);
+    debug_log::set_clock_for_tests(fake_clock);
+    FAKE_NOW = 1000;
+  }
+  void TearDown() override { debug_log::reset(); }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(dir.path / "debug.log"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  TempDir dir;
+};
+
+void fail_at_one_site(const char* note) {
+  try {
+    throw std::runtime_error("bad value\nsecond line");
+  } catch (...) {
+    dbg(note);
+  }
+}
+
+TEST_F(DebugLog, QuietPeriodAndCounts) {
+  for (int i = 0; i < 3; ++i) fail_at_one_site("note");
+  auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  std::regex form(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d app_test\.cpp:\d+ std::runtime_error x1  note \| bad value second line$)");
+  EXPECT_TRUE(std::regex_match(got[0], form)) << got[0];
+
+  FAKE_NOW += QUIET_S;
+  fail_at_one_site("note");
+  got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[1].find(" x4  note | "), std::string::npos) << got[1];
+}
+
+TEST_F(DebugLog, ExpectedFailuresAreNotWritten) {
+  try {
+    throw std::system_error(ENOENT, std::generic_category(), "gone");
+  } catch (...) {
+    dbg();
+  }
+  try {
+    throw std::filesystem::filesystem_error("x", std::make_error_code(std::errc::no_such_file_or_directory));
+  } catch (...) {
+    dbg();
+  }
+  try {
+    throw std::system_error(ECONNREFUSED, std::system_category());
+  } catch (...) {
+    dbg();
+  }
+  dbg("nothing in hand");
+  EXPECT_FALSE(fs::exists(dir.path / "debug.log"));
+}
+
+TEST_F(DebugLog, NumberParseNoteAndMessageCut) {
+  try {
+    (void)std::stoi("abc");
+  } catch (...) {
+    dbg("note");
+  }
+  try {
+    throw std::runtime_error(std::string(500, 'm'));
+  } catch (...) {
+    dbg();
+  }
+  auto got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find("std::invalid_argument x1  note | stoi"), std::string::npos) << got[0];
+  EXPECT_EQ(got[1].substr(got[1].find(" | ") + 3), std::string(200, 'm'));
+}
+
+TEST_F(DebugLog, RotatesBeforeReachingTheLimit) {
+  {
+    std::ofstream big(dir.path / "debug.log");
+    big << std::string(DEBUG_LOG_MAX - 20, 'x');
+  }
+  fail_at_one_site("rotate");
+  EXPECT_EQ(fs::file_size(dir.path / "debug.log.1"), static_cast<uintmax_t>(DEBUG_LOG_MAX - 20));
+  auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("rotate"), std::string::npos);
+}
+
+TEST_F(DebugLog, NothingBeforeStart) {
+  debug_log::reset();
+  fail_at_one_site("early");
+  EXPECT_FALSE(fs::exists(dir.path / "debug.log"));
+}
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::set_data_dir(dir.path);
+    debug_log::reset();
+    debug_log::start(dir.path);
+  }
+  void TearDown() override { debug_log::reset(); }
+  TempDir dir;
+};
+
+TEST_F(Settings, SaveIsAsciiWithWideSeparatorsAndLoadsBack) {
+  Json v = {{"name", "S\xC3\xB8ren"}, {"on", true}, {"n", 2.5}};
+  settings::save("x.json", v);
+  EXPECT_EQ(slurp(dir.path / "x.json"), R"({"name": "S\u00f8ren", "on": true, "n": 2.5})");
+  EXPECT_FALSE(fs::exists(dir.path / "x.json.tmp"));
+  auto back = settings::load("x.json");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, v);
+}
+
+TEST_F(Settings, BadFilesGiveDefaultsAndOnlyBadOnesAreLogged) {
+  EXPECT_FALSE(settings::load("missing.json"));
+  EXPECT_FALSE(fs::exists(dir.path / "debug.log"));
+  for (const char* text : {"{not json", "[1, 2]", ""}) {
+    std::ofstream(dir.path / "bad.json") << text;
+    EXPECT_FALSE(settings::load("bad.json")) << text;
+  }
+  EXPECT_TRUE(fs::exists(dir.path / "debug.log"));
+}
+
+TEST_F(Settings, SaveKilledHalfWayLeavesThePreviousFile) {
+  const Json old_value = {{"v", "old"}};
+  settings::save("s.json", old_value);
+  const std::string old_text = slurp(dir.path / "s.json");
+  Json big = Json::object();
+  big["v"] = std::string(8 << 20, 'n');
+  for (int delay_us : {0, 200, 1000, 3000, 8000}) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      while (true) settings::save("s.json", big);
+    }
+    usleep(delay_us);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const std::string now = slurp(dir.path / "s.json");
+    // Either the old file or a complete new one; never a torn one.
+    if (now != old_text) {
+      ASSERT_EQ(now.size(), to_json_text(big).size()) << "delay " << delay_us;
+      settings::save("s.json", old_value);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tess

@@ -1,4 +1,7 @@
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include "app/startup.h"
 
@@ -6,5 +9,9 @@ int main(int argc, char** argv) {
   bool demo = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--demo") == 0) demo = true;
-  return tess::app::console_main(demo);
+  const int code = tess::app::console_main(demo);
+  // Workers are daemons: end now rather than run static destructors under their feet.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -113,18 +113,18 @@ bool expected(std::exception_ptr failure) {
 
 }  // namespace debug_log
 
-void dbg_failure(std::exception_ptr failure, std::string_view note, std::source_location site) {
+void dbg_failure(std::exception_ptr failure, std::string_view note, const char* site_file, unsigned site_line) {
   try {
     if (!failure || debug_log::expected(failure)) return;
     auto [type, message] = describe(failure);
-    const std::string file = base_name(site.file_name());
+    const std::string file = base_name(site_file);
     const double now = CLOCK();
     long count = 0;
     fs::path dir;
     {
       MutexLock hold(LOG_MUTEX);
       if (LOG_DIR.empty()) return;
-      SiteState& st = SITES[Site{file, site.line(), type}];
+      SiteState& st = SITES[Site{file, site_line, type}];
       ++st.count;
       if (now - st.last_written < QUIET_S) return;
       st.last_written = now;
@@ -143,7 +143,7 @@ void dbg_failure(std::exception_ptr failure, std::string_view note, std::source_
     const std::string chain;
     std::string note_part = note.empty() ? std::string() : " " + std::string(note);
     char head[64];
-    std::snprintf(head, sizeof head, ":%u ", site.line());
+    std::snprintf(head, sizeof head, ":%u ", site_line);
     std::string line = std::string(stamp) + " " + file + head + type + " x" + std::to_string(count) +
                        " " + chain + note_part + " | " + message + "\n";
     write_line(dir, line);
@@ -152,8 +152,8 @@ void dbg_failure(std::exception_ptr failure, std::string_view note, std::source_
   }
 }
 
-void dbg(std::string_view note, std::source_location site) {
-  dbg_failure(std::current_exception(), note, site);
+void dbg(std::string_view note, const char* file, unsigned line) {
+  dbg_failure(std::current_exception(), note, file, line);
 }
 
 }  // namespace tess

@@ -3,7 +3,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <source_location>
 #include <string_view>
 
 namespace tess {
@@ -23,9 +22,10 @@ void set_clock_for_tests(double (*now)());
 }  // namespace debug_log
 
 // Call inside a catch block: logs the failure in hand with an optional note.
-void dbg(std::string_view note = {}, std::source_location site = std::source_location::current());
+// (The site comes from the builtins: clang 14 has no std::source_location.)
+void dbg(std::string_view note = {}, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
 // The same for a failure held elsewhere.
-void dbg_failure(std::exception_ptr failure, std::string_view note = {},
-                 std::source_location site = std::source_location::current());
+void dbg_failure(std::exception_ptr failure, std::string_view note = {}, const char* file = __builtin_FILE(),
+                 unsigned line = __builtin_LINE());
 
 }  // namespace tess

@@ -20,10 +20,12 @@
 #include "app/resources.h"
 #include "backends/live_set.h"
 #include "host/network_addresses.h"
+#include "monitor/thresholds.h"
 #include "server/access_control.h"
 #include "server/http_server.h"
 #include "server/pairing.h"
 #include "server/route_index.h"
+#include "show/current_file.h"
 #include "show/host_prefs.h"
 
 extern char** environ;
@@ -98,7 +100,8 @@ void init() {
   // 5. Pairing token: only written when there is none yet, so a second copy that will
   // fail to bind finds the first copy's token and writes nothing.
   server::load_remote_token();
-  // 6. The open show file is restored here by its module.
+  // 6. Open show file and unsaved flag.
+  show::_recall_file();
   // 7. The dashboard pages, read once.
   set_resource_dir(resource_dir());
   load_pages();
@@ -128,7 +131,11 @@ void _warm_start() {
 void boot(bool demo) {
   // 1. Settings loaders, in this order: thresholds, host label, phone net, location,
   //    update pref, backups, chat, view, remote, current scene (each module adds its own).
-  step("boot load_host_label", [] { show::load_host_label(); });
+  step("load_thresholds", [] { monitor::load_thresholds(); });
+  step("boot load_host_label", [] {
+    show::load_host_label();
+    server::set_host_label_source([] { return show::host_label(); });
+  });
   step("boot load_update_pref", [] { show::load_update_pref(); });
   step("boot load_view", [] { show::load_view(); });
   // 2. The console follower plugs in here.

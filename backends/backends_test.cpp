@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "backends/channel_record.h"
+#include "backends/fake_client.h"
+#include "backends/live_set.h"
+#include "backends/multi_client.h"
+
+namespace tess::backends {
+namespace {
+
+// A backend whose status is whatever the test puts in it.
+class StubBackend : public Backend {
+ public:
+  StubBackend(std::string name, Json devices) : name_(std::move(name)), devices_(std::move(devices)) {}
+  StatusMap get_status() override {
+    if (fail) throw std::runtime_error("status failed for a reason that is much longer than eighty characters, so it must be cut short");
+    return devices_;
+  }
+  bool identify(const std::string& ip, std::optional<int> ch) override {
+    identified.push_back(ip + ":" + (ch ? std::to_string(*ch) : "-"));
+    return true;
+  }
+  std::string fixed_name() const override { return name_; }
+  void stop_polling() override { stopped = true; }
+  std::optional<int> purge_offline() override {
+    int n = 0;
+    for (auto it = devices_.begin(); it != devices_.end();) {
+      if (!_dev_online(*it)) {
+        it = devices_.erase(it);
+        ++n;
+      } else {
+        ++it;
+      }
+    }
+    return n;
+  }
+
+  bool fail = false;
+  bool stopped = false;
+  std::vector<std::string> identified;
+
+ private:
+  std::string name_;
+  Json devices_;
+};
+
+Json device(const std::string& model, bool online, bool channel_online = false) {
+  return Json{{"model", model}, {"online", online}, {"channels", {{"1", {{"online", channel_online}}}}}};
+}
+
+TEST(FakeClient, ValuesAtFixedTimes) {
+  // t = 1000.25: s mod 28 = 20, s mod 18 = 10, s mod 40 = 0, s mod 20 = 0.
+  const double t = 1000.25;
+  Json st = FakeClient::status_at(t);
+  ASSERT_EQ(st.size(), 4u);
+  std::vector<std::string> ips;
+  for (auto& [ip, dev] : st.items()) ips.push_back(ip);
+  EXPECT_EQ(ips, (std::vector<std::string>{"10.10.21.10", "10.10.19.78", "10.10.20.40", "10.10.22.30"}));
+
+  const Json& lead = st["10.10.21.10"]["channels"]["1"];  // i = 0, ch = 1, ph = 1
+  const double rf = 87 + 4 * std::sin(t / 17 + 1) + 1.2 * std::sin(t / 2.6 + 1);
+  const double af = 54 + 20 * std::fabs(std::sin(t / 1.9 + 1)) + 8 * std::sin(t / 0.7 + 1.7);
+  EXPECT_EQ(lead["rf_level"], static_cast<int>(rf));
+  EXPECT_EQ(lead["audio_level"], static_cast<int>(af));
+  EXPECT_EQ(lead["frequency"], "507.150 MHz");
+  EXPECT_EQ(lead["q_level"], static_cast<int>(rf) / 20 + 1);
+  EXPECT_EQ(lead["battery_runtime"], 360);
+  EXPECT_FALSE(lead.contains("rf_dbm"));
+
+  const Json& guitar = st["10.10.19.78"]["channels"]["1"];  // ph = 3
+  EXPECT_EQ(guitar["battery"], 1);
+  EXPECT_EQ(guitar["battery_runtime"], 90);
+  EXPECT_EQ(guitar["q_level"], "N/A");
+  EXPECT_EQ(guitar["antenna"], "AX");
+  EXPECT_EQ(guitar["frequency"], "509.150 MHz");
+  const int g_rf = guitar["rf_level"];
+  EXPECT_EQ(guitar["rf_dbm"], static_cast<int>(std::nearbyint(-95 + g_rf / 100.0 * 25)));
+
+  const Json& iem2 = st["10.10.20.40"]["channels"]["2"];
+  EXPECT_EQ(iem2["frequency"], "562.400 MHz");
+  EXPECT_EQ(iem2["on_air"], false);  // s mod 20 < 5
+  EXPECT_EQ(iem2["battery"], "N/A");
+  EXPECT_TRUE(st["10.10.22.30"]["online"]);
+}
+
+TEST(FakeClient, ScriptedEpisodes) {
+  // s = 1008: mod 28 = 0 (Keys drop-out), mod 18 = 0 (Guitar clipping), mod 40 = 8, mod 20 = 8.
+  Json st = FakeClient::status_at(1008.5);
+  const Json& keys = st["10.10.19.78"]["channels"]["2"];
+  EXPECT_EQ(keys["rf_level"], static_cast<int>(11 + 4 * std::sin(3 * 1008.5)));
+  EXPECT_EQ(keys["antenna"], "XX");
+  EXPECT_GE(st["10.10.19.78"]["channels"]["1"]["audio_level"].get<int>(), 97);
+  EXPECT_TRUE(st["10.10.20.40"]["channels"]["2"]["on_air"]);
+  // s = 1030: the SLXD4 is offline, channels with it, rf_dbm still carried.
+  st = FakeClient::status_at(1030.0);
+  EXPECT_FALSE(st["10.10.22.30"]["online"]);
+  EXPECT_FALSE(st["10.10.22.30"]["channels"]["1"]["online"]);
+  EXPECT_TRUE(st["10.10.22.30"]["channels"]["1"].contains("rf_dbm"));
+}
+
+TEST(ChannelRecord, CardKindAndDbfs) {
+  struct Case {
+    Json dev, ch;
+    const char* kind;
+  } cases[] = {
+      {{{"model", "P10T"}}, Json::object(), "iem"},
+      {{{"model", "ULXD4"}}, {{"iem", true}}, "iem"},
+      {{{"model", "SBC220"}}, Json::object(), "charger"},
+      {{{"model", "AD4Q"}}, {{"charge_percent", 50}}, "charger"},
+      {{{"model", "X"}, {"device_id", "Rack charger"}}, Json::object(), "charger"},
+      {{{"model", "ULXD4"}}, Json::object(), "mic"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(card_kind(c.dev, c.ch), c.kind) << c.dev.dump();
+
+  EXPECT_EQ(audio_dbfs({{"audio_level", 40}}), -30.0);
+  EXPECT_EQ(audio_dbfs({{"audio_level", 100}}), 0.0);
+  EXPECT_EQ(audio_dbfs({{"audio_level", 41}}), -29.5);
+  EXPECT_FALSE(audio_dbfs({{"audio_level", 40}, {"audio_raw", true}}));
+  EXPECT_FALSE(audio_dbfs({{"audio_level", true}}));
+  EXPECT_FALSE(audio_dbfs({{"audio_level", nullptr}}));
+}
+
+TEST(MultiClient, MergeRoutingHealthAndPurge) {
+  auto a = std::make_shared<StubBackend>("A", Json{{"10.0.0.1", device("A1", true)}, {"10.0.0.2", device("A2", false)}});
+  auto b = std::make_shared<StubBackend>("B", Json{{"10.0.0.1", device("B1", true)}, {"10.0.0.3", device("B3", false, true)}});
+  MultiClient mc({a, nullptr, b});
+  ASSERT_EQ(mc.backends()->size(), 2u);
+
+  Json merged = mc.get_status();
+  EXPECT_EQ(merged["10.0.0.1"]["model"], "B1");  // later backend wins
+  EXPECT_EQ(merged.size(), 3u);
+
+  EXPECT_FALSE(mc.identify("10.9.9.9", std::nullopt));
+  EXPECT_TRUE(mc.identify("10.0.0.3", 2));
+  EXPECT_TRUE(a->identified.empty());
+  EXPECT_EQ(b->identified, std::vector<std::string>{"10.0.0.3:2"});
+  EXPECT_FALSE(mc.set_channel_name("10.0.0.1", 1, "x"));  // nobody offers name writing
+
+  a->fail = true;
+  merged = mc.get_status();
+  EXPECT_TRUE(merged.contains("10.0.0.3"));
+  auto health = mc.backend_status();
+  ASSERT_EQ(health.size(), 2u);
+  EXPECT_EQ(health[0]["name"], "A");
+  EXPECT_EQ(health[0].size(), 2u);
+  EXPECT_EQ(health[0]["error"].get<std::string>().size(), 80u);
+  EXPECT_EQ(health[1], (Json{{"name", "B"}, {"configured", true}, {"connected", 2}, {"devices", 2}}));
+  a->fail = false;
+
+  // 10.0.0.2 is offline; 10.0.0.3 is offline itself but has an online channel.
+  EXPECT_EQ(mc.purge_offline(), 1);
+  EXPECT_FALSE(mc.get_status().contains("10.0.0.2"));
+  EXPECT_TRUE(mc.get_status().contains("10.0.0.3"));
+}
+
+TEST(MultiClient, ReplaceBackendKeepsPositionRemovesAndAppends) {
+  auto a = std::make_shared<StubBackend>("A", Json::object());
+  auto b = std::make_shared<StubBackend>("B", Json::object());
+  auto c = std::make_shared<StubBackend>("C", Json::object());
+  MultiClient mc({a, b});
+  auto before = mc.backends();
+  mc.replace_backend("A", c);
+  EXPECT_TRUE(a->stopped);
+  EXPECT_EQ((*mc.backends())[0], c);
+  EXPECT_EQ((*before)[0], a);  // a reader keeps the list it took
+  mc.replace_backend("B", nullptr);
+  EXPECT_EQ(mc.backends()->size(), 1u);
+  auto d = std::make_shared<StubBackend>("D", Json::object());
+  mc.replace_backend("D", d);
+  EXPECT_EQ(mc.backends()->back(), d);
+}
+
+TEST(LiveSet, FourThreadsBuildTheLiveSetOnce) {
+  std::atomic<int> built{0};
+  reset_for_tests([&] {
+    ++built;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return std::make_shared<MultiClient>(MultiClient::List{});
+  });
+  std::vector<std::thread> threads;
+  std::vector<Backend*> seen(4);
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { seen[i] = &current_client(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(live_builds(), 1);
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+
+  set_demo(true);
+  EXPECT_NE(&current_client(), seen[0]);
+  EXPECT_TRUE(backends_status().empty());  // demo mode, though the live set exists
+  set_demo(false);
+  EXPECT_EQ(&current_client(), seen[0]);
+  reset_for_tests();
+}
+
+TEST(LiveSet, DemoOnlyNeverBuildsTheLiveSet) {
+  reset_for_tests();
+  set_demo(true);
+  for (int i = 0; i < 3; ++i) current_client().get_status();
+  EXPECT_EQ(live_builds(), 0);
+  EXPECT_TRUE(backends_status().empty());
+  reset_for_tests();
+}
+
+TEST(LiveSet, EnvFileLastShureLineWins) {
+  EXPECT_EQ(env_file_shure_ips("# x\n  SHURE_IPS=10.0.0.1 \nOTHER=1\nSHURE_IPS=10.0.0.2, 10.0.0.3\n"),
+            "10.0.0.2, 10.0.0.3");
+  EXPECT_EQ(env_file_shure_ips("SHURE_IPSX=1\n"), "");
+  setenv("SHURE_IPS", " 10.0.0.5 , ,10.0.0.6", 1);
+  EXPECT_EQ(shure_addresses(), (std::vector<std::string>{"10.0.0.5", "10.0.0.6"}));
+  unsetenv("SHURE_IPS");
+}
+
+}  // namespace
+}  // namespace tess::backends

@@ -307,7 +307,16 @@ bool header_has_token(const Request& req, std::string_view name, std::string_vie
 
 HttpServer::HttpServer(const RouteTable& routes, RequestGate gate) : routes_(routes), gate_(std::move(gate)) {}
 
-HttpServer::~HttpServer() { close_socket(); }
+HttpServer::~HttpServer() {
+  close_socket();
+  close_connections();
+}
+
+void HttpServer::close_connections() {
+  MutexLock hold(conn_mutex_);
+  for (int fd : live_fds_) ::shutdown(fd, SHUT_RDWR);
+  all_closed_cv_.wait(conn_mutex_, [this]() REQUIRES(conn_mutex_) { return live_fds_.empty(); });
+}
 
 void HttpServer::bind_and_listen(int port, const std::string& address) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -340,16 +349,6 @@ bool HttpServer::admit(const std::string& ip) {
   ++total_;
   ++mine;
   return true;
-}
-
-void HttpServer::release(const std::string& ip) {
-  if (is_loopback_address(ip)) return;
-  MutexLock hold(conn_mutex_);
-  --total_;
-  auto it = per_ip_.find(ip);
-  if (it == per_ip_.end()) return;
-  if (it->second <= 1) per_ip_.erase(it);
-  else --it->second;
 }
 
 int HttpServer::open_lan_connections() {
@@ -386,12 +385,15 @@ void HttpServer::serve_forever() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      MutexLock hold(conn_mutex_);
+      live_fds_.insert(fd);
+    }
     try {
       std::thread([this, fd, ip] { serve_connection(fd, ip); }).detach();
     } catch (...) {
       dbg("connection thread");
-      release(ip);
-      ::close(fd);
+      forget(fd, ip);
     }
   }
   {
@@ -461,9 +463,23 @@ void HttpServer::serve_connection(int fd, std::string ip) {
   } catch (...) {
     dbg("connection");
   }
+  forget(fd, ip);
+}
+
+void HttpServer::forget(int fd, const std::string& ip) {
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
-  release(ip);
+  MutexLock hold(conn_mutex_);
+  live_fds_.erase(fd);
+  if (!is_loopback_address(ip)) {
+    --total_;
+    auto it = per_ip_.find(ip);
+    if (it != per_ip_.end()) {
+      if (it->second <= 1) per_ip_.erase(it);
+      else --it->second;
+    }
+  }
+  if (live_fds_.empty()) all_closed_cv_.notify_all();
 }
 
 }  // namespace tess::server

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -37,10 +38,14 @@ class HttpServer {
 
   // Open non-loopback connections, for tests and diagnostics.
   int open_lan_connections();
+  // Ends every open connection and waits for their threads; the destructor does this, so a
+  // server that goes away never leaves threads behind that point at it.
+  void close_connections();
 
  private:
   bool admit(const std::string& ip);
-  void release(const std::string& ip);
+  // Closes the socket and gives back its admission slot.
+  void forget(int fd, const std::string& ip);
   void serve_connection(int fd, std::string ip);
 
   const RouteTable& routes_;
@@ -52,6 +57,8 @@ class HttpServer {
   Mutex conn_mutex_;
   int total_ GUARDED_BY(conn_mutex_) = 0;
   std::map<std::string, int> per_ip_ GUARDED_BY(conn_mutex_);
+  std::set<int> live_fds_ GUARDED_BY(conn_mutex_);
+  std::condition_variable_any all_closed_cv_;
 
   // Plain std types: the condition variable needs them. serving_ is guarded by serve_mutex_.
   std::mutex serve_mutex_;

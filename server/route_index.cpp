@@ -2,9 +2,12 @@
 // routes from its *_routes.cpp; add the call here when a module gains routes.
 #include "server/route_index.h"
 
+#include "monitor/thresholds.h"
 #include "server/pairing.h"
 #include "server/static_routes.h"
+#include "server/status_payload.h"
 #include "server/ui_channel.h"
+#include "show/annotation_routes.h"
 #include "show/host_prefs_routes.h"
 
 namespace tess::server {
@@ -13,7 +16,10 @@ void register_all_routes(RouteTable& routes) {
   register_static_routes(routes);
   register_pairing_routes(routes);
   register_ui_routes(routes);
+  monitor::register_thresholds_routes(routes);
+  show::register_annotation_routes(routes);
   show::register_host_prefs_routes(routes);
+  status::register_status_routes(routes);
 }
 
 }  // namespace tess::server

@@ -9,7 +9,7 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libqrencode-dev
   portaudio19-dev libserialport-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  zbar-tools python3 curl nodejs chromium
+  zbar-tools python3 curl imagemagick nodejs chromium
 )
 # Browser tests; a Node.js that ships its own npm needs no Debian npm (they conflict).
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)

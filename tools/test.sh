@@ -18,6 +18,8 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 for target in build/fuzz/fuzz/*_fuzz; do
   [[ -x "$target" ]] || continue
+  corpus="build/fuzz/fuzz/$(basename "$target").corpus"
+  mkdir -p "$corpus"
   echo "-- $(basename "$target")"
-  "$target" -max_total_time=5 -print_final_stats=0 "build/fuzz/fuzz/$(basename "$target").corpus" 2>&1 | tail -1
+  "$target" -max_total_time=5 "$corpus" 2>&1 | tail -1
 done

@@ -1,0 +1,75 @@
+#include "monitor/alert_flags.h"
+
+#include <nlohmann/json.hpp>
+
+#include "monitor/thresholds.h"
+
+namespace tess::monitor {
+namespace {
+
+bool truthy_value(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+// A numeric field (bools are not numbers here), as a double.
+bool numeric(const Json& ch, const char* key, double& out) {
+  auto it = ch.find(key);
+  if (it == ch.end() || !it->is_number()) return false;
+  out = it->get<double>();
+  return true;
+}
+
+}  // namespace
+
+bool truthy(const Json& rec, const char* key) {
+  auto it = rec.find(key);
+  return it != rec.end() && truthy_value(*it);
+}
+
+bool _is_charger_ch(const Json& ch) {
+  return ch.is_object() && (ch.contains("charge_status") || ch.contains("charge_percent"));
+}
+
+std::vector<std::string> flags_for(const Json& ch) {
+  std::vector<std::string> out;
+  if (!ch.is_object() || !truthy(ch, "online")) return out;
+  double af = 0, rf = 0, dbm = 0;
+  const bool has_af = numeric(ch, "audio_level", af);
+  if (truthy(ch, "iem")) {
+    // In-ear packs: only a pinned meter counts, and the user's clip threshold does not apply.
+    if (has_af && af >= 99) out.emplace_back("clip");
+    return out;
+  }
+  if (_is_charger_ch(ch)) return out;
+
+  const bool has_rf = numeric(ch, "rf_level", rf);
+  const bool has_dbm = numeric(ch, "rf_dbm", dbm);
+  const auto batt_it = ch.find("battery");
+  const bool batt_numeric = batt_it != ch.end() && batt_it->is_number();
+  const bool batt_int = batt_numeric && batt_it->is_number_integer();
+
+  const bool at_floor = has_dbm ? dbm <= TX_FLOOR_DBM : (!has_rf || rf == 0);
+  // A switched-off transmitter shows neither battery nor carrier: not an RF problem.
+  const bool no_tx = !batt_numeric && at_floor;
+
+  if (!no_tx && has_rf && rf < THRESHOLDS.rf.load()) out.emplace_back("rf");
+  if (has_af && af >= THRESHOLDS.clip.load()) out.emplace_back("clip");
+  if (batt_int && batt_it->get<long long>() <= THRESHOLDS.batt.load()) out.emplace_back("batt");
+  auto rf_rec = ch.find("rf");
+  if (rf_rec != ch.end() && rf_rec->is_object()) {
+    auto risk = rf_rec->find("risk");
+    if (risk != rf_rec->end() && risk->is_string() &&
+        (*risk == "interference" || *risk == "intermod"))
+      out.emplace_back("rfint");
+  }
+  if (truthy(ch, "tv_occupied")) out.emplace_back("tv");
+  return out;
+}
+
+}  // namespace tess::monitor

@@ -1,0 +1,16 @@
+// What the status payload takes from the parts of this folder that are not built yet
+// (line check, notification preference). Each gives that part's empty state.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/json_text.h"
+
+namespace tess::monitor::status_keys {
+
+// The line-check view for this device map; with no check ever run: inactive, nothing passed.
+Json linecheck_status(const Json& devices);
+// OS notifications enabled (on until the user turns them off).
+bool native_alerts();
+
+}  // namespace tess::monitor::status_keys

@@ -1,0 +1,376 @@
+#include "server/status_payload.h"
+
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <unordered_map>
+
+#include "app/data_folder.h"
+#include "app/debug_log.h"
+#include "app/thread_annotations.h"
+#include "audio/status_keys.h"
+#include "backends/channel_record.h"
+#include "backends/live_set.h"
+#include "backends/status_keys.h"
+#include "console/status_keys.h"
+#include "monitor/alert_flags.h"
+#include "monitor/status_keys.h"
+#include "monitor/thresholds.h"
+#include "rf/status_keys.h"
+#include "server/status_keys.h"
+#include "show/annotations.h"
+#include "show/current_file.h"
+#include "show/photos.h"
+#include "show/status_keys.h"
+#include "spectrum/status_keys.h"
+
+namespace tess::status {
+namespace {
+
+Mutex LAST_SEEN_MUTEX;
+std::unordered_map<std::string, double> LAST_SEEN GUARDED_BY(LAST_SEEN_MUTEX);
+
+double wall_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+bool is_number(const Json& rec, const char* key) {
+  auto it = rec.find(key);
+  return it != rec.end() && it->is_number();
+}
+
+Json number_or_null(const Json& rec, const char* key) {
+  auto it = rec.find(key);
+  return it != rec.end() && it->is_number() ? *it : Json(nullptr);
+}
+
+Json number_in(const Json& rec, const char* key, double lo, double hi) {
+  auto it = rec.find(key);
+  if (it == rec.end() || !it->is_number()) return nullptr;
+  const double v = it->get<double>();
+  return v >= lo && v <= hi ? *it : Json(nullptr);
+}
+
+std::string text_or_empty(const Json& rec, const char* key) {
+  auto it = rec.find(key);
+  return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json nonempty_text_or_null(const Json& map, const std::string& key) {
+  auto it = map.find(key);
+  return it != map.end() && it->is_string() && !it->get_ref<const std::string&>().empty() ? *it : Json(nullptr);
+}
+
+double round_to(double v, double scale) { return std::round(v * scale) / scale; }
+
+template <class F>
+void each_channel(Json& devices, F&& fn) {
+  if (!devices.is_object()) return;
+  for (auto& [ip, dev] : devices.items()) {
+    if (!dev.is_object()) continue;
+    auto chans = dev.find("channels");
+    if (chans == dev.end() || !chans->is_object()) continue;
+    for (auto& [chn, ch] : chans->items())
+      if (ch.is_object()) fn(ip, dev, chn, ch);
+  }
+}
+
+std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+}  // namespace
+
+long long freq_hz(const Json& frequency) {
+  if (!frequency.is_string()) return 0;
+  const std::string& text = frequency.get_ref<const std::string&>();
+  size_t b = text.find_first_not_of(" \t");
+  if (b == std::string::npos) return 0;
+  size_t e = text.find_first_of(" \t", b);
+  std::string word = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+  for (char c : word)
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+      return 0;
+  char* end = nullptr;
+  double mhz = std::strtod(word.c_str(), &end);
+  if (end == word.c_str() || *end != '\0' || !std::isfinite(mhz) || std::fabs(mhz) > 1e9) return 0;
+  return std::llround(mhz * 1e6);
+}
+
+std::string mhz_text(double mhz) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f MHz", mhz);
+  return buf;
+}
+
+Json build_status(bool loopback) {
+  // 1. Status map and identity pass.
+  Json devices = backends::current_client().get_status();
+  if (!devices.is_object()) devices = Json::object();
+  backends::status_keys::identity_pass(devices);
+  const double now = wall_now();
+
+  const std::vector<double> backups_mhz = rf::status_keys::backup_mhz();
+  const bool hd = rf::status_keys::location_hd();
+  const std::string country = rf::status_keys::country_code();
+
+  // 2. Spectrum monitor; a failure leaves the defaults.
+  bool rf_present = false;
+  Json readings = Json::object();
+  std::string rf_backend, rf_status;
+  std::function<std::optional<double>(long long)> level_at;
+  try {
+    std::vector<long long> targets;
+    each_channel(devices, [&](const std::string&, Json&, const std::string&, Json& ch) {
+      auto f = ch.find("frequency");
+      if (long long hz = f == ch.end() ? 0 : freq_hz(*f)) targets.push_back(hz);
+    });
+    for (double m : backups_mhz) targets.push_back(std::llround(m * 1e6));
+    if (auto r = spectrum::status_keys::take_reading(targets, hd, country)) {
+      Json chans = r->channels.is_object() ? r->channels : Json::object();
+      rf_present = r->present;
+      rf_backend = r->backend;
+      rf_status = r->status;
+      readings = std::move(chans);
+      level_at = r->level_at;
+    }
+  } catch (...) {
+    dbg("status spectrum");
+    rf_present = false;
+    readings = Json::object();
+    rf_backend.clear();
+    rf_status.clear();
+    level_at = nullptr;
+  }
+
+  // 3. Occupied TV channels.
+  const std::vector<int> occupied = rf::status_keys::occupied_tv_channels();
+  auto is_occupied = [&](std::optional<int> tv) {
+    return tv && std::find(occupied.begin(), occupied.end(), *tv) != occupied.end();
+  };
+
+  // 4. Backup risk.
+  Json backups = Json::array();
+  for (double m : backups_mhz) {
+    const long long hz = std::llround(m * 1e6);
+    auto reading = readings.find(mhz_text(m));
+    const auto tv = rf::status_keys::tv_channel_of(hz);
+    std::optional<double> level;
+    if (rf_present && level_at) level = level_at(hz);
+    const bool hot = level && *level > monitor::THRESHOLDS.backup_dbm.load();
+    Json why = nullptr;
+    if (reading != readings.end() && reading->is_object()) {
+      auto risk = reading->find("risk");
+      if (risk != reading->end() && (*risk == "interference" || *risk == "intermod")) why = *risk;
+    }
+    if (why.is_null() && hot) why = "rf_hot";
+    Json entry = Json::object();
+    entry["mhz"] = m;
+    entry["risk"] = !why.is_null() || is_occupied(tv);
+    entry["why"] = why;
+    entry["dbm"] = level ? Json(round_to(*level, 10)) : Json(nullptr);
+    entry["tv_channel"] = is_occupied(tv) ? Json(*tv) : Json(nullptr);
+    backups.push_back(std::move(entry));
+  }
+
+  // 5. Decorations, in order: rf, tv_occupied/tv_channel, flags, last_seen.
+  {
+    MutexLock hold(LAST_SEEN_MUTEX);
+    each_channel(devices, [&](const std::string& ip, Json&, const std::string& chn, Json& ch) {
+      auto f = ch.find("frequency");
+      const long long hz = f == ch.end() ? 0 : freq_hz(*f);
+      if (hz != 0) {
+        auto reading = readings.find(mhz_text(static_cast<double>(hz) / 1e6));
+        if (reading != readings.end()) ch["rf"] = *reading;
+        const auto tv = rf::status_keys::tv_channel_of(hz);
+        if (is_occupied(tv)) {
+          ch["tv_occupied"] = true;
+          ch["tv_channel"] = *tv;
+        }
+      }
+      Json flags = Json::array();
+      for (auto& name : monitor::flags_for(ch)) flags.push_back(std::move(name));
+      ch["flags"] = std::move(flags);
+      const std::string k = backends::channel_key(ip, chn);
+      if (monitor::truthy(ch, "online")) LAST_SEEN[k] = now;
+      auto seen = LAST_SEEN.find(k);
+      if (seen != LAST_SEEN.end()) ch["last_seen"] = seen->second;
+    });
+  }
+
+  // 6. Linked labels and photos.
+  const Json links = show::load_iemlinks();
+  show::Linked linked = show::_linked(show::load_labels(), show::photos_map(), links, &devices);
+  Json frames = show::frames_map(linked.photos, links);
+
+  // 7. The key table.
+  const auto file = show::current_file();
+  Json out = Json::object();
+  out["devices"] = std::move(devices);
+  out["photos"] = std::move(linked.photos);
+  out["frames"] = std::move(frames);
+  out["labels"] = std::move(linked.labels);
+  out["iemlinks"] = links;
+  out["host"] = loopback;
+  out["host_label"] = show::status_keys::host_label();
+  out["accent"] = show::status_keys::accent();
+  out["codename"] = CODENAME;
+  out["chat"] = show::status_keys::chat();
+  out["dirty"] = show::DIRTY.load();
+  out["static_rev"] = show::STATIC_REV.load();
+  out["colors"] = show::load_colors();
+  out["groups"] = show::load_groups();
+  out["consolech"] = show::load_consolech();
+  out["view"] = show::status_keys::view();
+  out["allow_remote"] = console::status_keys::allow_remote();
+  out["current_scene"] = show::status_keys::current_scene();
+  out["current_file"] = file ? Json(loopback ? *file : file_name_of(*file)) : Json(nullptr);
+  out["linecheck"] = monitor::status_keys::linecheck_status(out["devices"]);
+  out["demo"] = backends::demo();
+  out["now"] = now;
+  out["thresholds"] = monitor::thresholds_json();
+  out["rf_present"] = rf_present;
+  out["rf_backend"] = rf_backend;
+  out["rf_status"] = rf_status;
+  out["version"] = VERSION;
+  out["backends"] = backends::backends_status();
+  out["native_alerts"] = monitor::status_keys::native_alerts();
+  out["startup_prompt"] = show::status_keys::startup_prompt();
+  out["write_names"] = show::write_names();
+  out["audio"] = audio::status_keys::audio_available();
+  out["location"] = loopback ? rf::status_keys::location_record() : Json::object();
+  out["country"] = rf::status_keys::country_info();
+  out["tv_available"] = rf::status_keys::tv_available();
+  out["tv_occupied"] = occupied;
+  out["backups"] = std::move(backups);
+  out["patches"] = audio::status_keys::patches();
+  return out;
+}
+
+Json status_reply(const Json& built, bool loopback, const std::string& rev) {
+  Json out = built;
+  if (loopback) {
+    out["pair_pending"] = server::status_keys::pair_pending();
+    out["paired_apps"] = server::status_keys::paired_apps();
+    out["rf_net"] = spectrum::status_keys::rf_net();
+  }
+  if (rev == std::to_string(out.value("static_rev", 0LL))) {
+    for (const char* key : STATIC_KEYS) out.erase(key);
+    out["static_same"] = true;
+  }
+  return out;
+}
+
+Json integration_state(const Json& built) {
+  const Json empty = Json::object();
+  auto member = [&](const char* key) -> const Json& {
+    auto it = built.find(key);
+    return it != built.end() ? *it : empty;
+  };
+  const Json& labels = member("labels");
+  const Json& photos = member("photos");
+  const Json& consolech = member("consolech");
+  const Json& groups = member("groups");
+  const Json& colors = member("colors");
+
+  Json scene = Json::object();
+  const Json& current = member("current_scene");
+  if (current.is_object() && current.contains("name") && !current["name"].is_null()) scene = current;
+
+  const Json& lc = member("linecheck");
+  Json pending = Json::array();
+  if (lc.is_object() && lc.contains("pending") && lc["pending"].is_array())
+    for (const auto& k : lc["pending"])
+      if (k.is_string()) pending.push_back(show::safe_key(k.get<std::string>()));
+
+  Json cards = Json::array();
+  Json devices = member("devices");
+  each_channel(devices, [&](const std::string& ip, Json& dev, const std::string& chn, Json& ch) {
+    const std::string k = backends::channel_key(ip, chn);
+    const std::string sk = show::safe_key(k);
+    const auto uid = backends::status_keys::device_uid(ip, dev);
+    const std::string device_name = text_or_empty(ch, "name");
+    std::string name = device_name;
+    if (auto lab = labels.find(k); lab != labels.end() && lab->is_string() && !lab->get_ref<const std::string&>().empty())
+      name = lab->get<std::string>();
+    const auto dbfs = backends::audio_dbfs(ch);
+    auto f = ch.find("frequency");
+    const long long hz = f == ch.end() ? 0 : freq_hz(*f);
+    Json card = Json::object();
+    card["key"] = sk;
+    card["uid"] = uid ? Json(*uid + "/" + chn) : Json(nullptr);
+    card["address"] = k;
+    card["model"] = text_or_empty(dev, "model");
+    card["channel"] = chn;
+    card["kind"] = backends::card_kind(dev, ch);
+    card["name"] = name;
+    card["device_name"] = device_name;
+    card["online"] = monitor::truthy(ch, "online");
+    card["rf_level"] = number_or_null(ch, "rf_level");
+    card["rf_dbm"] = number_or_null(ch, "rf_dbm");
+    card["audio_level"] = number_or_null(ch, "audio_level");
+    card["audio_dbfs"] = dbfs ? Json(*dbfs) : Json(nullptr);
+    card["battery"] = number_in(ch, "battery", 0, 5);
+    card["battery_runtime"] = number_in(ch, "battery_runtime", 0, 65532);
+    card["charge_percent"] = number_in(ch, "charge_percent", 0, 100);
+    auto flags = ch.find("flags");
+    card["flags"] = flags != ch.end() && flags->is_array() ? *flags : Json::array();
+    card["frequency_mhz"] = hz ? Json(round_to(static_cast<double>(hz) / 1e6, 1000)) : Json(nullptr);
+    auto cc = consolech.find(k);
+    card["consolech"] = cc != consolech.end() && cc->is_number() ? *cc : Json(nullptr);
+    card["group"] = nonempty_text_or_null(groups, k);
+    card["tape"] = nonempty_text_or_null(colors, k);
+    auto ph = photos.find(sk);
+    card["photo_stamp"] = ph != photos.end() ? *ph : Json(nullptr);
+    cards.push_back(std::move(card));
+  });
+
+  Json out = Json::object();
+  out["api"] = 1;
+  out["app"] = "Tessarine";
+  out["version"] = VERSION;
+  out["host"] = member("host_label").is_string() ? member("host_label") : Json("");
+  out["scene"] = std::move(scene);
+  out["linecheck"] = Json{{"active", lc.is_object() && lc.value("active", false)}, {"pending", std::move(pending)}};
+  out["cards"] = std::move(cards);
+  return out;
+}
+
+std::string etag_of(const std::string& bytes) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static const char* HEX = "0123456789abcdef";
+  std::string tag = "\"";
+  for (int i = 0; i < 8; ++i) {
+    tag.push_back(HEX[digest[i] >> 4]);
+    tag.push_back(HEX[digest[i] & 0xF]);
+  }
+  tag.push_back('"');
+  return tag;
+}
+
+Json meters() {
+  Json out = Json::object();
+  try {
+    Json devices = backends::current_client().get_status();
+    each_channel(devices, [&](const std::string& ip, Json&, const std::string& chn, Json& ch) {
+      if (!monitor::truthy(ch, "online")) return;
+      out[backends::channel_key(ip, chn)] =
+          Json::array({is_number(ch, "audio_level") ? ch["audio_level"] : Json(0),
+                       is_number(ch, "rf_level") ? ch["rf_level"] : Json(0), number_or_null(ch, "rf_dbm")});
+    });
+  } catch (...) {
+    dbg("meters");
+  }
+  return out;
+}
+
+void reset_last_seen_for_tests() {
+  MutexLock hold(LAST_SEEN_MUTEX);
+  LAST_SEEN.clear();
+}
+
+}  // namespace tess::status

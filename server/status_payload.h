@@ -1,0 +1,43 @@
+// The status object behind /status, the integration document behind /api/v1/state and the
+// meter map behind /meters.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/json_text.h"
+
+namespace tess::server {
+class RouteTable;
+}
+
+namespace tess::status {
+
+// The members that change only with the static revision.
+inline constexpr const char* STATIC_KEYS[] = {"labels",   "colors",  "groups",   "consolech",   "iemlinks",    "photos",
+                                              "backups",  "patches", "location", "tv_occupied", "tv_available"};
+
+// The status object of the key table (no loopback-only keys, no static shortcut).
+// `loopback` picks the host's forms of `current_file` and `location`.
+Json build_status(bool loopback);
+// build_status plus the loopback keys for the host, then the static shortcut for `rev`.
+Json status_reply(const Json& built, bool loopback, const std::string& rev);
+// The integration document from a built status object.
+Json integration_state(const Json& built);
+// A double quote, the first 16 lower-case hex digits of the SHA-1 of the bytes, a double quote.
+std::string etag_of(const std::string& bytes);
+// Online channels of the active backend: key → [audio, rf, dbm].
+Json meters();
+
+// Whole hertz of a frequency text ("512.100 MHz"); 0 when it does not start with a number.
+long long freq_hz(const Json& frequency);
+// "512.100 MHz" for hertz.
+std::string mhz_text(double mhz);
+
+void reset_last_seen_for_tests();
+
+// GET /status, /api/v1/state, /meters.
+void register_status_routes(server::RouteTable& routes);
+
+}  // namespace tess::status

@@ -1,0 +1,225 @@
+#include "server/status_payload.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/data_folder.h"
+#include "backends/live_set.h"
+#include "backends/multi_client.h"
+#include "monitor/thresholds.h"
+#include "server/fake_request.h"
+#include "server/route_table.h"
+#include "show/annotations.h"
+#include "show/current_file.h"
+#include "show/photos.h"
+
+namespace tess::status {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A rig that stands still, so two polls see the same data.
+class StillBackend : public backends::Backend {
+ public:
+  backends::StatusMap get_status() override { return map; }
+  bool identify(const std::string&, std::optional<int>) override { return true; }
+  Json map;
+};
+
+const char* RIG = R"({
+  "10.0.0.5": {"ip": "10.0.0.5", "model": "ULXD4Q", "online": true, "channels": {
+    "1": {"name": "Vox", "online": true, "frequency": "---.--- MHz", "rf_level": null, "audio_level": 40,
+          "battery": "N/A", "battery_runtime": 65535, "rf_dbm": -70},
+    "2": {"name": "Gtr", "online": false, "frequency": "512.100 MHz", "rf_level": 80, "audio_level": 10,
+          "battery": true, "battery_runtime": 120}}},
+  "10.0.0.9": {"ip": "10.0.0.9", "model": "P10T", "online": true, "channels": {
+    "1": {"name": "IEM A", "online": true, "iem": true, "frequency": "560.400 MHz", "battery": "N/A"}}},
+  "10.0.0.7": {"ip": "10.0.0.7", "model": "SBC220", "online": true, "channels": {
+    "1": {"name": "Bay 1", "online": true, "charge_status": "FULL", "charge_percent": 100, "battery": 5}}}
+})";
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tess_status_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    app::set_data_dir(dir_);
+    app::set_resource_dir(TESS_SOURCE_DIR);
+    rig_ = std::make_shared<StillBackend>();
+    rig_->map = Json::parse(RIG);
+    auto rig = rig_;
+    backends::reset_for_tests([rig] { return std::make_shared<backends::MultiClient>(backends::MultiClient::List{rig}); });
+    show::reset_change_state_for_tests();
+    show::reset_frame_cache_for_tests();
+    monitor::reset_thresholds_for_tests();
+    reset_last_seen_for_tests();
+    register_status_routes(routes_);
+  }
+  void TearDown() override {
+    backends::reset_for_tests();
+    fs::remove_all(dir_);
+  }
+  server::FakeRequest get(const std::string& target, const std::string& ip = "127.0.0.1",
+                          const std::string& if_none_match = "") {
+    server::FakeRequest r("GET", target, ip);
+    if (!if_none_match.empty()) r.with_header("If-None-Match", if_none_match);
+    (*routes_.find_get(target.substr(0, target.find('?'))))(r);
+    return r;
+  }
+  static std::vector<std::string> keys(const Json& j) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+  }
+  std::shared_ptr<StillBackend> rig_;
+  server::RouteTable routes_;
+  fs::path dir_;
+};
+
+const std::vector<std::string> KEY_TABLE = {
+    "devices",   "photos",       "frames",     "labels",      "iemlinks",   "host",          "host_label",
+    "accent",    "codename",     "chat",       "dirty",       "static_rev", "colors",        "groups",
+    "consolech", "view",         "allow_remote", "current_scene", "current_file", "linecheck", "demo",
+    "now",       "thresholds",   "rf_present", "rf_backend",  "rf_status",  "version",       "backends",
+    "native_alerts", "startup_prompt", "write_names", "audio", "location",  "country",       "tv_available",
+    "tv_occupied", "backups",    "patches"};
+
+TEST_F(StatusTest, KeysAndOrderForHostAndLanCallers) {
+  const fs::path show_file = dir_ / "shows" / "Gala.tsq";
+  fs::create_directories(show_file.parent_path());
+  std::ofstream(show_file) << "{}";
+  show::set_current_file(show_file.string());
+
+  Json host = get("/status").json();
+  std::vector<std::string> want = KEY_TABLE;
+  want.insert(want.end(), {"pair_pending", "paired_apps", "rf_net"});
+  EXPECT_EQ(keys(host), want);
+  EXPECT_EQ(host["host"], true);
+  EXPECT_EQ(host["current_file"], show_file.string());
+  EXPECT_EQ(host["chat"], Json({{"last", 0}}));
+  EXPECT_EQ(host["rf_present"], false);
+  EXPECT_EQ(host["thresholds"], monitor::thresholds_json());
+
+  Json lan = get("/status", "127.0.0.2").json();
+  EXPECT_EQ(keys(lan), KEY_TABLE);
+  EXPECT_EQ(lan["host"], false);
+  EXPECT_EQ(lan["current_file"], "Gala.tsq");
+  EXPECT_EQ(lan["location"], Json::object());
+}
+
+TEST_F(StatusTest, DecorationsFlagsAndLastSeen) {
+  Json devices = get("/status").json()["devices"];
+  const Json& vox = devices["10.0.0.5"]["channels"]["1"];
+  EXPECT_FALSE(vox.contains("rf"));
+  EXPECT_FALSE(vox.contains("tv_occupied"));
+  EXPECT_EQ(vox["flags"], Json::array());
+  EXPECT_TRUE(vox["last_seen"].is_number_float());
+  EXPECT_FALSE(devices["10.0.0.5"]["channels"]["2"].contains("last_seen"));  // never online
+  EXPECT_EQ(devices["10.0.0.7"]["channels"]["1"]["flags"], Json::array());    // charger
+
+  // Once seen, a channel keeps its time after it goes offline.
+  rig_->map["10.0.0.5"]["channels"]["1"]["online"] = false;
+  const double seen = vox["last_seen"];
+  EXPECT_EQ(get("/status").json()["devices"]["10.0.0.5"]["channels"]["1"]["last_seen"], seen);
+}
+
+TEST_F(StatusTest, StaticShortcut) {
+  show::save_labels(Json{{"10.0.0.5:1", "Lead"}});
+  Json full = get("/status").json();
+  const std::string rev = std::to_string(full["static_rev"].get<long long>());
+  Json same = get("/status?rev=" + rev).json();
+  for (const char* k : STATIC_KEYS) EXPECT_FALSE(same.contains(k)) << k;
+  EXPECT_EQ(same["static_same"], true);
+  EXPECT_TRUE(same.contains("frames"));
+  EXPECT_EQ(keys(same).size(), keys(full).size() - std::size(STATIC_KEYS) + 1);
+
+  Json other = get("/status?rev=" + std::to_string(full["static_rev"].get<long long>() - 1)).json();
+  EXPECT_FALSE(other.contains("static_same"));
+  for (const char* k : STATIC_KEYS) EXPECT_TRUE(other.contains(k)) << k;
+}
+
+TEST_F(StatusTest, EntityTagAnd304) {
+  auto first = get("/api/v1/state");
+  auto second = get("/api/v1/state");
+  const std::string tag = first.reply_header("ETag");
+  ASSERT_EQ(tag.size(), 18u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag, second.reply_header("ETag"));
+  EXPECT_EQ(tag, etag_of(first.out));
+  EXPECT_EQ(first.code, 200);
+
+  auto cached = get("/api/v1/state", "127.0.0.1", tag);
+  EXPECT_EQ(cached.code, 304);
+  EXPECT_EQ(cached.out, "");
+  EXPECT_EQ(cached.reply_header("ETag"), tag);
+
+  show::save_labels(Json{{"10.0.0.5:1", "Lead"}});
+  auto changed = get("/api/v1/state", "127.0.0.1", tag);
+  EXPECT_EQ(changed.code, 200);
+  EXPECT_NE(changed.reply_header("ETag"), tag);
+}
+
+TEST_F(StatusTest, IntegrationCards) {
+  show::save_labels(Json{{"10.0.0.5:1", "Lead"}});
+  show::save_colors(Json{{"10.0.0.5:1", "red"}});
+  show::save_groups(Json{{"10.0.0.5:2", "Band"}});
+  show::save_consolech(Json{{"10.0.0.5:1", 12}});
+  Json doc = get("/api/v1/state").json();
+  EXPECT_EQ(doc["api"], 1);
+  EXPECT_EQ(doc["scene"], Json::object());
+  EXPECT_EQ(doc["linecheck"], Json::parse(R"({"active": false, "pending": []})"));
+  ASSERT_EQ(doc["cards"].size(), 4u);
+  const Json& vox = doc["cards"][0];
+  EXPECT_EQ(vox, Json::parse(R"({"key": "10_0_0_5_1", "uid": null, "address": "10.0.0.5:1", "model": "ULXD4Q",
+    "channel": "1", "kind": "mic", "name": "Lead", "device_name": "Vox", "online": true, "rf_level": null,
+    "rf_dbm": -70, "audio_level": 40, "audio_dbfs": -30.0, "battery": null, "battery_runtime": null,
+    "charge_percent": null, "flags": [], "frequency_mhz": null, "consolech": 12, "group": null, "tape": "red",
+    "photo_stamp": null})"));
+  const Json& gtr = doc["cards"][1];
+  EXPECT_EQ(gtr["battery"], nullptr);  // a bool is never a number
+  EXPECT_EQ(gtr["battery_runtime"], 120);
+  EXPECT_EQ(gtr["frequency_mhz"], 512.1);
+  EXPECT_EQ(gtr["group"], "Band");
+  EXPECT_EQ(gtr["online"], false);
+  EXPECT_EQ(doc["cards"][2]["kind"], "iem");
+  EXPECT_EQ(doc["cards"][3]["kind"], "charger");
+  EXPECT_EQ(doc["cards"][3]["charge_percent"], 100);
+  EXPECT_EQ(get("/api/v1/state").out.find("N/A"), std::string::npos);
+}
+
+TEST_F(StatusTest, InEarCardShowsTheMicNameAndPhoto) {
+  show::save_iemlinks(Json{{"10.0.0.9:1", "10.0.0.5:2"}});
+  fs::create_directories(show::photos_dir());
+  std::ofstream(show::photo_path("10_0_0_5_2"), std::ios::binary) << "\xFF\xD8\xFF\xD9";
+  Json st = get("/status").json();
+  EXPECT_EQ(st["labels"]["10.0.0.9:1"], "Gtr");
+  EXPECT_EQ(st["photos"]["10_0_0_9_1"], st["photos"]["10_0_0_5_2"]);
+  Json doc = get("/api/v1/state").json();
+  EXPECT_EQ(doc["cards"][2]["name"], "Gtr");
+  EXPECT_EQ(doc["cards"][2]["photo_stamp"], st["photos"]["10_0_0_5_2"]);
+}
+
+TEST_F(StatusTest, MetersListOnlyOnlineChannels) {
+  Json m = get("/meters").json();
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ(m["10.0.0.5:1"], Json::parse("[40, 0, -70]"));
+  EXPECT_EQ(m["10.0.0.9:1"], Json::parse("[0, 0, null]"));
+  EXPECT_EQ(m["10.0.0.7:1"], Json::parse("[0, 0, null]"));
+  EXPECT_FALSE(m.contains("10.0.0.5:2"));
+}
+
+TEST(FreqHz, Texts) {
+  const std::pair<Json, long long> cases[] = {
+      {"512.100 MHz", 512100000}, {"---.--- MHz", 0}, {"", 0},         {Json(512.1), 0},
+      {"470 MHz", 470000000},     {" 606.125 MHz", 606125000}, {"nan MHz", 0}, {"0x20 MHz", 0},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(freq_hz(text), want) << text.dump();
+}
+
+}  // namespace
+}  // namespace tess::status

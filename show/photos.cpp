@@ -1,0 +1,222 @@
+#include "show/photos.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "app/data_folder.h"
+#include "app/debug_log.h"
+#include "app/thread_annotations.h"
+#include "backends/live_set.h"
+#include "show/annotations.h"
+#include "show/jpeg_frame.h"
+
+namespace tess::show {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> DEMO_FACES = {"10_10_21_10_1", "10_10_21_10_2", "10_10_19_78_1",
+                                             "10_10_19_78_2", "10_10_19_78_3", "10_10_22_30_1"};
+
+Mutex FRAME_CACHE_MUTEX;
+std::map<std::pair<std::string, long long>, std::optional<Json>> FRAME_CACHE GUARDED_BY(FRAME_CACHE_MUTEX);
+
+bool is_file(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> read_file(const fs::path& p, size_t limit) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out(limit, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(limit));
+  out.resize(static_cast<size_t>(in.gcount()));
+  if (in.bad()) return std::nullopt;
+  return out;
+}
+
+long long crc_of(const std::string& text) {
+  return static_cast<long long>(crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+}
+
+// The picture a safe key's own card has: stored photo, else its demo face.
+std::optional<fs::path> picture_of(const std::string& sk) {
+  fs::path stored = photo_path(sk);
+  if (is_file(stored)) return stored;
+  return demo_face(sk);
+}
+
+}  // namespace
+
+fs::path photos_dir() { return app::data_path("photos"); }
+fs::path photo_path(const std::string& safe) { return photos_dir() / (safe + ".jpg"); }
+
+const std::vector<std::string>& demo_face_keys() { return DEMO_FACES; }
+
+std::optional<fs::path> demo_face(const std::string& safe) {
+  if (!backends::demo()) return std::nullopt;
+  if (std::find(DEMO_FACES.begin(), DEMO_FACES.end(), safe) == DEMO_FACES.end()) return std::nullopt;
+  fs::path p = _resource("demo_faces/" + safe + ".jpg");
+  if (!is_file(p)) return std::nullopt;
+  return p;
+}
+
+Json photos_map() {
+  std::vector<std::pair<std::string, long long>> found;
+  const fs::path dir = photos_dir();
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.size() <= 4 || name.substr(name.size() - 4) != ".jpg") continue;
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      found.emplace_back(std::string(name.substr(0, name.size() - 4)), static_cast<long long>(st.st_mtim.tv_sec));
+    }
+    ::closedir(d);
+  }
+  std::sort(found.begin(), found.end());
+  Json out = Json::object();
+  for (auto& [k, stamp] : found) out[k] = stamp;
+  if (backends::demo()) {
+    for (const std::string& sk : DEMO_FACES)
+      if (!out.contains(sk) && demo_face(sk)) out[sk] = crc_of(sk + ".jpg");
+  }
+  return out;
+}
+
+Json frames_map(const Json& photos, const Json& links) {
+  Json out = Json::object();
+  if (!photos.is_object()) return out;
+  std::map<std::string, std::string> mic_of;  // in-ear safe key → mic safe key
+  if (links.is_object())
+    for (const auto& [iem, mic] : links.items())
+      if (mic.is_string()) mic_of.emplace(safe_key(iem), safe_key(mic.get<std::string>()));
+  for (const auto& [sk, stamp_json] : photos.items()) {
+    std::string source = sk;
+    auto link = mic_of.find(sk);
+    if (link != mic_of.end() && picture_of(link->second)) source = link->second;
+    const long long stamp = stamp_json.is_number() ? stamp_json.get<long long>() : -1;
+    std::optional<Json> rec;
+    bool cached = false;
+    {
+      MutexLock hold(FRAME_CACHE_MUTEX);
+      auto it = FRAME_CACHE.find({source, stamp});
+      if (it != FRAME_CACHE.end()) {
+        rec = it->second;
+        cached = true;
+      }
+    }
+    if (!cached) {
+      // The disk read happens outside the lock; two first readers at once just both read.
+      try {
+        if (auto path = picture_of(source))
+          if (auto bytes = read_file(*path, FRAME_READ_MAX)) rec = jpeg_frame(*bytes);
+      } catch (...) {
+        dbg("frame read");
+      }
+      MutexLock hold(FRAME_CACHE_MUTEX);
+      FRAME_CACHE[{source, stamp}] = rec;
+    }
+    if (rec) out[sk] = *rec;
+  }
+  return out;
+}
+
+Json frames_map(const Json& photos) { return frames_map(photos, load_iemlinks()); }
+
+Linked _linked(const Json& labels, const Json& photos, const Json& links, const Json* devices) {
+  Linked out{labels.is_object() ? labels : Json::object(), photos.is_object() ? photos : Json::object()};
+  if (!links.is_object()) return out;
+  for (const auto& [iem, mic_json] : links.items()) {
+    if (!mic_json.is_string()) continue;
+    const std::string mic = mic_json.get<std::string>();
+    std::string shown;
+    auto lab = labels.is_object() ? labels.find(mic) : labels.end();
+    if (labels.is_object() && lab != labels.end() && lab->is_string()) shown = lab->get<std::string>();
+    if (shown.empty() && devices && devices->is_object()) {
+      const size_t colon = mic.rfind(':');
+      if (colon != std::string::npos) {
+        auto dev = devices->find(mic.substr(0, colon));
+        if (dev != devices->end() && dev->is_object()) {
+          auto chans = dev->find("channels");
+          if (chans != dev->end() && chans->is_object()) {
+            std::string ch = mic.substr(colon + 1);
+            auto c = chans->find(ch);
+            const bool digits = !ch.empty() && ch.size() < 10 &&
+                                std::all_of(ch.begin(), ch.end(), [](unsigned char x) { return std::isdigit(x); });
+            if (c == chans->end() && digits) c = chans->find(std::to_string(std::stol(ch)));
+            if (c != chans->end() && c->is_object()) {
+              auto name = c->find("name");
+              if (name != c->end() && name->is_string()) shown = name->get<std::string>();
+            }
+          }
+        }
+      }
+    }
+    if (!shown.empty()) out.labels[iem] = shown;
+    const std::string mic_sk = safe_key(mic);
+    if (photos.is_object() && photos.contains(mic_sk)) out.photos[safe_key(iem)] = photos[mic_sk];
+  }
+  return out;
+}
+
+Linked _linked(const Json& labels, const Json& photos) { return _linked(labels, photos, load_iemlinks()); }
+
+std::optional<std::string> photo_bytes_for(const std::string& key) {
+  std::vector<std::string> candidates;
+  Json links = load_iemlinks();
+  auto link = links.find(key);
+  if (link != links.end() && link->is_string()) candidates.push_back(link->get<std::string>());
+  candidates.push_back(key);
+  for (const std::string& k : candidates) {
+    const std::string sk = safe_key(k);
+    if (sk.empty()) continue;
+    if (auto pic = picture_of(sk))
+      if (auto bytes = read_file(*pic, PHOTO_MAX + 1)) return bytes;
+  }
+  return std::nullopt;
+}
+
+void swap_photo_files(const std::string& sa, const std::string& sb) {
+  if (sa.empty() || sb.empty() || sa == sb) return;
+  try {
+    const fs::path pa = photo_path(sa), pb = photo_path(sb);
+    const bool ha = is_file(pa), hb = is_file(pb);
+    if (ha && hb) {
+      fs::path tmp = pa;
+      tmp += ".swap";
+      fs::rename(pa, tmp);
+      fs::rename(pb, pa);
+      fs::rename(tmp, pb);
+    } else if (ha) {
+      fs::rename(pa, pb);
+    } else if (hb) {
+      fs::rename(pb, pa);
+    }
+    for (const fs::path& p : {pa, pb}) {
+      std::error_code ec;
+      if (is_file(p)) fs::last_write_time(p, fs::file_time_type::clock::now(), ec);
+      if (ec) throw std::system_error(ec);
+    }
+  } catch (...) {
+    dbg("photo swap");
+  }
+}
+
+void reset_frame_cache_for_tests() {
+  MutexLock hold(FRAME_CACHE_MUTEX);
+  FRAME_CACHE.clear();
+}
+
+}  // namespace tess::show

@@ -1,0 +1,55 @@
+// The photo store ("photos/<safe key>.jpg"), demo faces, face frames and the linked view
+// that shows an in-ear card with the name and face of the mic its wearer uses.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/json_text.h"
+#include "show/jpeg_frame.h"
+
+namespace tess::show {
+
+inline constexpr size_t PHOTO_MAX = 40000000;
+// Frame records are read from this much of the start of a photo.
+inline constexpr size_t FRAME_READ_MAX = 65536;
+
+std::filesystem::path photos_dir();
+std::filesystem::path photo_path(const std::string& safe);
+
+// Safe keys of the six demo channels with faces.
+const std::vector<std::string>& demo_face_keys();
+// The demo face file for a safe key, only in demo mode.
+std::optional<std::filesystem::path> demo_face(const std::string& safe);
+
+// Safe key → version stamp for every stored ".jpg", plus (demo mode) the demo faces without one.
+Json photos_map();
+
+// Safe key → frame record of the picture each key shows; cached per (photo, stamp).
+Json frames_map(const Json& photos, const Json& links);
+Json frames_map(const Json& photos);
+
+struct Linked {
+  Json labels;
+  Json photos;
+};
+// Copies of labels and photos with in-ear cards showing their mic's name and photo.
+// `devices` (the status map) supplies the mic's reported name when it has no label.
+Linked _linked(const Json& labels, const Json& photos, const Json& links, const Json* devices = nullptr);
+Linked _linked(const Json& labels, const Json& photos);
+
+// The bytes GET /photo serves for a channel key: the linked mic's picture first, then the
+// key's own; stored photos before demo faces. nullopt when none.
+std::optional<std::string> photo_bytes_for(const std::string& key);
+
+// Exchanges (or moves) the two cards' photo files and touches them so their stamps change.
+void swap_photo_files(const std::string& safe_a, const std::string& safe_b);
+
+void reset_frame_cache_for_tests();
+
+}  // namespace tess::show

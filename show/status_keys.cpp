@@ -1,0 +1,22 @@
+#include "show/status_keys.h"
+
+#include <nlohmann/json.hpp>
+
+#include "backends/live_set.h"
+#include "show/host_prefs.h"
+
+namespace tess::show::status_keys {
+
+Json chat() { return Json{{"last", 0}}; }
+
+Json current_scene() { return Json{{"name", nullptr}, {"n", nullptr}}; }
+
+std::string host_label() { return show::host_label(); }
+
+std::string accent() { return host_accent(); }
+
+Json view() { return view_copy(); }
+
+bool startup_prompt() { return load_startup(); }
+
+}  // namespace tess::show::status_keys

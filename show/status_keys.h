@@ -1,0 +1,26 @@
+// What the status payload takes from the show parts: host preferences, and the empty state of
+// the parts not built yet (chat, scenes).
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/json_text.h"
+
+namespace tess::show::status_keys {
+
+// {"last": id of the newest chat message, 0 when none}.
+Json chat();
+// {"name", "n"} of the active scene; both null when none is active.
+Json current_scene();
+// The stored host name, else "Host Name" in demo mode, else the computer's host name.
+std::string host_label();
+// "#" and six hex digits, or empty.
+std::string accent();
+// The shared dashboard view with its defaults.
+Json view();
+// The reload-last-show prompt is enabled.
+bool startup_prompt();
+
+}  // namespace tess::show::status_keys

@@ -1,0 +1,31 @@
+// What the status payload takes from the spectrum monitor while it is not built on this
+// branch: no monitor, so no analyser, no readings.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/json_text.h"
+
+namespace tess::spectrum::status_keys {
+
+struct Reading {
+  bool present = false;
+  Json channels = Json::object();  // "512.100 MHz" → the monitor's record for that frequency
+  std::string backend;
+  std::string status;
+  // The monitor's level in dBm at a frequency in hertz, when it has one.
+  std::function<std::optional<double>(long long hz)> level_at;
+};
+
+// When a monitor exists: hands it the targets (hertz), the high-density flag and the
+// country's overview band, then takes its reading. Without one: nullopt.
+std::optional<Reading> take_reading(const std::vector<long long>& targets_hz, bool hd, const std::string& country);
+// The saved network-analyser address ("" when none).
+std::string rf_net();
+
+}  // namespace tess::spectrum::status_keys

@@ -1,0 +1,150 @@
+// The real binary on a free port with a temporary data folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
+
+namespace tess::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Binary, ServesThePagesAndStaticContent) {
+  ServerProcess srv;
+  struct Case {
+    const char* target;
+    int status;
+    const char* ctype;
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/?shell=1&k=abc", 200, "text/html; charset=utf-8"},
+      {"/scenes", 200, "text/html; charset=utf-8"},
+      {"/favicon.svg", 200, "image/svg+xml"},
+      {"/icon.png", 200, "image/png"},
+      {"/manifest.webmanifest", 200, "application/manifest+json"},
+      {"/doc?name=guide", 200, "text/plain; charset=utf-8"},
+      {"/doc?name=privacy", 200, "text/plain; charset=utf-8"},
+      {"/doc?name=eula", 200, "text/plain; charset=utf-8"},
+      {"/doc?name=../CMakeCache.txt", 404, ""},
+      {"/doc", 404, ""},
+      {"/index.html", 404, ""},
+  };
+  Connection c(srv.port());
+  for (const auto& k : cases) {
+    auto r = c.request("GET", k.target);
+    EXPECT_EQ(r.status, k.status) << k.target;
+    if (*k.ctype) {
+      EXPECT_EQ(r.header("content-type"), k.ctype) << k.target;
+    }
+    if (k.status == 404) {
+      EXPECT_EQ(r.body, "") << k.target;
+    }
+  }
+  auto page = c.request("GET", "/");
+  EXPECT_NE(page.body.find("<title>Tessarine</title>"), std::string::npos);
+  EXPECT_EQ(page.body.find("src=\"main.js\""), std::string::npos);  // assets are inlined
+  EXPECT_EQ(c.request("GET", "/manifest.webmanifest").body,
+            R"({"name": "Tessarine", "short_name": "Tessarine", "display": "standalone", )"
+            R"("background_color": "#0d1217", "theme_color": "#0d1217", "start_url": "/", "icons": [)"
+            R"({"src": "/favicon.svg", "sizes": "any", "type": "image/svg+xml"}, )"
+            R"({"src": "/icon.png?v=2", "sizes": "180x180", "type": "image/png"}]})");
+  auto head = c.request("HEAD", "/manifest.webmanifest");
+  EXPECT_EQ(head.header("content-length"), "292");
+  EXPECT_EQ(c.request("OPTIONS", "/").status, 501);
+}
+
+TEST(Binary, CreatesANestedDataFolderAndStopsOnSignal) {
+  char tmpl[] = "/tmp/tess-nest-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  ServerProcess::Options o;
+  o.data_dir = root / "a" / "b" / "data";
+  {
+    ServerProcess srv(o);
+    EXPECT_TRUE(fs::is_directory(o.data_dir));
+    EXPECT_NE(srv.output().find("is running - DEMO (fake mics)"), std::string::npos);
+    srv.signal(SIGTERM);
+    EXPECT_EQ(srv.wait_exit(5000), 0);
+    EXPECT_NE(srv.output().find("\n  Stopping Tessarine...\n"), std::string::npos) << srv.output();
+    EXPECT_NE(srv.output().find("  Stopped. You can close this window.\n"), std::string::npos);
+  }
+  fs::remove_all(root);
+}
+
+TEST(Binary, BannerLines) {
+  ServerProcess srv;
+  const std::string out = srv.output();
+  const std::string port = std::to_string(srv.port());
+  EXPECT_EQ(out.rfind("\n  Tessarine v0.9.36 is running - DEMO (fake mics). Toggle with the Demo tickbox.\n"
+                      "  On this machine:  http://localhost:" + port + "\n  Phones/iPads:     http://",
+                      0),
+            0u)
+      << out;
+  EXPECT_NE(out.find(":" + port + "/   (scan the QR on the page \u2014 works on any phone)\n\n"
+                     "  >> To STOP it: close this window, or press Control-C. <<\n\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(Binary, SecondCopyStartsNothingAndWritesNothing) {
+  ServerProcess first;
+  ServerProcess::Options o;
+  o.port = first.port();
+  o.wait_ready = false;
+  ServerProcess second(o);
+  EXPECT_EQ(second.wait_exit(10000), 0);
+  const std::string out = second.output();
+  EXPECT_NE(out.find("\n  Can't start on port " + std::to_string(first.port()) + ": "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  Another copy of Tessarine is probably already running.\n"
+                     "  Close its window (or quit it), then launch this again.\n"
+                     "  (A stray copy also holds the tinySA/RF analyzer, so close it first.)\n\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(fs::is_empty(second.data_dir()));
+  EXPECT_EQ(fetch(first.port(), "GET", "/").status, 200);
+}
+
+TEST(Binary, BadPortSettingFailsStartUp) {
+  ServerProcess::Options o;
+  o.env["PALISADE_PORT"] = "11x76";
+  o.wait_ready = false;
+  ServerProcess srv(o);
+  EXPECT_EQ(srv.wait_exit(5000), 1);
+  EXPECT_NE(srv.output().find("PALISADE_PORT"), std::string::npos) << srv.output();
+}
+
+TEST(Binary, MissingPagesFailStartUp) {
+  char tmpl[] = "/tmp/tess-bare-XXXXXX";
+  fs::path bare = mkdtemp(tmpl);
+  fs::copy_file(TESS_BINARY, bare / "tessarine");
+  // The copy has no ui/ beside it, so it is neither a development nor a packaged run.
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("TESSARINE_DATA_DIR", (bare / "data").c_str(), 1);
+    setenv("PALISADE_PORT", std::to_string(free_port()).c_str(), 1);
+    execl((bare / "tessarine").c_str(), "tessarine", "--demo", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  fs::remove_all(bare);
+}
+
+TEST(Binary, ThreeHundredLoopbackConnectionsAreAllServed) {
+  ServerProcess srv;
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < 300; ++i) conns.push_back(std::make_unique<Connection>(srv.port()));
+  int ok = 0;
+  for (auto& c : conns) ok += c->request("GET", "/favicon.svg").status == 200;
+  EXPECT_EQ(ok, 300);
+}
+
+}  // namespace
+}  // namespace tess::testing

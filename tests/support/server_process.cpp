@@ -1,0 +1,107 @@
+#include "tests/support/server_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/http_client.h"
+
+extern char** environ;
+
+namespace tess::testing {
+
+ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
+
+ServerProcess::ServerProcess(Options opts) {
+  char tmpl[] = "/tmp/tess-it-XXXXXX";
+  temp_root_ = mkdtemp(tmpl);
+  data_dir_ = opts.data_dir.empty() ? temp_root_ / "data" : opts.data_dir;
+  out_file_ = temp_root_ / "output.txt";
+  port_ = opts.port ? opts.port : free_port();
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("TESSARINE_DATA_DIR=", 0) == 0 || kv.rfind("PALISADE_PORT=", 0) == 0) continue;
+    env_text.push_back(kv);
+  }
+  env_text.push_back("TESSARINE_DATA_DIR=" + data_dir_.string());
+  if (!opts.env.count("PALISADE_PORT")) env_text.push_back("PALISADE_PORT=" + std::to_string(port_));
+  for (const auto& [k, v] : opts.env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string bin = TESS_BINARY;
+  std::string demo = "--demo";
+  std::vector<char*> argv{bin.data()};
+  if (opts.demo) argv.push_back(demo.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int out = ::open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    int null = ::open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  if (!opts.wait_ready) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      if (fetch(port_, "GET", "/").status == 200) return;
+    } catch (...) {
+    }
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      throw std::runtime_error("tessarine exited early: " + output());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("tessarine did not answer: " + output());
+}
+
+ServerProcess::~ServerProcess() {
+  if (!exited_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(temp_root_, ec);
+}
+
+int ServerProcess::wait_exit(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+void ServerProcess::signal(int sig) { ::kill(pid_, sig); }
+
+std::string ServerProcess::output() const {
+  std::ifstream in(out_file_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace tess::testing

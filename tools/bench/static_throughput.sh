@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Static route throughput: wrk -t2 -c64 -d10s on /manifest.webmanifest, Tessarine against
+# Debian's nginx (2 workers) serving the same bytes, same run. Loopback only.
+# Usage: tools/bench/static_throughput.sh [path-to-tessarine]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+tools/bootstrap.sh --bench
+BIN=${1:-build/release/tessarine}
+[[ -x $BIN ]] || { cmake --preset release >/dev/null; cmake --build build/release -j "$(nproc)"; }
+work=$(mktemp -d)
+trap 'kill $tpid $npid 2>/dev/null || true; rm -rf "$work"' EXIT
+tport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+
+TESSARINE_DATA_DIR=$work/data PALISADE_PORT=$tport "$BIN" --demo >"$work/tess.log" 2>&1 &
+tpid=$!
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$tport/" >/dev/null && break; sleep 0.05; done
+mkdir -p "$work/www"
+curl -sf "http://127.0.0.1:$tport/manifest.webmanifest" >"$work/www/manifest.webmanifest"
+cat >"$work/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  types { application/manifest+json webmanifest; }
+  server {
+    listen 127.0.0.1:$nport;
+    root $work/www;
+    location / { add_header Cache-Control no-store; }
+  }
+}
+CONF
+chmod -R a+rX "$work"
+nginx -c "$work/nginx.conf" &
+npid=$!
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nport/manifest.webmanifest" >/dev/null && break; sleep 0.05; done
+
+rps() { wrk -t2 -c64 -d10s "$1" | awk '/Requests\/sec/ {print $2}'; }
+t=$(rps "http://127.0.0.1:$tport/manifest.webmanifest")
+n=$(rps "http://127.0.0.1:$nport/manifest.webmanifest")
+echo "tessarine requests/s: $t"
+echo "nginx     requests/s: $n"
+python3 -c "print('ratio tessarine/nginx: %.2f (target >= 0.5)' % ($t / $n))"
