@@ -90,7 +90,8 @@ try {
     await step("demo cards appear on both screens and animate", async () => {
       await host.waitForFunction(() => document.querySelectorAll(".card").length === 8, null, { timeout: 10000 });
       await phone.waitForFunction(() => document.querySelectorAll(".card").length === 8, null, { timeout: 10000 });
-      const read = () => host.evaluate(() => [...document.querySelectorAll(".card .meter.af .fill")].map((f) => f.style.width).join(","));
+      assert.deepEqual(await phone.evaluate(() => [window.LAST.host, typeof window.LAST.current_file]), [false, "object"], "the phone must be a LAN caller");
+      const read = () => host.evaluate(() => [...document.querySelectorAll(".card .meter.af .fill")].map((f) => f.style.transform).join(","));
       const a = await read();
       await host.waitForTimeout(2500);
       const b = await read();
@@ -217,7 +218,11 @@ try {
       await host.click("#lcbtn");
       await host.fill('#lcdlg input[name="min_audio"]', "20");
       await host.click('#lcdlg button[name="start"]');
-      await host.waitForSelector("#lcstrip:not([hidden])");
+      await host.waitForFunction(() => !document.querySelector("#lcstrip").hidden || window._missing.has("/linecheck/start"));
+      if (await host.evaluate(() => window._missing.has("/linecheck/start"))) {
+        assert.ok(await host.evaluate(() => document.querySelector("#lcbtn").hidden && !document.querySelector("#lcdlg").open), "line check control left behind");
+        return skip("line-check routes not in this build; the control hid itself");
+      }
       await host.waitForFunction(() => /complete/.test(document.querySelector("#lcstrip").textContent), null, { timeout: 20000 });
       const passed = await host.evaluate(() => window.LAST.linecheck.passed);
       assert.ok(passed.includes("10.10.21.10:1") && !passed.some((k) => k.startsWith("10.10.20.40")), `passed ${passed}`);
@@ -278,7 +283,7 @@ try {
     const r = await fetch(`${srv.base}/ui/command?action=timeline&card=10.10.21.10:1`, { method: "POST" });
     if (r.status === 404) return skip("/ui/command not in this build");
     assert.ok((await r.json()).delivered >= 1);
-    await host.waitForSelector("#timelinedlg[open], .toast", { timeout: 5000 });
+    await host.waitForSelector("#timelinedlg[open]", { timeout: 5000 });
     await host.keyboard.press("Escape");
   });
 

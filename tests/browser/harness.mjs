@@ -33,15 +33,36 @@ export async function startServer(binary, { demo = true } = {}) {
   const token = () => {
     try { return JSON.parse(fs.readFileSync(path.join(dataDir, "remote_token.json"), "utf8")).token || ""; } catch { return ""; }
   };
+  const relay = await lanRelay(port);
   return {
     port, base, dataDir, proc, token, log: () => log,
-    lanBase: `http://127.0.0.2:${port}`,
+    // A browser that dials 127.0.0.2 still leaves from 127.0.0.1; the relay makes the
+    // server see a LAN caller, as a phone on the show network would be.
+    lanBase: `http://127.0.0.2:${relay.port}`,
     async stop() {
+      relay.close();
       proc.kill("SIGTERM");
       await new Promise((r) => { if (proc.exitCode !== null) r(); else { proc.once("exit", r); setTimeout(() => { proc.kill("SIGKILL"); r(); }, 3000); } });
       fs.rmSync(dataDir, { recursive: true, force: true });
     },
   };
+}
+
+// Accepts on 127.0.0.2 and forwards each connection to the server from the source address
+// 127.0.0.2.
+function lanRelay(port) {
+  return new Promise((resolve, reject) => {
+    const socks = new Set();
+    const server = net.createServer((client) => {
+      const up = net.connect({ host: "127.0.0.1", port, localAddress: "127.0.0.2" });
+      socks.add(client); socks.add(up);
+      client.pipe(up); up.pipe(client);
+      const end = () => { client.destroy(); up.destroy(); socks.delete(client); socks.delete(up); };
+      client.on("error", end); up.on("error", end); client.on("close", end); up.on("close", end);
+    });
+    server.on("error", reject);
+    server.listen(0, "127.0.0.2", () => resolve({ port: server.address().port, close: () => { for (const s of socks) s.destroy(); server.close(); } }));
+  });
 }
 
 function chromiumPath() {

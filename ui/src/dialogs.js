@@ -278,7 +278,7 @@ export function openLineCheck() {
   dlgBody(d).append(el("p", { text: "Each mic passes the first time it is heard with healthy RF and audio at or above this level. The check ends by itself when every online mic has passed." }),
     field("Audio level to pass (1–100)", level));
   dlgFoot(d, el("button.btn", { text: "Cancel", onclick: () => d.close() }), el("button.btn.primary", { text: "Start line check", name: "start", onclick: async () => {
-    try { await post("/linecheck/start", { min_audio: level.value }); d.close(); refresh(); } catch (e) { toast(postError(e)); }
+    try { await post("/linecheck/start", { min_audio: level.value }); d.close(); refresh(); } catch (e) { toast(postError(e)); if (e.code === 404) d.close(); }
   } }));
   show(d);
 }

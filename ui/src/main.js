@@ -337,6 +337,7 @@ Object.assign(window, { menuState, fileNew, fileOp, exportCsv, printSheet, setSo
 Object.defineProperty(window, "cardSize", { get: () => S.view.size, configurable: true });
 Object.defineProperty(window, "_drawerOpen", { get: () => _drawerOpen, configurable: true });
 Object.defineProperty(window, "_drawerTab", { get: () => _drawerTab, configurable: true });
+window._missing = MISSING;
 // Benchmarks and tests stop the poll to feed status objects themselves.
 window._stopPolling = () => { S.stopped = true; clearTimeout(pollTimer); };
 
