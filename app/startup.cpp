@@ -19,7 +19,11 @@
 #include "app/debug_log.h"
 #include "app/resources.h"
 #include "backends/live_set.h"
+#include "host/file_dialog.h"
 #include "host/network_addresses.h"
+#include "monitor/history_logger.h"
+#include "monitor/history_store.h"
+#include "monitor/line_check.h"
 #include "monitor/thresholds.h"
 #include "server/access_control.h"
 #include "server/http_server.h"
@@ -96,7 +100,9 @@ void init() {
   debug_log::start(data_dir());
   // 2. Port (the store lock exists from program start).
   init_port();
-  // 3.–4. TV data folder and line-check state are restored here by their modules.
+  // 3. TV data folder (RF module) goes here.
+  // 4. Line-check state: a check that was running resumes.
+  monitor::load_linecheck();
   // 5. Pairing token: only written when there is none yet, so a second copy that will
   // fail to bind finds the first copy's token and writes nothing.
   server::load_remote_token();
@@ -145,7 +151,11 @@ void boot(bool demo) {
   backends::set_demo(demo);
   backends::start_demo_backend();
   step("boot current_client", [] { backends::current_client(); });
-  // 6. Analyser address and spectrum monitor; 7.–8. history database check and logger.
+  // 6. Analyser address and spectrum monitor.
+  // 7. History database check (a damaged file is moved aside), then 8. the logger.
+  host::set_current_show_source([] { return show::current_file(); });
+  step("history quick_check", [] { monitor::history_startup_check(); });
+  step("history logger", [] { monitor::start_history_logger(); });
 }
 
 int console_main(bool demo) {

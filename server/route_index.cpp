@@ -2,6 +2,7 @@
 // routes from its *_routes.cpp; add the call here when a module gains routes.
 #include "server/route_index.h"
 
+#include "monitor/monitor_routes.h"
 #include "monitor/thresholds.h"
 #include "server/pairing.h"
 #include "server/static_routes.h"
@@ -17,6 +18,7 @@ void register_all_routes(RouteTable& routes) {
   register_pairing_routes(routes);
   register_ui_routes(routes);
   monitor::register_thresholds_routes(routes);
+  monitor::register_monitor_routes(routes);
   show::register_annotation_routes(routes);
   show::register_host_prefs_routes(routes);
   status::register_status_routes(routes);

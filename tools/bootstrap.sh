@@ -10,6 +10,7 @@ PKGS=(
   portaudio19-dev libserialport-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zbar-tools python3 curl imagemagick nodejs chromium
+  zenity xvfb xdotool libnotify-bin
 )
 # Browser tests; a Node.js that ships its own npm needs no Debian npm (they conflict).
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)
