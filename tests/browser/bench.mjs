@@ -5,16 +5,19 @@ import fs from "node:fs";
 import path from "node:path";
 import { startServer, launchBrowser } from "./harness.mjs";
 
-const [binary, artifacts = "artifacts", countArg = "300"] = process.argv.slice(2);
-if (!binary) { console.error("usage: bench.mjs <tessarine binary> [artifacts dir] [updates]"); process.exit(2); }
+const [binary, artifacts = "artifacts", countArg = "300", ...modes] = process.argv.slice(2);
+if (!binary) { console.error("usage: bench.mjs <tessarine binary> [artifacts dir] [updates] [sort modes…]"); process.exit(2); }
+if (!modes.length) modes.push("custom", "alert");
 fs.mkdirSync(artifacts, { recursive: true });
 
 const srv = await startServer(binary);
 const browser = await launchBrowser();
+const all = {};
 try {
+ for (const mode of modes) {
   const page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
   await page.goto(`${srv.base}/`);
-  const result = await page.evaluate(async (updates) => {
+  const result = await page.evaluate(async ([updates, mode]) => {
     window._stopPolling();
     // 64 receivers of 4 channels: mostly mics, every eighth an in-ear rack, every sixteenth a charger.
     const make = (t, rev) => {
@@ -47,7 +50,7 @@ try {
         devices[ip] = { ip, model: kind === "iem" ? "P10T" : kind === "charger" ? "SBC220" : "ULXD4Q", device_id: `Rx ${d}`, online: true, channels };
       }
       const st = { devices, frames: {}, host: true, host_label: "Bench", accent: "", demo: false, dirty: false, static_rev: 7, now: t,
-        view: { hidden: [], order: [], size: "s", sortMode: "alert", type: [], free: {} },
+        view: { hidden: [], order: [], size: "s", sortMode: mode, type: [], free: {} },
         thresholds: { rf: 25, clip: 95, batt: 2, backup_dbm: -80 }, linecheck: { active: false, passed: [], ended: null } };
       if (rev !== 7) Object.assign(st, { labels, colors, groups, consolech, iemlinks: {}, photos: {} });
       else st.static_same = true;
@@ -74,13 +77,16 @@ try {
       return { mean: s.reduce((p, v) => p + v, 0) / s.length, p50: q(0.5), p95: q(0.95), max: s[s.length - 1] };
     };
     return { cards: document.querySelectorAll(".card").length, updates, script: stats(script), withLayout: stats(withLayout) };
-  }, Number(countArg));
-  await page.screenshot({ path: path.join(artifacts, "bench-256.png") });
+  }, [Number(countArg), mode]);
+  await page.screenshot({ path: path.join(artifacts, `bench-256-${mode}.png`) });
   const f = (o) => `mean ${o.mean.toFixed(2)} ms, p50 ${o.p50.toFixed(2)}, p95 ${o.p95.toFixed(2)}, max ${o.max.toFixed(2)}`;
-  console.log(`cards: ${result.cards}, updates: ${result.updates}`);
+  console.log(`sort ${mode}: cards ${result.cards}, updates ${result.updates}`);
   console.log(`apply (script):          ${f(result.script)}`);
   console.log(`apply + style/layout:    ${f(result.withLayout)}`);
-  fs.writeFileSync(path.join(artifacts, "bench-256.json"), JSON.stringify(result, null, 2));
+  all[mode] = result;
+  await page.close();
+ }
+  fs.writeFileSync(path.join(artifacts, "bench-256.json"), JSON.stringify(all, null, 2));
 } finally {
   await browser.close().catch(() => {});
   await srv.stop();

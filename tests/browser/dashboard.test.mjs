@@ -203,6 +203,10 @@ try {
       if (!(await fetch(`${srv.base}/history?mins=1`)).ok) return skip("history not in this build");
       await host.click('.card[data-key="10.10.19.78:2"] .cardbtns button:has-text("Timeline")');
       await host.waitForFunction(() => Number(document.querySelector("#timelinedlg canvas")?.dataset.points) > 3, null, { timeout: 8000 });
+      // Keys Vox drops out every 28 s; the graph marks it.
+      await host.waitForFunction(() => Number(document.querySelector("#timelinedlg canvas").dataset.flagged) > 0 ||
+        (document.querySelector("#timelinedlg select").dispatchEvent(new Event("change")), false), null, { timeout: 30000, polling: 3000 });
+      await host.screenshot({ path: path.join(artifacts, "desktop-timeline.png") });
       await host.keyboard.press("Escape");
       if (!(await fetch(`${srv.base}/eventlog?mins=1`)).ok) return "event log skipped: not in this build";
       await host.evaluate(() => openEventLog());
@@ -210,6 +214,7 @@ try {
       await host.fill('#eventdlg input[name="filter"]', "keys");
       const rows = await host.locator("#eventdlg .events .item").count();
       assert.ok(rows > 0);
+      await host.screenshot({ path: path.join(artifacts, "desktop-eventlog.png") });
       await host.keyboard.press("Escape");
     });
 
@@ -262,6 +267,13 @@ try {
       await host.fill('#drawer input[name="hostlabel"]', "FOH Rack");
       await host.click('#drawer button[name="savehost"]');
       await phone.waitForFunction(() => document.querySelector("#hostname").textContent === "FOH Rack", null, { timeout: 6000 });
+      // One of the two phrases opens the accent picker and never becomes the name.
+      await host.fill('#drawer input[name="hostlabel"]', "Tessarine Amber");
+      await host.click('#drawer button[name="savehost"]');
+      await host.waitForSelector('#drawer input[name="accent"]:not([hidden])');
+      await host.evaluate(() => { const a = document.querySelector('#drawer input[name="accent"]'); a.value = "#22aaff"; a.dispatchEvent(new Event("change")); });
+      await phone.waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue("--accent").trim() === "#22aaff", null, { timeout: 6000 });
+      assert.equal(await phone.evaluate(() => window.LAST.host_label), "FOH Rack");
       await host.evaluate(() => toggleDrawer(false));
     });
   }
@@ -290,6 +302,8 @@ try {
   await step("screenshots (desktop 1400x900, phone 390x844)", async () => {
     await host.waitForTimeout(500);
     await host.screenshot({ path: path.join(artifacts, "desktop-1400x900.png") });
+    await phone.evaluate(() => { document.querySelectorAll("dialog[open]").forEach((d) => d.close()); window.scrollTo(0, 0); });
+    await phone.waitForTimeout(300);
     await phone.screenshot({ path: path.join(artifacts, "phone-390x844.png") });
     await host.evaluate(() => openPrefs());
     await host.waitForTimeout(300);

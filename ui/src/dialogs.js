@@ -203,7 +203,12 @@ export function drawTimeline(canvas, pts, mins) {
   const y = (v) => T + (1 - v / 100) * (H - T - B);
   g.strokeStyle = "#1e2731"; g.fillStyle = "#8e9aa8"; g.font = "11px sans-serif"; g.lineWidth = 1;
   for (const v of [0, 25, 50, 75, 100]) { g.beginPath(); g.moveTo(L, y(v)); g.lineTo(W - R, y(v)); g.stroke(); g.fillText(String(v), 6, y(v) + 4); }
-  for (let i = 0; i <= 4; i++) { const t = t0 + ((now - t0) * i) / 4; g.fillText(clockText(t), x(t) - 24, H - 6); }
+  for (let i = 0; i <= 4; i++) {
+    const t = t0 + ((now - t0) * i) / 4;
+    g.textAlign = i === 0 ? "left" : i === 4 ? "right" : "center";
+    g.fillText(clockText(t), x(t), H - 6);
+  }
+  g.textAlign = "left";
   if (!pts.length) { g.fillStyle = "#8e9aa8"; g.font = "15px sans-serif"; g.fillText("No history for this channel in this window yet.", L + 20, H / 2); return; }
   // Alert bands first, under the lines.
   for (let i = 0; i < pts.length; i++) {
