@@ -125,8 +125,10 @@ export class Card {
       const b = el("button", { text: name, onclick: () => fn(this.key), "data-route": route || "" });
       btns.append(b);
     }
-    this.root = el("div.card", { "data-key": key, "data-kind": kind },
-      tape, el("div.head", face, el("div.titles", label, sub), grip), el("div.badges", group, cc, freq, lc), flags, meters, foot, btns);
+    // The inner box is absolutely placed and size-contained, so changes inside it never reach
+    // the grid's layout.
+    this.root = el("div.card", { "data-key": key, "data-kind": kind }, tape,
+      el("div.cin", el("div.head", face, el("div.titles", label, sub), grip), el("div.badges", group, cc, freq, lc), flags, meters, foot, btns));
     Object.assign(this, { tape, face, label, sub, grip, group, cc, freq, lc, flags, rf, af, charge, batt, rt, qual, ant, antA, antB, onair, off, status, btns });
   }
 
@@ -344,14 +346,7 @@ export class Board {
       if (!shown.length) this.root.replaceChildren(this.empty);
       else {
         if (this.empty.parentNode) this.empty.remove();
-        // Moves only the cards that are out of place, so a re-sort touches few nodes.
-        let cur = this.root.firstChild;
-        for (const c of shown) {
-          const node = this.cards.get(c.key).root;
-          if (node === cur) cur = cur.nextSibling;
-          else this.root.insertBefore(node, cur);
-        }
-        while (cur) { const next = cur.nextSibling; cur.remove(); cur = next; }
+        reorder(this.root, shown.map((c) => this.cards.get(c.key).root));
       }
     }
     if (mode === "free") this.placeFree(shown, view.free || {});
@@ -398,6 +393,32 @@ export class Board {
     }
     const mh = `${maxY}px`;
     if (this.root.style.height !== mh) this.root.style.height = mh;
+  }
+}
+
+// Puts parent's children in the order of nodes with the fewest moves: the nodes on a longest
+// increasing run of their present positions stay, the others are inserted around them.
+export function reorder(parent, nodes) {
+  const want = new Set(nodes);
+  for (const child of [...parent.children]) if (!want.has(child)) child.remove();
+  const pos = new Map([...parent.children].map((n, i) => [n, i]));
+  const idx = nodes.map((n) => (pos.has(n) ? pos.get(n) : -1));
+  // Longest increasing subsequence of idx (ignoring -1), O(n log n).
+  const tails = [], prev = new Array(idx.length).fill(-1), tailAt = [];
+  for (let i = 0; i < idx.length; i++) {
+    if (idx[i] < 0) continue;
+    let lo = 0, hi = tails.length;
+    while (lo < hi) { const mid = (lo + hi) >> 1; if (tails[mid] < idx[i]) lo = mid + 1; else hi = mid; }
+    tails[lo] = idx[i];
+    tailAt[lo] = i;
+    prev[i] = lo > 0 ? tailAt[lo - 1] : -1;
+  }
+  const keep = new Set();
+  for (let i = tails.length ? tailAt[tails.length - 1] : -1; i >= 0; i = prev[i]) keep.add(i);
+  let next = null;
+  for (let i = nodes.length - 1; i >= 0; i--) {
+    if (!keep.has(i)) parent.insertBefore(nodes[i], next);
+    next = nodes[i];
   }
 }
 
