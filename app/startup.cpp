@@ -26,6 +26,7 @@
 #include "monitor/line_check.h"
 #include "monitor/thresholds.h"
 #include "server/access_control.h"
+#include "show/current_file.h"
 #include "server/http_server.h"
 #include "server/pairing.h"
 #include "server/route_index.h"
@@ -103,8 +104,7 @@ void init() {
   // 3. TV data folder (RF module) goes here.
   // 4. Line-check state: a check that was running resumes.
   monitor::load_linecheck();
-  // 5. Pairing token: only written when there is none yet, so a second copy that will
-  // fail to bind finds the first copy's token and writes nothing.
+  // 5. Pairing token (a new one is written by build_server once the port is bound).
   server::load_remote_token();
   // 6. Open show file and unsaved flag.
   show::_recall_file();
@@ -117,6 +117,7 @@ server::HttpServer& build_server() {
   if (ROUTES.find_get("/") == nullptr) server::register_all_routes(ROUTES);
   auto srv = std::make_unique<server::HttpServer>(ROUTES, server::request_gate);
   srv->bind_and_listen(PORT);
+  server::store_new_remote_token();
   SERVER = std::move(srv);
   if (!WORKERS_STARTED.exchange(true)) {
     std::thread(autosave_loop).detach();

@@ -23,6 +23,7 @@ constexpr const char* TOKEN_FILE = "remote_token.json";
 constexpr const char* APPS_FILE = "apps.json";
 
 std::string REMOTE_TOKEN;
+bool TOKEN_UNSTORED = false;
 
 double wall_now() {
   using namespace std::chrono;
@@ -108,6 +109,12 @@ void load_remote_token() {
     }
   }
   REMOTE_TOKEN = base64url(secure_random_bytes(18));
+  TOKEN_UNSTORED = true;
+}
+
+void store_new_remote_token() {
+  if (!TOKEN_UNSTORED) return;
+  TOKEN_UNSTORED = false;
   try {
     std::filesystem::create_directories(app::data_dir());
     settings::write_direct(TOKEN_FILE, Json{{"token", REMOTE_TOKEN}});
@@ -266,6 +273,7 @@ void reset_pairing_for_tests() {
   PENDING.reset();
   COOLDOWN.clear();
   REMOTE_TOKEN.clear();
+  TOKEN_UNSTORED = false;
   CLOCK = wall_now;
 }
 

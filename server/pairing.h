@@ -17,8 +17,12 @@ inline constexpr double PAIR_TTL = 60.0;
 inline constexpr double PAIR_COOLDOWN = 300.0;
 inline constexpr const char* APP_SCOPES[] = {"identify", "linecheck", "labels"};
 
-// Loads remote_token.json, or makes and stores a new token when it holds none.
+// Loads remote_token.json, or makes a new token when it holds none. A new token is kept
+// in memory until store_new_remote_token(), which start-up calls once the port is bound:
+// a second copy that cannot bind writes nothing.
 void load_remote_token();
+// Writes a token that load_remote_token() made (once); a failure is logged.
+void store_new_remote_token();
 // The pairing token (empty before load_remote_token).
 const std::string& remote_token();
 

@@ -12,8 +12,8 @@ PKGS=(
   zbar-tools python3 curl imagemagick nodejs chromium
   zenity xvfb xdotool libnotify-bin
 )
-# Browser tests; a Node.js that ships its own npm needs no Debian npm (they conflict).
-command -v npm >/dev/null 2>&1 || PKGS+=(npm)
+# nodejs from another source may bring its own npm; Debian's comes as a package of its own.
+command -v npm >/dev/null || PKGS+=(npm)
 if [[ "${1:-}" == "--bench" ]]; then
   PKGS+=(wrk nginx)
 fi
