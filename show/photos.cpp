@@ -107,7 +107,8 @@ Json frames_for(const Json& photos, const Json& links, const Json* own_photos) {
   if (links.is_object())
     for (const auto& [iem, mic] : links.items())
       if (mic.is_string()) mic_of.emplace(safe_key(iem), safe_key(mic.get<std::string>()));
-  const KeyIndex own(own_photos ? *own_photos : Json());
+  static const Json NONE = Json::object();
+  const KeyIndex own(own_photos ? *own_photos : NONE);
   std::string cache_key;
   for (const auto& [sk, stamp_json] : photos.items()) {
     const std::string* source = &sk;
