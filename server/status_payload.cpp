@@ -135,12 +135,16 @@ Json build_status(bool loopback) {
   Json readings = Json::object();
   std::string rf_backend, rf_status;
   std::function<std::optional<double>(long long)> level_at;
-  try {
+  // The frequency of every channel, in walk order; the decoration step reuses them.
+  std::vector<long long> channel_hz;
+  each_channel(devices, [&](const std::string&, Json&, const std::string&, Json& ch) {
+    auto f = ch.find("frequency");
+    channel_hz.push_back(f == ch.end() ? 0 : freq_hz(*f));
+  });
+  if (spectrum::status_keys::has_monitor()) try {
     std::vector<long long> targets;
-    each_channel(devices, [&](const std::string&, Json&, const std::string&, Json& ch) {
-      auto f = ch.find("frequency");
-      if (long long hz = f == ch.end() ? 0 : freq_hz(*f)) targets.push_back(hz);
-    });
+    for (long long hz : channel_hz)
+      if (hz) targets.push_back(hz);
     for (double m : backups_mhz) targets.push_back(std::llround(m * 1e6));
     if (auto r = spectrum::status_keys::take_reading(targets, hd, country)) {
       Json chans = r->channels.is_object() ? r->channels : Json::object();
@@ -192,9 +196,9 @@ Json build_status(bool loopback) {
   // 5. Decorations, in order: rf, tv_occupied/tv_channel, flags, last_seen.
   {
     MutexLock hold(LAST_SEEN_MUTEX);
+    size_t walk = 0;
     each_channel(devices, [&](const std::string& ip, Json&, const std::string& chn, Json& ch) {
-      auto f = ch.find("frequency");
-      const long long hz = f == ch.end() ? 0 : freq_hz(*f);
+      const long long hz = channel_hz[walk++];
       if (hz != 0) {
         if (!readings.empty()) {
           auto reading = readings.find(mhz_text(static_cast<double>(hz) / 1e6));

@@ -147,8 +147,24 @@ Json frames_for(const Json& photos, const Json& links, const Json* own_photos) {
 }  // namespace
 
 Json frames_map(const Json& photos, const Json& links) { return frames_for(photos, links, nullptr); }
+// The map is a function of its three inputs and the frame cache, whose entries never change
+// once set; the last answer is reused while the inputs are equal.
+Mutex LAST_FRAMES_MUTEX;
+struct LastFrames {
+  Json photos, links, own, frames;
+  bool valid = false;
+} LAST_FRAMES GUARDED_BY(LAST_FRAMES_MUTEX);
+
 Json frames_map(const Json& photos, const Json& links, const Json& own_photos) {
-  return frames_for(photos, links, &own_photos);
+  {
+    MutexLock hold(LAST_FRAMES_MUTEX);
+    if (LAST_FRAMES.valid && LAST_FRAMES.photos == photos && LAST_FRAMES.links == links && LAST_FRAMES.own == own_photos)
+      return LAST_FRAMES.frames;
+  }
+  Json frames = frames_for(photos, links, &own_photos);
+  MutexLock hold(LAST_FRAMES_MUTEX);
+  LAST_FRAMES = LastFrames{photos, links, own_photos, frames, true};
+  return frames;
 }
 
 Json frames_map(const Json& photos) { return frames_map(photos, load_iemlinks()); }
@@ -240,8 +256,12 @@ void swap_photo_files(const std::string& sa, const std::string& sb) {
 }
 
 void reset_frame_cache_for_tests() {
-  MutexLock hold(FRAME_CACHE_MUTEX);
-  FRAME_CACHE.clear();
+  {
+    MutexLock hold(FRAME_CACHE_MUTEX);
+    FRAME_CACHE.clear();
+  }
+  MutexLock hold(LAST_FRAMES_MUTEX);
+  LAST_FRAMES = LastFrames{};
 }
 
 }  // namespace tess::show
