@@ -1,5 +1,114 @@
 #include "app/child_process.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <chrono>
+
+namespace tess::app {
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// One argument by the rules CommandLineToArgvW reads back.
+std::wstring quote_arg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out.push_back(c);
+  }
+  out.append(slashes * 2, L'\\');
+  return out + L"\"";
+}
+
+HANDLE start(const std::vector<std::string>& argv, HANDLE out_write) {
+  std::wstring cmd;
+  for (const auto& a : argv) cmd += (cmd.empty() ? L"" : L" ") + quote_arg(widen(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = out_write;
+  si.hStdError = nullptr;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+}  // namespace
+
+std::optional<ChildResult> run_child(const std::vector<std::string>& argv, double timeout_s, bool capture_stdout) {
+  if (argv.empty()) return std::nullopt;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE rd = nullptr, wr = nullptr;
+  if (capture_stdout) {
+    if (!CreatePipe(&rd, &wr, &sa, 0)) return std::nullopt;
+    SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+  }
+  HANDLE proc = start(argv, wr);
+  if (wr) CloseHandle(wr);
+  if (!proc) {
+    if (rd) CloseHandle(rd);
+    return std::nullopt;
+  }
+  ChildResult res;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (true) {
+    if (rd) {
+      DWORD avail = 0;
+      while (PeekNamedPipe(rd, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+        char buf[4096];
+        DWORD got = 0;
+        if (!ReadFile(rd, buf, sizeof buf, &got, nullptr) || got == 0) break;
+        res.out.append(buf, got);
+      }
+    }
+    if (WaitForSingleObject(proc, 50) == WAIT_OBJECT_0) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      res.timed_out = true;
+      TerminateProcess(proc, 1);
+      WaitForSingleObject(proc, 2000);
+      break;
+    }
+  }
+  if (rd) {
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(rd, buf, sizeof buf, &got, nullptr) && got > 0) res.out.append(buf, got);
+    CloseHandle(rd);
+  }
+  DWORD code = 0;
+  if (!res.timed_out && GetExitCodeProcess(proc, &code)) res.exit_code = static_cast<int>(code);
+  CloseHandle(proc);
+  return res;
+}
+
+int spawn_child(const std::vector<std::string>& argv) {
+  HANDLE proc = start(argv, nullptr);
+  if (!proc) return -1;
+  const int pid = static_cast<int>(GetProcessId(proc));
+  CloseHandle(proc);
+  return pid;
+}
+
+}  // namespace tess::app
+
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -124,3 +233,5 @@ int spawn_child(const std::vector<std::string>& argv) {
 }
 
 }  // namespace tess::app
+
+#endif

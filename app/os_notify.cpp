@@ -1,6 +1,8 @@
 #include "app/os_notify.h"
 
+#if !defined(_WIN32)
 #include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -103,7 +105,9 @@ void notify(const std::string& title, const std::string& body) {
   }
   try {
     std::thread([fn, title, body] {
+#if !defined(_WIN32)
       pthread_setname_np(pthread_self(), "osnotify");
+#endif
       try {
         if (fn) fn(title, body);
         else platform_notify(title, body);

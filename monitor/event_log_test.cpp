@@ -102,6 +102,33 @@ TEST_F(EventLog, EqualTimesKeepKeyOrderAndClockStepsBack) {
   EXPECT_NE(events_csv(1).find(",a:1,Went offline\r\n"), std::string::npos);
 }
 
+TEST_F(EventLog, SharedReadersMatchTheOrderedPlan) {
+  {
+    auto db = db_conn();
+    SQLite::Transaction tx(*db);
+    for (int pass = 0; pass < 600; ++pass)
+      for (int k = 0; k < 7; ++k) {
+        if (k == 6 && pass < 300) continue;  // a key that joins late
+        const int v = (pass * 7 + k * 13) % 29;
+        put(*db, NOW - 1500 + pass * 2.5, "k" + std::to_string(k) + ":1", "N" + std::to_string(v % 3), v % 11 != 0,
+            v < 4 ? "rf" : (v < 6 ? "rf,clip" : ""));
+      }
+    tx.commit();
+  }
+  set_reader_split_for_tests(1);
+  for (int mins : {1, 3, 10, 30}) {
+    const Json shared = events_since(mins);
+    EXPECT_FALSE(shared.empty());
+    EXPECT_EQ(shared, events_since_ordered(mins)) << mins;
+  }
+  // A clock step back seen only across the range boundary still falls back to the ordered read.
+  {
+    auto db = db_conn();
+    put(*db, NOW - 1400, "k0:1", "late", 0, "batt");
+  }
+  EXPECT_EQ(events_since(30), events_since_ordered(30));
+}
+
 TEST_F(EventLog, RouteWindowAndCsvReply) {
   server::RouteTable routes;
   register_monitor_routes(routes);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <thread>
 #include <unordered_map>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -19,6 +20,7 @@
 #include "app/debug_log.h"
 #include "app/thread_annotations.h"
 #include "monitor/csv_text.h"
+#include "monitor/sqlite_raw.h"
 #include "monitor/thresholds.h"
 
 namespace tess::monitor {
@@ -29,6 +31,7 @@ namespace {
 Mutex RESET_MUTEX;
 std::optional<std::string> _DB_RESET GUARDED_BY(RESET_MUTEX);
 std::atomic<double (*)()> CLOCK{nullptr};
+std::atomic<size_t> SPLIT_ROWS{400000};
 
 // Waits out the other side's short write or read instead of failing at once.
 constexpr int BUSY_MS = 3000;
@@ -61,11 +64,11 @@ std::vector<size_t> picks(size_t n) {
   return out;
 }
 
-void csv_cell(std::string& out, const SQLite::Column& c) {
-  switch (c.getType()) {
-    case SQLITE_INTEGER: csv_integer(out, c.getInt64()); break;
-    case SQLITE_FLOAT: csv_number(out, c.getDouble()); break;
-    case SQLITE_TEXT: csv_text(out, std::string_view(c.getText(), static_cast<size_t>(c.getBytes()))); break;
+void csv_cell(std::string& out, const RawStmt& st, int i) {
+  switch (st.type(i)) {
+    case SQLITE_INTEGER: csv_integer(out, st.integer(i)); break;
+    case SQLITE_FLOAT: csv_number(out, st.real(i)); break;
+    case SQLITE_TEXT: csv_text(out, st.text(i)); break;
     default: break;
   }
 }
@@ -82,8 +85,12 @@ double history_now() {
 
 void set_history_clock_for_tests(double (*now)()) { CLOCK = now; }
 
+size_t reader_split_rows() { return SPLIT_ROWS.load(); }
+void set_reader_split_for_tests(size_t rows) { SPLIT_ROWS = rows ? rows : 400000; }
+
 void reset_history_for_tests() {
   CLOCK = nullptr;
+  SPLIT_ROWS = 400000;
   MutexLock hold(RESET_MUTEX);
   _DB_RESET.reset();
 }
@@ -91,7 +98,7 @@ void reset_history_for_tests() {
 fs::path history_path() { return app::data_path(HISTORY_DB); }
 
 std::unique_ptr<SQLite::Database> db_conn() {
-  auto db = std::make_unique<SQLite::Database>(history_path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+  auto db = std::make_unique<SQLite::Database>(history_path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
                                                BUSY_MS);
   try {
     db->exec(
@@ -180,6 +187,75 @@ std::vector<std::string> stored_keys(SQLite::Database& db) {
   return keys;
 }
 
+namespace {
+
+struct Series {
+  std::string key;
+  double first_ts = 0;
+  int64_t first_rowid = 0;
+  Json points;
+};
+
+// Each key's (rowid) list from the covering index, then only the kept rows, fetched in rowid
+// order so consecutive look-ups land on neighbouring table pages. The raw statement API keeps
+// the per-entry cost of the index walk down to a step and a read.
+void read_series(SQLite::Database& db, const std::vector<std::string>& keys, size_t from, size_t stride,
+                 double cutoff, std::vector<Series>& out) {
+  // One read transaction for all the statements: one shared lock and one snapshot, instead of
+  // a lock round trip per look-up.
+  db.exec("BEGIN");
+  struct EndRead {
+    SQLite::Database& db;
+    ~EndRead() {
+      try {
+        db.exec("COMMIT");
+      } catch (...) {
+      }
+    }
+  } end_read{db};
+  RawStmt idx(db, "SELECT rowid, ts FROM samples WHERE key = ? AND ts >= ? ORDER BY ts");
+  SQLite::Statement row(db, "SELECT ts, name, rf, af, batt, flags FROM samples WHERE rowid = ?");
+  struct Want {
+    int64_t rowid;
+    size_t series, slot;
+  };
+  std::vector<Want> wants;
+  std::vector<int64_t> rowids;
+  for (size_t i = from; i < keys.size(); i += stride) {
+    rowids.clear();
+    idx.reset();
+    idx.bind(1, std::string_view(keys[i]));
+    idx.bind(2, cutoff);
+    Series s{keys[i], 0, 0, Json::array()};
+    while (idx.step()) {
+      if (rowids.empty()) s.first_ts = idx.real(1);
+      rowids.push_back(idx.integer(0));
+    }
+    if (rowids.empty()) continue;
+    s.first_rowid = rowids[0];
+    const auto kept = picks(rowids.size());
+    for (size_t slot = 0; slot < kept.size(); ++slot) wants.push_back({rowids[kept[slot]], out.size(), slot});
+    s.points = Json::array();
+    for (size_t slot = 0; slot < kept.size(); ++slot) s.points.push_back(nullptr);
+    out.push_back(std::move(s));
+  }
+  std::sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) { return a.rowid < b.rowid; });
+  for (const Want& w : wants) {
+    row.reset();
+    row.bind(1, static_cast<int64_t>(w.rowid));
+    if (row.executeStep()) out[w.series].points[w.slot] = point_of(row, 0, 1, 2, 3, 4, 5);
+  }
+  // A row deleted between the two reads (pruning) leaves a hole; drop it.
+  for (auto& s : out) {
+    Json kept = Json::array();
+    for (auto& p : s.points)
+      if (!p.is_null()) kept.push_back(std::move(p));
+    s.points = std::move(kept);
+  }
+}
+
+}  // namespace
+
 Json history_since(int mins) {
   mins = std::clamp(mins, 1, RETAIN_HOURS * 60);
   const double cutoff = history_now() - mins * 60.0;
@@ -187,34 +263,37 @@ Json history_since(int mins) {
   std::unique_ptr<SQLite::Database> db;
   try {
     db = db_conn();
-    // Per key: its (ts, rowid) from the covering index, then only the kept rows from the table.
-    struct Series {
-      std::string key;
-      double first_ts;
-      int64_t first_rowid;
-      Json points;
-    };
-    std::vector<Series> series;
-    SQLite::Statement idx(*db, "SELECT ts, rowid FROM samples WHERE key = ? AND ts >= ? ORDER BY ts");
-    SQLite::Statement row(*db, "SELECT ts, name, rf, af, batt, flags FROM samples WHERE rowid = ?");
-    std::vector<std::pair<double, int64_t>> hits;
-    for (const std::string& key : stored_keys(*db)) {
-      hits.clear();
-      idx.reset();
-      idx.bind(1, key);
-      idx.bind(2, cutoff);
-      while (idx.executeStep()) hits.emplace_back(idx.getColumn(0).getDouble(), idx.getColumn(1).getInt64());
-      if (hits.empty()) continue;
-      Series s{key, hits[0].first, hits[0].second, Json::array()};
-      for (size_t i : picks(hits.size())) {
-        row.reset();
-        row.bind(1, static_cast<int64_t>(hits[i].second));
-        if (row.executeStep()) s.points.push_back(point_of(row, 0, 1, 2, 3, 4, 5));
-      }
-      series.push_back(std::move(s));
+    const auto keys = stored_keys(*db);
+    // Long windows walk millions of index entries: a few readers share the keys, each on a
+    // short-lived connection of its own.
+    const size_t rows_hint = keys.size() * static_cast<size_t>(mins) * 30;
+    const size_t workers =
+        rows_hint < reader_split_rows() ? 1 : std::min<size_t>({HISTORY_READERS, keys.size(), std::max(1u, std::thread::hardware_concurrency())});
+    std::vector<std::vector<Series>> parts(workers);
+    std::vector<std::exception_ptr> failures(workers);
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers; ++w)
+      threads.emplace_back([&, w] {
+        try {
+          auto own = db_conn();
+          read_series(*own, keys, w, workers, cutoff, parts[w]);
+        } catch (...) {
+          failures[w] = std::current_exception();
+        }
+      });
+    try {
+      read_series(*db, keys, 0, workers, cutoff, parts[0]);
+    } catch (...) {
+      failures[0] = std::current_exception();
     }
+    for (auto& t : threads) t.join();
+    for (auto& f : failures)
+      if (f) std::rethrow_exception(f);
+    std::vector<Series> series;
+    for (auto& p : parts)
+      for (auto& s : p) series.push_back(std::move(s));
     // Keys in the order of their first sample, as a reading in time order meets them.
-    std::stable_sort(series.begin(), series.end(), [](const Series& a, const Series& b) {
+    std::sort(series.begin(), series.end(), [](const Series& a, const Series& b) {
       return a.first_ts != b.first_ts ? a.first_ts < b.first_ts : a.first_rowid < b.first_rowid;
     });
     for (auto& s : series) out[s.key] = std::move(s.points);
@@ -277,14 +356,14 @@ bool history_csv_to(int mins, const CsvSink& sink) {
     for (const char* sql :
          {"SELECT ts, key, name, rf, qual, af, batt, online, flags FROM samples WHERE ts > ?",
           "SELECT ts, key, name, rf, qual, af, batt, online, flags FROM samples WHERE ts > ? ORDER BY ts, rowid"}) {
-      SQLite::Statement st(*db, sql);
+      RawStmt st(*db, sql);
       st.bind(1, cutoff);
       double prev_ts = -1e300;
       int64_t stamp_sec = INT64_MIN;
       std::string stamp;
       bool unordered = false;
-      while (st.executeStep()) {
-        const double ts = st.getColumn(0).getDouble();
+      while (st.step()) {
+        const double ts = st.real(0);
         if (ts < prev_ts) {
           unordered = true;
           break;
@@ -295,7 +374,7 @@ bool history_csv_to(int mins, const CsvSink& sink) {
         buf += stamp;
         for (int i = 0; i < 9; ++i) {
           buf.push_back(',');
-          csv_cell(buf, st.getColumn(i));
+          csv_cell(buf, st, i);
         }
         csv_end(buf);
         flush(false);

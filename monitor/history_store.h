@@ -26,6 +26,8 @@ inline constexpr int RETAIN_HOURS = 24;
 inline constexpr int PRUNE_EVERY = 30;
 inline constexpr int TIMELINE_POINTS = 80;
 inline constexpr const char* HISTORY_DB = "history.db";
+// Readers that share one long timeline query.
+inline constexpr size_t HISTORY_READERS = 8;
 
 std::filesystem::path history_path();
 
@@ -67,7 +69,11 @@ bool save_history_csv(const std::filesystem::path& path, int mins = 1440);
 // Clock of the readers and the logger (tests move it). Wall-clock seconds.
 double history_now();
 void set_history_clock_for_tests(double (*now)());
-// Forgets the reset request and the test clock.
+// Reads expected to cover at least this many rows are shared among HISTORY_READERS
+// connections; tests lower it to run the shared plan on small tables (0 restores it).
+size_t reader_split_rows();
+void set_reader_split_for_tests(size_t rows);
+// Forgets the reset request, the test clock and the split.
 void reset_history_for_tests();
 
 // The channel keys present in the table, in text order, by index seeks (no full scan).

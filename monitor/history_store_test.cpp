@@ -106,7 +106,10 @@ TEST_F(HistoryStore, IndexPlanMatchesThePlainPlan) {
     }
     tx.commit();
   }
-  for (int mins : {1, 5, 10, 1440}) EXPECT_EQ(history_since(mins), history_since_naive(mins)) << mins;
+  for (size_t split : {size_t{0}, size_t{1}}) {  // one reader, and the keys shared among several
+    set_reader_split_for_tests(split);
+    for (int mins : {1, 5, 10, 1440}) EXPECT_EQ(history_since(mins), history_since_naive(mins)) << mins << " " << split;
+  }
   const Json all = history_since(1440);
   EXPECT_EQ(all.begin().key(), "dev5:1");  // keys in the order their first sample arrived
 }
