@@ -5,22 +5,27 @@ import fs from "node:fs";
 import path from "node:path";
 import { startServer, launchBrowser } from "./harness.mjs";
 
-const [binary, artifacts = "artifacts", countArg = "300", ...modes] = process.argv.slice(2);
+// With --rig the binary is the status benchmark's rig server (tools/bench, 64 receivers x 4
+// channels behind the real status assembly) and the page applies real /status answers.
+const argv = process.argv.slice(2);
+const rig = argv[0] === "--rig" ? argv.shift() : null;
+const [binary, artifacts = "artifacts", countArg = "300", ...modes] = argv;
 if (!binary) { console.error("usage: bench.mjs <tessarine binary> [artifacts dir] [updates] [sort modes…]"); process.exit(2); }
 if (!modes.length) modes.push("custom", "alert");
 fs.mkdirSync(artifacts, { recursive: true });
 
-const srv = await startServer(binary);
+const srv = await startServer(binary, { demo: !rig, env: rig ? { TESS_RIG: "64x4" } : {} });
 const browser = await launchBrowser();
 const all = {};
 try {
  for (const mode of modes) {
   const page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
   await page.goto(`${srv.base}/`);
+  if (rig) await page.evaluate(() => { window.__rig = true; });
   const result = await page.evaluate(async ([updates, mode]) => {
     window._stopPolling();
     // 64 receivers of 4 channels: mostly mics, every eighth an in-ear rack, every sixteenth a charger.
-    const make = (t, rev) => {
+    let make = (t, rev) => {
       const devices = {};
       const labels = {}, colors = {}, groups = {}, consolech = {};
       for (let d = 0; d < 64; d++) {
@@ -57,11 +62,25 @@ try {
       return st;
     };
     const t0 = Date.now() / 1000;
+    let real = null;
+    if (window.__rig) {
+      // Real answers of the server: one full, then a run with the static keys left out.
+      const full = await (await fetch("/status")).json();
+      full.view = Object.assign({}, full.view, { sortMode: mode, size: "s" });
+      real = [full];
+      for (let i = 0; i < 40; i++) {
+        const s = await (await fetch(`/status?rev=${full.static_rev}`)).json();
+        s.view = full.view;
+        real.push(s);
+        await new Promise((r) => setTimeout(r, 60));
+      }
+      make = (t, rev, i) => real[rev === null ? 0 : 1 + (i % (real.length - 1))];
+    }
     window._applyStatus(make(t0, null));  // first full answer builds the 256 cards
     await new Promise((r) => requestAnimationFrame(() => r()));
     const script = [], withLayout = [];
     for (let i = 0; i < updates; i++) {
-      const s = make(t0 + i * 1.0, 7);
+      const s = make(t0 + i * 1.0, 7, i);
       const a = performance.now();
       window._applyStatus(s);
       const b = performance.now();

@@ -16,10 +16,10 @@ export function freePort() {
   });
 }
 
-export async function startServer(binary, { demo = true } = {}) {
+export async function startServer(binary, { demo = true, env: extra = {} } = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "tess-browser-"));
   const port = await freePort();
-  const env = { ...process.env, TESSARINE_DATA_DIR: dataDir, PALISADE_PORT: String(port) };
+  const env = { ...process.env, ...extra, TESSARINE_DATA_DIR: dataDir, PALISADE_PORT: String(port) };
   const proc = spawn(binary, demo ? ["--demo"] : [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
   proc.stdout.on("data", (d) => { log += d; });
