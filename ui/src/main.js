@@ -22,7 +22,7 @@ const alertStrip = $("#alerts");
 // ---------------------------------------------------------------- applying one status
 
 // Applies one /status answer: keeps or replaces the static keys, then redraws what changed.
-export function applyStatus(status) {
+export function applyStatus(status, askedAt) {
   if (!status.static_same) {
     const st = {};
     for (const k of STATIC_KEYS) if (k in status) st[k] = status[k];
@@ -40,7 +40,8 @@ export function applyStatus(status) {
   S.st.frames = status.frames || {};
   S.st.thresholds = status.thresholds;
   S.st._passed = new Set((status.linecheck && status.linecheck.passed) || []);
-  if (status.view && typeof status.view === "object" && !S.viewPending) S.view = status.view;
+  const viewFresh = !S.viewPending && S.viewInFlight === 0 && (askedAt === undefined || askedAt > S.viewSettledAt);
+  if (status.view && typeof status.view === "object" && viewFresh) S.view = status.view;
   drawAll();
 }
 window._applyStatus = applyStatus;
@@ -117,12 +118,13 @@ async function poll() {
   polling = true;
   try {
     const rev = S.rev === null || S.rev === undefined ? "" : `?rev=${S.rev}`;
+    const askedAt = performance.now();
     const r = await fetch(api(`/status${rev}`), { cache: "no-store" });
     if (r.status === 403) throw new HttpError(403);
     if (!r.ok) throw new HttpError(r.status);
     const status = await r.json();
     failures = 0;
-    applyStatus(status);
+    applyStatus(status, askedAt);
     $("#pairnote").hidden = true;
     if (!S.probed) { S.probed = true; probe(); }
   } catch (e) {

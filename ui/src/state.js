@@ -11,15 +11,24 @@ export const S = {
   view: { hidden: [], order: [], size: "m", sortMode: "custom", type: [], free: {} },
   host: false,
   has: {},           // status keys seen: which server sides exist
+  viewSeq: 0, viewInFlight: 0, viewSettledAt: 0,
   rerender: () => {},
 };
 
-// Changes the shared view; every screen follows it on its next poll.
+// Changes the shared view; every screen follows it on its next poll. Patches are applied at
+// once; the server's answer to the newest patch is what stays, and a /status asked before that
+// answer carries an older view and is not taken for it.
 export async function patchView(patch) {
-  Object.assign(S.view, patch);  // shown at once; the server's answer is what stays
+  Object.assign(S.view, patch);
   S.rerender();
+  const seq = ++S.viewSeq;
+  S.viewInFlight++;
   try {
     const r = await post("/view", {}, patch);
-    if (r && r.view) { S.view = r.view; S.rerender(); }
+    if (seq === S.viewSeq && r && r.view) { S.view = r.view; S.rerender(); }
   } catch (e) { toast(postError(e)); }
+  finally {
+    S.viewInFlight--;
+    S.viewSettledAt = performance.now();
+  }
 }
