@@ -68,8 +68,8 @@ export function postError(e) {
 }
 
 // el("div.card.big", {title: "x", onclick}, child, "text", …)
-export function el(spec, attrs, ...kids) {
-  const m = /^([a-z0-9]+)?((?:\.[\w-]+)*)(?:#([\w-]+))?$/i.exec(spec) || [];
+export function el(sel, attrs, ...kids) {
+  const m = /^([a-z0-9]+)?((?:\.[\w-]+)*)(?:#([\w-]+))?$/i.exec(sel) || [];
   const node = document.createElement(m[1] || "div");
   if (m[2]) node.className = m[2].slice(1).replace(/\./g, " ");
   if (m[3]) node.id = m[3];
