@@ -171,6 +171,22 @@ try {
       assert.equal(view.order[0], before[3]);
     });
 
+    await step("free layout: a card placed on the host sits there on the phone", async () => {
+      await host.evaluate(() => setSort("free"));
+      await phone.waitForFunction(() => document.querySelector("#cards").classList.contains("free"), null, { timeout: 6000 });
+      const key = "10.10.22.30:1";
+      const grip = await host.locator(`.card[data-key="${key}"] .grip`).boundingBox();
+      await host.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+      await host.mouse.down();
+      await host.mouse.move(grip.x + 300, grip.y + 120, { steps: 6 });
+      await host.mouse.up();
+      await phone.waitForFunction((k) => { const f = window.LAST.view.free[k]; return Array.isArray(f) && f.length === 2; }, key, { timeout: 6000 });
+      const [pos, left] = await phone.evaluate((k) => [window.LAST.view.free[k], document.querySelector(`.card[data-key="${k}"]`).style.left], key);
+      assert.equal(left, `${pos[0]}px`);
+      await host.evaluate(() => setSort("custom"));
+      await host.waitForFunction(() => JSON.parse(menuState()).sort === "custom");
+    });
+
     await step("menuState reflects sort, size, demo and file", async () => {
       const ms = async () => JSON.parse(await host.evaluate(() => menuState()));
       let m = await ms();
