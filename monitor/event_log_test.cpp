@@ -43,6 +43,7 @@ TEST_F(EventLog, EpisodesOfOneChannel) {
        {"Audio clipping/bad", "RF interference/bad", "Inside a TV channel/bad"}},
   };
   for (const auto& c : cases) {
+    TearDown();  // a fresh world per case
     SetUp();
     {
       auto db = db_conn();
@@ -55,7 +56,6 @@ TEST_F(EventLog, EpisodesOfOneChannel) {
       EXPECT_EQ(ev[0]["key"], "10.0.0.9:1");
       EXPECT_EQ(ev[0]["name"], "Vox");
     }
-    TearDown();
   }
 }
 

@@ -75,6 +75,7 @@ TEST_F(HistoryStore, DownsamplesToAboutEightyPoints) {
     int stored, returned, step;
   } cases[] = {{80, 80, 1}, {150, 150, 1}, {159, 159, 1}, {160, 80, 2}, {161, 81, 2}, {240, 80, 3}};
   for (const auto& c : cases) {
+    TearDown();  // a fresh world per case
     SetUp();
     {
       auto db = db_conn();
@@ -86,7 +87,6 @@ TEST_F(HistoryStore, DownsamplesToAboutEightyPoints) {
     ASSERT_EQ(h["a:1"].size(), static_cast<size_t>(c.returned)) << c.stored;
     EXPECT_EQ(h["a:1"][0]["t"], NOW - 3000) << c.stored;  // the oldest is always kept
     EXPECT_EQ(h["a:1"][1]["t"], NOW - 3000 + 2 * c.step) << c.stored;
-    TearDown();
   }
 }
 

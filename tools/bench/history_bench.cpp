@@ -81,8 +81,9 @@ void prefill(const fs::path& dir, int passes) {
   tx.commit();
 }
 
-// arg 0: the database as the store opens it (defaults); arg 1: the same in WAL mode, for
-// reference only (the store sets no pragmas).
+// arg 0: the database as the store opens it (defaults). For reference only (the store sets
+// no pragmas): arg 1 in WAL mode; arg 2 with a 16 MiB page cache, which holds every index
+// page a pass touches so nothing spills mid-transaction.
 void BM_LoggerPass512(benchmark::State& state) {
   const fs::path dir = fresh_dir("pass");
   app::set_data_dir(dir);
@@ -90,6 +91,7 @@ void BM_LoggerPass512(benchmark::State& state) {
   prefill(dir, 1800);
   auto db = db_conn();
   if (state.range(0) == 1) db->exec("PRAGMA journal_mode = WAL");
+  if (state.range(0) == 2) db->exec("PRAGMA cache_size = -16384");
   auto logger = std::make_unique<HistoryLogger>();
   int tick = 0;
   std::vector<Json> statuses;
@@ -103,7 +105,7 @@ void BM_LoggerPass512(benchmark::State& state) {
   db.reset();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_LoggerPass512)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(100)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_LoggerPass512)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(100)->Repetitions(5)->ReportAggregatesOnly();
 
 // The same pass without the database: what the flags, the notifier and the line check cost.
 void BM_LoggerPass512NoDb(benchmark::State& state) {
