@@ -199,6 +199,7 @@ Json build_status(bool loopback) {
     size_t walk = 0;
     each_channel(devices, [&](const std::string& ip, Json&, const std::string& chn, Json& ch) {
       const long long hz = channel_hz[walk++];
+      show::reserve_members(ch, ch.size() + 5);
       if (hz != 0) {
         if (!readings.empty()) {
           auto reading = readings.find(mhz_text(static_cast<double>(hz) / 1e6));
@@ -229,6 +230,7 @@ Json build_status(bool loopback) {
   // 7. The key table.
   const auto file = show::current_file();
   Json out = Json::object();
+  show::reserve_members(out, 48);
   out["devices"] = std::move(devices);
   out["photos"] = std::move(linked.photos);
   out["frames"] = std::move(frames);
@@ -304,6 +306,7 @@ Json integration_state(const Json& built) {
       if (k.is_string()) pending.push_back(show::safe_key(k.get<std::string>()));
 
   Json cards = Json::array();
+  cards.get_ref<Json::array_t&>().reserve(256);
   each_channel_const(member("devices"), [&](const std::string& ip, const Json& dev, const std::string& chn, const Json& ch) {
     const std::string k = backends::channel_key(ip, chn);
     const std::string sk = show::safe_key(k);
@@ -316,6 +319,7 @@ Json integration_state(const Json& built) {
     auto f = ch.find("frequency");
     const long long hz = f == ch.end() ? 0 : freq_hz(*f);
     Json card = Json::object();
+    show::reserve_members(card, 22);
     card["key"] = sk;
     card["uid"] = uid ? Json(*uid + "/" + chn) : Json(nullptr);
     card["address"] = k;
@@ -345,6 +349,7 @@ Json integration_state(const Json& built) {
   });
 
   Json out = Json::object();
+  show::reserve_members(out, 8);
   out["api"] = 1;
   out["app"] = "Tessarine";
   out["version"] = VERSION;
