@@ -195,7 +195,6 @@ Json build_status(bool loopback) {
 
   // 5. Decorations, in order: rf, tv_occupied/tv_channel, flags, last_seen.
   {
-    MutexLock hold(LAST_SEEN_MUTEX);
     size_t walk = 0;
     each_channel(devices, [&](const std::string& ip, Json&, const std::string& chn, Json& ch) {
       const long long hz = channel_hz[walk++];
@@ -215,9 +214,14 @@ Json build_status(bool loopback) {
       for (auto& name : monitor::flags_for(ch)) flags.push_back(std::move(name));
       ch["flags"] = std::move(flags);
       const std::string k = backends::channel_key(ip, chn);
-      if (monitor::truthy(ch, "online")) LAST_SEEN[k] = now;
-      auto seen = LAST_SEEN.find(k);
-      if (seen != LAST_SEEN.end()) ch["last_seen"] = seen->second;
+      std::optional<double> seen;
+      {
+        MutexLock hold(LAST_SEEN_MUTEX);
+        if (monitor::truthy(ch, "online")) LAST_SEEN[k] = now;
+        auto it = LAST_SEEN.find(k);
+        if (it != LAST_SEEN.end()) seen = it->second;
+      }
+      if (seen) ch["last_seen"] = *seen;
     });
   }
 
