@@ -19,11 +19,21 @@
 #include "app/debug_log.h"
 #include "app/resources.h"
 #include "backends/live_set.h"
+#include "host/file_dialog.h"
 #include "host/network_addresses.h"
+#include "monitor/history_logger.h"
+#include "monitor/history_store.h"
+#include "monitor/line_check.h"
 #include "monitor/thresholds.h"
+#include "rf/backups.h"
+#include "rf/location.h"
+#include "rf/tv_lookup.h"
+#include "server/access_control.h"
 #include "show/current_file.h"
 #include "server/http_server.h"
+#include "server/pairing.h"
 #include "server/route_index.h"
+#include "spectrum/rf_monitor.h"
 
 extern char** environ;
 
@@ -93,8 +103,12 @@ void init() {
   debug_log::start(data_dir());
   // 2. Port (the store lock exists from program start).
   init_port();
-  // 3.–5. TV data folder, line-check state and pairing token are restored here, in this
-  // order, by their modules (see docs/architecture.md).
+  // 3. TV data folder of the data folder.
+  rf::set_override_dir(data_dir());
+  // 4. Line-check state: a check that was running resumes.
+  monitor::load_linecheck();
+  // 5. Pairing token (a new one is written by build_server once the port is bound).
+  server::load_remote_token();
   // 6. Open show file and unsaved flag.
   show::_recall_file();
   // 7. The dashboard pages, read once.
@@ -104,8 +118,9 @@ void init() {
 
 server::HttpServer& build_server() {
   if (ROUTES.find_get("/") == nullptr) server::register_all_routes(ROUTES);
-  auto srv = std::make_unique<server::HttpServer>(ROUTES);
+  auto srv = std::make_unique<server::HttpServer>(ROUTES, server::request_gate);
   srv->bind_and_listen(PORT);
+  server::store_new_remote_token();
   SERVER = std::move(srv);
   if (!WORKERS_STARTED.exchange(true)) {
     std::thread(autosave_loop).detach();
@@ -119,21 +134,33 @@ server::HttpServer& build_server() {
 
 void _warm_start() {
   step("warm lan_ips", [] { host::lan_ips(); });
-  // Audio capture check and spectrum monitor creation join here with their modules.
+  // Audio capture check joins here with its module.
+  step("warm current_rf", [] {
+    spectrum::load_rf_net();
+    spectrum::current_rf();
+  });
   step("warm status", [] { backends::current_client().get_status(); });
 }
 
 void boot(bool demo) {
-  // 1. Settings loaders: thresholds first, then (host label, phone net, location, update
-  //    pref, backups, chat, view, remote, current scene) as their modules land.
+  // 1. Settings loaders, in this order: thresholds, host label, phone net, location, update
+  //    pref, backups, chat, view, remote, current scene (the missing ones join with their
+  //    modules). 2. The console follower plugs in here.
   step("load_thresholds", [] { monitor::load_thresholds(); });
-  // 2. The console follower plugs in here.
+  step("load_location", [] { rf::load_location(); });
+  step("load_backups", [] { rf::load_backups(); });
   // 3. Start-up prompt. 4. Windows notification icon (not on this platform).
   // 5. Demo flag, demo backend, and the live set in live mode.
   backends::set_demo(demo);
   backends::start_demo_backend();
   step("boot current_client", [] { backends::current_client(); });
-  // 6. Analyser address and spectrum monitor; 7.–8. history database check and logger.
+  // 6. Analyser address and spectrum monitor.
+  step("boot load_rf_net", [] { spectrum::load_rf_net(); });
+  step("boot current_rf", [] { spectrum::current_rf(); });
+  // 7. History database check (a damaged file is moved aside), then 8. the logger.
+  host::set_current_show_source([] { return show::current_file(); });
+  step("history quick_check", [] { monitor::history_startup_check(); });
+  step("history logger", [] { monitor::start_history_logger(); });
 }
 
 int console_main(bool demo) {

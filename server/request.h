@@ -60,6 +60,7 @@ class Request {
   virtual void status(int code, const Headers& extra = {}) = 0;
   // Headers added to every reply from here on (the CORS header of the origin rule).
   void add_common_header(std::string name, std::string value);
+  const Headers& common_headers() const { return common_; }
   // Ends the connection's HTTP use after this request.
   void close_after_reply() { close_after_ = true; }
   bool closing() const { return close_after_; }

@@ -141,7 +141,7 @@ Json build_status(bool loopback) {
     auto f = ch.find("frequency");
     channel_hz.push_back(f == ch.end() ? 0 : freq_hz(*f));
   });
-  if (spectrum::status_keys::has_monitor()) try {
+  try {
     std::vector<long long> targets;
     for (long long hz : channel_hz)
       if (hz) targets.push_back(hz);

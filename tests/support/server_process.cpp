@@ -24,8 +24,18 @@ ServerProcess::ServerProcess(Options opts) {
   temp_root_ = mkdtemp(tmpl);
   data_dir_ = opts.data_dir.empty() ? temp_root_ / "data" : opts.data_dir;
   out_file_ = temp_root_ / "output.txt";
-  port_ = opts.port ? opts.port : free_port();
+  // A free port can be taken by a parallel test between our probe and the child's bind;
+  // then the child says so and we try another one.
+  for (int attempt = 0;; ++attempt) {
+    port_ = opts.port ? opts.port : free_port();
+    if (launch(opts)) return;
+    if (opts.port || attempt == 4 || output().find("Can't start on port") == std::string::npos)
+      throw std::runtime_error("tessarine exited early: " + output());
+  }
+}
 
+bool ServerProcess::launch(const Options& opts) {
+  exited_ = false;
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -56,17 +66,17 @@ ServerProcess::ServerProcess(Options opts) {
     execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  if (!opts.wait_ready) return;
+  if (!opts.wait_ready) return true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      if (fetch(port_, "GET", "/").status == 200) return;
-    } catch (...) {
-    }
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       exited_ = true;
-      throw std::runtime_error("tessarine exited early: " + output());
+      return false;
+    }
+    try {
+      if (fetch(port_, "GET", "/").status == 200) return true;
+    } catch (...) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -35,6 +35,9 @@ class ServerProcess {
   std::string output() const;
 
  private:
+  // Starts the child on port_; false when it exited before answering.
+  bool launch(const Options& opts);
+
   std::filesystem::path temp_root_, data_dir_, out_file_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -1,0 +1,178 @@
+#include "host/file_dialog.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "app/child_process.h"
+#include "app/data_folder.h"
+#include "app/debug_log.h"
+#include "app/os_notify.h"
+#include "app/thread_annotations.h"
+
+namespace tess::host {
+namespace {
+
+Mutex DIALOG_MUTEX;
+std::function<std::optional<std::string>()> CURRENT_SHOW GUARDED_BY(DIALOG_MUTEX);
+std::function<std::optional<std::string>(const std::vector<std::string>&)> RUNNER GUARDED_BY(DIALOG_MUTEX);
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return s.substr(a, b - a);
+}
+
+std::optional<std::string> run_dialog(const std::vector<std::string>& argv) {
+  std::function<std::optional<std::string>(const std::vector<std::string>&)> runner;
+  {
+    MutexLock hold(DIALOG_MUTEX);
+    runner = RUNNER;
+  }
+  if (runner) return runner(argv);
+  auto res = app::run_child(argv, DIALOG_LIMIT_S, true);
+  if (!res || res->timed_out) return std::nullopt;
+  return trim(res->out);
+}
+
+}  // namespace
+
+fs::path _documents_dir() {
+#if defined(_WIN32)
+  // The shell's "Personal" folder is read by the desktop build's own layer; the profile's
+  // Documents folder stands in here.
+  if (const char* p = std::getenv("USERPROFILE")) return fs::path(p) / "Documents";
+#endif
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : ".") / "Documents";
+}
+
+fs::path shows_dir() {
+  const char* over = std::getenv("TESSARINE_DATA_DIR");
+  if (app::is_packaged() && !(over && *over)) return _documents_dir() / "Tessarine Shows";
+  return app::data_dir() / "shows";
+}
+
+void set_current_show_source(std::function<std::optional<std::string>()> fn) {
+  MutexLock hold(DIALOG_MUTEX);
+  CURRENT_SHOW = std::move(fn);
+}
+
+void set_dialog_runner_for_tests(std::function<std::optional<std::string>(const std::vector<std::string>&)> fn) {
+  MutexLock hold(DIALOG_MUTEX);
+  RUNNER = std::move(fn);
+}
+
+std::vector<std::string> zenity_argv(bool save, const std::string& ext, const std::string& start,
+                                     const std::string& name) {
+  std::vector<std::string> argv = {"zenity", "--file-selection", "--file-filter=" + upper(ext) + " | *." + ext};
+  if (save) {
+    argv.insert(argv.end(), {"--save", "--confirm-overwrite", "--filename=" + start + "/" + name});
+  } else {
+    argv.push_back("--filename=" + start + "/");
+  }
+  return argv;
+}
+
+std::string osascript_dialog_script(bool save, const std::string& label, const std::string& start,
+                                    const std::string& name) {
+  using app::applescript_quoted;
+  if (save)
+    return "POSIX path of (choose file name with prompt \"" + applescript_quoted("Save " + label + " as") +
+           "\" default name \"" + applescript_quoted(name) + "\" default location (POSIX file \"" +
+           applescript_quoted(start) + "\"))";
+  return "POSIX path of (choose file with prompt \"" + applescript_quoted("Open " + label) +
+         "\" default location (POSIX file \"" + applescript_quoted(start) + "\"))";
+}
+
+std::string powershell_dialog_script(bool save, const std::string& filt, const std::string& ext,
+                                     const std::string& start, const std::string& name) {
+  auto q = [](const std::string& s) { return "'" + app::ps_single_quoted(s) + "'"; };
+  return std::string("[Console]::OutputEncoding = [System.Text.Encoding]::UTF8\n"
+                     "Add-Type -AssemblyName System.Windows.Forms\n"
+                     "Add-Type -AssemblyName System.Drawing\n"
+                     "$d = New-Object System.Windows.Forms.") +
+         (save ? "SaveFileDialog" : "OpenFileDialog") +
+         "\n"
+         "$d.Filter = " +
+         q(filt) + "\n$d.DefaultExt = " + q(ext) + "\n$d.AddExtension = $true\n$d.InitialDirectory = " + q(start) +
+         "\n$d.FileName = " + q(save ? name : "") +
+         "\n"
+         "$o = New-Object System.Windows.Forms.Form\n"
+         "$o.TopMost = $true\n"
+         "$o.ShowInTaskbar = $false\n"
+         "$o.Size = New-Object System.Drawing.Size(0, 0)\n"
+         "$o.StartPosition = 'CenterScreen'\n"
+         "if ($d.ShowDialog($o) -eq [System.Windows.Forms.DialogResult]::OK) { [Console]::Out.Write($d.FileName) }\n";
+}
+
+std::string _with_ext(const std::string& path, const std::string& ext) {
+  const std::string dot = "." + lower(ext);
+  const std::string low = lower(path);
+  if (low.size() >= dot.size() && low.compare(low.size() - dot.size(), dot.size(), dot) == 0) return path;
+  return path + "." + ext;
+}
+
+std::optional<std::string> native_file_dialog(const std::string& kind, const std::string& label,
+                                              const std::string& filt, const std::string& ext,
+                                              const std::optional<std::string>& default_name,
+                                              const std::optional<fs::path>& start_dir) {
+  const bool save = kind == "save";
+  try {
+    std::error_code ec;
+    fs::create_directories(start_dir ? *start_dir : shows_dir(), ec);
+    if (ec) throw fs::filesystem_error("dialog folder", ec);
+  } catch (...) {
+    dbg("dialog folder");
+  }
+  std::optional<std::string> current;
+  {
+    std::function<std::optional<std::string>()> src;
+    {
+      MutexLock hold(DIALOG_MUTEX);
+      src = CURRENT_SHOW;
+    }
+    try {
+      if (src) current = src();
+    } catch (...) {
+      dbg("dialog current show");
+    }
+  }
+  if (current && current->empty()) current.reset();
+  const fs::path start =
+      start_dir ? *start_dir : (current ? fs::path(*current).parent_path() : shows_dir());
+  const std::string name =
+      default_name ? *default_name : (current ? fs::path(*current).filename().string() : "Untitled." + ext);
+
+  std::vector<std::string> argv;
+#if defined(__APPLE__)
+  argv = {"osascript", "-e", osascript_dialog_script(save, label, start.string(), name)};
+#elif defined(_WIN32)
+  argv = {"powershell", "-STA", "-NoProfile", "-NonInteractive", "-EncodedCommand",
+          app::powershell_encoded(powershell_dialog_script(save, filt, ext, start.string(), name))};
+#else
+  argv = zenity_argv(save, ext, start.string(), name);
+#endif
+  std::optional<std::string> out;
+  try {
+    out = run_dialog(argv);
+  } catch (...) {
+    dbg("file dialog");
+    return std::nullopt;
+  }
+  if (!out || out->empty()) return std::nullopt;
+  return save ? _with_ext(*out, ext) : *out;
+}
+
+}  // namespace tess::host

@@ -1,0 +1,25 @@
+// The event log: offline/online changes and alert flags starting or clearing, derived on
+// demand from the history samples.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/json_text.h"
+
+namespace tess::monitor {
+
+inline constexpr int EVENTS_MAX = 500;
+inline constexpr int EVENTS_DEFAULT_MINS = 240;
+
+// Events {t, key, name, kind, msg}, newest first, at most 500.
+Json events_since(int mins);
+// The same derived by the plain plan (rows read in key and time order); the reference for checks.
+Json events_since_ordered(int mins);
+// The event log as CSV (oldest first).
+std::string events_csv(int mins);
+// The label of a flag's event ("Low RF"), the flag itself when it has none.
+std::string event_label(const std::string& flag);
+
+}  // namespace tess::monitor

@@ -1,0 +1,270 @@
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "monitor/csv_text.h"
+#include "monitor/event_log.h"
+#include "monitor/history_logger.h"
+#include "monitor/history_test_support.h"
+#include "monitor/monitor_routes.h"
+#include "server/fake_request.h"
+#include "server/route_table.h"
+
+namespace tess::monitor {
+namespace {
+
+using testing::HistoryWorld;
+using testing::NOW;
+
+Json one_device(Json ch1, Json ch2 = nullptr) {
+  Json chans = Json::object();
+  chans["1"] = std::move(ch1);
+  if (!ch2.is_null()) chans["2"] = std::move(ch2);
+  return Json{{"10.0.0.9", Json{{"model", "ULXD4"}, {"channels", chans}}}};
+}
+
+long data_version(SQLite::Database& db) {
+  SQLite::Statement st(db, "PRAGMA data_version");
+  st.executeStep();
+  return st.getColumn(0).getInt();
+}
+
+using HistoryStore = HistoryWorld;
+
+TEST_F(HistoryStore, OnePassWritesTheRecordAsStored) {
+  auto db = db_conn();
+  HistoryLogger logger;
+  const Json status = one_device(Json{{"rf_level", 12}, {"q_level", 5}, {"audio_level", 40}, {"battery", 4}, {"online", true}},
+                                 Json{{"name", "Spare"}, {"rf_level", 80.5}, {"online", false}});
+  EXPECT_EQ(logger.snapshot(db.get(), status, NOW), 2);
+
+  const Json h = history_since(60);
+  ASSERT_TRUE(h.contains("10.0.0.9:1"));
+  EXPECT_EQ(h["10.0.0.9:1"][0]["rf"], 12);
+  EXPECT_EQ(h["10.0.0.9:1"][0]["flags"], "rf");
+  EXPECT_EQ(h["10.0.0.9:1"][0]["name"], "10.0.0.9:1");  // no name field: the key
+  EXPECT_EQ(h["10.0.0.9:2"][0]["rf"], 80.5);           // fractional meters stay fractional
+
+  SQLite::Statement st(*db, "SELECT key, name, qual, batt, online, flags FROM samples ORDER BY key");
+  ASSERT_TRUE(st.executeStep());
+  EXPECT_EQ(st.getColumn(2).getString(), "5");
+  EXPECT_EQ(st.getColumn(3).getString(), "4");
+  EXPECT_EQ(st.getColumn(4).getInt(), 1);
+  ASSERT_TRUE(st.executeStep());
+  EXPECT_EQ(st.getColumn(1).getString(), "Spare");
+  EXPECT_EQ(st.getColumn(2).getString(), "N/A");
+  EXPECT_EQ(st.getColumn(3).getString(), "N/A");
+  EXPECT_EQ(st.getColumn(4).getInt(), 0);
+  EXPECT_EQ(st.getColumn(5).getString(), "");
+}
+
+TEST_F(HistoryStore, EmptyStatusCommitsNothing) {
+  auto writer = db_conn();
+  auto reader = db_conn();
+  HistoryLogger logger;
+  const long before = data_version(*reader);
+  EXPECT_EQ(logger.snapshot(writer.get(), Json{{"10.0.0.1", Json{{"channels", Json::object()}}}}, NOW), 0);
+  EXPECT_EQ(data_version(*reader), before);
+  logger.snapshot(writer.get(), one_device(Json{{"online", true}}), NOW);
+  EXPECT_NE(data_version(*reader), before);
+}
+
+TEST_F(HistoryStore, DownsamplesToAboutEightyPoints) {
+  struct Case {
+    int stored, returned, step;
+  } cases[] = {{80, 80, 1}, {150, 150, 1}, {159, 159, 1}, {160, 80, 2}, {161, 81, 2}, {240, 80, 3}};
+  for (const auto& c : cases) {
+    TearDown();  // a fresh world per case
+    SetUp();
+    {
+      auto db = db_conn();
+      SQLite::Transaction tx(*db);
+      for (int i = 0; i < c.stored; ++i) put(*db, NOW - 3000 + i * 2, "a:1", "A", 1, "");
+      tx.commit();
+    }
+    const Json h = history_since(60);
+    ASSERT_EQ(h["a:1"].size(), static_cast<size_t>(c.returned)) << c.stored;
+    EXPECT_EQ(h["a:1"][0]["t"], NOW - 3000) << c.stored;  // the oldest is always kept
+    EXPECT_EQ(h["a:1"][1]["t"], NOW - 3000 + 2 * c.step) << c.stored;
+  }
+}
+
+TEST_F(HistoryStore, IndexPlanMatchesThePlainPlan) {
+  // Keys arriving at different times, a cutoff inside the data, a clock step back.
+  std::mt19937 rng(7);
+  {
+    auto db = db_conn();
+    SQLite::Transaction tx(*db);
+    for (int pass = 0; pass < 400; ++pass) {
+      const double ts = NOW - 1200 + pass * 2.5 - (pass == 300 ? 400 : 0);
+      for (int k = 0; k < 6; ++k) {
+        if (k >= 3 && pass < 50 * k) continue;
+        put(*db, ts, "dev" + std::to_string(5 - k) + ":1", "N" + std::to_string(k), rng() % 2, rng() % 3 ? "" : "rf",
+            static_cast<int>(rng() % 100));
+      }
+    }
+    tx.commit();
+  }
+  for (size_t split : {size_t{0}, size_t{1}}) {  // one reader, and the keys shared among several
+    set_reader_split_for_tests(split);
+    for (int mins : {1, 5, 10, 1440}) EXPECT_EQ(history_since(mins), history_since_naive(mins)) << mins << " " << split;
+  }
+  const Json all = history_since(1440);
+  EXPECT_EQ(all.begin().key(), "dev5:1");  // keys in the order their first sample arrived
+}
+
+TEST_F(HistoryStore, DamagedFileIsMovedAsideAndReplaced) {
+  {
+    auto db = db_conn();
+    put(*db, NOW - 10, "a:1", "A", 1, "");
+  }
+  { std::ofstream(history_path(), std::ios::binary | std::ios::trunc) << std::string(8192, 'x'); }
+  EXPECT_EQ(history_since(10), Json::object());
+  { std::ofstream(history_path(), std::ios::binary | std::ios::trunc) << std::string(8192, 'y'); }
+  EXPECT_EQ(events_since(10), Json::array());
+  { std::ofstream(history_path(), std::ios::binary | std::ios::trunc) << std::string(8192, 'z'); }
+  EXPECT_EQ(history_csv(10).rfind("time,ts", 0), 0u);
+  EXPECT_GE(corrupt_files(), 1);
+  auto db = db_conn();
+  SQLite::Statement st(*db, "PRAGMA quick_check");
+  ASSERT_TRUE(st.executeStep());
+  EXPECT_EQ(st.getColumn(0).getString(), "ok");
+}
+
+TEST_F(HistoryStore, LoggerSurvivesGarbageWrittenUnderIt) {
+  HistoryLogger logger;
+  ASSERT_TRUE(logger.pass());
+  // Overwritten in place while the logger holds its connection.
+  {
+    std::fstream f(history_path(), std::ios::in | std::ios::out | std::ios::binary);
+    f << std::string(4096, '\xAB');
+  }
+  EXPECT_FALSE(logger.pass());
+  EXPECT_EQ(corrupt_files(), 1);
+  NOW += 2;
+  ASSERT_TRUE(logger.pass());
+  EXPECT_FALSE(history_since(10).empty());
+
+  // Damage a reader finds first: the reader moves the file, the logger follows to the new one.
+  {
+    std::fstream f(history_path(), std::ios::in | std::ios::out | std::ios::binary);
+    f << std::string(4096, '\xCD');
+  }
+  NOW += 1;  // a new stamp for the second reset
+  EXPECT_EQ(history_since(10), Json::object());
+  EXPECT_EQ(corrupt_files(), 2);
+  NOW += 2;
+  EXPECT_TRUE(logger.pass());
+  EXPECT_EQ(corrupt_files(), 2);
+  EXPECT_FALSE(history_since(10).empty());
+}
+
+TEST_F(HistoryStore, StartupCheckResetsOnlyADamagedFile) {
+  { auto db = db_conn(); }
+  history_startup_check();
+  EXPECT_EQ(corrupt_files(), 0);
+  { std::ofstream(history_path(), std::ios::binary | std::ios::trunc) << "not a database at all, not at all....."; }
+  history_startup_check();
+  EXPECT_EQ(corrupt_files(), 1);
+  EXPECT_FALSE(std::filesystem::exists(history_path()));
+}
+
+TEST_F(HistoryStore, NoWritableFolderKeepsAlertsGoing) {
+  // A data folder that cannot hold a database (its parent is a file).
+  const auto blocker = dir_ / "file";
+  std::ofstream(blocker) << "x";
+  app::set_data_dir(blocker / "data");
+  HistoryLogger logger;
+  EXPECT_FALSE(logger.pass());
+  EXPECT_FALSE(logger.pass());
+  EXPECT_FALSE(ALERT_STATE.empty());  // the notifier still saw the demo channels
+  EXPECT_EQ(history_since(10), Json::object());
+  EXPECT_EQ(history_csv(10), "time,ts,key,name,rf_pct,quality,audio_pct,battery,online,flags\r\n");
+  EXPECT_EQ(events_since(10), Json::array());
+}
+
+TEST_F(HistoryStore, FullDatabaseFailsThePassNotTheStore) {
+  auto db = db_conn();
+  HistoryLogger logger;
+  ASSERT_EQ(logger.snapshot(db.get(), one_device(Json{{"online", true}, {"rf_level", 70}}), NOW), 1);
+  SQLite::Statement pages(*db, "PRAGMA page_count");
+  pages.executeStep();
+  db->exec("PRAGMA max_page_count = " + std::to_string(pages.getColumn(0).getInt()));
+  Json big = Json::object();
+  Json chans = Json::object();
+  for (int i = 0; i < 2000; ++i) chans[std::to_string(i)] = Json{{"online", true}, {"name", std::string(100, 'n')}};
+  big["10.9.9.9"] = Json{{"channels", chans}};
+  try {
+    logger.snapshot(db.get(), big, NOW + 2);
+    FAIL() << "a full database must fail the pass";
+  } catch (const SQLite::Exception& e) {
+    EXPECT_FALSE(_db_bad(e)) << e.what();  // full is not damage: no reset
+  }
+  const Json h = history_since(10);
+  EXPECT_EQ(h.size(), 1u);  // the pass rolled back whole; earlier rows stand
+  EXPECT_EQ(corrupt_files(), 0);
+}
+
+TEST_F(HistoryStore, CsvDialect) {
+  {
+    auto db = db_conn();
+    put(*db, NOW - 5.25, "k:1", "=HYPERLINK(1)", 1, "rf,clip");
+    put(*db, NOW - 5.25, "k:2", "Pastor HH", 1, "");
+    put(*db, NOW - 5.25, "k:3", "a,b \"q\"\nline", 0, "");
+    put(*db, NOW - 5.25, "k:4", "-1", 0, "");
+  }
+  const std::string csv = history_csv(10);
+  const std::string t = local_time_text(NOW - 5.25);
+  EXPECT_EQ(csv,
+            "time,ts,key,name,rf_pct,quality,audio_pct,battery,online,flags\r\n" + t +
+                ",1734258894.75,k:1,'=HYPERLINK(1),50,N/A,40,4,1,\"rf,clip\"\r\n" + t +
+                ",1734258894.75,k:2,Pastor HH,50,N/A,40,4,1,\r\n" + t +
+                ",1734258894.75,k:3,\"a,b \"\"q\"\"\nline\",50,N/A,40,4,0,\r\n" + t +
+                ",1734258894.75,k:4,'-1,50,N/A,40,4,0,\r\n");
+}
+
+// Leaves a database and its CSV where csv_roundtrip_check.py reads them back.
+TEST_F(HistoryStore, CsvRoundTripFiles) {
+  const char* env = std::getenv("TESS_CSV_OUT");
+  const std::string out = env ? env : dir_.string();
+  app::set_data_dir(out);
+  std::filesystem::remove(history_path());
+  auto db = db_conn();
+  const char* names[] = {"=SUM(A1)", "+1", "-x", "@me", "\tTab", "\rCR", "Pastor HH", "a,b", "say \"hi\"",
+                         "two\nlines", "crlf\r\nin", "Ünïcødé ✓", "", "plain"};
+  double ts = NOW - 600;
+  int i = 0;
+  for (const char* n : names) {
+    put(*db, ts, std::string("10.0.0.") + std::to_string(i % 3) + ":1", n, i % 4 != 1, i % 5 ? "rf,batt" : "");
+    ts += 0.125;
+    ++i;
+  }
+  SQLite::Statement st(*db, "INSERT INTO samples VALUES (?, 'x:1', NULL, NULL, NULL, 12.5, '=batt', 0, '')");
+  st.bind(1, ts);
+  st.exec();
+  ASSERT_TRUE(save_history_csv(std::filesystem::path(out) / "timeline.csv", 60));
+  std::ofstream(std::filesystem::path(out) / "events.csv", std::ios::binary) << events_csv(60);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(out) / "timeline.csv.tmp"));
+}
+
+TEST_F(HistoryStore, MinsQueryValues) {
+  {
+    auto db = db_conn();
+    for (double age : {30.0, 300.0, 6000.0, 82800.0, 90000.0}) put(*db, NOW - age, "a:1", "A", 1, "");
+  }
+  server::RouteTable routes;
+  register_monitor_routes(routes);
+  struct Case {
+    const char* mins;
+    size_t points;
+  } cases[] = {{"0", 1}, {"", 2}, {"abc", 2}, {"5000", 4}, {"2.5", 2}, {"-3", 1}, {"100", 3}};
+  for (const auto& c : cases) {
+    server::FakeRequest r("GET", std::string("/history?mins=") + c.mins);
+    (*routes.find_get("/history"))(r);
+    EXPECT_EQ(r.json()["a:1"].size(), c.points) << c.mins;
+  }
+}
+
+}  // namespace
+}  // namespace tess::monitor

@@ -1,0 +1,20 @@
+// Routes of the history, event log, line check and notification preference.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/json_text.h"
+
+namespace tess::server {
+class RouteTable;
+}
+
+namespace tess::monitor {
+
+void register_monitor_routes(server::RouteTable& routes);
+
+// The POST /export/csv and /export/events flows: save dialog, then the file.
+Json export_timeline(int mins);
+Json export_events(int mins);
+
+}  // namespace tess::monitor

@@ -1,0 +1,342 @@
+#include "server/access_control.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "server/crypto.h"
+#include "server/pairing.h"
+
+namespace tess::server {
+
+using enum PostClass;
+
+const PostRule POST_PERM[57] = {
+    {"/pair/request", open},        {"/remote/recall", open},
+
+    {"/pair/decide", host},         {"/pair/revoke", host},         {"/report/send", host},
+    {"/gear/writenames", host},     {"/update/pref", host},         {"/tv/prefs", host},
+    {"/country", host},             {"/hd", host},                  {"/show/new", host},
+    {"/show/open", host},           {"/show/save", host},           {"/show/saveas", host},
+    {"/host/label", host},          {"/host/accent", host},         {"/net/setup", host},
+    {"/chat/clear", host},          {"/export/events", host},       {"/export/csv", host},
+    {"/rf/scpi", host},             {"/toggle", host},              {"/remote/allow", host},
+    {"/console/config", host},      {"/sennheiser/config", host},   {"/thresholds", host},
+    {"/devices/purge", host},
+
+    {"/sennheiser/diag", paired},   {"/g3/calibrate", paired},      {"/linecheck/start", paired},
+    {"/linecheck/stop", paired},    {"/notify/allow", paired},      {"/net/firewall/fix", paired},
+    {"/startup/prompt", paired},    {"/location", paired},          {"/backups", paired},
+    {"/chat/send", paired},         {"/tv/update", paired},         {"/identify", paired},
+    {"/audio/patch", paired},       {"/label", paired},             {"/swap", paired},
+    {"/view", paired},              {"/snapshots/archive", paired}, {"/snapshots/save", paired},
+    {"/snapshots/load", paired},    {"/snapshots/delete", paired},  {"/snapshots/rename", paired},
+    {"/snapshots/update", paired},  {"/snapshots/reorder", paired}, {"/console/discover", paired},
+    {"/ui/command", paired},        {"/group", paired},             {"/iemlink", paired},
+    {"/consolech", paired},         {"/color", paired},             {"/photo", paired},
+};
+
+namespace {
+constexpr GetClass OPEN = GetClass::open, READER = GetClass::reader, PAIRED = GetClass::paired,
+                   LOOPBACK_ONLY = GetClass::loopback;
+
+// The POSTs a local control-surface page makes without a token: the dashboard steering
+// channel and the routes integrations may be granted by scope. /label is left out: with
+// host trust it also writes names into the gear.
+constexpr std::array<std::string_view, 4> LOCAL_PAGE_POSTS = {"/ui/command", "/identify", "/linecheck/start",
+                                                              "/linecheck/stop"};
+}  // namespace
+
+const GetRule GET_ACCESS[35] = {
+    {"/", OPEN},
+    {"/scenes", OPEN},
+    {"/favicon.svg", OPEN},
+    {"/icon.png", OPEN},
+    {"/manifest.webmanifest", OPEN},
+    {"/doc", OPEN},
+    {"/hello", OPEN},
+    {"/pair/poll", OPEN},
+    {"/remote/scenes", OPEN},
+    {"/remote/current", OPEN},
+    {"/tv/status", OPEN},
+
+    {"/photo", READER},
+    {"/status", READER},
+    {"/api/v1/state", READER},
+    {"/meters", READER},
+
+    {"/sennheiser/config", PAIRED},
+    {"/history", PAIRED},
+    {"/history.csv", PAIRED},
+    {"/eventlog", PAIRED},
+    {"/snapshots", PAIRED},
+    {"/chat", PAIRED},
+    {"/rf/suggest", PAIRED},
+    {"/location", PAIRED},
+    {"/backups", PAIRED},
+    {"/rf/scan", PAIRED},
+    {"/audiows", PAIRED},
+    {"/audio/devices", PAIRED},
+    {"/net", PAIRED},
+    {"/qr", PAIRED},
+
+    {"/events", LOOPBACK_ONLY, 403},
+    {"/startup", LOOPBACK_ONLY, 200, R"({"pending": false})"},
+    {"/update/check", LOOPBACK_ONLY, 403, "{}"},
+    {"/host/label", LOOPBACK_ONLY, 200, "{}"},
+    {"/net/firewall", LOOPBACK_ONLY, 200, "{}"},
+    {"/diag/report", LOOPBACK_ONLY, 403, "{}"},
+};
+
+PostClass post_class(std::string_view path) {
+  for (const auto& rule : POST_PERM)
+    if (rule.path == path) return rule.cls;
+  return host;
+}
+
+const GetRule* get_rule(std::string_view path) {
+  for (const auto& rule : GET_ACCESS)
+    if (rule.path == path) return &rule;
+  return nullptr;
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+struct V4Range {
+  uint32_t base;
+  int bits;
+};
+struct V6Range {
+  std::array<uint8_t, 16> base;
+  int bits;
+};
+
+constexpr uint32_t v4(int a, int b, int c, int d) {
+  return (uint32_t(a) << 24) | (uint32_t(b) << 16) | (uint32_t(c) << 8) | uint32_t(d);
+}
+
+// IANA IPv4 special-purpose registry entries marked "not globally reachable".
+constexpr V4Range V4_LOCAL[] = {
+    {v4(0, 0, 0, 0), 8},      {v4(10, 0, 0, 0), 8},       {v4(100, 64, 0, 0), 10}, {v4(127, 0, 0, 0), 8},
+    {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12},    {v4(192, 0, 0, 0), 24},  {v4(192, 0, 2, 0), 24},
+    {v4(192, 168, 0, 0), 16}, {v4(198, 18, 0, 0), 15},    {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24},
+    {v4(240, 0, 0, 0), 4},    {v4(255, 255, 255, 255), 32},
+};
+// Inside 192.0.0.0/24 but globally reachable.
+constexpr V4Range V4_GLOBAL[] = {{v4(192, 0, 0, 9), 32}, {v4(192, 0, 0, 10), 32}};
+
+// IANA IPv6 special-purpose registry entries marked "not globally reachable".
+const V6Range V6_LOCAL[] = {
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},  // ::1
+    {{0}, 128},                                                // ::
+    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},                // 64:ff9b:1::/48
+    {{0x01, 0x00}, 64},                                        // 100::/64
+    {{0x20, 0x01, 0x00, 0x00}, 23},                            // 2001::/23
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},                            // 2001:db8::/32
+    {{0x3f, 0xff}, 20},                                        // 3fff::/20
+    {{0x5f, 0x00}, 16},                                        // 5f00::/16
+    {{0xfc}, 7},                                               // fc00::/7
+    {{0xfe, 0x80}, 10},                                        // fe80::/10
+};
+const V6Range V6_GLOBAL[] = {
+    {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},  // 2001:1::1
+    {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 128},  // 2001:1::2
+    {{0x20, 0x01, 0x00, 0x03}, 32},                                       // 2001:3::/32
+    {{0x20, 0x01, 0x00, 0x04, 0x01, 0x12}, 48},                           // 2001:4:112::/48
+    {{0x20, 0x01, 0x00, 0x20}, 28},                                       // 2001:20::/28
+    {{0x20, 0x01, 0x00, 0x30}, 28},                                       // 2001:30::/28
+};
+
+bool in_v4(uint32_t a, const V4Range& r) {
+  uint32_t mask = r.bits == 0 ? 0 : ~uint32_t(0) << (32 - r.bits);
+  return (a & mask) == (r.base & mask);
+}
+
+bool in_v6(const uint8_t* a, const V6Range& r) {
+  int full = r.bits / 8, rest = r.bits % 8;
+  if (std::memcmp(a, r.base.data(), static_cast<size_t>(full)) != 0) return false;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (a[full] & mask) == (r.base[static_cast<size_t>(full)] & mask);
+}
+
+bool v4_local(uint32_t a) {
+  for (const auto& g : V4_GLOBAL)
+    if (in_v4(a, g)) return false;
+  for (const auto& r : V4_LOCAL)
+    if (in_v4(a, r)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string _host_part(std::string_view text) {
+  text = trim(text);
+  std::string_view host;
+  size_t close = text.find(']');
+  if (!text.empty() && text.front() == '[' && close != std::string_view::npos) host = text.substr(1, close - 1);
+  else if (size_t colon = text.rfind(':'); colon != std::string_view::npos) host = text.substr(0, colon);
+  else host = text;
+  std::string out(host);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_ip_literal(std::string_view host) {
+  if (host.empty() || host.size() > 64) return false;
+  std::string h(host);
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+bool is_local_address(std::string_view host) {
+  if (host.empty() || host.size() > 64) return false;
+  std::string h(host);
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, h.c_str(), buf) == 1) return v4_local(v4(buf[0], buf[1], buf[2], buf[3]));
+  if (::inet_pton(AF_INET6, h.c_str(), buf) != 1) return false;
+  // IPv4-mapped (::ffff:a.b.c.d) is judged as the IPv4 address it carries.
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(buf, mapped, 12) == 0) return v4_local(v4(buf[12], buf[13], buf[14], buf[15]));
+  for (const auto& g : V6_GLOBAL)
+    if (in_v6(buf, g)) return false;
+  for (const auto& r : V6_LOCAL)
+    if (in_v6(buf, r)) return true;
+  return false;
+}
+
+bool _host_ok(std::string_view host_header) {
+  if (trim(host_header).empty()) return true;
+  std::string h = _host_part(host_header);
+  if (h.empty() || h.find('.') == std::string::npos || ends_with(h, ".local")) return true;
+  return is_ip_literal(h);
+}
+
+bool _origin_ok(std::string_view origin, std::string_view host_header) {
+  origin = trim(origin);
+  if (origin.empty() || origin == "null") return true;
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view scheme = origin.substr(0, sep), rest = origin.substr(sep + 3);
+  std::string h = _host_part(rest.substr(0, rest.find('/')));
+  if (iequals(scheme, "file") && h.empty()) return true;
+  if (h.empty()) return false;
+  if (h == "localhost") return true;
+  if (!trim(host_header).empty() && h == _host_part(host_header)) return true;
+  return is_local_address(h);
+}
+
+bool _host_ok(const Request& r) { return _host_ok(r.header("Host")); }
+bool _origin_ok(const Request& r) { return _origin_ok(r.header("Origin"), r.header("Host")); }
+
+bool _local_page_origin(std::string_view origin) {
+  origin = trim(origin);
+  if (origin == "null") return true;
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || !iequals(origin.substr(0, sep), "file")) return false;
+  std::string_view rest = origin.substr(sep + 3);
+  return _host_part(rest.substr(0, rest.find('/'))).empty();
+}
+
+bool local_page_post(std::string_view path) {
+  return std::find(LOCAL_PAGE_POSTS.begin(), LOCAL_PAGE_POSTS.end(), path) != LOCAL_PAGE_POSTS.end();
+}
+
+bool _host(const Request& r) { return r.is_loopback() && !_local_page_origin(r.header("Origin")); }
+
+bool _token_ok(std::string_view k) {
+  const std::string& token = remote_token();
+  if (token.empty()) return false;
+  // Digests have one length, so the time says nothing about k's length either.
+  return equal_ct(sha256_hex(k), sha256_hex(token));
+}
+
+bool _paired(const Request& r) { return _host(r) || _token_ok(r.q("k")); }
+
+bool _app_token_ok(std::string_view k) { return _app_for_token(k).has_value(); }
+
+bool _reader_ok(const Request& r) { return _paired(r) || _app_token_ok(r.q("k")); }
+
+bool _app_write_ok(std::string_view path, std::string_view k) {
+  auto app = _app_for_token(k);
+  if (!app || !app->contains("scopes") || !(*app)["scopes"].is_array()) return false;
+  for (const auto& s : (*app)["scopes"])
+    if (s.is_string() && scope_covers(s.get<std::string>(), path)) return true;
+  return false;
+}
+
+namespace {
+
+bool post_allowed_as(std::string_view path, bool host_trust, std::string_view k) {
+  PostClass cls = post_class(path);
+  if (cls == open || host_trust) return true;
+  return cls == paired && (_token_ok(k) || _app_write_ok(path, k));
+}
+
+}  // namespace
+
+bool _post_allowed(std::string_view path, std::string_view ip, std::string_view k) {
+  return post_allowed_as(path, is_loopback_address(ip), k);
+}
+
+bool request_gate(Request& r) {
+  if (!_host_ok(r)) {
+    r.status(421);
+    return false;
+  }
+  if (!_origin_ok(r)) {
+    r.status(403);
+    return false;
+  }
+  r.add_common_header("Access-Control-Allow-Origin", "*");
+  bool loopback = r.is_loopback();
+  bool local_page = loopback && _local_page_origin(r.header("Origin"));
+  const std::string& path = r.path();
+  std::string k = r.q("k");
+
+  if (r.method() == "POST") {
+    bool host_trust = loopback && (!local_page || local_page_post(path));
+    if (post_allowed_as(path, host_trust, k)) return true;
+    const char* error = post_class(path) == host ? HOST_ONLY_ERROR : PAIR_ERROR;
+    r.send_json(Json{{"ok", 0}, {"error", error}}, 403);
+    return false;
+  }
+
+  const GetRule* rule = get_rule(path);
+  if (!rule) return true;
+  // A local page reads what an integration may read; nothing held for paired phones.
+  bool host_trust = loopback && (!local_page || rule->cls == GetClass::open || rule->cls == GetClass::reader);
+  bool ok = false;
+  switch (rule->cls) {
+    case GetClass::open: ok = true; break;
+    case GetClass::reader: ok = host_trust || _token_ok(k) || _app_token_ok(k); break;
+    case GetClass::paired: ok = host_trust || _token_ok(k); break;
+    case GetClass::loopback: ok = host_trust; break;
+  }
+  if (ok) return true;
+  if (rule->refusal_body.empty()) r.status(rule->refusal_code);
+  else r.send(rule->refusal_body, rule->refusal_ctype, rule->refusal_code);
+  return false;
+}
+
+}  // namespace tess::server

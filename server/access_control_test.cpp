@@ -1,0 +1,192 @@
+#include "server/access_control.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "app/data_folder.h"
+#include "app/debug_log.h"
+#include "app/settings_file.h"
+#include "server/pairing.h"
+
+namespace tess::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(HostRule, Table) {
+  struct Case {
+    const char* host;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:1176", true},  {"10.0.0.5", true},          {"localhost:1176", true},
+      {"[::1]:1176", true},      {"[::1]", true},             {"Mac.local:1176", true},
+      {"", true},                {"  ", true},                {"stage-pc", true},
+      {"[fe80::1]:80", true},    {"192.168.1.20:1176", true}, {"example.com", false},
+      {"example.com:1176", false}, {"EVIL.Example.COM", false}, {"127.0.0.1.nip.io:1176", false},
+      {"1.2.3.4.5", false},      {"mac.local.evil.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_host_ok(c.host), c.ok) << "Host: " << c.host;
+}
+
+TEST(OriginRule, Table) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool ok;
+  } cases[] = {
+      {"", "127.0.0.1:1176", true},
+      {"null", "127.0.0.1:1176", true},
+      {"file://", "127.0.0.1:1176", true},
+      {"FILE://", "127.0.0.1:1176", true},
+      {"http://localhost:1176", "127.0.0.1:1176", true},
+      {"http://192.168.1.20:1176", "127.0.0.1:1176", true},
+      {"http://10.1.2.3", "127.0.0.1:1176", true},
+      {"http://172.31.0.1", "127.0.0.1:1176", true},
+      {"http://169.254.3.4:1176", "127.0.0.1:1176", true},
+      {"http://[::1]:1176", "127.0.0.1:1176", true},
+      {"http://[fd00::5]", "127.0.0.1:1176", true},
+      {"http://[fe80::1]", "127.0.0.1:1176", true},
+      {"http://[::ffff:192.168.0.9]", "127.0.0.1:1176", true},
+      {"http://Mac.local:1176", "mac.local:1176", true},
+      {"http://stage-pc:1176", "stage-pc:1176", true},
+      {"file://evil.example.com", "127.0.0.1:1176", false},
+      {"http://8.8.8.8:1176", "127.0.0.1:1176", false},
+      {"http://172.32.0.1", "127.0.0.1:1176", false},
+      {"http://[2606:4700::1111]", "127.0.0.1:1176", false},
+      {"http://[::ffff:8.8.8.8]", "127.0.0.1:1176", false},
+      {"http://other.local:1176", "mac.local:1176", false},
+      {"https://evil.example.com", "127.0.0.1:1176", false},
+      {"http://localhost.evil.example.com", "127.0.0.1:1176", false},
+      {"localhost:1176", "127.0.0.1:1176", false},
+      {"http://", "127.0.0.1:1176", false},
+      {"http://stage-pc:1176", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_origin_ok(c.origin, c.host), c.ok) << "Origin: " << c.origin;
+}
+
+TEST(OriginRule, LocalPageOrigins) {
+  EXPECT_TRUE(_local_page_origin("null"));
+  EXPECT_TRUE(_local_page_origin("file://"));
+  EXPECT_TRUE(_local_page_origin("File:///plugin/index.html"));
+  EXPECT_FALSE(_local_page_origin(""));
+  EXPECT_FALSE(_local_page_origin("file://host"));
+  EXPECT_FALSE(_local_page_origin("http://localhost:1176"));
+}
+
+TEST(AccessTables, PostTableHoldsEveryPathOnce) {
+  std::set<std::string_view> paths;
+  int counts[3] = {0, 0, 0};
+  for (const auto& rule : POST_PERM) {
+    EXPECT_TRUE(paths.insert(rule.path).second) << rule.path;
+    EXPECT_EQ(rule.path.front(), '/');
+    ++counts[static_cast<int>(rule.cls)];
+  }
+  EXPECT_EQ(paths.size(), 57u);
+  EXPECT_EQ(counts[static_cast<int>(PostClass::open)], 2);
+  EXPECT_EQ(counts[static_cast<int>(PostClass::host)], 25);
+  EXPECT_EQ(counts[static_cast<int>(PostClass::paired)], 30);
+  EXPECT_EQ(post_class("/no/such/path"), PostClass::host);
+  EXPECT_EQ(post_class("/Label"), PostClass::host);
+}
+
+TEST(AccessTables, GetTableHoldsEveryPathOnce) {
+  std::set<std::string_view> paths;
+  for (const auto& rule : GET_ACCESS) EXPECT_TRUE(paths.insert(rule.path).second) << rule.path;
+  EXPECT_EQ(paths.size(), 35u);
+  EXPECT_EQ(get_rule("/status/"), nullptr);
+}
+
+TEST(LocalAddress, Ranges) {
+  struct Case {
+    const char* ip;
+    bool local;
+  } cases[] = {
+      {"127.5.6.7", true},     {"10.255.0.1", true},   {"172.16.0.1", true},  {"172.31.255.255", true},
+      {"172.15.0.1", false},   {"192.168.44.1", true}, {"169.254.9.9", true}, {"100.64.1.1", true},
+      {"192.0.0.9", false},    {"192.0.0.8", true},    {"8.8.8.8", false},    {"1.1.1.1", false},
+      {"::1", true},           {"fc00::1", true},      {"fdff::1", true},     {"fe80::abcd", true},
+      {"febf::1", true},       {"fec0::1", false},     {"2001:db8::1", true}, {"2001:4860::8888", false},
+      {"2001:1::1", false},    {"2001:2::1", true},    {"not-an-ip", false},  {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_local_address(c.ip), c.local) << c.ip;
+}
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tess_token_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    app::set_data_dir(dir_);
+    debug_log::start(dir_);
+    reset_pairing_for_tests();
+  }
+  void TearDown() override {
+    reset_pairing_for_tests();
+    debug_log::reset();
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_F(TokenTest, MadeOnceAndKeptAcrossRestarts) {
+  load_remote_token();
+  std::string first = remote_token();
+  ASSERT_EQ(first.size(), 24u);
+  EXPECT_FALSE(fs::exists(dir_ / "remote_token.json"));  // not before the port is bound
+  store_new_remote_token();
+  EXPECT_EQ(first.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  reset_pairing_for_tests();
+  load_remote_token();
+  EXPECT_EQ(remote_token(), first);
+  auto file = settings::load("remote_token.json");
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["token"], first);
+}
+
+TEST_F(TokenTest, ShortStoredTokenIsReplaced) {
+  settings::save("remote_token.json", Json{{"token", "fifteen-chars-x"}});
+  load_remote_token();
+  store_new_remote_token();
+  EXPECT_EQ(remote_token().size(), 24u);
+  EXPECT_EQ((*settings::load("remote_token.json"))["token"], remote_token());
+}
+
+TEST_F(TokenTest, FailedStoreIsLoggedWithoutTheToken) {
+  fs::create_directories(dir_ / "remote_token.json");  // a folder where the file should go
+  load_remote_token();
+  store_new_remote_token();
+  ASSERT_EQ(remote_token().size(), 24u);
+  EXPECT_TRUE(_token_ok(remote_token()));
+  std::ifstream in(dir_ / "debug.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find("pairing token store"), std::string::npos) << log.str();
+  EXPECT_EQ(log.str().find(remote_token()), std::string::npos);
+}
+
+TEST_F(TokenTest, TokenCheckTakesAnyInput) {
+  EXPECT_FALSE(_token_ok("anything"));  // before a token exists
+  load_remote_token();
+  const std::string t = remote_token();
+  EXPECT_TRUE(_token_ok(t));
+  for (std::string k : {std::string(), t.substr(0, 23), t + "x", "x" + t.substr(1), std::string("\0\xff\xfe", 3),
+                        std::string(100000, 'a'), std::string(t.data(), 12) + std::string(12, '\0')})
+    EXPECT_FALSE(_token_ok(k)) << k.size();
+}
+
+TEST(Scopes, CleanedInTableOrder) {
+  EXPECT_EQ(_scopes("labels, IDENTIFY,bogus,"), Json::array({"identify", "labels"}));
+  EXPECT_EQ(_scopes(""), Json::array());
+  EXPECT_EQ(_scopes(" linecheck ,labels,linecheck"), Json::array({"linecheck", "labels"}));
+}
+
+}  // namespace
+}  // namespace tess::server

@@ -1,0 +1,280 @@
+#include "server/pairing.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "app/data_folder.h"
+#include "app/debug_log.h"
+#include "app/settings_file.h"
+#include "app/store_lock.h"
+#include "server/crypto.h"
+
+namespace tess::server {
+namespace {
+
+constexpr const char* TOKEN_FILE = "remote_token.json";
+constexpr const char* APPS_FILE = "apps.json";
+
+std::string REMOTE_TOKEN;
+bool TOKEN_UNSTORED = false;
+
+double wall_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+double (*CLOCK)() = wall_now;
+
+struct PendingRequest {
+  std::string id, name, ip, code, nonce_hash, state;
+  double expires = 0;
+  std::optional<std::string> token;
+  std::string app_id;
+  Json scopes = Json::array();
+};
+
+std::optional<PendingRequest> PENDING GUARDED_BY(STORE_LOCK);
+std::map<std::string, double> COOLDOWN GUARDED_BY(STORE_LOCK);
+
+std::function<std::string()> HOST_LABEL;
+
+std::string computer_name() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+// The stored apps, keeping only well-formed entries; a missing or bad file is empty.
+Json load_apps() {
+  Json out = Json::object();
+  auto file = settings::load(APPS_FILE);
+  if (!file || !file->is_object()) return out;
+  for (auto& [id, app] : file->items())
+    if (app.is_object() && app.contains("hash") && app["hash"].is_string()) out[id] = app;
+  return out;
+}
+
+void remove_app(const std::string& id) REQUIRES(STORE_LOCK) {
+  Json apps = load_apps();
+  if (!apps.contains(id)) return;
+  apps.erase(id);
+  settings::save(APPS_FILE, apps);
+}
+
+bool four_digits(std::string_view code) {
+  if (code.size() != 4) return false;
+  for (char c : code)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string clean_name(std::string_view raw) {
+  std::string kept;
+  for (char c : raw) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ' ' ||
+              c == '.' || c == '-';
+    if (ok) kept.push_back(c);
+  }
+  size_t b = kept.find_first_not_of(' ');
+  if (b == std::string::npos) return "An app";
+  kept = kept.substr(b, kept.find_last_not_of(' ') - b + 1);
+  if (kept.size() > 32) kept.resize(32);
+  return kept;
+}
+
+std::string trim_lower(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  std::string out(s.substr(b, e - b));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+void load_remote_token() {
+  auto file = settings::load(TOKEN_FILE);
+  if (file && file->is_object()) {
+    std::string t = settings::get_string(*file, "token", "");
+    if (t.size() >= 16) {
+      REMOTE_TOKEN = t;
+      return;
+    }
+  }
+  REMOTE_TOKEN = base64url(secure_random_bytes(18));
+  TOKEN_UNSTORED = true;
+}
+
+void store_new_remote_token() {
+  if (!TOKEN_UNSTORED) return;
+  TOKEN_UNSTORED = false;
+  try {
+    std::filesystem::create_directories(app::data_dir());
+    settings::write_direct(TOKEN_FILE, Json{{"token", REMOTE_TOKEN}});
+  } catch (...) {
+    dbg("pairing token store");
+  }
+}
+
+const std::string& remote_token() { return REMOTE_TOKEN; }
+
+bool scope_covers(std::string_view scope, std::string_view path) {
+  if (scope == "identify") return path == "/identify";
+  if (scope == "linecheck") return path == "/linecheck/start" || path == "/linecheck/stop";
+  if (scope == "labels") return path == "/label";
+  return false;
+}
+
+Json _scopes(std::string_view text) {
+  std::vector<std::string> asked;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    asked.push_back(trim_lower(text.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  Json out = Json::array();
+  for (const char* s : APP_SCOPES)
+    if (std::find(asked.begin(), asked.end(), s) != asked.end()) out.push_back(s);
+  return out;
+}
+
+std::optional<Json> _app_for_token(std::string_view k) {
+  if (k.empty()) return std::nullopt;
+  std::string h = sha256_hex(k);
+  Json apps = _locked([] { return load_apps(); });
+  std::optional<Json> found;
+  for (auto& [id, app] : apps.items()) {
+    if (equal_ct(h, app["hash"].get<std::string>())) {
+      found = app;
+      (*found)["id"] = id;
+    }
+  }
+  return found;
+}
+
+std::pair<int, Json> pair_request(const std::string& ip, std::string_view name, std::string_view code,
+                                  std::string_view nonce, std::string_view scopes) {
+  std::string clean = clean_name(name);
+  if (!four_digits(code) || nonce.size() < 16 || nonce.size() > 128)
+    return {400, Json{{"ok", 0}, {"error", "need a 4-digit code and a nonce"}}};
+  RecursiveLock hold(STORE_LOCK);
+  double now = CLOCK();
+  std::erase_if(COOLDOWN, [now](const auto& e) { return e.second <= now; });
+  if (COOLDOWN.count(ip)) return {429, Json{{"ok", 0}, {"error", "denied recently - try again in a few minutes"}}};
+  if (PENDING && PENDING->state == "pending" && PENDING->expires > now)
+    return {409, Json{{"ok", 0}, {"error", "another request is waiting for approval"}}};
+  // An approved token that was never collected is held by nobody: its app goes too.
+  if (PENDING && PENDING->state == "approved" && PENDING->token) remove_app(PENDING->app_id);
+  PendingRequest p;
+  p.id = hex(secure_random_bytes(8));
+  p.name = clean;
+  p.ip = ip;
+  p.code = std::string(code);
+  p.nonce_hash = sha256_hex(nonce);
+  p.state = "pending";
+  p.expires = now + PAIR_TTL;
+  p.scopes = _scopes(scopes);
+  PENDING = p;
+  return {200, Json{{"ok", 1}, {"id", p.id}, {"expires_in", static_cast<int>(PAIR_TTL)}}};
+}
+
+bool pair_decide(std::string_view id, bool ok) {
+  RecursiveLock hold(STORE_LOCK);
+  double now = CLOCK();
+  if (!PENDING || PENDING->id != id || PENDING->state != "pending" || PENDING->expires <= now) return false;
+  if (ok) {
+    std::string token = base64url(secure_random_bytes(24));
+    std::string app_id = hex(secure_random_bytes(6));
+    Json apps = load_apps();
+    apps[app_id] = Json{{"name", PENDING->name},
+                        {"ip", PENDING->ip},
+                        {"created", now},
+                        {"hash", sha256_hex(token)},
+                        {"scopes", PENDING->scopes}};
+    settings::save(APPS_FILE, apps);
+    PENDING->state = "approved";
+    PENDING->token = token;
+    PENDING->app_id = app_id;
+    PENDING->expires = now + PAIR_TTL;
+  } else {
+    PENDING->state = "denied";
+    COOLDOWN[PENDING->ip] = now + PAIR_COOLDOWN;
+  }
+  return true;
+}
+
+Json pair_poll(std::string_view id, std::string_view nonce) {
+  RecursiveLock hold(STORE_LOCK);
+  if (!PENDING || PENDING->id != id || !equal_ct(sha256_hex(nonce), PENDING->nonce_hash))
+    return Json{{"state", "unknown"}};
+  double now = CLOCK();
+  if ((PENDING->state == "pending" || PENDING->state == "approved") && PENDING->expires <= now) {
+    if (PENDING->state == "approved") remove_app(PENDING->app_id);
+    PENDING->state = "expired";
+    PENDING->token.reset();
+  }
+  Json out{{"state", PENDING->state}};
+  if (PENDING->state == "approved" && PENDING->token) {
+    out["token"] = *PENDING->token;
+    out["scopes"] = PENDING->scopes;
+    PENDING.reset();
+  } else if (PENDING->state == "denied" || PENDING->state == "expired") {
+    PENDING.reset();
+  }
+  return out;
+}
+
+bool pair_revoke(std::string_view id) {
+  RecursiveLock hold(STORE_LOCK);
+  remove_app(std::string(id));
+  return true;
+}
+
+Json pair_pending_view() {
+  RecursiveLock hold(STORE_LOCK);
+  if (!PENDING || PENDING->state != "pending" || PENDING->expires <= CLOCK()) return nullptr;
+  return Json{{"id", PENDING->id}, {"name", PENDING->name}, {"ip", PENDING->ip}, {"code", PENDING->code},
+              {"scopes", PENDING->scopes}};
+}
+
+Json paired_apps() {
+  Json apps = _locked([] { return load_apps(); });
+  Json out = Json::array();
+  for (auto& [id, app] : apps.items()) {
+    Json scopes = app.contains("scopes") && app["scopes"].is_array() ? app["scopes"] : Json::array();
+    out.push_back(Json{{"id", id},
+                       {"name", settings::get_string(app, "name", "")},
+                       {"ip", settings::get_string(app, "ip", "")},
+                       {"scopes", scopes}});
+  }
+  return out;
+}
+
+void set_host_label_source(std::function<std::string()> label) { HOST_LABEL = std::move(label); }
+
+std::string hello_host_label() {
+  if (HOST_LABEL) return HOST_LABEL();
+  return computer_name();
+}
+
+void set_pair_clock_for_tests(double (*now)()) { CLOCK = now ? now : wall_now; }
+
+void reset_pairing_for_tests() {
+  RecursiveLock hold(STORE_LOCK);
+  PENDING.reset();
+  COOLDOWN.clear();
+  REMOTE_TOKEN.clear();
+  TOKEN_UNSTORED = false;
+  CLOCK = wall_now;
+}
+
+}  // namespace tess::server

@@ -1,0 +1,180 @@
+// The integration pairing handshake as an integration runs it, over real HTTP.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "app/settings_file.h"
+#include "server/pairing.h"
+#include "server/route_index.h"
+#include "tests/access/world.h"
+
+namespace tess::server {
+namespace {
+
+using test::Call;
+using test::url_encode;
+
+std::atomic<double> NOW{1'800'000'000.0};
+double test_now() { return NOW.load(); }
+
+class PairingFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world_ = std::make_unique<test::World>(register_all_routes);
+    NOW = 1'800'000'000.0;
+    set_pair_clock_for_tests(test_now);
+  }
+  void TearDown() override {
+    set_pair_clock_for_tests(nullptr);
+    world_.reset();
+  }
+
+  Json call(const std::string& method, const std::string& target, const std::string& from = "127.0.0.1",
+            int* status = nullptr) {
+    auto r = test::http(world_->port(), method, target, Call{from});
+    if (status) *status = r.status;
+    return r.body.empty() ? Json() : Json::parse(r.body);
+  }
+  Json ask(const std::string& from, const std::string& nonce, const std::string& code, int* status,
+           const std::string& scopes = "labels, IDENTIFY,bogus,") {
+    return call("POST",
+                "/pair/request?name=" + url_encode("Deck <Plug-in> #1") + "&code=" + code + "&nonce=" + url_encode(nonce) +
+                    "&scopes=" + url_encode(scopes),
+                from, status);
+  }
+  Json poll(const std::string& id, const std::string& nonce) {
+    return call("GET", "/pair/poll?id=" + id + "&nonce=" + url_encode(nonce), "127.0.0.3");
+  }
+  Json apps() { return settings::load("apps.json").value_or(Json::object()); }
+
+  std::unique_ptr<test::World> world_;
+  const std::string nonce_ = "a-random-nonce-of-some-length";
+};
+
+TEST_F(PairingFlow, ApprovedTokenIsCollectedOnceAndOpensItsScopes) {
+  Json hello = call("GET", "/hello", "127.0.0.3");
+  EXPECT_EQ(hello["app"], "Tessarine");
+  EXPECT_EQ(hello["pair"], 1);
+  EXPECT_TRUE(hello.contains("version") && hello.contains("name"));
+
+  int status = 0;
+  Json bad = ask("127.0.0.3", nonce_, "12", &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(bad["error"], "need a 4-digit code and a nonce");
+  ask("127.0.0.3", "short", "1234", &status);
+  EXPECT_EQ(status, 400);
+
+  Json req = ask("127.0.0.3", nonce_, "4821", &status);
+  ASSERT_EQ(status, 200) << req.dump();
+  EXPECT_EQ(req["expires_in"], 60);
+  std::string id = req["id"];
+  EXPECT_EQ(id.size(), 16u);
+
+  ask("127.0.0.4", "another-nonce-of-length", "1111", &status);
+  EXPECT_EQ(status, 409);
+
+  EXPECT_EQ(poll(id, "the-wrong-nonce-000")["state"], "unknown");
+  EXPECT_EQ(poll(id, nonce_)["state"], "pending");
+  Json view = pair_pending_view();
+  EXPECT_EQ(view, (Json{{"id", id}, {"name", "Deck Plug-in 1"}, {"ip", "127.0.0.3"}, {"code", "4821"},
+                        {"scopes", {"identify", "labels"}}}));
+
+  call("POST", "/pair/decide?id=" + id + "&ok=1", "127.0.0.3", &status);
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(call("POST", "/pair/decide?id=" + id + "&ok=1")["ok"], 1);
+  EXPECT_EQ(call("POST", "/pair/decide?id=" + id + "&ok=1")["ok"], 0);
+  EXPECT_TRUE(pair_pending_view().is_null());
+
+  Json got = poll(id, nonce_);
+  ASSERT_EQ(got["state"], "approved");
+  std::string token = got["token"];
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(got["scopes"], (Json{"identify", "labels"}));
+  EXPECT_EQ(poll(id, nonce_)["state"], "unknown");
+
+  // Only the hash is kept.
+  Json stored = apps();
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string app_id = stored.begin().key();
+  const Json entry = stored.begin().value();
+  EXPECT_EQ(app_id.size(), 12u);
+  EXPECT_EQ(entry["hash"].get<std::string>().size(), 64u);
+  EXPECT_EQ(entry["ip"], "127.0.0.3");
+  EXPECT_EQ(entry["scopes"], (Json{"identify", "labels"}));
+  EXPECT_EQ(to_json_text(stored).find(token), std::string::npos);
+  EXPECT_EQ(paired_apps(), (Json::array({Json{{"id", app_id}, {"name", "Deck Plug-in 1"}, {"ip", "127.0.0.3"},
+                                              {"scopes", {"identify", "labels"}}}})));
+
+  // The token reads and opens its scopes; /identify has no route here yet, so passing the
+  // gate shows as 404.
+  call("GET", "/status?k=" + url_encode(token), "127.0.0.3", &status);
+  EXPECT_EQ(status, 200);
+  call("POST", "/identify?k=" + url_encode(token), "127.0.0.3", &status);
+  EXPECT_EQ(status, 404);
+  Json refused = call("POST", "/linecheck/start?k=" + url_encode(token), "127.0.0.3", &status);
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(refused["error"], "Pair with the QR code to make changes");
+
+  EXPECT_EQ(call("POST", "/pair/revoke?id=" + app_id)["ok"], 1);
+  EXPECT_TRUE(apps().empty());
+  call("GET", "/status?k=" + url_encode(token), "127.0.0.3", &status);
+  EXPECT_EQ(status, 403);
+}
+
+TEST_F(PairingFlow, DenialThenCoolDown) {
+  int status = 0;
+  std::string id = ask("127.0.0.3", nonce_, "1234", &status)["id"];
+  EXPECT_EQ(call("POST", "/pair/decide?id=" + id + "&ok=0")["ok"], 1);
+  EXPECT_EQ(poll(id, nonce_)["state"], "denied");
+  EXPECT_EQ(poll(id, nonce_)["state"], "unknown");
+  EXPECT_TRUE(apps().empty());
+
+  NOW = NOW + 299;
+  Json again = ask("127.0.0.3", nonce_, "1234", &status);
+  EXPECT_EQ(status, 429);
+  EXPECT_EQ(again["error"], "denied recently - try again in a few minutes");
+  ask("127.0.0.4", nonce_, "1234", &status);  // another address is not cooling down
+  EXPECT_EQ(status, 200);
+  NOW = NOW + 63;  // the other request has expired, the cool-down is over
+  ask("127.0.0.3", nonce_, "1234", &status);
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(PairingFlow, UncollectedApprovalExpiresAndTheAppGoes) {
+  int status = 0;
+  std::string id = ask("127.0.0.3", nonce_, "1234", &status)["id"];
+  NOW = NOW + 59;
+  EXPECT_EQ(call("POST", "/pair/decide?id=" + id + "&ok=1")["ok"], 1);
+  EXPECT_EQ(apps().size(), 1u);
+  NOW = NOW + 60;  // the approval gave the token a fresh 60 s
+  EXPECT_EQ(poll(id, nonce_)["state"], "expired");
+  EXPECT_TRUE(apps().empty());
+  EXPECT_EQ(poll(id, nonce_)["state"], "unknown");
+}
+
+TEST_F(PairingFlow, PendingRequestExpires) {
+  int status = 0;
+  std::string id = ask("127.0.0.3", nonce_, "1234", &status)["id"];
+  NOW = NOW + 60;
+  EXPECT_TRUE(pair_pending_view().is_null());
+  EXPECT_EQ(call("POST", "/pair/decide?id=" + id + "&ok=1")["ok"], 0);
+  ask("127.0.0.4", "another-nonce-of-length", "1111", &status);  // an expired request blocks nobody
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(poll(id, nonce_)["state"], "unknown");
+}
+
+// A new request that replaces an approved, never collected one takes its app along:
+// nobody holds that token.
+TEST_F(PairingFlow, ReplacedUncollectedApprovalLeavesNoApp) {
+  int status = 0;
+  std::string id = ask("127.0.0.3", nonce_, "1234", &status)["id"];
+  call("POST", "/pair/decide?id=" + id + "&ok=1");
+  EXPECT_EQ(apps().size(), 1u);
+  ask("127.0.0.4", "another-nonce-of-length", "1111", &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(apps().empty());
+}
+
+}  // namespace
+}  // namespace tess::server
