@@ -25,13 +25,16 @@
 #include "monitor/history_store.h"
 #include "monitor/line_check.h"
 #include "monitor/thresholds.h"
+#include "rf/backups.h"
+#include "rf/location.h"
+#include "rf/tv_lookup.h"
 #include "server/access_control.h"
-#include "show/current_file.h"
 #include "server/http_server.h"
 #include "server/pairing.h"
 #include "server/route_index.h"
 #include "show/current_file.h"
 #include "show/host_prefs.h"
+#include "spectrum/rf_monitor.h"
 
 extern char** environ;
 
@@ -101,7 +104,8 @@ void init() {
   debug_log::start(data_dir());
   // 2. Port (the store lock exists from program start).
   init_port();
-  // 3. TV data folder (RF module) goes here.
+  // 3. TV data folder of the data folder.
+  rf::set_override_dir(data_dir());
   // 4. Line-check state: a check that was running resumes.
   monitor::load_linecheck();
   // 5. Pairing token (a new one is written by build_server once the port is bound).
@@ -131,21 +135,27 @@ server::HttpServer& build_server() {
 
 void _warm_start() {
   step("warm lan_ips", [] { host::lan_ips(); });
-  // Audio capture check and spectrum monitor creation join here with their modules.
+  // Audio capture check joins here with its module.
+  step("warm current_rf", [] {
+    spectrum::load_rf_net();
+    spectrum::current_rf();
+  });
   step("warm status", [] { backends::current_client().get_status(); });
 }
 
 void boot(bool demo) {
-  // 1. Settings loaders, in this order: thresholds, host label, phone net, location,
-  //    update pref, backups, chat, view, remote, current scene (each module adds its own).
+  // 1. Settings loaders, in this order: thresholds, host label, phone net, location, update
+  //    pref, backups, chat, view, remote, current scene (the missing ones join with their
+  //    modules). 2. The console follower plugs in here.
   step("load_thresholds", [] { monitor::load_thresholds(); });
   step("boot load_host_label", [] {
     show::load_host_label();
     server::set_host_label_source([] { return show::host_label(); });
   });
+  step("load_location", [] { rf::load_location(); });
   step("boot load_update_pref", [] { show::load_update_pref(); });
+  step("load_backups", [] { rf::load_backups(); });
   step("boot load_view", [] { show::load_view(); });
-  // 2. The console follower plugs in here.
   // 3. Start-up prompt. 4. Windows notification icon (not on this platform).
   step("boot startup prompt", [] { show::prepare_startup_prompt(); });
   // 5. Demo flag, demo backend, and the live set in live mode.
@@ -153,6 +163,8 @@ void boot(bool demo) {
   backends::start_demo_backend();
   step("boot current_client", [] { backends::current_client(); });
   // 6. Analyser address and spectrum monitor.
+  step("boot load_rf_net", [] { spectrum::load_rf_net(); });
+  step("boot current_rf", [] { spectrum::current_rf(); });
   // 7. History database check (a damaged file is moved aside), then 8. the logger.
   host::set_current_show_source([] { return show::current_file(); });
   step("history quick_check", [] { monitor::history_startup_check(); });

@@ -468,18 +468,21 @@ void HttpServer::serve_connection(int fd, std::string ip) {
 
 void HttpServer::forget(int fd, const std::string& ip) {
   ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-  MutexLock hold(conn_mutex_);
-  live_fds_.erase(fd);
-  if (!is_loopback_address(ip)) {
-    --total_;
-    auto it = per_ip_.find(ip);
-    if (it != per_ip_.end()) {
-      if (it->second <= 1) per_ip_.erase(it);
-      else --it->second;
+  {
+    // Untracked before it is closed, so a reused descriptor number is never confused with it.
+    MutexLock hold(conn_mutex_);
+    live_fds_.erase(fd);
+    if (!is_loopback_address(ip)) {
+      --total_;
+      auto it = per_ip_.find(ip);
+      if (it != per_ip_.end()) {
+        if (it->second <= 1) per_ip_.erase(it);
+        else --it->second;
+      }
     }
+    if (live_fds_.empty()) all_closed_cv_.notify_all();
   }
-  if (live_fds_.empty()) all_closed_cv_.notify_all();
+  ::close(fd);
 }
 
 }  // namespace tess::server

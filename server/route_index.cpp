@@ -4,12 +4,14 @@
 
 #include "monitor/monitor_routes.h"
 #include "monitor/thresholds.h"
+#include "rf/rf_routes.h"
 #include "server/pairing.h"
 #include "server/static_routes.h"
 #include "server/status_payload.h"
 #include "server/ui_channel.h"
 #include "show/annotation_routes.h"
 #include "show/host_prefs_routes.h"
+#include "spectrum/spectrum_routes.h"
 
 namespace tess::server {
 
@@ -22,6 +24,8 @@ void register_all_routes(RouteTable& routes) {
   show::register_annotation_routes(routes);
   show::register_host_prefs_routes(routes);
   status::register_status_routes(routes);
+  rf::register_rf_routes(routes);
+  spectrum::register_spectrum_routes(routes);
 }
 
 }  // namespace tess::server

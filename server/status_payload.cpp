@@ -141,7 +141,7 @@ Json build_status(bool loopback) {
     auto f = ch.find("frequency");
     channel_hz.push_back(f == ch.end() ? 0 : freq_hz(*f));
   });
-  if (spectrum::status_keys::has_monitor()) try {
+  try {
     std::vector<long long> targets;
     for (long long hz : channel_hz)
       if (hz) targets.push_back(hz);
@@ -195,10 +195,10 @@ Json build_status(bool loopback) {
 
   // 5. Decorations, in order: rf, tv_occupied/tv_channel, flags, last_seen.
   {
-    MutexLock hold(LAST_SEEN_MUTEX);
     size_t walk = 0;
     each_channel(devices, [&](const std::string& ip, Json&, const std::string& chn, Json& ch) {
       const long long hz = channel_hz[walk++];
+      show::reserve_members(ch, ch.size() + 5);
       if (hz != 0) {
         if (!readings.empty()) {
           auto reading = readings.find(mhz_text(static_cast<double>(hz) / 1e6));
@@ -214,9 +214,14 @@ Json build_status(bool loopback) {
       for (auto& name : monitor::flags_for(ch)) flags.push_back(std::move(name));
       ch["flags"] = std::move(flags);
       const std::string k = backends::channel_key(ip, chn);
-      if (monitor::truthy(ch, "online")) LAST_SEEN[k] = now;
-      auto seen = LAST_SEEN.find(k);
-      if (seen != LAST_SEEN.end()) ch["last_seen"] = seen->second;
+      std::optional<double> seen;
+      {
+        MutexLock hold(LAST_SEEN_MUTEX);
+        if (monitor::truthy(ch, "online")) LAST_SEEN[k] = now;
+        auto it = LAST_SEEN.find(k);
+        if (it != LAST_SEEN.end()) seen = it->second;
+      }
+      if (seen) ch["last_seen"] = *seen;
     });
   }
 
@@ -229,6 +234,7 @@ Json build_status(bool loopback) {
   // 7. The key table.
   const auto file = show::current_file();
   Json out = Json::object();
+  show::reserve_members(out, 48);
   out["devices"] = std::move(devices);
   out["photos"] = std::move(linked.photos);
   out["frames"] = std::move(frames);
@@ -304,6 +310,7 @@ Json integration_state(const Json& built) {
       if (k.is_string()) pending.push_back(show::safe_key(k.get<std::string>()));
 
   Json cards = Json::array();
+  cards.get_ref<Json::array_t&>().reserve(256);
   each_channel_const(member("devices"), [&](const std::string& ip, const Json& dev, const std::string& chn, const Json& ch) {
     const std::string k = backends::channel_key(ip, chn);
     const std::string sk = show::safe_key(k);
@@ -316,6 +323,7 @@ Json integration_state(const Json& built) {
     auto f = ch.find("frequency");
     const long long hz = f == ch.end() ? 0 : freq_hz(*f);
     Json card = Json::object();
+    show::reserve_members(card, 22);
     card["key"] = sk;
     card["uid"] = uid ? Json(*uid + "/" + chn) : Json(nullptr);
     card["address"] = k;
@@ -345,6 +353,7 @@ Json integration_state(const Json& built) {
   });
 
   Json out = Json::object();
+  show::reserve_members(out, 8);
   out["api"] = 1;
   out["app"] = "Tessarine";
   out["version"] = VERSION;

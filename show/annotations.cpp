@@ -192,6 +192,7 @@ bool color_ok(const std::string& c) {
 Json clean_groups(const Json& map) {
   Json out = Json::object();
   if (!map.is_object()) return out;
+  reserve_members(out, map.size());
   for (const auto& [k, v] : map.items()) {
     std::string g = cut_chars(text_of(v), GROUP_MAX);
     if (!g.empty()) append_new(out, k, g);
@@ -202,6 +203,7 @@ Json clean_groups(const Json& map) {
 Json clean_consolech(const Json& map) {
   Json out = Json::object();
   if (!map.is_object()) return out;
+  reserve_members(out, map.size());
   ObjectWriter put(out);
   for (const auto& [k, v] : map.items()) {
     auto n = as_whole(v);
@@ -213,6 +215,7 @@ Json clean_consolech(const Json& map) {
 Json clean_iemlinks(const Json& map) {
   Json out = Json::object();
   if (!map.is_object()) return out;
+  reserve_members(out, map.size());
   std::unordered_set<std::string> used;
   ObjectWriter put(out);
   for (const auto& [k, v] : map.items()) {

@@ -12,6 +12,19 @@
 
 namespace tess::show {
 
+// Room for n members. A member list that grows copies its values (its keys are const, so the
+// pairs cannot be moved): reserving first keeps a big value from being deep-copied on growth.
+inline void reserve_members(Json& obj, size_t n) {
+  if (!obj.is_object()) obj = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+  if (members.capacity() >= n) return;
+  // Rebuilt by hand so each value is moved; only the (short) keys are copied.
+  Json::object_t::Container fresh;
+  fresh.reserve(n);
+  for (auto& kv : members) fresh.emplace_back(kv.first, std::move(kv.second));
+  members.swap(fresh);
+}
+
 // Appends a member without looking for an existing one: the caller knows the key is new.
 inline void append_new(Json& obj, std::string key, Json value) {
   if (!obj.is_object()) obj = Json::object();

@@ -90,6 +90,7 @@ Json photos_map() {
   }
   std::sort(found.begin(), found.end());
   Json out = Json::object();
+  reserve_members(out, found.size() + DEMO_FACES.size());
   for (auto& [k, stamp] : found) append_new(out, std::move(k), stamp);
   if (backends::demo()) {
     for (const std::string& sk : DEMO_FACES)
@@ -103,6 +104,7 @@ namespace {
 Json frames_for(const Json& photos, const Json& links, const Json* own_photos) {
   Json out = Json::object();
   if (!photos.is_object()) return out;
+  reserve_members(out, photos.size());
   std::unordered_map<std::string, std::string> mic_of;  // in-ear safe key → mic safe key
   if (links.is_object())
     for (const auto& [iem, mic] : links.items())
@@ -206,6 +208,8 @@ Linked _linked(Json labels, Json photos, const Json& links, const Json* devices)
     if (const Json* stamp = photo_of.find(safe_key(mic))) new_photos.emplace_back(safe_key(iem), *stamp);
   }
   }
+  reserve_members(out.labels, out.labels.size() + new_labels.size());
+  reserve_members(out.photos, out.photos.size() + new_photos.size());
   ObjectWriter put_label(out.labels), put_photo(out.photos);
   for (auto& [k, v] : new_labels) put_label.set(k, std::move(v));
   for (auto& [k, v] : new_photos) put_photo.set(k, std::move(v));

@@ -2,7 +2,6 @@
 
 namespace tess::spectrum::status_keys {
 
-bool has_monitor() { return false; }
 std::optional<Reading> take_reading(const std::vector<long long>&, bool, const std::string&) { return std::nullopt; }
 std::string rf_net() { return ""; }
 

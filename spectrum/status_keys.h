@@ -22,8 +22,6 @@ struct Reading {
   std::function<std::optional<double>(long long hz)> level_at;
 };
 
-// A spectrum monitor exists (live or simulated).
-bool has_monitor();
 // When a monitor exists: hands it the targets (hertz), the high-density flag and the
 // country's overview band, then takes its reading. Without one: nullopt.
 std::optional<Reading> take_reading(const std::vector<long long>& targets_hz, bool hd, const std::string& country);

@@ -9,7 +9,8 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libqrencode-dev
   portaudio19-dev libserialport-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  zbar-tools python3 curl imagemagick nodejs chromium
+  zbar-tools python3 curl imagemagick
+  nodejs chromium
   zenity xvfb xdotool libnotify-bin
 )
 # nodejs from another source may bring its own npm; Debian's comes as a package of its own.

@@ -54,4 +54,4 @@ BENCHMARK(BM_IntegrationState)->Unit(benchmark::kMicrosecond)->Repetitions(15)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+

@@ -1,0 +1,31 @@
+// What the RF side adds to the status payload: TV occupancy on channel records, the
+// location/country members, and the risk of each backup frequency.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "app/json_text.h"
+#include "rf/freq_plan.h"
+
+namespace tess::rf {
+
+// The monitor's level at a frequency in dBm, or nullopt.
+using LevelFn = std::function<std::optional<double>(Hz)>;
+
+// Sets tv_occupied true and tv_channel on a channel record whose frequency lies in an occupied
+// channel; leaves every other record untouched.
+void decorate_tv(Json& channel, std::span<const int> occupied);
+
+// Top-level status members: country (country_info of the saved code), tv_available,
+// tv_occupied (the list) and location (the whole record for the host itself, else {}).
+Json tv_status_members(bool host_caller, std::span<const int> occupied);
+
+// One entry per backup, in list order: mhz, risk, why, dbm, tv_channel. readings is the
+// monitor's reading map keyed by frequency text (empty object without a monitor); level_at is
+// empty without a monitor, so dbm stays null.
+Json backup_risk_entries(std::span<const int> occupied, const Json& readings, const LevelFn& level_at,
+                         double backup_dbm = -80.0);
+
+}  // namespace tess::rf

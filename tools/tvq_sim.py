@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""A stand-in for the FCC TV Query service, for the refresh tests. HTTPS on 127.0.0.1 only.
+
+    tvq_sim.py --cert C --key K --port-file F --log L [--per-state N] [--last M] [--fail XX]
+
+Every jurisdiction answers N good stations (the last one, MP, answers M) mixed with lines the
+parser must drop: short lines, bad numbers, analogue and unlicensed services, duplicates.
+--fail XX makes jurisdiction XX answer 503. Each request's query is appended to the log.
+"""
+import argparse
+import http.server
+import os
+import ssl
+import threading
+import urllib.parse
+
+A = None
+LOG_LOCK = threading.Lock()
+
+
+def line(state, i, service="DTV", status="LIC", ch=None, lat=None):
+    ch = str(14 + (i % 23)) if ch is None else ch
+    lat = str(25 + (i % 20)) if lat is None else lat
+    return ("|K%s%03d|-|%s|%s|DA|-|-|-|%s|CITY|%s|US|APP|%d.  kW|-|0|-|1|N|%s|%d|%.1f|W|%d|%d|%.1f|SITE"
+            % (state, i, service, ch, status, state, 10 + i, lat, i % 60, (i * 7) % 60,
+               70 + (i % 50), (i * 3) % 60, (i * 11) % 60))
+
+
+def reply(state):
+    n = A.last if state == "MP" else A.per_state
+    lines = []
+    for i in range(n):
+        lines.append(line(state, i))
+        if i == 0:
+            lines += [
+                line(state, 0),                      # duplicate
+                "|KSHORT|-|DTV|20|DA|-|-",           # short line
+                line(state, 900, service="LPT"),     # analogue low power
+                line(state, 901, status="CP"),       # construction permit only
+                line(state, 902, lat="4x"),          # bad latitude
+                line(state, 903, ch="37"),           # outside 14..36
+                line(state, 904, ch="2O"),           # not a number
+            ]
+    return ("\n".join(lines) + "\n").encode("utf-8")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        u = urllib.parse.urlsplit(self.path)
+        q = urllib.parse.parse_qs(u.query)
+        state = (q.get("state") or [""])[0]
+        with LOG_LOCK, open(A.log, "a") as f:
+            f.write("%s %s %s %s\n" % (u.path, u.query, self.headers.get("User-Agent"), self.headers.get("Accept")))
+        if u.path != "/fcc-bin/tvq" or (q.get("list") or [""])[0] != "4" or not state:
+            self.send_error(404)
+            return
+        if state == A.fail:
+            self.send_error(503)
+            return
+        body = reply(state)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def main():
+    global A
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--per-state", type=int, default=9)
+    ap.add_argument("--last", type=int, default=9)
+    ap.add_argument("--fail", default="")
+    A = ap.parse_args()
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(A.cert, A.key)
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    tmp = A.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(srv.server_address[1]))
+    os.replace(tmp, A.port_file)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
