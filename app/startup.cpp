@@ -29,10 +29,11 @@
 #include "rf/location.h"
 #include "rf/tv_lookup.h"
 #include "server/access_control.h"
-#include "show/current_file.h"
 #include "server/http_server.h"
 #include "server/pairing.h"
 #include "server/route_index.h"
+#include "show/current_file.h"
+#include "show/host_prefs.h"
 #include "spectrum/rf_monitor.h"
 
 extern char** environ;
@@ -147,9 +148,16 @@ void boot(bool demo) {
   //    pref, backups, chat, view, remote, current scene (the missing ones join with their
   //    modules). 2. The console follower plugs in here.
   step("load_thresholds", [] { monitor::load_thresholds(); });
+  step("boot load_host_label", [] {
+    show::load_host_label();
+    server::set_host_label_source([] { return show::host_label(); });
+  });
   step("load_location", [] { rf::load_location(); });
+  step("boot load_update_pref", [] { show::load_update_pref(); });
   step("load_backups", [] { rf::load_backups(); });
+  step("boot load_view", [] { show::load_view(); });
   // 3. Start-up prompt. 4. Windows notification icon (not on this platform).
+  step("boot startup prompt", [] { show::prepare_startup_prompt(); });
   // 5. Demo flag, demo backend, and the live set in live mode.
   backends::set_demo(demo);
   backends::start_demo_backend();

@@ -37,6 +37,8 @@ StatusMap MultiClient::get_status() {
   for (const auto& b : *backends()) {
     try {
       StatusMap part = b->get_status();
+      // Growing the member list copies every device record in it (const keys): make room first.
+      if (part.is_object()) merged.get_ref<Json::object_t&>().reserve(merged.size() + part.size());
       // A later backend wins a tie on an address.
       for (auto& [ip, dev] : part.items()) merged[ip] = std::move(dev);
     } catch (...) {

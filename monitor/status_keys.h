@@ -1,5 +1,5 @@
-// What the status payload takes from the parts of this folder that are not built yet
-// (line check, notification preference). Each gives that part's empty state.
+// What the status payload takes from this folder: the line-check view and the notification
+// preference.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -2,15 +2,15 @@
 // routes from its *_routes.cpp; add the call here when a module gains routes.
 #include "server/route_index.h"
 
-#include "server/pairing.h"
-#include "rf/rf_routes.h"
 #include "monitor/monitor_routes.h"
 #include "monitor/thresholds.h"
+#include "rf/rf_routes.h"
+#include "server/pairing.h"
 #include "server/static_routes.h"
-#include "server/ui_channel.h"
-#include "monitor/thresholds.h"
 #include "server/status_payload.h"
+#include "server/ui_channel.h"
 #include "show/annotation_routes.h"
+#include "show/host_prefs_routes.h"
 #include "spectrum/spectrum_routes.h"
 
 namespace tess::server {
@@ -20,11 +20,12 @@ void register_all_routes(RouteTable& routes) {
   register_pairing_routes(routes);
   register_ui_routes(routes);
   monitor::register_thresholds_routes(routes);
+  monitor::register_monitor_routes(routes);
   show::register_annotation_routes(routes);
+  show::register_host_prefs_routes(routes);
   status::register_status_routes(routes);
   rf::register_rf_routes(routes);
   spectrum::register_spectrum_routes(routes);
-  monitor::register_monitor_routes(routes);
 }
 
 }  // namespace tess::server

@@ -1,6 +1,4 @@
-// What the status payload and the label route take from access control and pairing, which
-// are not built on this branch. Each gives the empty state: no pairing request open, no
-// paired integrations, no token presented.
+// What the status payload and the label route take from access control and pairing.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -14,8 +12,7 @@ namespace tess::server::status_keys {
 Json pair_pending();
 // One {"id", "name", "ip", "scopes"} per paired integration, in stored order.
 Json paired_apps();
-// Reader access (the host, a holder of the pairing token or a paired integration). Without
-// access control on this branch every caller reads; the lead wires this to the real check.
+// Reader access (the host, a holder of the pairing token or a paired integration).
 bool reader_ok(const Request& r);
 // The caller presents the full pairing token.
 bool full_token_ok(const Request& r);

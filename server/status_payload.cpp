@@ -24,6 +24,7 @@
 #include "server/status_keys.h"
 #include "show/annotations.h"
 #include "show/current_file.h"
+#include "show/key_index.h"
 #include "show/photos.h"
 #include "show/status_keys.h"
 #include "spectrum/status_keys.h"
@@ -61,9 +62,9 @@ std::string text_or_empty(const Json& rec, const char* key) {
   return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Json nonempty_text_or_null(const Json& map, const std::string& key) {
-  auto it = map.find(key);
-  return it != map.end() && it->is_string() && !it->get_ref<const std::string&>().empty() ? *it : Json(nullptr);
+Json nonempty_text_or_null(const show::KeyIndex& map, const std::string& key) {
+  const Json* v = map.find(key);
+  return v && v->is_string() && !v->get_ref<const std::string&>().empty() ? *v : Json(nullptr);
 }
 
 double round_to(double v, double scale) { return std::round(v * scale) / scale; }
@@ -76,6 +77,18 @@ void each_channel(Json& devices, F&& fn) {
     auto chans = dev.find("channels");
     if (chans == dev.end() || !chans->is_object()) continue;
     for (auto& [chn, ch] : chans->items())
+      if (ch.is_object()) fn(ip, dev, chn, ch);
+  }
+}
+
+template <class F>
+void each_channel_const(const Json& devices, F&& fn) {
+  if (!devices.is_object()) return;
+  for (const auto& [ip, dev] : devices.items()) {
+    if (!dev.is_object()) continue;
+    auto chans = dev.find("channels");
+    if (chans == dev.end() || !chans->is_object()) continue;
+    for (const auto& [chn, ch] : chans->items())
       if (ch.is_object()) fn(ip, dev, chn, ch);
   }
 }
@@ -122,12 +135,16 @@ Json build_status(bool loopback) {
   Json readings = Json::object();
   std::string rf_backend, rf_status;
   std::function<std::optional<double>(long long)> level_at;
+  // The frequency of every channel, in walk order; the decoration step reuses them.
+  std::vector<long long> channel_hz;
+  each_channel(devices, [&](const std::string&, Json&, const std::string&, Json& ch) {
+    auto f = ch.find("frequency");
+    channel_hz.push_back(f == ch.end() ? 0 : freq_hz(*f));
+  });
   try {
     std::vector<long long> targets;
-    each_channel(devices, [&](const std::string&, Json&, const std::string&, Json& ch) {
-      auto f = ch.find("frequency");
-      if (long long hz = f == ch.end() ? 0 : freq_hz(*f)) targets.push_back(hz);
-    });
+    for (long long hz : channel_hz)
+      if (hz) targets.push_back(hz);
     for (double m : backups_mhz) targets.push_back(std::llround(m * 1e6));
     if (auto r = spectrum::status_keys::take_reading(targets, hd, country)) {
       Json chans = r->channels.is_object() ? r->channels : Json::object();
@@ -178,14 +195,16 @@ Json build_status(bool loopback) {
 
   // 5. Decorations, in order: rf, tv_occupied/tv_channel, flags, last_seen.
   {
-    MutexLock hold(LAST_SEEN_MUTEX);
+    size_t walk = 0;
     each_channel(devices, [&](const std::string& ip, Json&, const std::string& chn, Json& ch) {
-      auto f = ch.find("frequency");
-      const long long hz = f == ch.end() ? 0 : freq_hz(*f);
+      const long long hz = channel_hz[walk++];
+      show::reserve_members(ch, ch.size() + 5);
       if (hz != 0) {
-        auto reading = readings.find(mhz_text(static_cast<double>(hz) / 1e6));
-        if (reading != readings.end()) ch["rf"] = *reading;
-        const auto tv = rf::status_keys::tv_channel_of(hz);
+        if (!readings.empty()) {
+          auto reading = readings.find(mhz_text(static_cast<double>(hz) / 1e6));
+          if (reading != readings.end()) ch["rf"] = *reading;
+        }
+        const auto tv = occupied.empty() ? std::nullopt : rf::status_keys::tv_channel_of(hz);
         if (is_occupied(tv)) {
           ch["tv_occupied"] = true;
           ch["tv_channel"] = *tv;
@@ -195,20 +214,27 @@ Json build_status(bool loopback) {
       for (auto& name : monitor::flags_for(ch)) flags.push_back(std::move(name));
       ch["flags"] = std::move(flags);
       const std::string k = backends::channel_key(ip, chn);
-      if (monitor::truthy(ch, "online")) LAST_SEEN[k] = now;
-      auto seen = LAST_SEEN.find(k);
-      if (seen != LAST_SEEN.end()) ch["last_seen"] = seen->second;
+      std::optional<double> seen;
+      {
+        MutexLock hold(LAST_SEEN_MUTEX);
+        if (monitor::truthy(ch, "online")) LAST_SEEN[k] = now;
+        auto it = LAST_SEEN.find(k);
+        if (it != LAST_SEEN.end()) seen = it->second;
+      }
+      if (seen) ch["last_seen"] = *seen;
     });
   }
 
   // 6. Linked labels and photos.
   const Json links = show::load_iemlinks();
-  show::Linked linked = show::_linked(show::load_labels(), show::photos_map(), links, &devices);
-  Json frames = show::frames_map(linked.photos, links);
+  Json own_photos = show::photos_map();
+  show::Linked linked = show::_linked(show::load_labels(), own_photos, links, &devices);
+  Json frames = show::frames_map(linked.photos, links, own_photos);
 
   // 7. The key table.
   const auto file = show::current_file();
   Json out = Json::object();
+  show::reserve_members(out, 48);
   out["devices"] = std::move(devices);
   out["photos"] = std::move(linked.photos);
   out["frames"] = std::move(frames);
@@ -250,8 +276,8 @@ Json build_status(bool loopback) {
   return out;
 }
 
-Json status_reply(const Json& built, bool loopback, const std::string& rev) {
-  Json out = built;
+Json status_reply(Json built, bool loopback, const std::string& rev) {
+  Json out = std::move(built);
   if (loopback) {
     out["pair_pending"] = server::status_keys::pair_pending();
     out["paired_apps"] = server::status_keys::paired_apps();
@@ -270,11 +296,8 @@ Json integration_state(const Json& built) {
     auto it = built.find(key);
     return it != built.end() ? *it : empty;
   };
-  const Json& labels = member("labels");
-  const Json& photos = member("photos");
-  const Json& consolech = member("consolech");
-  const Json& groups = member("groups");
-  const Json& colors = member("colors");
+  const show::KeyIndex labels(member("labels")), photos(member("photos")), consolech(member("consolech")),
+      groups(member("groups")), colors(member("colors"));
 
   Json scene = Json::object();
   const Json& current = member("current_scene");
@@ -287,19 +310,20 @@ Json integration_state(const Json& built) {
       if (k.is_string()) pending.push_back(show::safe_key(k.get<std::string>()));
 
   Json cards = Json::array();
-  Json devices = member("devices");
-  each_channel(devices, [&](const std::string& ip, Json& dev, const std::string& chn, Json& ch) {
+  cards.get_ref<Json::array_t&>().reserve(256);
+  each_channel_const(member("devices"), [&](const std::string& ip, const Json& dev, const std::string& chn, const Json& ch) {
     const std::string k = backends::channel_key(ip, chn);
     const std::string sk = show::safe_key(k);
     const auto uid = backends::status_keys::device_uid(ip, dev);
     const std::string device_name = text_or_empty(ch, "name");
     std::string name = device_name;
-    if (auto lab = labels.find(k); lab != labels.end() && lab->is_string() && !lab->get_ref<const std::string&>().empty())
+    if (const Json* lab = labels.find(k); lab && lab->is_string() && !lab->get_ref<const std::string&>().empty())
       name = lab->get<std::string>();
     const auto dbfs = backends::audio_dbfs(ch);
     auto f = ch.find("frequency");
     const long long hz = f == ch.end() ? 0 : freq_hz(*f);
     Json card = Json::object();
+    show::reserve_members(card, 22);
     card["key"] = sk;
     card["uid"] = uid ? Json(*uid + "/" + chn) : Json(nullptr);
     card["address"] = k;
@@ -319,16 +343,17 @@ Json integration_state(const Json& built) {
     auto flags = ch.find("flags");
     card["flags"] = flags != ch.end() && flags->is_array() ? *flags : Json::array();
     card["frequency_mhz"] = hz ? Json(round_to(static_cast<double>(hz) / 1e6, 1000)) : Json(nullptr);
-    auto cc = consolech.find(k);
-    card["consolech"] = cc != consolech.end() && cc->is_number() ? *cc : Json(nullptr);
+    const Json* cc = consolech.find(k);
+    card["consolech"] = cc && cc->is_number() ? *cc : Json(nullptr);
     card["group"] = nonempty_text_or_null(groups, k);
     card["tape"] = nonempty_text_or_null(colors, k);
-    auto ph = photos.find(sk);
-    card["photo_stamp"] = ph != photos.end() ? *ph : Json(nullptr);
+    const Json* ph = photos.find(sk);
+    card["photo_stamp"] = ph ? *ph : Json(nullptr);
     cards.push_back(std::move(card));
   });
 
   Json out = Json::object();
+  show::reserve_members(out, 8);
   out["api"] = 1;
   out["app"] = "Tessarine";
   out["version"] = VERSION;

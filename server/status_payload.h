@@ -22,7 +22,7 @@ inline constexpr const char* STATIC_KEYS[] = {"labels",   "colors",  "groups",  
 // `loopback` picks the host's forms of `current_file` and `location`.
 Json build_status(bool loopback);
 // build_status plus the loopback keys for the host, then the static shortcut for `rev`.
-Json status_reply(const Json& built, bool loopback, const std::string& rev);
+Json status_reply(Json built, bool loopback, const std::string& rev);
 // The integration document from a built status object.
 Json integration_state(const Json& built);
 // A double quote, the first 16 lower-case hex digits of the SHA-1 of the bytes, a double quote.

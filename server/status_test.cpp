@@ -10,6 +10,7 @@
 #include "backends/live_set.h"
 #include "backends/multi_client.h"
 #include "monitor/thresholds.h"
+#include "server/pairing.h"
 #include "server/fake_request.h"
 #include "server/route_table.h"
 #include "show/annotations.h"
@@ -61,6 +62,7 @@ class StatusTest : public ::testing::Test {
     register_status_routes(routes_);
   }
   void TearDown() override {
+    server::reset_pairing_for_tests();
     backends::reset_for_tests();
     fs::remove_all(dir_);
   }
@@ -105,7 +107,9 @@ TEST_F(StatusTest, KeysAndOrderForHostAndLanCallers) {
   EXPECT_EQ(host["rf_present"], false);
   EXPECT_EQ(host["thresholds"], monitor::thresholds_json());
 
-  Json lan = get("/status", "127.0.0.2").json();
+  EXPECT_EQ(get("/status", "127.0.0.2").code, 403);  // a phone needs the pairing token
+  server::load_remote_token();
+  Json lan = get("/status?k=" + server::remote_token(), "127.0.0.2").json();
   EXPECT_EQ(keys(lan), KEY_TABLE);
   EXPECT_EQ(lan["host"], false);
   EXPECT_EQ(lan["current_file"], "Gala.tsq");

@@ -6,14 +6,21 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 
+#include "app/data_folder.h"
 #include "app/debug_log.h"
 #include "app/settings_file.h"
+#include "app/thread_annotations.h"
 #include "app/store_lock.h"
 #include "show/current_file.h"
+#include "show/key_index.h"
 #include "show/photos.h"
 
 namespace tess::show {
@@ -61,9 +68,44 @@ bool is_space_cp(long cp) {
   return loc != nullptr && iswspace_l(static_cast<wint_t>(cp), loc) != 0;
 }
 
-Json load_store(const char* name) {
-  auto j = settings::load(name);
-  return j ? *j : Json::object();
+// A parsed store is kept beside the exact bytes it came from and handed out again only
+// while the file still holds those bytes, so every load sees the file as it is now.
+struct ParsedStore {
+  std::string bytes;
+  Json value;
+};
+Mutex STORE_CACHE_MUTEX;
+std::unordered_map<std::string, ParsedStore> STORE_CACHE GUARDED_BY(STORE_CACHE_MUTEX);
+
+std::optional<std::string> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Json load_store(const char* name, Json (*clean)(const Json&) = nullptr) {
+  const fs::path path = app::data_path(name);
+  auto bytes = file_bytes(path);
+  if (!bytes) return Json::object();
+  const std::string key = path.string();
+  {
+    MutexLock hold(STORE_CACHE_MUTEX);
+    auto it = STORE_CACHE.find(key);
+    if (it != STORE_CACHE.end() && it->second.bytes == *bytes) return it->second.value;
+  }
+  Json value = Json::object();
+  try {
+    Json parsed = Json::parse(*bytes);
+    if (!parsed.is_object()) throw std::runtime_error(std::string(name) + " is not a JSON object");
+    value = clean ? clean(parsed) : std::move(parsed);
+  } catch (...) {
+    dbg(name);
+  }
+  MutexLock hold(STORE_CACHE_MUTEX);
+  STORE_CACHE[key] = ParsedStore{std::move(*bytes), value};
+  return value;
 }
 
 void save_store(const char* name, const Json& map) {
@@ -150,9 +192,10 @@ bool color_ok(const std::string& c) {
 Json clean_groups(const Json& map) {
   Json out = Json::object();
   if (!map.is_object()) return out;
+  reserve_members(out, map.size());
   for (const auto& [k, v] : map.items()) {
     std::string g = cut_chars(text_of(v), GROUP_MAX);
-    if (!g.empty()) out[k] = g;
+    if (!g.empty()) append_new(out, k, g);
   }
   return out;
 }
@@ -160,9 +203,11 @@ Json clean_groups(const Json& map) {
 Json clean_consolech(const Json& map) {
   Json out = Json::object();
   if (!map.is_object()) return out;
+  reserve_members(out, map.size());
+  ObjectWriter put(out);
   for (const auto& [k, v] : map.items()) {
     auto n = as_whole(v);
-    if (n && *n >= 1 && *n <= 999) out[cut_chars(k, KEY_MAX)] = *n;
+    if (n && *n >= 1 && *n <= 999) put.set(cut_chars(k, KEY_MAX), *n);
   }
   return out;
 }
@@ -170,13 +215,15 @@ Json clean_consolech(const Json& map) {
 Json clean_iemlinks(const Json& map) {
   Json out = Json::object();
   if (!map.is_object()) return out;
-  std::set<std::string> used;
+  reserve_members(out, map.size());
+  std::unordered_set<std::string> used;
+  ObjectWriter put(out);
   for (const auto& [k, v] : map.items()) {
     const std::string iem = cut_chars(k, KEY_MAX);
     const std::string mic = cut_chars(text_of(v), KEY_MAX);
     if (iem.empty() || mic.empty() || iem == mic || used.count(mic)) continue;
     used.insert(mic);
-    out[iem] = mic;
+    put.set(iem, mic);
   }
   return out;
 }
@@ -185,11 +232,11 @@ Json load_labels() { return load_store("labels.json"); }
 void save_labels(const Json& map) { save_store("labels.json", map); }
 Json load_colors() { return load_store("colors.json"); }
 void save_colors(const Json& map) { save_store("colors.json", map); }
-Json load_groups() { return clean_groups(load_store("groups.json")); }
+Json load_groups() { return load_store("groups.json", clean_groups); }
 void save_groups(const Json& map) { save_store("groups.json", map); }
-Json load_consolech() { return clean_consolech(load_store("consolech.json")); }
+Json load_consolech() { return load_store("consolech.json", clean_consolech); }
 void save_consolech(const Json& map) { save_store("consolech.json", clean_consolech(map)); }
-Json load_iemlinks() { return clean_iemlinks(load_store("iemlinks.json")); }
+Json load_iemlinks() { return load_store("iemlinks.json", clean_iemlinks); }
 void save_iemlinks(const Json& map) { save_store("iemlinks.json", clean_iemlinks(map)); }
 
 bool write_names() {
@@ -199,7 +246,8 @@ bool write_names() {
 
 void set_write_names(bool on) {
   RecursiveLock hold(STORE_LOCK);
-  Json remote = load_store("remote.json");
+  auto stored = settings::load("remote.json");
+  Json remote = stored ? *stored : Json::object();
   remote["write_names"] = on;
   settings::save("remote.json", remote);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/data_folder.h"
@@ -151,6 +152,35 @@ TEST_F(AnnotationRoutes, LabelGoesToTheGearOnlyWhenAllowed) {
   // The demo backend writes no names.
   backends::set_demo(true);
   EXPECT_EQ(post("/label?key=10.10.21.10:1&name=Lead").json()["sent"], false);
+}
+
+}  // namespace
+}  // namespace tess::show
+
+namespace tess::show {
+namespace {
+
+TEST_F(AnnotationRoutes, RecallRestoresTheOpenShowRecord) {
+  const fs::path file = dir_ / "Gala.tsq";
+  std::ofstream(file) << "{}";
+  struct Case {
+    Json record;
+    std::optional<std::string> path;
+    bool dirty;
+  };
+  const Case cases[] = {
+      {Json{{"path", file.string()}, {"dirty", true}}, file.string(), true},
+      {Json{{"path", file.string()}, {"dirty", false}}, file.string(), false},
+      {Json{{"path", (dir_ / "gone.tsq").string()}, {"dirty", true}}, std::nullopt, true},
+      {Json{{"path", nullptr}, {"dirty", false}}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    reset_change_state_for_tests();
+    settings::save("current_file.json", c.record);
+    _recall_file();
+    EXPECT_EQ(current_file(), c.path) << c.record.dump();
+    EXPECT_EQ(DIRTY.load(), c.dirty) << c.record.dump();
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -19,6 +20,7 @@
 #include "backends/live_set.h"
 #include "show/annotations.h"
 #include "show/jpeg_frame.h"
+#include "show/key_index.h"
 
 namespace tess::show {
 namespace {
@@ -29,7 +31,8 @@ const std::vector<std::string> DEMO_FACES = {"10_10_21_10_1", "10_10_21_10_2", "
                                              "10_10_19_78_2", "10_10_19_78_3", "10_10_22_30_1"};
 
 Mutex FRAME_CACHE_MUTEX;
-std::map<std::pair<std::string, long long>, std::optional<Json>> FRAME_CACHE GUARDED_BY(FRAME_CACHE_MUTEX);
+// Keyed by "<safe key>|<stamp>".
+std::unordered_map<std::string, std::optional<Json>> FRAME_CACHE GUARDED_BY(FRAME_CACHE_MUTEX);
 
 bool is_file(const fs::path& p) {
   struct stat st;
@@ -87,7 +90,8 @@ Json photos_map() {
   }
   std::sort(found.begin(), found.end());
   Json out = Json::object();
-  for (auto& [k, stamp] : found) out[k] = stamp;
+  reserve_members(out, found.size() + DEMO_FACES.size());
+  for (auto& [k, stamp] : found) append_new(out, std::move(k), stamp);
   if (backends::demo()) {
     for (const std::string& sk : DEMO_FACES)
       if (!out.contains(sk) && demo_face(sk)) out[sk] = crc_of(sk + ".jpg");
@@ -95,55 +99,91 @@ Json photos_map() {
   return out;
 }
 
-Json frames_map(const Json& photos, const Json& links) {
+namespace {
+
+Json frames_for(const Json& photos, const Json& links, const Json* own_photos) {
   Json out = Json::object();
   if (!photos.is_object()) return out;
-  std::map<std::string, std::string> mic_of;  // in-ear safe key → mic safe key
+  reserve_members(out, photos.size());
+  std::unordered_map<std::string, std::string> mic_of;  // in-ear safe key → mic safe key
   if (links.is_object())
     for (const auto& [iem, mic] : links.items())
       if (mic.is_string()) mic_of.emplace(safe_key(iem), safe_key(mic.get<std::string>()));
+  static const Json NONE = Json::object();
+  const KeyIndex own(own_photos ? *own_photos : NONE);
+  std::string cache_key;
   for (const auto& [sk, stamp_json] : photos.items()) {
-    std::string source = sk;
+    const std::string* source = &sk;
     auto link = mic_of.find(sk);
-    if (link != mic_of.end() && picture_of(link->second)) source = link->second;
+    if (link != mic_of.end() && (own_photos ? own.contains(link->second) : picture_of(link->second).has_value()))
+      source = &link->second;
     const long long stamp = stamp_json.is_number() ? stamp_json.get<long long>() : -1;
+    cache_key.assign(*source).append("|").append(std::to_string(stamp));
     std::optional<Json> rec;
     bool cached = false;
     {
       MutexLock hold(FRAME_CACHE_MUTEX);
-      auto it = FRAME_CACHE.find({source, stamp});
+      auto it = FRAME_CACHE.find(cache_key);
       if (it != FRAME_CACHE.end()) {
-        rec = it->second;
+        if (it->second) append_new(out, sk, *it->second);
         cached = true;
       }
     }
-    if (!cached) {
-      // The disk read happens outside the lock; two first readers at once just both read.
-      try {
-        if (auto path = picture_of(source))
-          if (auto bytes = read_file(*path, FRAME_READ_MAX)) rec = jpeg_frame(*bytes);
-      } catch (...) {
-        dbg("frame read");
-      }
-      MutexLock hold(FRAME_CACHE_MUTEX);
-      FRAME_CACHE[{source, stamp}] = rec;
+    if (cached) continue;
+    // The disk read happens outside the lock; two first readers at once just both read.
+    try {
+      if (auto path = picture_of(*source))
+        if (auto bytes = read_file(*path, FRAME_READ_MAX)) rec = jpeg_frame(*bytes);
+    } catch (...) {
+      dbg("frame read");
     }
-    if (rec) out[sk] = *rec;
+    {
+      MutexLock hold(FRAME_CACHE_MUTEX);
+      FRAME_CACHE[cache_key] = rec;
+    }
+    if (rec) append_new(out, sk, std::move(*rec));
   }
   return out;
 }
 
+}  // namespace
+
+Json frames_map(const Json& photos, const Json& links) { return frames_for(photos, links, nullptr); }
+// The map is a function of its three inputs and the frame cache, whose entries never change
+// once set; the last answer is reused while the inputs are equal.
+Mutex LAST_FRAMES_MUTEX;
+struct LastFrames {
+  Json photos, links, own, frames;
+  bool valid = false;
+} LAST_FRAMES GUARDED_BY(LAST_FRAMES_MUTEX);
+
+Json frames_map(const Json& photos, const Json& links, const Json& own_photos) {
+  {
+    MutexLock hold(LAST_FRAMES_MUTEX);
+    if (LAST_FRAMES.valid && LAST_FRAMES.photos == photos && LAST_FRAMES.links == links && LAST_FRAMES.own == own_photos)
+      return LAST_FRAMES.frames;
+  }
+  Json frames = frames_for(photos, links, &own_photos);
+  MutexLock hold(LAST_FRAMES_MUTEX);
+  LAST_FRAMES = LastFrames{photos, links, own_photos, frames, true};
+  return frames;
+}
+
 Json frames_map(const Json& photos) { return frames_map(photos, load_iemlinks()); }
 
-Linked _linked(const Json& labels, const Json& photos, const Json& links, const Json* devices) {
-  Linked out{labels.is_object() ? labels : Json::object(), photos.is_object() ? photos : Json::object()};
-  if (!links.is_object()) return out;
+Linked _linked(Json labels, Json photos, const Json& links, const Json* devices) {
+  Linked out{labels.is_object() ? std::move(labels) : Json::object(), photos.is_object() ? std::move(photos) : Json::object()};
+  if (!links.is_object() || links.empty()) return out;
+  // Every lookup reads the stored values; the changes are applied after the walk.
+  std::vector<std::pair<std::string, std::string>> new_labels;
+  std::vector<std::pair<std::string, Json>> new_photos;
+  {
+  const KeyIndex label_of(out.labels), photo_of(out.photos);
   for (const auto& [iem, mic_json] : links.items()) {
     if (!mic_json.is_string()) continue;
-    const std::string mic = mic_json.get<std::string>();
+    const std::string& mic = mic_json.get_ref<const std::string&>();
     std::string shown;
-    auto lab = labels.is_object() ? labels.find(mic) : labels.end();
-    if (labels.is_object() && lab != labels.end() && lab->is_string()) shown = lab->get<std::string>();
+    if (const Json* lab = label_of.find(mic); lab && lab->is_string()) shown = lab->get<std::string>();
     if (shown.empty() && devices && devices->is_object()) {
       const size_t colon = mic.rfind(':');
       if (colon != std::string::npos) {
@@ -164,14 +204,19 @@ Linked _linked(const Json& labels, const Json& photos, const Json& links, const 
         }
       }
     }
-    if (!shown.empty()) out.labels[iem] = shown;
-    const std::string mic_sk = safe_key(mic);
-    if (photos.is_object() && photos.contains(mic_sk)) out.photos[safe_key(iem)] = photos[mic_sk];
+    if (!shown.empty()) new_labels.emplace_back(iem, std::move(shown));
+    if (const Json* stamp = photo_of.find(safe_key(mic))) new_photos.emplace_back(safe_key(iem), *stamp);
   }
+  }
+  reserve_members(out.labels, out.labels.size() + new_labels.size());
+  reserve_members(out.photos, out.photos.size() + new_photos.size());
+  ObjectWriter put_label(out.labels), put_photo(out.photos);
+  for (auto& [k, v] : new_labels) put_label.set(k, std::move(v));
+  for (auto& [k, v] : new_photos) put_photo.set(k, std::move(v));
   return out;
 }
 
-Linked _linked(const Json& labels, const Json& photos) { return _linked(labels, photos, load_iemlinks()); }
+Linked _linked(Json labels, Json photos) { return _linked(std::move(labels), std::move(photos), load_iemlinks()); }
 
 std::optional<std::string> photo_bytes_for(const std::string& key) {
   std::vector<std::string> candidates;
@@ -215,8 +260,12 @@ void swap_photo_files(const std::string& sa, const std::string& sb) {
 }
 
 void reset_frame_cache_for_tests() {
-  MutexLock hold(FRAME_CACHE_MUTEX);
-  FRAME_CACHE.clear();
+  {
+    MutexLock hold(FRAME_CACHE_MUTEX);
+    FRAME_CACHE.clear();
+  }
+  MutexLock hold(LAST_FRAMES_MUTEX);
+  LAST_FRAMES = LastFrames{};
 }
 
 }  // namespace tess::show

@@ -33,6 +33,9 @@ Json photos_map();
 // Safe key → frame record of the picture each key shows; cached per (photo, stamp).
 Json frames_map(const Json& photos, const Json& links);
 Json frames_map(const Json& photos);
+// The same, told which safe keys have a picture of their own (photos_map() before linking),
+// so it need not look at the disk to learn whether a mic has a photo.
+Json frames_map(const Json& photos, const Json& links, const Json& own_photos);
 
 struct Linked {
   Json labels;
@@ -40,8 +43,8 @@ struct Linked {
 };
 // Copies of labels and photos with in-ear cards showing their mic's name and photo.
 // `devices` (the status map) supplies the mic's reported name when it has no label.
-Linked _linked(const Json& labels, const Json& photos, const Json& links, const Json* devices = nullptr);
-Linked _linked(const Json& labels, const Json& photos);
+Linked _linked(Json labels, Json photos, const Json& links, const Json* devices = nullptr);
+Linked _linked(Json labels, Json photos);
 
 // The bytes GET /photo serves for a channel key: the linked mic's picture first, then the
 // key's own; stored photos before demo faces. nullopt when none.

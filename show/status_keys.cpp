@@ -1,10 +1,9 @@
 #include "show/status_keys.h"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "backends/live_set.h"
+#include "show/host_prefs.h"
 
 namespace tess::show::status_keys {
 
@@ -12,20 +11,12 @@ Json chat() { return Json{{"last", 0}}; }
 
 Json current_scene() { return Json{{"name", nullptr}, {"n", nullptr}}; }
 
-std::string host_label() {
-  if (backends::demo()) return "Host Name";
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
+std::string host_label() { return show::host_label(); }
 
-std::string accent() { return {}; }
+std::string accent() { return host_accent(); }
 
-Json view() {
-  return Json{{"hidden", Json::array()}, {"order", Json::array()}, {"size", "m"},
-              {"sortMode", "custom"},    {"type", Json::array()},  {"free", Json::object()}};
-}
+Json view() { return view_copy(); }
 
-bool startup_prompt() { return true; }
+bool startup_prompt() { return load_startup(); }
 
 }  // namespace tess::show::status_keys

@@ -1,5 +1,5 @@
-// What the status payload takes from the show parts not built on this branch (chat, scenes,
-// host preferences). Each gives that part's empty state.
+// What the status payload takes from the show parts: host preferences, and the empty state of
+// the parts not built yet (chat, scenes).
 #pragma once
 
 #include <string>

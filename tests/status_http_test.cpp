@@ -97,7 +97,8 @@ TEST(StatusHttp, DemoStatusForHostAndLanAndAnnotationsSurviveARestart) {
     EXPECT_EQ(host["devices"].size(), 4u);
     EXPECT_TRUE(host.contains("pair_pending"));
     EXPECT_EQ(host["frames"]["10_10_21_10_1"].size(), 6u);  // demo face with its frame
-    // A LAN reader holds the pairing token that the phone link carries.
+    // A phone reads with the pairing token; without it the status is refused.
+    EXPECT_EQ(fetch(srv.port(), "GET", "/status", "", {}, "127.0.0.2").status, 403);
     const std::string token = Json::parse(std::ifstream(data / "remote_token.json"))["token"];
     Json lan = json_of(fetch(srv.port(), "GET", "/status?k=" + token, "", {}, "127.0.0.2"));
     EXPECT_FALSE(lan.contains("pair_pending"));

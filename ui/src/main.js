@@ -1,23 +1,364 @@
-// The page's token travels as the query key k on every request.
-const params = new URLSearchParams(location.search);
-const token = params.get("k") || "";
-const conn = document.getElementById("conn");
+// The dashboard: polls /status once a second, keeps the static keys, draws the cards, and
+// offers the functions the desktop window calls by name.
+import { api, el, $, $$, getJson, post, toast, postError, MISSING, onMissing, SHELL, TOKEN, isNum, HttpError } from "./util.js";
+import { S, STATIC_KEYS, patchView } from "./state.js";
+import { Board, identify, channelList, SORTS, SIZES, SORT_NAMES, SIZE_NAMES, FLAG_TEXT } from "./cards.js";
+import { openEdit, openHidden, openTimeline, openEventLog, exportCsv, openLineCheck, renderLineCheck, renderPairing, renderApps,
+  openDoc, openKeys, openAbout, startupPrompt, setStartupPrompt, fileNew, fileOp, printSheet, settingsPane, setSort, setSize,
+  toggleDemo, openSenn } from "./dialogs.js";
 
-export function api(path) {
-  const sep = path.includes("?") ? "&" : "?";
-  return token ? `${path}${sep}k=${encodeURIComponent(token)}` : path;
-}
+if (SHELL) document.body.classList.add("native");
 
-async function poll() {
-  try {
-    const r = await fetch(api("/status"), { cache: "no-store" });
-    if (!r.ok) throw new Error(String(r.status));
-    conn.textContent = "live";
-    conn.classList.add("ok");
-  } catch {
-    conn.textContent = "waiting for status";
-    conn.classList.remove("ok");
+const cardsRoot = $("#cards");
+const board = new Board(cardsRoot, [
+  ["Edit", openEdit, ""],
+  ["Timeline", (k) => openTimeline(k), "/history"],
+  ["Identify", identify, "/identify"],
+]);
+const conn = $("#conn");
+const lcStrip = $("#lcstrip");
+const alertStrip = $("#alerts");
+
+// ---------------------------------------------------------------- applying one status
+
+// Applies one /status answer: keeps or replaces the static keys, then redraws what changed.
+export function applyStatus(status, askedAt) {
+  if (!status.static_same) {
+    const st = {};
+    for (const k of STATIC_KEYS) if (k in status) st[k] = status[k];
+    S.st = st;
+    S.rev = status.static_rev;
+    for (const k of STATIC_KEYS) if (k in status) S.has[k] = true;
   }
-  setTimeout(poll, 1000);
+  for (const k of Object.keys(status)) S.has[k] = true;
+  // LAST: the whole object as if the static keys had come along.
+  const last = Object.assign({}, status, S.st);
+  delete last.static_same;
+  S.last = last;
+  window.LAST = last;
+  S.host = status.host === true;
+  S.st.frames = status.frames || {};
+  S.st.thresholds = status.thresholds;
+  S.st._passed = new Set((status.linecheck && status.linecheck.passed) || []);
+  const viewFresh = !S.viewPending && S.viewInFlight === 0 && (askedAt === undefined || askedAt > S.viewSettledAt);
+  if (status.view && typeof status.view === "object" && viewFresh) S.view = status.view;
+  drawAll();
 }
+window._applyStatus = applyStatus;
+
+function drawAll() {
+  const L = S.last;
+  if (!L) return;
+  board.render(L, S.st, S.view);
+  drawBar(L);
+  const all = board.all || [];
+  if (L.linecheck) { S.lcShowDone = S.lcShowDone || (L.linecheck.active === true); renderLineCheck(lcStrip, L.linecheck, all); }
+  drawAlerts(all);
+  if (S.host && "pair_pending" in L) renderPairing(L.pair_pending);
+  renderApps(S.host ? L.paired_apps : null);
+}
+S.rerender = drawAll;
+
+function drawBar(L) {
+  const hostName = $("#hostname");
+  const label = L.host_label || "Tessarine";
+  if (hostName.textContent !== label) hostName.textContent = label;
+  setIf(document, "title", `${L.dirty ? "* " : ""}${label} · Tessarine`);
+  const accent = L.accent || "";
+  if (S.accent !== accent) { S.accent = accent; document.documentElement.style.setProperty("--accent", accent || "#f5b301"); }
+  const mode = L.demo ? "DEMO" : "LIVE";
+  const text = `${mode}${L.current_file ? ` · ${String(L.current_file).split(/[\\/]/).pop()}${L.dirty ? " *" : ""}` : ""}`;
+  if (conn.textContent !== text) { conn.textContent = text; conn.className = `pill ${L.demo ? "warn" : "ok"}`; }
+  const sortBtn = $("#sortbtn"), sizeBtn = $("#sizebtn");
+  const st = `Sort: ${SORT_NAMES[S.view.sortMode] || S.view.sortMode}`, sz = `Size: ${SIZE_NAMES[S.view.size] || S.view.size}`;
+  if (sortBtn.lastChild.textContent !== st) sortBtn.lastChild.textContent = st;
+  if (sizeBtn.lastChild.textContent !== sz) sizeBtn.lastChild.textContent = sz;
+  const lcb = $("#lcbtn"), hb = $("#hiddenbtn");
+  setIf(lcb, "hidden", !("linecheck" in L) || MISSING.has("/linecheck/start"));
+  setIf(lcb.lastChild, "textContent", L.linecheck && L.linecheck.active ? "Stop check" : "Line check");
+  setIf($("#logbtn"), "hidden", MISSING.has("/eventlog"));
+  const nh = (S.view.hidden || []).length;
+  setIf(hb, "hidden", !nh);
+  setIf(hb.lastChild, "textContent", `Hidden (${nh})`);
+}
+
+// Writes only real changes: any write into the bar would send the whole page back to layout.
+function setIf(node, prop, value) { if (node[prop] !== value) node[prop] = value; }
+
+function drawAlerts(all) {
+  const bad = all.filter((c) => c.ch.online && (c.ch.flags || []).length);
+  const labels = S.st.labels || {};
+  const key = bad.map((c) => `${c.key}=${c.ch.flags.join(",")}`).join("|");
+  if (alertStrip.dataset.k === key) return;
+  alertStrip.dataset.k = key;
+  alertStrip.hidden = !bad.length;
+  // One line: the first few alerts by name, then how many more.
+  const first = bad.slice(0, 10);
+  alertStrip.replaceChildren(el("b", { text: `${bad.length} alert${bad.length === 1 ? "" : "s"}` }),
+    el("div.chips", first.map((c) => el("button.chip", { class: `chip ${c.ch.flags[0]}`, "data-key": c.key, text: `${labels[c.key] || c.ch.name}: ${c.ch.flags.map((f) => FLAG_TEXT[f] || f).join(" · ")}`, onclick: () => flashCard(c.key) })),
+      bad.length > first.length ? el("span.chip", { text: `+${bad.length - first.length} more` }) : null));
+}
+
+function flashCard(key) {
+  const card = board.cards.get(key);
+  if (!card) return;
+  card.root.scrollIntoView({ behavior: "smooth", block: "center" });
+  card.root.classList.remove("flash");
+  void card.root.offsetWidth;
+  card.root.classList.add("flash");
+  setTimeout(() => card.root.classList.remove("flash"), 3200);
+}
+
+// ---------------------------------------------------------------- polling
+
+let pollTimer = 0, polling = false, failures = 0;
+async function poll() {
+  clearTimeout(pollTimer);
+  if (polling) return;
+  polling = true;
+  try {
+    const rev = S.rev === null || S.rev === undefined ? "" : `?rev=${S.rev}`;
+    const askedAt = performance.now();
+    const r = await fetch(api(`/status${rev}`), { cache: "no-store" });
+    if (r.status === 403) throw new HttpError(403);
+    if (!r.ok) throw new HttpError(r.status);
+    const status = await r.json();
+    failures = 0;
+    applyStatus(status, askedAt);
+    $("#pairnote").hidden = true;
+    if (!S.probed) { S.probed = true; probe(); }
+  } catch (e) {
+    failures++;
+    if (e && e.code === 403) { conn.textContent = "not paired"; conn.className = "pill bad"; $("#pairnote").hidden = false; }
+    else if (failures > 1) { conn.textContent = e && e.code === 404 ? "no status yet" : "reconnecting…"; conn.className = "pill bad"; }
+  } finally {
+    polling = false;
+    if (!S.stopped) pollTimer = setTimeout(poll, 1000);
+  }
+}
+S.pollNow = () => poll();
+
+// Finds which server sides exist, by the GET routes (which change nothing).
+async function probe() {
+  const tries = [["/history?mins=1", "/history"], ["/eventlog?mins=1", "/eventlog"]];
+  if (S.host) tries.push(["/sennheiser/config", "/sennheiser/config"], ["/diag/report", "/diag/report"]);
+  await Promise.all(tries.map(([p]) => getJson(p).catch(() => {})));
+  board.refreshMissing();
+  drawAll();
+  if (S.host) { listenEvents(); startupPrompt(); }
+  fastMeters();
+}
+onMissing(() => { board.refreshMissing(); drawAll(); });
+
+// Between status polls the meters follow /meters at a few frames a second.
+let metersOn = false;
+async function fastMeters() {
+  if (metersOn || MISSING.has("/meters") || S.stopped) return;
+  metersOn = true;
+  const tick = async () => {
+    if (S.stopped || MISSING.has("/meters")) { metersOn = false; return; }
+    if (!document.hidden && S.last) {
+      try {
+        const m = await getJson("/meters");
+        const now = Date.now() / 1000;
+        for (const [key, [af, rf]] of Object.entries(m)) {
+          const card = board.cards.get(key);
+          if (!card || card.kind === "charger") continue;
+          card.setAudio(isNum(af) ? af : 0, now);
+          const v = `scaleX(${(isNum(rf) ? rf : 0) / 100})`;
+          if (card.kind === "mic" && card.c.rf !== v) { card.c.rf = v; card.rf.fill.style.transform = v; }
+        }
+      } catch (e) { if (e && e.code === 404) { metersOn = false; return; } }
+    }
+    setTimeout(tick, 250);
+  };
+  tick();
+}
+
+// ---------------------------------------------------------------- commands from /events
+
+export function performCommand(cmd) {
+  const { action, card } = cmd || {};
+  switch (action) {
+    case "highlight": case "flash": case "locate": flashCard(card); break;
+    case "edit": openEdit(card); break;
+    case "timeline": openTimeline(card); break;
+    case "eventlog": openEventLog(); break;
+    case "hidden": openHidden(); break;
+    case "keys": openKeys(); break;
+    case "sort": setSort(card); break;
+    case "size": setSize(card); break;
+    case "linecheck": openLineCheck(); break;
+    case "doc": openDoc(card || "guide"); break;
+    case "reload": location.reload(); break;
+    case "close": $$("dialog[open]").forEach((d) => d.close()); break;
+    default: if (action) toast(`Command: ${action}${card ? ` ${card}` : ""}`);
+  }
+}
+window._performCommand = performCommand;
+
+let events = null;
+function listenEvents() {
+  if (events || !S.host || typeof EventSource === "undefined") return;
+  events = new EventSource(api("/events"));
+  events.onmessage = (e) => { try { performCommand(JSON.parse(e.data)); } catch { /* not ours */ } };
+  events.onerror = () => {
+    // A 404 or 403 closes the stream for good; a restart of the server reconnects by itself.
+    if (events.readyState === EventSource.CLOSED) { events = null; }
+  };
+}
+
+// ---------------------------------------------------------------- drag: custom order and free layout
+
+let drag = null;
+cardsRoot.addEventListener("pointerdown", (e) => {
+  const grip = e.target.closest(".grip");
+  if (!grip) return;
+  const node = grip.closest(".card");
+  const mode = S.view.sortMode;
+  if (!node || (mode !== "custom" && mode !== "free")) return;
+  e.preventDefault();
+  grip.setPointerCapture(e.pointerId);
+  const r = node.getBoundingClientRect(), pr = cardsRoot.getBoundingClientRect();
+  drag = { key: node.dataset.key, node, grip, mode, dx: e.clientX - r.left, dy: e.clientY - r.top, pr, target: null };
+  node.classList.add("dragging");
+  S.viewPending = true;
+});
+cardsRoot.addEventListener("pointermove", (e) => {
+  if (!drag) return;
+  if (drag.mode === "free") {
+    const pr = cardsRoot.getBoundingClientRect();
+    drag.x = Math.max(0, Math.round(e.clientX - pr.left - drag.dx));
+    drag.y = Math.max(0, Math.round(e.clientY - pr.top - drag.dy));
+    drag.node.style.left = `${drag.x}px`;
+    drag.node.style.top = `${drag.y}px`;
+    return;
+  }
+  drag.node.style.pointerEvents = "none";
+  const under = document.elementFromPoint(e.clientX, e.clientY);
+  drag.node.style.pointerEvents = "";
+  const t = under && under.closest(".card");
+  if (drag.target && drag.target !== t) drag.target.classList.remove("drop-before");
+  drag.target = t && t !== drag.node ? t : null;
+  if (drag.target) drag.target.classList.add("drop-before");
+});
+function endDrag() {
+  if (!drag) return;
+  const d = drag;
+  drag = null;
+  d.node.classList.remove("dragging");
+  if (d.target) d.target.classList.remove("drop-before");
+  S.viewPending = false;
+  if (d.mode === "free") {
+    if (d.x === undefined) return;
+    patchView({ free: Object.assign({}, S.view.free || {}, { [d.key]: [d.x, d.y] }) });
+    return;
+  }
+  if (!d.target) return;
+  // The new order covers every card, hidden and filtered ones included, so nothing is lost.
+  const keys = board.shown.map((c) => c.key).filter((k) => k !== d.key);
+  keys.splice(keys.indexOf(d.target.dataset.key), 0, d.key);
+  const rest = (board.all || []).map((c) => c.key).filter((k) => !keys.includes(k));
+  patchView({ order: [...keys, ...rest].slice(0, 512) });
+}
+cardsRoot.addEventListener("pointerup", endDrag);
+cardsRoot.addEventListener("pointercancel", endDrag);
+
+// ---------------------------------------------------------------- drawer
+
+let _drawerOpen = false, _drawerTab = "settings";
+export function toggleDrawer(open, tab) {
+  _drawerOpen = open === undefined ? !_drawerOpen : !!open;
+  if (tab) _drawerTab = tab;
+  const dr = $("#drawer");
+  dr.classList.toggle("open", _drawerOpen);
+  dr.setAttribute("aria-hidden", String(!_drawerOpen));
+  if (_drawerOpen) drawDrawer();
+}
+function drawDrawer() {
+  $$("#drawer .tabs button").forEach((b) => b.classList.toggle("sel", b.dataset.tab === _drawerTab));
+  const pane = $("#drawer .pane");
+  if (_drawerTab === "phones") {
+    pane.replaceChildren(el("h3", { text: "Phones and tablets" }),
+      el("p", { text: "Phones on the show network join by scanning the code below; the link carries the pairing token." }));
+    const img = el("img", { alt: "Phone link QR code", src: api("/qr"), style: { width: "220px", background: "#fff", borderRadius: "10px", padding: "8px" } });
+    img.onerror = () => { img.replaceWith(el("p.sub", { text: "The phone link code is not available in this build." })); };
+    pane.append(img);
+    if (S.host && Array.isArray(S.last && S.last.paired_apps)) pane.append(el("h3", { text: "Integrations" }), el("button.btn", { text: "Paired apps…", onclick: () => $("#appsdlg").showModal() }));
+  } else settingsPane(pane);
+}
+$$("#drawer .tabs button").forEach((b) => b.addEventListener("click", () => { _drawerTab = b.dataset.tab; drawDrawer(); }));
+$("#drawer .x").addEventListener("click", () => toggleDrawer(false));
+export function openPrefs() { toggleDrawer(true, "settings"); }
+
+// ---------------------------------------------------------------- top bar
+
+$("#sortbtn").addEventListener("click", () => cycleSort());
+$("#sizebtn").addEventListener("click", () => cycleSize());
+$("#lcbtn").addEventListener("click", () => openLineCheck());
+$("#logbtn").addEventListener("click", () => openEventLog());
+$("#hiddenbtn").addEventListener("click", () => openHidden());
+$("#menubtn").addEventListener("click", () => toggleDrawer());
+function cycleSort() { setSort(SORTS[(SORTS.indexOf(S.view.sortMode) + 1) % SORTS.length]); }
+function cycleSize() { setSize(SIZES[(SIZES.indexOf(S.view.size) + 1) % SIZES.length]); }
+
+// ---------------------------------------------------------------- keyboard
+
+document.addEventListener("keydown", (e) => {
+  const typing = e.target.closest && e.target.closest("input, textarea, select, [contenteditable]");
+  const k = e.key;
+  if (e.ctrlKey || e.metaKey) {
+    if (!S.host) return;
+    const lk = k.toLowerCase();
+    if (lk === "n") { e.preventDefault(); fileNew(); }
+    else if (lk === "o") { e.preventDefault(); fileOp("/show/open"); }
+    else if (lk === "s") { e.preventDefault(); fileOp(e.shiftKey ? "/show/saveas" : "/show/save"); }
+    else if (lk === "p") { e.preventDefault(); printSheet(); }
+    return;
+  }
+  if (typing || e.altKey) return;
+  if (document.querySelector("dialog[open]") && k !== "?") return;
+  if (k === "s" || k === "S") cycleSort();
+  else if (k === "z" || k === "Z") cycleSize();
+  else if ((k === "d" || k === "D") && S.host && S.last) toggleDemo(!S.last.demo);
+  else if (k === "?") openKeys();
+  else if (k === "e" || k === "E") openEventLog();
+  else if (k === "h" || k === "H") openHidden();
+});
+window.addEventListener("resize", () => { if (S.view.size === "a") drawAll(); });
+
+// ---------------------------------------------------------------- what the desktop window calls
+
+function menuState() {
+  const L = S.last || {};
+  return JSON.stringify({ sort: S.view.sortMode, size: S.view.size, demo: !!L.demo, startupprompt: !!L.startup_prompt,
+    file: L.current_file || "", dirty: !!L.dirty });
+}
+Object.assign(window, { menuState, fileNew, fileOp, exportCsv, printSheet, setSort, setSize, openHidden, openEventLog,
+  toggleDemo, setStartupPrompt, openSenn, openDoc, openKeys, openAbout, openPrefs, toggleDrawer, openTimeline, openEdit });
+Object.defineProperty(window, "cardSize", { get: () => S.view.size, configurable: true });
+Object.defineProperty(window, "_drawerOpen", { get: () => _drawerOpen, configurable: true });
+Object.defineProperty(window, "_drawerTab", { get: () => _drawerTab, configurable: true });
+window._missing = MISSING;
+// Benchmarks and tests stop the poll to feed status objects themselves.
+window._stopPolling = () => { S.stopped = true; clearTimeout(pollTimer); };
+
+// The problem-report dialog fills itself when opened.
+$("#probdlg").addEventListener("toggle", () => {});
+const probBody = $("#probbody");
+new MutationObserver(() => { if ($("#probdlg").open) fillProblem(); }).observe($("#probdlg"), { attributes: true, attributeFilter: ["open"] });
+async function fillProblem() {
+  if (MISSING.has("/report/send") || MISSING.has("/diag/report") || !S.host) {
+    probBody.replaceChildren(el("p", { text: S.host ? "Problem reports are not available in this build. Note what happened and the time, and save the show file." : "Problem reports are sent from the Tessarine computer." }));
+    return;
+  }
+  const text = el("textarea", { rows: 6, name: "problem", placeholder: "What happened?", style: { width: "100%" } });
+  const email = el("input", { type: "email", name: "email", placeholder: "E-mail for a reply (optional)" });
+  probBody.replaceChildren(el("p", { text: "The report carries scrubbed diagnostics, never channel names." }), text, el("p"), email,
+    el("div.dlg-foot", el("button.btn.primary", { text: "Send", onclick: async () => {
+      try { await post("/report/send", {}, { message: text.value, email: email.value }); toast("Report sent"); $("#probdlg").close(); } catch (e) { toast(postError(e)); }
+    } })));
+}
+
+if (!TOKEN && !["localhost", "127.0.0.1", "[::1]"].includes(location.hostname)) $("#pairnote").dataset.hint = "1";
 poll();

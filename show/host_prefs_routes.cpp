@@ -1,0 +1,77 @@
+// Routes of the host preferences. POST permission classes are enforced by the request gate;
+// the "host itself only" GET answers are decided here because they differ per caller.
+#include <nlohmann/json.hpp>
+
+#include "app/data_folder.h"
+#include "server/route_table.h"
+#include "show/host_prefs.h"
+
+namespace tess::show {
+
+namespace {
+constexpr size_t VIEW_BODY_MAX = 200000;
+}
+
+void register_host_prefs_routes(server::RouteTable& routes) {
+  using server::Request;
+
+  routes.get("/host/label", [](Request& r) {
+    if (!r.is_loopback()) return r.send_json(Json::object());
+    r.send_json(Json{{"name", stored_host_name()}, {"default", computer_host_name()}});
+  });
+
+  routes.post("/host/label", [](Request& r) {
+    std::string typed = r.q("name");
+    switch (label_phrase(typed)) {
+      case LabelPhrase::pick_accent:
+        return r.send_json(Json{{"ok", 1}, {"q", 1}, {"pick", 1}});
+      case LabelPhrase::clear_accent:
+        save_host_label(std::nullopt, std::string());
+        return r.send_json(Json{{"ok", 1}, {"q", 1}, {"pick", 0}});
+      case LabelPhrase::name:
+        break;
+    }
+    save_host_label(typed, std::nullopt);
+    r.send_json(Json{{"ok", 1}, {"name", host_label()}});
+  });
+
+  routes.post("/host/accent", [](Request& r) {
+    std::string c = r.q("c");
+    std::string ok = _accent_ok(c);
+    if (!c.empty() && ok.empty()) return r.send_json(Json{{"ok", 0}}, 400);
+    save_host_label(std::nullopt, ok);
+    r.send_json(Json{{"ok", 1}});
+  });
+
+  routes.get("/update/check", [](Request& r) {
+    if (!r.is_loopback()) return r.send_json(Json::object(), 403);
+    r.send_json(Json{{"pref", update_pref()}, {"current", VERSION}});
+  });
+
+  routes.post("/update/pref", [](Request& r) {
+    bool on = r.q("on") == "1";
+    save_update_pref(on);
+    r.send_json(Json{{"ok", 1}, {"on", on}});
+  });
+
+  routes.get("/startup", [](Request& r) {
+    if (!r.is_loopback()) return r.send_json(Json{{"pending", false}});
+    r.send_json(_startup_payload(!r.q("consume").empty()));
+  });
+
+  routes.post("/startup/prompt", [](Request& r) {
+    if (r.is_loopback()) save_startup(r.q("on") == "1");
+    r.send_json(Json{{"ok", true}, {"enabled", load_startup()}});
+  });
+
+  routes.post("/view", [](Request& r) {
+    Json patch = Json::object();
+    if (auto body = r.read_body(VIEW_BODY_MAX)) {
+      patch = Json::parse(*body, nullptr, false);
+      if (patch.is_discarded()) patch = Json::object();
+    }
+    r.send_json(Json{{"view", update_view(patch)}});
+  });
+}
+
+}  // namespace tess::show

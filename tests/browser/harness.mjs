@@ -1,0 +1,91 @@
+// Starts the real binary in demo mode on a free loopback port with a fresh data folder, and
+// Debian's chromium through playwright-core. Nothing here talks to any other address.
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+export async function startServer(binary, { demo = true, env: extra = {} } = {}) {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "tess-browser-"));
+  const port = await freePort();
+  const env = { ...process.env, ...extra, TESSARINE_DATA_DIR: dataDir, PALISADE_PORT: String(port) };
+  const proc = spawn(binary, demo ? ["--demo"] : [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  proc.stdout.on("data", (d) => { log += d; });
+  proc.stderr.on("data", (d) => { log += d; });
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i++) {
+    if (proc.exitCode !== null) throw new Error(`tessarine exited early:\n${log}`);
+    try { const r = await fetch(`${base}/hello`); if (r.status < 500) break; } catch { /* not yet */ }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const token = () => {
+    try { return JSON.parse(fs.readFileSync(path.join(dataDir, "remote_token.json"), "utf8")).token || ""; } catch { return ""; }
+  };
+  const relay = await lanRelay(port);
+  return {
+    port, base, dataDir, proc, token, log: () => log,
+    // A browser that dials 127.0.0.2 still leaves from 127.0.0.1; the relay makes the
+    // server see a LAN caller, as a phone on the show network would be.
+    lanBase: `http://127.0.0.2:${relay.port}`,
+    async stop() {
+      relay.close();
+      proc.kill("SIGTERM");
+      await new Promise((r) => { if (proc.exitCode !== null) r(); else { proc.once("exit", r); setTimeout(() => { proc.kill("SIGKILL"); r(); }, 3000); } });
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Accepts on 127.0.0.2 and forwards each connection to the server from the source address
+// 127.0.0.2.
+function lanRelay(port) {
+  return new Promise((resolve, reject) => {
+    const socks = new Set();
+    const server = net.createServer((client) => {
+      const up = net.connect({ host: "127.0.0.1", port, localAddress: "127.0.0.2" });
+      socks.add(client); socks.add(up);
+      client.pipe(up); up.pipe(client);
+      const end = () => { client.destroy(); up.destroy(); socks.delete(client); socks.delete(up); };
+      client.on("error", end); up.on("error", end); client.on("close", end); up.on("close", end);
+    });
+    server.on("error", reject);
+    server.listen(0, "127.0.0.2", () => resolve({ port: server.address().port, close: () => { for (const s of socks) s.destroy(); server.close(); } }));
+  });
+}
+
+function chromiumPath() {
+  for (const name of ["chromium", "chromium-browser"]) {
+    try { return execFileSync("sh", ["-c", `command -v ${name}`], { encoding: "utf8" }).trim(); } catch { /* next */ }
+  }
+  throw new Error("chromium is not on PATH (tools/bootstrap.sh installs it)");
+}
+
+export async function launchBrowser() {
+  const args = ["--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+    "--disable-sync", "--no-first-run"];
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  return chromium.launch({ executablePath: chromiumPath(), headless: true, args });
+}
+
+// Records console errors and every request that leaves the server's origins.
+export function watchPage(page, origins, problems) {
+  page.on("console", (m) => { if (m.type() === "error") problems.push(`console error on ${page.url()}: ${m.text()}`); });
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("request", (req) => {
+    const u = req.url();
+    if (u.startsWith("data:") || u.startsWith("blob:")) return;
+    if (!origins.some((o) => u.startsWith(`${o}/`))) problems.push(`request to another origin: ${u}`);
+  });
+}

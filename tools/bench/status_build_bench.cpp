@@ -1,0 +1,57 @@
+// Status assembly for a 64 x 4 rig with every annotation set and 256 photos.
+// Run: cmake --preset bench && cmake --build build/bench -j6 && build/bench/tools/bench/status_build_bench
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/data_folder.h"
+#include "server/status_payload.h"
+#include "tools/bench/synthetic_rig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void setup_world() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const fs::path dir = fs::temp_directory_path() / ("tess_status_bench_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  tess::app::set_data_dir(dir);
+  std::ifstream in(fs::path(TESS_SOURCE_DIR) / "demo_faces" / "10_10_21_10_1.jpg", std::ios::binary);
+  std::stringstream face;
+  face << in.rdbuf();
+  tess::bench::install_rig(64, 4);
+  tess::bench::annotate_rig(64, 4, face.str());
+  tess::status::build_status(true);  // fills the frame cache, as any running host has
+}
+
+void BM_BuildStatus(benchmark::State& state) {
+  setup_world();
+  for (auto _ : state) benchmark::DoNotOptimize(tess::status::build_status(true));
+}
+BENCHMARK(BM_BuildStatus)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
+
+void BM_BuildAndSerialiseStatus(benchmark::State& state) {
+  setup_world();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tess::to_json_text(tess::status::status_reply(tess::status::build_status(true), true, "")));
+}
+BENCHMARK(BM_BuildAndSerialiseStatus)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
+
+void BM_IntegrationState(benchmark::State& state) {
+  setup_world();
+  for (auto _ : state) {
+    std::string body = tess::to_json_text(tess::status::integration_state(tess::status::build_status(false)));
+    benchmark::DoNotOptimize(tess::status::etag_of(body));
+  }
+}
+BENCHMARK(BM_IntegrationState)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+

@@ -1,0 +1,430 @@
+// The channel cards: built once per channel, then only changed values are written.
+import { api, el, isNum, safeKey, ago, runtimeText, MISSING, post, toast, postError } from "./util.js";
+
+export const FLAG_TEXT = { rf: "LOW RF", clip: "CLIP", batt: "LOW BATT", rfint: "RF INT", tv: "TV" };
+const FLAG_RANK = ["rf", "clip", "rfint", "batt", "tv"];
+export const SORTS = ["custom", "free", "alert", "name", "device", "rf", "batt"];
+export const SORT_NAMES = { custom: "Custom (drag)", free: "Free space", alert: "Alerts first", name: "Name",
+  device: "Device", rf: "RF low\u2192high", batt: "Battery low\u2192high" };
+export const SIZES = ["s", "m", "l", "a"];
+export const SIZE_NAMES = { s: "Small", m: "Medium", l: "Large", a: "Auto-fit" };
+
+// Card kind as the server names it; the view's type filter calls chargers "batt".
+export function cardKind(dev, ch) {
+  const model = String(dev.model || "").toUpperCase();
+  if (ch.iem === true || ["ADTQ", "ADTD", "P10T", "P10R", "PSM", "IEM"].some((m) => model.includes(m))) return "iem";
+  const both = `${dev.model || ""} ${dev.device_id || ""}`.toUpperCase();
+  if ("charge_status" in ch || "charge_percent" in ch || ["SBC", "SBRC", "CHARGER"].some((m) => both.includes(m))) return "charger";
+  return "mic";
+}
+
+// Every channel of the status map, in map order.
+export function channelList(devices) {
+  const out = [];
+  let i = 0;
+  for (const [ip, dev] of Object.entries(devices || {})) {
+    for (const [chn, ch] of Object.entries(dev.channels || {})) {
+      out.push({ key: `${ip}:${chn}`, ip, chn, dev, ch, kind: cardKind(dev, ch), idx: i++, dk: deviceKey(ip, chn) });
+    }
+  }
+  return out;
+}
+
+// Addresses and channel numbers compare by their numbers: 10.0.0.9 before 10.0.0.10.
+const DK_CACHE = new Map();
+function deviceKey(ip, chn) {
+  const k = `${ip}:${chn}`;
+  let v = DK_CACHE.get(k);
+  if (v === undefined) {
+    v = `${ip}.${chn}`.split(/[.:]/).map((p) => (/^\d+$/.test(p) ? p.padStart(6, "0") : p)).join("\u0001");
+    DK_CACHE.set(k, v);
+  }
+  return v;
+}
+function byDevice(a, b) { return a.dk < b.dk ? -1 : a.dk > b.dk ? 1 : 0; }
+function numOrInf(v) { return isNum(v) ? v : Infinity; }
+
+export function sortCards(list, mode, view, labelOf) {
+  const l = list.slice();
+  switch (mode) {
+    case "name": return l.sort((a, b) => labelOf(a).localeCompare(labelOf(b), undefined, { numeric: true }) || byDevice(a, b));
+    case "device": return l.sort(byDevice);
+    case "rf": return l.sort((a, b) => numOrInf(a.ch.online ? a.ch.rf_level : null) - numOrInf(b.ch.online ? b.ch.rf_level : null) || byDevice(a, b));
+    case "batt": return l.sort((a, b) => numOrInf(a.ch.online ? a.ch.battery : null) - numOrInf(b.ch.online ? b.ch.battery : null) || byDevice(a, b));
+    case "alert": {
+      const score = (c) => ((c.ch.flags || []).length ? 0 : c.ch.online ? 2 : 1);
+      return l.sort((a, b) => score(a) - score(b) || byDevice(a, b));
+    }
+    case "custom": {
+      const pos = new Map((view.order || []).map((k, i) => [k, i]));
+      return l.sort((a, b) => (pos.has(a.key) ? pos.get(a.key) : 1e6 + a.idx) - (pos.has(b.key) ? pos.get(b.key) : 1e6 + b.idx));
+    }
+    default: return l;
+  }
+}
+
+export function visibleCards(list, view) {
+  const hidden = new Set(view.hidden || []);
+  const types = view.type && view.type.length ? new Set(view.type) : null;
+  return list.filter((c) => !hidden.has(c.key) && (!types || types.has(c.kind === "charger" ? "batt" : c.kind)));
+}
+
+// ---------------------------------------------------------------- one card
+
+const PEAK_HOLD_MS = 1500, PEAK_FALL_PER_S = 40;
+
+function setText(node, cache, k, v) {
+  if (cache[k] === v) return;
+  cache[k] = v;
+  if (node.firstChild && node.firstChild.nodeType === 3 && !node.firstChild.nextSibling) node.firstChild.data = v;
+  else node.textContent = v;
+}
+function setStyle(node, cache, k, prop, v) { if (cache[k] !== v) { cache[k] = v; node.style[prop] = v; } }
+function setClass(node, cache, k, v) { if (cache[k] !== v) { cache[k] = v; node.className = v; } }
+function setHidden(node, cache, k, v) { if (cache[k] !== v) { cache[k] = v; node.hidden = v; } }
+
+function meterRow(cls, name) {
+  const fill = el("div.fill"), peak = el("div.peak"), thr = el("div.thr");
+  const m = el(`div.meter.${cls}`, fill, peak, thr);
+  const val = el("span.val");
+  return { label: el("span", { text: name }), m, fill, peak, thr, val };
+}
+
+export class Card {
+  constructor(key, kind, actions) {
+    this.key = key;
+    this.kind = kind;
+    this.c = {};
+    this.peak = 0;
+    this.peakAt = 0;
+    const tape = el("div.tape");
+    const face = el("div.face");
+    const label = el("div.label");
+    const sub = el("div.sub");
+    const grip = el("button.grip", { title: "Drag to move", "aria-label": "Drag to move", text: "\u283f" });
+    const group = el("span.badge"), cc = el("span.badge.cc"), freq = el("span.badge.freq"), lc = el("span.chip.pass.lcmark", { text: "\u2713 CHECKED" });
+    const flags = el("div.flags");
+    const rf = meterRow("rf", "RF"), af = meterRow("af", "AF");
+    const charge = meterRow("charge", "CHG");
+    const meters = el("div.meters");
+    if (kind === "charger") meters.append(charge.label, charge.m, charge.val);
+    else if (kind === "iem") meters.append(af.label, af.m, af.val);
+    else meters.append(rf.label, rf.m, rf.val, af.label, af.m, af.val);
+    const batt = el("span.batt", [0, 1, 2, 3, 4].map(() => el("i")));
+    const rt = el("span.rt");
+    const qual = el("span.qual", [0, 1, 2, 3, 4].map((i) => el("i", { style: { height: `${5 + i * 2}px` } })));
+    const antA = el("b", { text: "A" }), antB = el("b", { text: "B" });
+    const ant = el("span.ant", { title: "Antenna" }, antA, antB);
+    const onair = el("span.onair");
+    const off = el("span.offnote");
+    const status = el("span.sub");
+    const left = el("span.row", batt, rt), right = el("span.row", qual, ant, onair);
+    const foot = el("div.foot", left, right, off, status);
+    const btns = el("div.cardbtns");
+    for (const [name, fn, route] of actions) {
+      const b = el("button", { text: name, onclick: () => fn(this.key), "data-route": route || "" });
+      btns.append(b);
+    }
+    // The inner box is absolutely placed and size-contained, so changes inside it never reach
+    // the grid's layout.
+    this.root = el("div.card", { "data-key": key, "data-kind": kind }, tape,
+      el("div.cin", el("div.head", face, el("div.titles", label, sub), grip), el("div.badges", group, cc, freq, lc), flags, meters, foot, btns));
+    Object.assign(this, { tape, face, label, sub, grip, group, cc, freq, lc, flags, rf, af, charge, batt, rt, qual, ant, antA, antB, onair, off, status, btns });
+  }
+
+  update(c, st, now) {
+    const ch = c.ch, k = this.c;
+    const labels = st.labels || {}, colors = st.colors || {}, groups = st.groups || {}, consolech = st.consolech || {};
+    const name = labels[c.key] || ch.name || c.key;
+    setText(this.label, k, "label", name);
+    const subText = labels[c.key] && ch.name && ch.name !== labels[c.key] ? `${ch.name} · ${c.dev.model || ""} ${c.ip}` : `${c.dev.model || ""} · ${c.ip} ch ${c.chn}`;
+    setText(this.sub, k, "sub", subText);
+    setStyle(this.tape, k, "tape", "background", colors[c.key] || "transparent");
+    const g = groups[c.key] || "";
+    setText(this.group, k, "group", g);
+    setHidden(this.group, k, "groupH", !g);
+    const cn = consolech[c.key];
+    setText(this.cc, k, "cc", cn ? `CH ${cn}` : "");
+    setHidden(this.cc, k, "ccH", !cn);
+    setText(this.freq, k, "freq", ch.frequency || "");
+    setHidden(this.freq, k, "freqH", !ch.frequency);
+
+    // Face photo, zoomed onto the face box when the photo carries one.
+    const sk = safeKey(c.key);
+    const stamp = st.photos ? st.photos[sk] : undefined;
+    const frame = st.frames ? st.frames[sk] : undefined;
+    const faceKey = stamp !== undefined ? `${stamp}|${frame ? frame.join(",") : ""}` : `none|${name}`;
+    if (k.face !== faceKey) {
+      k.face = faceKey;
+      if (stamp !== undefined) {
+        this.face.textContent = "";
+        this.face.style.backgroundImage = `url("${api(`/photo?key=${encodeURIComponent(c.key)}&v=${encodeURIComponent(stamp)}`)}")`;
+        applyFrame(this.face, frame);
+      } else {
+        this.face.style.backgroundImage = "";
+        this.face.style.backgroundSize = "";
+        this.face.style.backgroundPosition = "";
+        this.face.textContent = initials(name);
+      }
+    }
+
+    // Alerts.
+    const flags = ch.online ? ch.flags || [] : [];
+    const fk = flags.join(",") + (ch.tv_channel ? `:${ch.tv_channel}` : "") + (ch.online ? "" : "|off");
+    if (k.flags !== fk) {
+      k.flags = fk;
+      this.flags.replaceChildren(...flags.map((f) => el(`span.chip.${f}`, { text: f === "tv" && ch.tv_channel ? `TV ${ch.tv_channel}` : FLAG_TEXT[f] || f })),
+        ...(ch.online ? [] : [el("span.chip.off", { text: "OFFLINE" })]));
+    }
+    const worst = FLAG_RANK.find((f) => flags.includes(f));
+    const passed = st._passed && st._passed.has(c.key);
+    setClass(this.root, k, "cls", `card${worst ? ` a-${worst}` : ""}${ch.online ? "" : " offline"}${passed ? " passed" : ""}`);
+
+    // Meters.
+    if (this.kind === "charger") {
+      const p = isNum(ch.charge_percent) ? Math.max(0, Math.min(100, ch.charge_percent)) : 0;
+      setStyle(this.charge.fill, k, "chg", "transform", `scaleX(${p / 100})`);
+      setText(this.charge.val, k, "chgv", isNum(ch.charge_percent) ? `${ch.charge_percent}%` : "—");
+      setText(this.status, k, "status", [ch.charge_status, isNum(ch.time_to_full) && ch.time_to_full > 0 ? `${ch.time_to_full} min to full` : ""].filter(Boolean).join(" · "));
+    } else {
+      if (this.kind === "mic") {
+        const rfv = ch.online && isNum(ch.rf_level) ? ch.rf_level : 0;
+        setStyle(this.rf.fill, k, "rf", "transform", `scaleX(${rfv / 100})`);
+        setText(this.rf.val, k, "rfv", ch.online && isNum(ch.rf_level) ? (isNum(ch.rf_dbm) ? `${ch.rf_dbm}` : `${ch.rf_level}`) : "—");
+        const thr = st.thresholds && isNum(st.thresholds.rf) ? st.thresholds.rf : 25;
+        setStyle(this.rf.thr, k, "rfthr", "left", `${thr}%`);
+        setHidden(this.rf.peak, k, "rfpk", true);
+      }
+      const afv = ch.online && isNum(ch.audio_level) ? ch.audio_level : 0;
+      this.setAudio(afv, now);
+      setText(this.af.val, k, "afv", ch.online && isNum(ch.audio_level) ? `${ch.audio_level}` : "—");
+      const clip = this.kind === "iem" ? 99 : st.thresholds && isNum(st.thresholds.clip) ? st.thresholds.clip : 95;
+      setStyle(this.af.thr, k, "afthr", "left", `${clip}%`);
+    }
+
+    // Battery and run time.
+    const bars = isNum(ch.battery) ? ch.battery : null;
+    const showBatt = this.kind === "mic" && ch.online;
+    setHidden(this.batt, k, "battH", !showBatt || bars === null);
+    if (showBatt && bars !== null) {
+      const lowAt = st.thresholds && isNum(st.thresholds.batt) ? st.thresholds.batt : 2;
+      setClass(this.batt, k, "battc", `batt${bars <= 1 ? " crit" : bars <= lowAt ? " low" : ""}`);
+      const bk = String(bars);
+      if (k.bars !== bk) {
+        k.bars = bk;
+        [...this.batt.children].forEach((i, n) => { i.className = n < bars ? "on" : ""; });
+      }
+    }
+    setText(this.rt, k, "rt", showBatt ? runtimeText(ch.battery_runtime) : "");
+
+    // Link quality: bars 1–5, or 0–100 on some receivers.
+    const q = ch.online && isNum(ch.q_level) ? (ch.q_level > 5 ? Math.round(ch.q_level / 20) : ch.q_level) : null;
+    setHidden(this.qual, k, "qH", q === null || this.kind !== "mic");
+    if (q !== null && k.q !== q) {
+      k.q = q;
+      [...this.qual.children].forEach((i, n) => { i.className = n < q ? "on" : ""; });
+      this.qual.title = `Link quality ${ch.q_level}`;
+    }
+    const antText = typeof ch.antenna === "string" && ch.online ? ch.antenna : "";
+    setHidden(this.ant, k, "antH", !antText);
+    if (antText && k.ant !== antText) {
+      k.ant = antText;
+      this.antA.className = antText[0] === "A" ? "on" : "";
+      this.antB.className = antText[1] === "B" ? "on" : "";
+      this.ant.className = antText === "XX" ? "ant none" : "ant";
+    }
+    const isIem = this.kind === "iem";
+    setHidden(this.onair, k, "onairH", !isIem || !ch.online);
+    if (isIem) {
+      const on = ch.on_air !== false;
+      setText(this.onair, k, "onair", on ? "ON AIR" : "RF MUTED");
+      setClass(this.onair, k, "onairc", on ? "onair" : "onair offair");
+      setText(this.status, k, "status", ch.tx_power || "");
+    }
+    const offText = ch.online ? "" : `Offline${isNum(ch.last_seen) ? ` · last seen ${ago(now - ch.last_seen)}` : ""}`;
+    setText(this.off, k, "off", offText);
+    setHidden(this.off, k, "offH", !offText);
+  }
+
+  setAudio(level, now) {
+    const t = now * 1000;
+    if (level >= this.peak || t - this.peakAt > PEAK_HOLD_MS) {
+      const fallen = this.peak - ((t - this.peakAt - PEAK_HOLD_MS) / 1000) * PEAK_FALL_PER_S;
+      if (level >= this.peak || level >= fallen) { this.peak = level; this.peakAt = t; } else this.peak = Math.max(level, fallen);
+    }
+    setStyle(this.af.fill, this.c, "af", "transform", `scaleX(${level / 100})`);
+    setStyle(this.af.peak, this.c, "afpk", "transform", `translateX(${Math.min(100, Math.round(this.peak))}%)`);
+  }
+}
+
+function initials(name) {
+  const w = String(name).trim().split(/\s+/).filter(Boolean);
+  return ((w[0] || "?")[0] + (w[1] ? w[1][0] : "")).toUpperCase();
+}
+
+// frame: [w, h] or [w, h, x, y, fw, fh] with the box in fractions of the picture.
+export function applyFrame(node, frame) {
+  if (!frame || frame.length < 6) {
+    node.style.backgroundSize = "cover";
+    node.style.backgroundPosition = "center";
+    return;
+  }
+  const [W, H, x, y, fw, fh] = frame;
+  const bw = fw * W, bh = fh * H;
+  const size = Math.max(bw, bh) * 1.25;  // a little room around the face
+  const scale = 100 / size;               // percent of the avatar per picture pixel
+  const cx = (x + fw / 2) * W, cy = (y + fh / 2) * H;
+  node.style.backgroundSize = `${W * scale}% ${H * scale}%`;
+  // background-position in percent: offset / (container - image)
+  const px = (50 - cx * scale) / (100 - W * scale) * 100;
+  const py = (50 - cy * scale) / (100 - H * scale) * 100;
+  node.style.backgroundPosition = `${Number.isFinite(px) ? px : 50}% ${Number.isFinite(py) ? py : 50}%`;
+}
+
+// ---------------------------------------------------------------- the board
+
+export class Board {
+  constructor(root, actions) {
+    this.root = root;
+    this.actions = actions;
+    this.cards = new Map();
+    this.orderKey = "";
+    this.empty = el("div.empty", { text: "Waiting for the first status…" });
+    root.append(this.empty);
+    // Cards out of sight keep their newest data and draw it when they scroll into view.
+    this.seenNow = { st: null, now: 0 };
+    this.io = typeof IntersectionObserver === "function" ? new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        const card = e.target._card;
+        if (!card) continue;
+        card.visible = e.isIntersecting;
+        if (card.visible && card.pending) { const p = card.pending; card.pending = null; card.update(p, this.seenNow.st, this.seenNow.now); }
+      }
+    }, { rootMargin: "200px" }) : null;
+  }
+
+  labelOf(st) { return (c) => (st.labels && st.labels[c.key]) || c.ch.name || c.key; }
+
+  render(status, st, view) {
+    const now = isNum(status.now) ? status.now : Date.now() / 1000;
+    const all = channelList(status.devices);
+    this.all = all;
+    const seen = new Set();
+    for (const c of all) {
+      let card = this.cards.get(c.key);
+      if (!card || card.kind !== c.kind) {
+        if (card) card.root.remove();
+        card = new Card(c.key, c.kind, this.actions);
+        card.visible = true;
+        card.root._card = card;
+        if (this.io) this.io.observe(card.root);
+        this.cards.set(c.key, card);
+        this.hideMissing(card);
+      }
+      seen.add(c.key);
+      if (card.visible) { card.pending = null; card.update(c, st, now); } else card.pending = c;
+    }
+    this.seenNow = { st, now };
+    for (const [key, card] of this.cards) {
+      if (seen.has(key)) continue;
+      if (this.io) this.io.unobserve(card.root);
+      card.root.remove();
+      this.cards.delete(key);
+    }
+
+    const mode = SORTS.includes(view.sortMode) ? view.sortMode : "custom";
+    const shown = sortCards(visibleCards(all, view), mode, view, this.labelOf(st));
+    this.shown = shown;
+    const cls = `cards size-${SIZES.includes(view.size) ? view.size : "m"}${mode === "free" ? " free" : ""}${mode === "custom" ? " custom" : ""}`;
+    if (this.root.className !== cls) this.root.className = cls;
+    if (view.size === "a") this.autoFit(shown.length);
+    else if (this.root.style.getPropertyValue("--min")) this.root.style.removeProperty("--min");
+    const okey = shown.map((c) => c.key).join("|");
+    if (okey !== this.orderKey) {
+      this.orderKey = okey;
+      this.empty.textContent = all.length ? "Every card is hidden or filtered out." : "No channels yet.";
+      if (!shown.length) this.root.replaceChildren(this.empty);
+      else {
+        if (this.empty.parentNode) this.empty.remove();
+        reorder(this.root, shown.map((c) => this.cards.get(c.key).root));
+      }
+    }
+    if (mode === "free") this.placeFree(shown, view.free || {});
+    else if (this.freePlaced) {
+      for (const card of this.cards.values()) { card.root.style.left = ""; card.root.style.top = ""; }
+      this.root.style.height = "";
+      this.freePlaced = false;
+    }
+  }
+
+  hideMissing(card) {
+    for (const b of card.btns.children) if (b.dataset.route && MISSING.has(b.dataset.route)) b.hidden = true;
+  }
+  refreshMissing() { for (const card of this.cards.values()) this.hideMissing(card); }
+
+  autoFit(n) {
+    if (!n) return;
+    const w = this.root.clientWidth - 28, h = window.innerHeight - this.root.getBoundingClientRect().top - 28;
+    let best = 190;
+    for (let cols = 1; cols <= 12; cols++) {
+      const cw = (w - (cols - 1) * 12) / cols;
+      const rows = Math.ceil(n / cols);
+      if (cw < 180) break;
+      best = cw;
+      if (rows * (cw * 0.9 + 12) <= h) break;
+    }
+    this.root.style.setProperty("--min", `${Math.floor(best) - 1}px`);
+  }
+
+  placeFree(shown, free) {
+    this.freePlaced = true;
+    let auto = 0;
+    const cols = Math.max(1, Math.floor((this.root.clientWidth - 20) / 262));
+    let maxY = 0;
+    for (const c of shown) {
+      const node = this.cards.get(c.key).root;
+      if (node.classList.contains("dragging")) continue;
+      let pos = free[c.key];
+      if (!Array.isArray(pos)) { pos = [14 + (auto % cols) * 262, 14 + Math.floor(auto / cols) * 300]; auto++; }
+      const l = `${pos[0]}px`, t = `${pos[1]}px`;
+      if (node.style.left !== l) node.style.left = l;
+      if (node.style.top !== t) node.style.top = t;
+      maxY = Math.max(maxY, pos[1] + 320);
+    }
+    const mh = `${maxY}px`;
+    if (this.root.style.height !== mh) this.root.style.height = mh;
+  }
+}
+
+// Puts parent's children in the order of nodes with the fewest moves: the nodes on a longest
+// increasing run of their present positions stay, the others are inserted around them.
+export function reorder(parent, nodes) {
+  const want = new Set(nodes);
+  for (const child of [...parent.children]) if (!want.has(child)) child.remove();
+  const pos = new Map([...parent.children].map((n, i) => [n, i]));
+  const idx = nodes.map((n) => (pos.has(n) ? pos.get(n) : -1));
+  // Longest increasing subsequence of idx (ignoring -1), O(n log n).
+  const tails = [], prev = new Array(idx.length).fill(-1), tailAt = [];
+  for (let i = 0; i < idx.length; i++) {
+    if (idx[i] < 0) continue;
+    let lo = 0, hi = tails.length;
+    while (lo < hi) { const mid = (lo + hi) >> 1; if (tails[mid] < idx[i]) lo = mid + 1; else hi = mid; }
+    tails[lo] = idx[i];
+    tailAt[lo] = i;
+    prev[i] = lo > 0 ? tailAt[lo - 1] : -1;
+  }
+  const keep = new Set();
+  for (let i = tails.length ? tailAt[tails.length - 1] : -1; i >= 0; i = prev[i]) keep.add(i);
+  let next = null;
+  for (let i = nodes.length - 1; i >= 0; i--) {
+    if (!keep.has(i)) parent.insertBefore(nodes[i], next);
+    next = nodes[i];
+  }
+}
+
+export async function identify(key) {
+  try {
+    const r = await post("/identify", { key });
+    toast(r && r.ok ? "Identify sent" : "The receiver did not answer");
+  } catch (e) { toast(postError(e)); }
+}

@@ -1,0 +1,539 @@
+// Dialogs and panels: card editing and photo framing, timeline, event log, line check,
+// settings, pairing, documents.
+import { api, el, $, $$, post, getJson, toast, postError, modal, dlgBody, dlgFoot, show, isNum, safeKey, clockText, download, MISSING } from "./util.js";
+import { S, patchView } from "./state.js";
+import { channelList, SORTS, SORT_NAMES, SIZES, SIZE_NAMES } from "./cards.js";
+
+const TAPES = ["red", "orange", "yellow", "green", "cyan", "blue", "purple", "pink", "white", "#8b5a2b"];
+
+function field(label, input) { return el("label.field", el("span", { text: label }), input); }
+function channel(key) { return channelList(S.last ? S.last.devices : {}).find((c) => c.key === key); }
+function labelOf(c) { return (S.st.labels && S.st.labels[c.key]) || c.ch.name || c.key; }
+async function refresh() { await S.pollNow(); }
+
+// ---------------------------------------------------------------- card editing
+
+export function openEdit(key) {
+  const c = channel(key);
+  if (!c) return;
+  const st = S.st;
+  const d = modal("editdlg", `Edit ${labelOf(c)}`);
+  const body = dlgBody(d);
+  const label = el("input", { value: (st.labels || {})[key] || "", maxlength: 60, placeholder: c.ch.name || "", name: "label" });
+  const group = el("input", { value: (st.groups || {})[key] || "", maxlength: 24, name: "group", list: "grouplist" });
+  const groupList = el("datalist#grouplist", [...new Set(Object.values(st.groups || {}))].map((g) => el("option", { value: g })));
+  const cc = el("input", { type: "number", min: 1, max: 999, value: (st.consolech || {})[key] || "", name: "consolech" });
+  let color = (st.colors || {})[key] || "";
+  const colorText = el("input", { value: color, maxlength: 16, name: "color", placeholder: "#ff8800 or red" });
+  const swatches = el("div.swatches", el("button.swatch", { title: "No tape", text: "∅", onclick: () => pick("") }),
+    TAPES.map((t) => el("button.swatch", { title: t, style: { background: t }, "data-c": t, onclick: () => pick(t) })));
+  function pick(t) { color = t; colorText.value = t; $$(".swatch", swatches).forEach((s) => s.classList.toggle("sel", s.dataset.c === t)); }
+  colorText.addEventListener("input", () => { color = colorText.value.trim(); });
+  pick(color);
+
+  if (st.labels) body.append(field("Label", label));
+  if (st.colors) body.append(field("Tape colour", el("div", swatches, colorText)));
+  if (st.groups) body.append(field("Group", group), groupList);
+  if (st.consolech) body.append(field("Console channel", cc));
+  const mics = channelList(S.last.devices).filter((m) => m.kind === "mic");
+  let iemSel = null;
+  if (st.iemlinks && c.kind === "iem") {
+    iemSel = el("select", { name: "iemlink" }, el("option", { value: "", text: "— not linked —" }),
+      mics.map((m) => el("option", { value: m.key, text: `${labelOf(m)} (${m.key})`, selected: st.iemlinks[key] === m.key })));
+    body.append(field("Worn with mic (name and photo follow it)", iemSel));
+  }
+  if (st.photos && !MISSING.has("/photo")) {
+    const file = el("input", { type: "file", accept: "image/*", name: "photo", onchange: () => { if (file.files[0]) openFramer(key, file.files[0]); } });
+    const clear = el("button.btn", { text: "Remove photo", onclick: async () => {
+      try { await post("/photo", { key, clear: "1" }); toast("Photo removed"); refresh(); } catch (e) { toast(postError(e)); }
+    } });
+    body.append(field("Face photo", el("div.row", file, st.photos[safeKey(key)] !== undefined ? clear : null)));
+  }
+  if (st.labels && !MISSING.has("/swap")) {
+    const others = channelList(S.last.devices).filter((o) => o.key !== key && o.kind === c.kind);
+    const sel = el("select", { name: "swap" }, el("option", { value: "", text: "— choose a card —" }), others.map((o) => el("option", { value: o.key, text: labelOf(o) })));
+    const go = el("button.btn", { text: "Swap", onclick: async () => {
+      if (!sel.value) return;
+      try { const r = await post("/swap", { a: key, b: sel.value }); toast(r && r.ok ? "Swapped" : "Nothing swapped"); d.close(); refresh(); } catch (e) { toast(postError(e)); }
+    } });
+    body.append(field("Person swap (name and face move, tape and group stay)", el("div.row", sel, go)));
+  }
+  const hide = el("button.btn", { text: "Hide card", onclick: () => { patchView({ hidden: [...(S.view.hidden || []), key] }); d.close(); } });
+  const save = el("button.btn.primary", { text: "Save", name: "save", onclick: async () => {
+    const jobs = [];
+    if (st.labels && label.value.trim() !== ((st.labels || {})[key] || "")) jobs.push(post("/label", { key, name: label.value.trim() }));
+    if (st.colors && color !== ((st.colors || {})[key] || "")) jobs.push(post("/color", { key, c: color || "none" }));
+    if (st.groups && group.value.trim() !== ((st.groups || {})[key] || "")) jobs.push(post("/group", { key, g: group.value }));
+    if (st.consolech && String(cc.value) !== String((st.consolech || {})[key] || "")) jobs.push(post("/consolech", { key, n: cc.value }));
+    if (iemSel && iemSel.value !== ((st.iemlinks || {})[key] || "")) jobs.push(post("/iemlink", { iem: key, mic: iemSel.value }));
+    try { await Promise.all(jobs); d.close(); if (jobs.length) toast("Saved"); refresh(); } catch (e) { toast(postError(e)); }
+  } });
+  dlgFoot(d, hide, el("span.grow"), el("button.btn", { text: "Cancel", onclick: () => d.close() }), save);
+  show(d);
+  label.focus();
+}
+
+// ---------------------------------------------------------------- photo framing
+
+// Inserts a COM segment holding the face box right after the JPEG's SOI marker.
+export function jpegWithFrame(bytes, box) {
+  const text = `tsq-frame:${box.map((v) => (Math.round(v * 10000) / 10000).toString()).join(",")}`;
+  const payload = new TextEncoder().encode(text);
+  const seg = new Uint8Array(4 + payload.length);
+  seg[0] = 0xff; seg[1] = 0xfe; seg[2] = (payload.length + 2) >> 8; seg[3] = (payload.length + 2) & 255;
+  seg.set(payload, 4);
+  const out = new Uint8Array(bytes.length + seg.length);
+  out.set(bytes.subarray(0, 2), 0);
+  out.set(seg, 2);
+  out.set(bytes.subarray(2), 2 + seg.length);
+  return out;
+}
+
+export function openFramer(key, file) {
+  const d = modal("framedlg", "Frame the face");
+  const body = dlgBody(d);
+  const img = el("img", { alt: "" });
+  const boxEl = el("div.box");
+  const wrap = el("div.framer", img, boxEl);
+  const size = el("input", { type: "range", min: 10, max: 100, value: 50, name: "facesize" });
+  body.append(el("p.sub", { text: "Drag the circle over the face; the slider sets its size." }), wrap, field("Size", size));
+  let box = { x: 0.25, y: 0.15, s: 0.5 };  // square box in fractions of the shorter side
+  let W = 0, H = 0, canvas = null;
+  const url = URL.createObjectURL(file);
+  const raw = new Image();
+  raw.onload = () => {
+    const scale = Math.min(1, 1024 / Math.max(raw.width, raw.height));
+    W = Math.round(raw.width * scale); H = Math.round(raw.height * scale);
+    canvas = el("canvas", { width: W, height: H });
+    canvas.getContext("2d").drawImage(raw, 0, 0, W, H);
+    img.src = canvas.toDataURL("image/jpeg", 0.8);
+    URL.revokeObjectURL(url);
+    const m = Math.min(W, H);
+    box = { x: (W - m * 0.5) / 2 / W, y: (H - m * 0.5) / 3 / H, s: 0.5 };
+    place();
+  };
+  raw.onerror = () => { toast("That file is not a picture"); d.close(); };
+  raw.src = url;
+  function place() {
+    const m = Math.min(W, H);
+    const bw = (box.s * m) / W, bh = (box.s * m) / H;
+    Object.assign(boxEl.style, { left: `${box.x * 100}%`, top: `${box.y * 100}%`, width: `${bw * 100}%`, height: `${bh * 100}%` });
+  }
+  size.addEventListener("input", () => { box.s = size.value / 100; place(); });
+  let drag = null;
+  boxEl.addEventListener("pointerdown", (e) => { drag = { x: e.clientX, y: e.clientY, bx: box.x, by: box.y }; boxEl.setPointerCapture(e.pointerId); });
+  boxEl.addEventListener("pointermove", (e) => {
+    if (!drag) return;
+    const r = img.getBoundingClientRect();
+    box.x = Math.max(-0.5, Math.min(1, drag.bx + (e.clientX - drag.x) / r.width));
+    box.y = Math.max(-0.5, Math.min(1, drag.by + (e.clientY - drag.y) / r.height));
+    place();
+  });
+  boxEl.addEventListener("pointerup", () => { drag = null; });
+  const save = el("button.btn.primary", { text: "Save photo", name: "savephoto", onclick: async () => {
+    if (!canvas) return;
+    const m = Math.min(W, H);
+    const frame = [box.x, box.y, (box.s * m) / W, (box.s * m) / H];
+    const blob = await new Promise((res) => canvas.toBlob(res, "image/jpeg", 0.88));
+    const bytes = jpegWithFrame(new Uint8Array(await blob.arrayBuffer()), frame);
+    try {
+      await post("/photo", { key }, new Blob([bytes], { type: "image/jpeg" }), "image/jpeg");
+      toast("Photo saved");
+      d.close();
+      const e = $("#editdlg"); if (e && e.open) e.close();
+      refresh();
+    } catch (e) { toast(postError(e)); }
+  } });
+  dlgFoot(d, el("button.btn", { text: "Cancel", onclick: () => d.close() }), save);
+  show(d);
+}
+
+// ---------------------------------------------------------------- hidden cards
+
+export function openHidden() {
+  const d = modal("hiddendlg", "Hidden cards");
+  const body = dlgBody(d);
+  const all = channelList(S.last ? S.last.devices : {});
+  const hidden = S.view.hidden || [];
+  if (!hidden.length) body.append(el("p.sub", { text: "No card is hidden. Hide a card from its Edit dialog." }));
+  const list = el("div.list");
+  for (const k of hidden) {
+    const c = all.find((x) => x.key === k);
+    list.append(el("div.item", el("span", { text: c ? `${labelOf(c)} (${k})` : k }),
+      el("button.btn", { text: "Show", onclick: () => { patchView({ hidden: (S.view.hidden || []).filter((h) => h !== k) }); openHidden(); } })));
+  }
+  body.append(list);
+  if (hidden.length) dlgFoot(d, el("button.btn", { text: "Show all", onclick: () => { patchView({ hidden: [] }); d.close(); } }));
+  show(d);
+}
+
+// ---------------------------------------------------------------- timeline graph
+
+export async function openTimeline(key, mins = 10) {
+  const c = channel(key);
+  const d = modal("timelinedlg", `Timeline · ${c ? labelOf(c) : key}`, { wide: true });
+  const body = dlgBody(d);
+  const range = el("select.btn", { name: "mins", onchange: () => openTimeline(key, Number(range.value)) },
+    [[10, "10 min"], [60, "1 hour"], [240, "4 hours"], [1440, "24 hours"]].map(([v, t]) => el("option", { value: v, text: t, selected: v === mins })));
+  const canvas = el("canvas.timeline", { width: 1000, height: 300 });
+  body.append(el("div.row", range, el("span.grow"),
+    el("div.legend", el("span", el("i", { style: { background: "var(--rf)" } }), "RF"), el("span", el("i", { style: { background: "var(--af)" } }), "Audio"),
+      el("span", el("i", { style: { background: "var(--warn)" } }), "Battery"), el("span", el("i", { style: { background: "var(--bad)" } }), "Alerts"))), canvas);
+  dlgFoot(d, el("button.btn", { text: "Timeline CSV", onclick: () => exportCsv() }), el("button.btn", { text: "Close", onclick: () => d.close() }));
+  show(d);
+  try {
+    const h = await getJson(`/history?mins=${mins}`);
+    const pts = h[key] || [];
+    drawTimeline(canvas, pts, mins);
+    canvas.dataset.points = String(pts.length);
+    canvas.dataset.flagged = String(pts.filter((p) => p.flags).length);
+  } catch (e) { body.append(el("p.sub", { text: postError(e) })); }
+}
+
+export function drawTimeline(canvas, pts, mins) {
+  const dpr = window.devicePixelRatio || 1;
+  const W = canvas.clientWidth || 1000, H = canvas.clientHeight || 300;
+  canvas.width = W * dpr; canvas.height = H * dpr;
+  const g = canvas.getContext("2d");
+  g.scale(dpr, dpr);
+  g.fillStyle = "#0a0e12"; g.fillRect(0, 0, W, H);
+  const L = 36, R = 10, T = 22, B = 24;
+  const now = Date.now() / 1000, t0 = now - mins * 60;
+  const x = (t) => L + ((t - t0) / (now - t0)) * (W - L - R);
+  const y = (v) => T + (1 - v / 100) * (H - T - B);
+  g.strokeStyle = "#1e2731"; g.fillStyle = "#8e9aa8"; g.font = "11px sans-serif"; g.lineWidth = 1;
+  for (const v of [0, 25, 50, 75, 100]) { g.beginPath(); g.moveTo(L, y(v)); g.lineTo(W - R, y(v)); g.stroke(); g.fillText(String(v), 6, y(v) + 4); }
+  for (let i = 0; i <= 4; i++) {
+    const t = t0 + ((now - t0) * i) / 4;
+    g.textAlign = i === 0 ? "left" : i === 4 ? "right" : "center";
+    g.fillText(clockText(t), x(t), H - 6);
+  }
+  g.textAlign = "left";
+  if (!pts.length) { g.fillStyle = "#8e9aa8"; g.font = "15px sans-serif"; g.fillText("No history for this channel in this window yet.", L + 20, H / 2); return; }
+  // Alert bands first, under the lines.
+  for (let i = 0; i < pts.length; i++) {
+    if (!pts[i].flags) continue;
+    const a = x(pts[i].t), b = i + 1 < pts.length ? x(pts[i + 1].t) : a + 3;
+    g.fillStyle = pts[i].flags.includes("rf") || pts[i].flags.includes("clip") ? "rgba(255,77,79,.28)" : "rgba(245,179,1,.25)";
+    g.fillRect(a, T, Math.max(2, b - a), H - T - B);
+  }
+  const line = (get, color, step) => {
+    g.strokeStyle = color; g.lineWidth = 2; g.beginPath();
+    let started = false, prev = null;
+    for (const p of pts) {
+      const v = get(p);
+      if (!isNum(v)) { started = false; continue; }
+      if (!started) { g.moveTo(x(p.t), y(v)); started = true; } else { if (step && prev !== null) g.lineTo(x(p.t), y(prev)); g.lineTo(x(p.t), y(v)); }
+      prev = v;
+    }
+    g.stroke();
+  };
+  const num = (v) => (typeof v === "number" ? v : typeof v === "string" && /^-?\d+(\.\d+)?$/.test(v) ? Number(v) : null);
+  line((p) => num(p.rf), "#35b7ff");
+  line((p) => num(p.af), "#2fd07a");
+  line((p) => { const b = num(p.batt); return b === null ? null : b * 20; }, "#f5b301", true);
+}
+
+// ---------------------------------------------------------------- event log
+
+export async function openEventLog() {
+  const d = modal("eventdlg", "Event log", { wide: true });
+  const body = dlgBody(d);
+  const filter = el("input", { placeholder: "Filter by name or event", name: "filter", style: { flex: 1, minHeight: "40px", background: "#0c1117", border: "1px solid var(--line)", borderRadius: "8px", padding: "8px" } });
+  const list = el("div.list.events");
+  body.append(el("div.row", filter), el("p"), list);
+  const foot = dlgFoot(d, el("button.btn", { text: "Download CSV", name: "csv", onclick: () => download(api("/eventlog?csv=1&mins=240")) }));
+  if (S.host && !MISSING.has("/export/events")) {
+    foot.append(el("button.btn", { text: "Save CSV…", onclick: async () => {
+      try { const r = await post("/export/events", { mins: 240 }); if (r && r.ok) toast(`Saved ${r.path}`); else if (!(r && r.cancelled)) toast((r && r.error) || "Not saved"); } catch (e) { toast(postError(e)); }
+    } }));
+  }
+  foot.append(el("button.btn", { text: "Close", onclick: () => d.close() }));
+  show(d);
+  let events = [];
+  const draw = () => {
+    const f = filter.value.trim().toLowerCase();
+    const labels = S.st.labels || {};
+    const rows = events.filter((e) => !f || `${labels[e.key] || ""} ${e.name} ${e.key} ${e.msg}`.toLowerCase().includes(f)).slice(0, 500);
+    list.replaceChildren(...(rows.length ? rows.map((e) => el("div.item", { "data-kind": e.kind },
+      el("span.t", { text: clockText(e.t) }), el("b", { text: labels[e.key] || e.name || e.key }), el(`span.${e.kind}`, { text: e.msg }))) : [el("p.sub", { text: "No events in the last 4 hours." })]));
+  };
+  filter.addEventListener("input", draw);
+  try { events = (await getJson("/eventlog?mins=240")).events || []; draw(); } catch (e) { list.replaceChildren(el("p.sub", { text: postError(e) })); }
+}
+
+export function exportCsv() {
+  if (S.host && !MISSING.has("/export/csv")) {
+    post("/export/csv", { mins: 1440 }).then((r) => {
+      if (r && r.ok) toast(`Saved ${r.path}`); else if (!(r && r.cancelled)) toast((r && r.error) || "Not saved");
+    }).catch((e) => { if (e.code === 404) download(api("/history.csv?mins=1440")); else toast(postError(e)); });
+  } else download(api("/history.csv?mins=1440"));
+}
+
+// ---------------------------------------------------------------- line check
+
+export function openLineCheck() {
+  const lc = (S.last && S.last.linecheck) || {};
+  if (lc.active) {
+    post("/linecheck/stop").then(() => { toast("Line check stopped"); refresh(); }).catch((e) => toast(postError(e)));
+    return;
+  }
+  const d = modal("lcdlg", "Line check");
+  const level = el("input", { type: "number", min: 1, max: 100, value: lc.min_audio || 20, name: "min_audio" });
+  dlgBody(d).append(el("p", { text: "Each mic passes the first time it is heard with healthy RF and audio at or above this level. The check ends by itself when every online mic has passed." }),
+    field("Audio level to pass (1–100)", level));
+  dlgFoot(d, el("button.btn", { text: "Cancel", onclick: () => d.close() }), el("button.btn.primary", { text: "Start line check", name: "start", onclick: async () => {
+    try { await post("/linecheck/start", { min_audio: level.value }); d.close(); refresh(); } catch (e) { toast(postError(e)); if (e.code === 404) d.close(); }
+  } }));
+  show(d);
+}
+
+export function renderLineCheck(strip, lc, all) {
+  if (!lc || (!lc.active && !(lc.ended && lc.ended.how && lc.passed && lc.passed.length && S.lcShowDone))) { strip.hidden = true; return; }
+  strip.hidden = false;
+  const name = (k) => { const c = all.find((x) => x.key === k); return c ? labelOf(c) : k; };
+  const pending = lc.pending || [];
+  const key = JSON.stringify([lc.active, pending, lc.passed, lc.ended]);
+  if (strip.dataset.k === key) return;
+  strip.dataset.k = key;
+  const head = lc.active ? `Line check · ${(lc.passed || []).length} passed · ${pending.length} to go (level ${lc.min_audio})`
+    : `Line check ${lc.ended && lc.ended.how === "auto" ? "complete — every mic passed" : "stopped"} · ${(lc.passed || []).length} passed`;
+  strip.replaceChildren(el("b", { text: head }),
+    el("div.chips", pending.map((k) => el("span.chip.pend", { text: name(k) })), (lc.passed || []).map((k) => el("span.chip.pass", { text: `\u2713 ${name(k)}` }))),
+    el("span.grow"),
+    lc.active ? el("button.btn", { text: "Stop", name: "lcstop", onclick: () => openLineCheck() }) : el("button.btn", { text: "Dismiss", onclick: () => { S.lcShowDone = false; strip.hidden = true; } }));
+}
+
+// ---------------------------------------------------------------- pairing
+
+export function renderPairing(pending) {
+  let d = $("#pairdlg");
+  if (!pending) { if (d && d.open) d.close(); S.pairShown = null; return; }
+  if (S.pairShown === pending.id && d && d.open) return;
+  S.pairShown = pending.id;
+  d = modal("pairdlg", "An app asks to pair");
+  dlgBody(d).append(el("div.pairbox",
+    el("p", el("b", { text: pending.name }), ` from ${pending.ip}`),
+    el("p", { text: "Check that the app shows this code:" }), el("div.code", { text: pending.code }),
+    el("p", { text: pending.scopes && pending.scopes.length ? `It may: ${pending.scopes.join(", ")}` : "It may read the status only." })));
+  const decide = (ok) => post("/pair/decide", { id: pending.id, ok: ok ? "1" : "0" }).then(() => { d.close(); toast(ok ? "Approved" : "Denied"); refresh(); }).catch((e) => toast(postError(e)));
+  dlgFoot(d, el("button.btn.danger", { text: "Deny", name: "deny", onclick: () => decide(false) }), el("button.btn.primary", { text: "Approve", name: "approve", onclick: () => decide(true) }));
+  show(d);
+}
+
+export function renderApps(apps) {
+  const body = $("#appsbody");
+  if (!body) return;
+  const key = JSON.stringify(apps || null);
+  if (body.dataset.k === key) return;
+  body.dataset.k = key;
+  if (!Array.isArray(apps)) { body.replaceChildren(el("p.sub", { text: "Paired apps are listed on the Tessarine computer." })); return; }
+  body.replaceChildren(apps.length ? el("div.list", apps.map((a) => el("div.item", { "data-app": a.id },
+    el("span", el("b", { text: a.name }), el("span.sub", { text: ` ${a.ip} · ${a.scopes && a.scopes.length ? a.scopes.join(", ") : "read only"}` })),
+    el("button.btn.danger", { text: "Revoke", onclick: () => post("/pair/revoke", { id: a.id }).then(() => { toast("Revoked"); refresh(); }).catch((e) => toast(postError(e))) }))))
+    : el("p.sub", { text: "No app is paired. Control surfaces pair from their own settings; you approve them here." }));
+}
+
+// ---------------------------------------------------------------- documents, keys, about
+
+// Small Markdown subset, built as DOM nodes (never as HTML text).
+export function renderMarkdown(text) {
+  const root = el("div.doc");
+  const inline = (s) => {
+    const out = [];
+    const re = /(\*\*[^*]+\*\*|`[^`]+`|\*[^*]+\*|\[[^\]]+\]\([^)]+\))/g;
+    let last = 0, m;
+    while ((m = re.exec(s))) {
+      if (m.index > last) out.push(s.slice(last, m.index));
+      const t = m[0];
+      if (t.startsWith("**")) out.push(el("b", { text: t.slice(2, -2) }));
+      else if (t.startsWith("`")) out.push(el("code", { text: t.slice(1, -1) }));
+      else if (t.startsWith("[")) { const mm = /^\[([^\]]+)\]\(([^)]+)\)$/.exec(t); out.push(/^(\/|#)/.test(mm[2]) ? el("a", { href: mm[2], text: mm[1] }) : el("span", { text: mm[1] })); }
+      else out.push(el("i", { text: t.slice(1, -1) }));
+      last = m.index + t.length;
+    }
+    if (last < s.length) out.push(s.slice(last));
+    return out;
+  };
+  const lines = text.replace(/\r/g, "").split("\n");
+  let list = null, para = [], code = null;
+  const flush = () => { if (para.length) { root.append(el("p", inline(para.join(" ")))); para = []; } };
+  for (const line of lines) {
+    if (code) { if (/^```/.test(line)) { root.append(el("pre", el("code", { text: code.join("\n") }))); code = null; } else code.push(line); continue; }
+    if (/^```/.test(line)) { flush(); list = null; code = []; continue; }
+    const h = /^(#{1,4})\s+(.*)$/.exec(line);
+    const li = /^\s*(?:[-*]|\d+\.)\s+(.*)$/.exec(line);
+    if (h) { flush(); list = null; root.append(el(`h${Math.min(4, h[1].length + 1)}`, inline(h[2]))); }
+    else if (li) { flush(); if (!list) { list = el("ul"); root.append(list); } list.append(el("li", inline(li[1]))); }
+    else if (!line.trim()) { flush(); list = null; }
+    else { if (list) list = null; para.push(line.trim()); }
+  }
+  flush();
+  return root;
+}
+
+const DOC_TITLES = { guide: "User Guide", privacy: "Privacy Policy", eula: "License (EULA)" };
+export async function openDoc(name) {
+  const d = modal("docdlg", DOC_TITLES[name] || "Document", { wide: true });
+  show(d);
+  try {
+    const r = await fetch(api(`/doc?name=${encodeURIComponent(name)}`));
+    if (!r.ok) throw new Error(r.status === 404 ? "This document is not available." : `HTTP ${r.status}`);
+    dlgBody(d).append(renderMarkdown(await r.text()));
+  } catch (e) { dlgBody(d).append(el("p.sub", { text: e.message })); }
+}
+
+export const KEYS = [["S", "Next sort mode"], ["Z", "Next card size"], ["D", "Demo mode on/off (host)"], ["?", "This list"],
+  ["E", "Event log"], ["H", "Hidden cards"], ["Esc", "Close a dialog"], ["Ctrl+N", "New show"], ["Ctrl+O", "Open a show"],
+  ["Ctrl+S", "Save the show"], ["Ctrl+Shift+S", "Save the show as…"], ["Ctrl+P", "Print the channel sheet"]];
+export function openKeys() {
+  const d = modal("keysdlg", "Keyboard shortcuts");
+  dlgBody(d).append(el("table.keys", KEYS.map(([k, t]) => el("tr", el("td", k.split("+").map((p, i) => [i ? "+" : "", el("kbd", { text: p })])), el("td", { text: t })))));
+  show(d);
+}
+
+export function openAbout() {
+  const body = $("#aboutbody");
+  const L = S.last || {};
+  body.replaceChildren(
+    el("p", el("b", { text: "Tessarine" }), ` ${L.version || ""}${L.codename ? ` “${L.codename}”` : ""}`),
+    el("p", { text: "Monitoring for the wireless microphones and in-ear monitors of a live show." }),
+    el("p.sub", { text: `Host: ${L.host_label || location.host}` }),
+    el("div.row", ["guide", "privacy", "eula"].map((n) => el("button.btn", { text: DOC_TITLES[n], onclick: () => { $("#aboutdlg").close(); openDoc(n); } }))));
+  show($("#aboutdlg"));
+}
+
+// ---------------------------------------------------------------- start-up prompt
+
+export async function startupPrompt() {
+  if (!S.host || S.startupAsked) return;
+  S.startupAsked = true;
+  let p;
+  try { p = await getJson("/startup?consume=1"); } catch { return; }
+  if (!p || !p.pending) return;
+  const d = modal("startupdlg", "Reload last show?");
+  const facts = [`${p.labels} labels`, `${p.scenes} scenes`, p.dirty ? "unsaved changes" : "", p.when ? `autosaved ${p.when}` : ""].filter(Boolean).join(" · ");
+  const never = el("input", { type: "checkbox", name: "never" });
+  dlgBody(d).append(el("p", el("b", { text: p.name })), el("p.sub", { text: facts }),
+    el("p", { text: "The cards keep last show's names, colours and photos. Start a new show to clear them." }),
+    el("label.row", never, "Don't ask again"));
+  const done = async () => { if (never.checked) await setStartupPrompt(false); d.close(); };
+  const foot = dlgFoot(d);
+  if (!MISSING.has("/show/new")) foot.append(el("button.btn", { text: "Start a new show", onclick: async () => { await done(); fileNew(true); } }));
+  foot.append(el("button.btn.primary", { text: "Keep last show", name: "keep", onclick: done }));
+  show(d);
+}
+
+export async function setStartupPrompt(on) {
+  try {
+    const r = await post("/startup/prompt", { on: on ? "1" : "0" });
+    if (S.last) S.last.startup_prompt = !!(r && r.enabled);
+    S.rerender();
+  } catch (e) { toast(postError(e)); }
+}
+
+// ---------------------------------------------------------------- show files
+
+export async function fileNew(skipAsk) {
+  if (!skipAsk && !confirm("Start a new show? Names, colours, photos and scenes are cleared.")) return;
+  try { await post("/show/new"); toast("New show"); refresh(); } catch (e) { toast(postError(e)); }
+}
+export async function fileOp(path) {
+  try {
+    const r = await post(path);
+    if (r && r.cancelled) return;
+    toast(r && r.ok ? `Done${r.path ? `: ${r.path}` : ""}` : (r && r.error) || "Not done");
+    refresh();
+  } catch (e) { toast(postError(e)); }
+}
+
+export function printSheet() {
+  let sheet = $("#sheet");
+  if (!sheet) { sheet = el("div.sheet#sheet"); document.body.append(sheet); }
+  const all = channelList(S.last ? S.last.devices : {});
+  const st = S.st;
+  sheet.replaceChildren(el("h2", { text: `Channel sheet · ${(S.last && S.last.host_label) || ""} · ${new Date().toLocaleString()}` }),
+    el("table", el("tr", ["Name", "Kind", "Device", "Channel", "Frequency", "Group", "Console", "Tape"].map((h) => el("th", { text: h }))),
+      all.map((c) => el("tr", el("td", { text: labelOf(c) }), el("td", { text: c.kind }), el("td", { text: `${c.dev.model || ""} ${c.ip}` }),
+        el("td", { text: c.chn }), el("td", { text: c.ch.frequency || "" }), el("td", { text: (st.groups || {})[c.key] || "" }),
+        el("td", { text: (st.consolech || {})[c.key] || "" }),
+        el("td", (st.colors || {})[c.key] ? [el("span.sw", { style: { background: st.colors[c.key] } }), ` ${st.colors[c.key]}`] : "")))));
+  window.print();
+}
+
+// ---------------------------------------------------------------- settings drawer
+
+export function settingsPane(pane) {
+  const L = S.last || {};
+  pane.replaceChildren();
+  pane.append(el("h3", { text: "View" }),
+    field("Sort", el("select", { name: "sort", onchange: (e) => setSort(e.target.value) }, SORTS.map((m) => el("option", { value: m, text: SORT_NAMES[m], selected: S.view.sortMode === m })))),
+    field("Card size", el("select", { name: "size", onchange: (e) => setSize(e.target.value) }, SIZES.map((m) => el("option", { value: m, text: SIZE_NAMES[m], selected: S.view.size === m })))),
+    field("Show", el("select", { name: "type", onchange: (e) => patchView({ type: e.target.value === "all" ? [] : [e.target.value] }) },
+      [["all", "All cards"], ["mic", "Mics"], ["iem", "In-ear packs"], ["batt", "Charger bays"]].map(([v, t]) => el("option", { value: v, text: t, selected: (S.view.type || []).length ? S.view.type[0] === v && S.view.type.length === 1 : v === "all" })))),
+    el("button.btn", { text: `Hidden cards (${(S.view.hidden || []).length})`, onclick: () => openHidden() }));
+  if (!S.host) { pane.append(el("p.sub", { text: "Host settings are changed on the Tessarine computer." })); return; }
+
+  pane.append(el("h3", { text: "This computer" }));
+  const name = el("input", { name: "hostlabel", maxlength: 40, placeholder: "Name shown on every screen" });
+  getJson("/host/label").then((r) => { name.value = r.name || ""; name.placeholder = r.default || name.placeholder; }).catch(() => {});
+  const accent = el("input", { type: "color", name: "accent", value: L.accent || "#f5b301", hidden: true, onchange: async () => {
+    try { await post("/host/accent", { c: accent.value }); toast("Accent set"); refresh(); } catch (e) { toast(postError(e)); }
+  } });
+  pane.append(field("Host name", el("div.row", name, el("button.btn", { text: "Save", name: "savehost", onclick: async () => {
+    try {
+      const r = await post("/host/label", { name: name.value });
+      if (r && r.q) { accent.hidden = !r.pick; toast(r.pick ? "Pick an accent colour" : "Accent cleared"); name.value = ""; }
+      else toast("Saved");
+      refresh();
+    } catch (e) { toast(postError(e)); }
+  } }), accent)));
+  if (L.accent) accent.hidden = false;
+
+  if ("thresholds" in L) {
+    const t = L.thresholds || {};
+    const inp = (k, min, max) => el("input", { type: "number", name: `thr_${k}`, min, max, value: t[k] });
+    const rf = inp("rf", 0, 100), clip = inp("clip", 0, 100), batt = inp("batt", 0, 100), bd = inp("backup_dbm", -120, -10);
+    pane.append(el("h3", { text: "Alerts" }), field("Low RF below (0–100)", rf), field("Clipping at (0–100)", clip), field("Low battery at bars", batt),
+      field("Backup frequency hot above (dBm)", bd),
+      el("button.btn", { text: "Save alert levels", onclick: async () => {
+        try { await post("/thresholds", { rf: rf.value, clip: clip.value, batt: batt.value, backup_dbm: bd.value }); toast("Saved"); refresh(); } catch (e) { toast(postError(e)); }
+      } }));
+  }
+  if ("native_alerts" in L) {
+    pane.append(el("label.row", { style: { marginTop: "10px" } }, el("input", { type: "checkbox", name: "notify", checked: !!L.native_alerts, onchange: async (e) => {
+      try { await post("/notify/allow", { on: e.target.checked ? "1" : "0" }); refresh(); } catch (err) { toast(postError(err)); }
+    } }), "Desktop notifications for new problems"));
+  }
+  pane.append(el("h3", { text: "Start-up" }),
+    el("label.row", el("input", { type: "checkbox", name: "startupprompt", checked: !!L.startup_prompt, onchange: (e) => setStartupPrompt(e.target.checked) }), "Ask to reload the last show"));
+  const upd = el("label.row", { hidden: true }, el("input", { type: "checkbox", name: "updatepref", onchange: async (e) => {
+    try { await post("/update/pref", { on: e.target.checked ? "1" : "0" }); } catch (err) { toast(postError(err)); }
+  } }), el("span", { text: "Look for program updates" }));
+  getJson("/update/check").then((r) => { upd.hidden = false; upd.querySelector("input").checked = !!r.pref; upd.querySelector("span").textContent = `Look for program updates (this is ${r.current})`; }).catch(() => {});
+  pane.append(upd);
+  if ("demo" in L && !MISSING.has("/toggle")) {
+    pane.append(el("label.row", el("input", { type: "checkbox", name: "demo", checked: !!L.demo, onchange: (e) => toggleDemo(e.target.checked) }), "Demo mode (made-up channels)"));
+  }
+  if (Array.isArray(L.paired_apps)) pane.append(el("h3", { text: "Integrations" }), el("button.btn", { text: "Paired apps…", onclick: () => $("#appsdlg").showModal() }));
+}
+
+// ---------------------------------------------------------------- menu functions shared with main
+
+export function setSort(mode) { if (SORTS.includes(mode)) patchView({ sortMode: mode }); }
+export function setSize(size) { if (SIZES.includes(size)) patchView({ size }); }
+export async function toggleDemo(on) {
+  try { const r = await post("/toggle", { demo: on ? "1" : "0" }); if (S.last && r) S.last.demo = !!r.demo; refresh(); } catch (e) { toast(postError(e)); }
+}
+export async function openSenn() {
+  let cfg;
+  try { cfg = await getJson("/sennheiser/config"); } catch (e) { toast(e.code === 404 ? "Sennheiser settings are not available in this build" : postError(e)); return; }
+  const d = modal("senndlg", "Sennheiser and G3");
+  const text = el("textarea", { rows: 14, style: { width: "100%", fontFamily: "var(--mono)" }, value: JSON.stringify(cfg, null, 2) });
+  dlgBody(d).append(text);
+  dlgFoot(d, el("button.btn", { text: "Close", onclick: () => d.close() }), el("button.btn.primary", { text: "Save", onclick: async () => {
+    let body; try { body = JSON.parse(text.value); } catch { toast("That is not valid JSON"); return; }
+    try { await post("/sennheiser/config", {}, body); toast("Saved"); d.close(); } catch (e) { toast(postError(e)); }
+  } }));
+  show(d);
+}
