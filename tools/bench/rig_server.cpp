@@ -11,7 +11,7 @@
 
 int main() {
   int devices = 64, channels = 4;
-  if (const char* spec = std::getenv("TESS_RIG")) std::sscanf(spec, "%dx%d", &devices, &channels);
+  if (const char* size = std::getenv("TESS_RIG")) std::sscanf(size, "%dx%d", &devices, &channels);
   tess::bench::install_rig(devices, channels);
   const int code = tess::app::console_main(false);
   std::cout.flush();
