@@ -223,10 +223,11 @@ bool derive_ranges(SQLite::Database& db, double cutoff, std::vector<Range>& rang
   // last[key] = the key's latest sample in the ranges before the current one.
   std::unordered_map<std::string_view, const KeyState*> last;
   for (size_t w = 0; w < ranges.size(); ++w) {
-    for (const auto& [key, ks] : ranges[w].state) {
-      auto it = last.find(key);
+    for (const auto& entry : ranges[w].state) {
+      auto it = last.find(entry.first);
       if (it == last.end()) continue;
       const KeyState& prev = *it->second;
+      const KeyState& ks = entry.second;
       if (ks.first_ts < prev.ts) return false;
       if (ks.first_ts >= cutoff)
         compare(prev, ks.first_ts, ks.first_online, ks.first_flags, [&] { return std::string_view(ks.first_name); },

@@ -6,6 +6,7 @@
 #include "monitor/thresholds.h"
 #include "rf/rf_routes.h"
 #include "server/pairing.h"
+#include "server/device_routes.h"
 #include "server/static_routes.h"
 #include "server/status_payload.h"
 #include "server/ui_channel.h"
@@ -24,6 +25,7 @@ void register_all_routes(RouteTable& routes) {
   show::register_annotation_routes(routes);
   show::register_host_prefs_routes(routes);
   status::register_status_routes(routes);
+  status::register_device_routes(routes);
   rf::register_rf_routes(routes);
   spectrum::register_spectrum_routes(routes);
 }

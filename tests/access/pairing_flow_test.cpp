@@ -106,12 +106,11 @@ TEST_F(PairingFlow, ApprovedTokenIsCollectedOnceAndOpensItsScopes) {
   EXPECT_EQ(paired_apps(), (Json::array({Json{{"id", app_id}, {"name", "Deck Plug-in 1"}, {"ip", "127.0.0.3"},
                                               {"scopes", {"identify", "labels"}}}})));
 
-  // The token reads and opens its scopes; /identify has no route here yet, so passing the
-  // gate shows as 404.
+  // The token reads and opens its scopes.
   call("GET", "/status?k=" + url_encode(token), "127.0.0.3", &status);
   EXPECT_EQ(status, 200);
   call("POST", "/identify?k=" + url_encode(token), "127.0.0.3", &status);
-  EXPECT_EQ(status, 404);
+  EXPECT_EQ(status, 200);
   Json refused = call("POST", "/linecheck/start?k=" + url_encode(token), "127.0.0.3", &status);
   EXPECT_EQ(status, 403);
   EXPECT_EQ(refused["error"], "Pair with the QR code to make changes");

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "server/route_table.h"
+
+namespace tess::status {
+
+// The demo switch, the purge of offline devices and the identify command.
+void register_device_routes(server::RouteTable& routes);
+
+}  // namespace tess::status
