@@ -22,19 +22,24 @@
 #include "host/file_dialog.h"
 #include "host/network_addresses.h"
 #include "monitor/history_logger.h"
+#include "monitor/alert_notifier.h"
 #include "monitor/history_store.h"
 #include "monitor/line_check.h"
 #include "monitor/thresholds.h"
 #include "rf/backups.h"
 #include "rf/location.h"
+#include "rf/rf_routes.h"
+#include "rf/freq_plan.h"
 #include "rf/tv_lookup.h"
 #include "server/access_control.h"
 #include "server/http_server.h"
 #include "server/pairing.h"
 #include "server/route_index.h"
+#include "show/annotations.h"
 #include "show/current_file.h"
 #include "show/host_prefs.h"
 #include "spectrum/rf_monitor.h"
+#include "spectrum/spectrum_routes.h"
 
 extern char** environ;
 
@@ -143,7 +148,32 @@ void _warm_start() {
   step("warm status", [] { backends::current_client().get_status(); });
 }
 
+// The hooks by which modules that must not depend on each other still meet.
+void connect_modules() {
+  monitor::set_label_source([](const std::string& key) {
+    const Json labels = show::load_labels();
+    auto it = labels.find(key);
+    return it != labels.end() && it->is_string() ? it->get<std::string>() : std::string();
+  });
+  rf::set_show_change_hook([] { show::_changed(); });
+  rf::set_scan_provider([]() -> rf::ScanFn {
+    auto m = spectrum::current_rf();
+    if (!m || !m->present()) return nullptr;
+    return [](rf::Hz hz) { return spectrum::rf_level_at(static_cast<double>(hz)); };
+  });
+  spectrum::set_scan_context([] {
+    Json tv = Json::array();
+    for (int ch : rf::occupied_tv_channels()) {
+      const rf::Range edges = rf::uhf_channel_edges_hz(ch);
+      tv.push_back(Json{{"ch", ch}, {"lo", edges.lo}, {"hi", edges.hi}});
+    }
+    const bool located = rf::location_lat().has_value() || !rf::location_zip().empty();
+    return Json{{"tv", std::move(tv)}, {"tv_available", rf::available()}, {"location_set", located}};
+  });
+}
+
 void boot(bool demo) {
+  connect_modules();
   // 1. Settings loaders, in this order: thresholds, host label, phone net, location, update
   //    pref, backups, chat, view, remote, current scene (the missing ones join with their
   //    modules). 2. The console follower plugs in here.

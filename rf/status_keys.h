@@ -1,7 +1,8 @@
-// What the status payload takes from the RF coordination parts (location, country, TV
-// stations, backup frequencies) while they are not built on this branch: their empty state.
+// What the status payload takes from the RF coordination module: location, country, TV
+// stations and the backup frequencies with their risk.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,5 +29,9 @@ std::vector<int> occupied_tv_channels();
 std::vector<double> backup_mhz();
 // US UHF plan: channels 14 to 36, 6 MHz wide from 470 MHz, each owning its lower edge.
 std::optional<int> tv_channel_of(long long hz);
+// One risk entry per backup (mhz, risk, why, dbm, tv_channel); readings are the monitor's by
+// frequency text, level_at its overview level (empty without a monitor).
+Json backup_risks(const std::vector<int>& occupied, const Json& readings,
+                  const std::function<std::optional<double>(long long)>& level_at, double backup_dbm);
 
 }  // namespace tess::rf::status_keys

@@ -170,28 +170,8 @@ Json build_status(bool loopback) {
   };
 
   // 4. Backup risk.
-  Json backups = Json::array();
-  for (double m : backups_mhz) {
-    const long long hz = std::llround(m * 1e6);
-    auto reading = readings.find(mhz_text(m));
-    const auto tv = rf::status_keys::tv_channel_of(hz);
-    std::optional<double> level;
-    if (rf_present && level_at) level = level_at(hz);
-    const bool hot = level && *level > monitor::THRESHOLDS.backup_dbm.load();
-    Json why = nullptr;
-    if (reading != readings.end() && reading->is_object()) {
-      auto risk = reading->find("risk");
-      if (risk != reading->end() && (*risk == "interference" || *risk == "intermod")) why = *risk;
-    }
-    if (why.is_null() && hot) why = "rf_hot";
-    Json entry = Json::object();
-    entry["mhz"] = m;
-    entry["risk"] = !why.is_null() || is_occupied(tv);
-    entry["why"] = why;
-    entry["dbm"] = level ? Json(round_to(*level, 10)) : Json(nullptr);
-    entry["tv_channel"] = is_occupied(tv) ? Json(*tv) : Json(nullptr);
-    backups.push_back(std::move(entry));
-  }
+  Json backups = rf::status_keys::backup_risks(occupied, readings, rf_present ? level_at : nullptr,
+                                               monitor::THRESHOLDS.backup_dbm.load());
 
   // 5. Decorations, in order: rf, tv_occupied/tv_channel, flags, last_seen.
   {

@@ -1,8 +1,22 @@
 #include "spectrum/status_keys.h"
 
+#include "spectrum/rf_monitor.h"
+
 namespace tess::spectrum::status_keys {
 
-std::optional<Reading> take_reading(const std::vector<long long>&, bool, const std::string&) { return std::nullopt; }
-std::string rf_net() { return ""; }
+std::optional<Reading> take_reading(const std::vector<long long>& targets_hz, bool hd, const std::string& country) {
+  if (!current_rf()) return std::nullopt;
+  const std::vector<double> targets(targets_hz.begin(), targets_hz.end());
+  Json view = rf_status_view(targets, hd, country, false);
+  Reading r;
+  r.present = view.value("rf_present", false);
+  r.backend = view.value("rf_backend", "");
+  r.status = view.value("rf_status", "");
+  if (view["channels"].is_object()) r.channels = std::move(view["channels"]);
+  r.level_at = [](long long hz) { return rf_level_at(static_cast<double>(hz)); };
+  return r;
+}
+
+std::string rf_net() { return load_rf_net(); }
 
 }  // namespace tess::spectrum::status_keys

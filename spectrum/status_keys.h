@@ -1,5 +1,4 @@
-// What the status payload takes from the spectrum monitor while it is not built on this
-// branch: no monitor, so no analyser, no readings.
+// What the status payload takes from the spectrum monitor: its readings for this poll.
 #pragma once
 
 #include <functional>

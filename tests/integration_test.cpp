@@ -148,3 +148,34 @@ TEST(Binary, ThreeHundredLoopbackConnectionsAreAllServed) {
 
 }  // namespace
 }  // namespace tess::testing
+
+namespace tess::testing {
+namespace {
+
+// The status payload meets the RF coordination and the spectrum monitor: TV occupancy at the
+// venue, backup risk and the simulated analyser's readings on the cards.
+TEST(Binary, StatusCarriesTvOccupancyBackupRiskAndSpectrumReadings) {
+  ServerProcess srv;
+  Connection c(srv.port());
+  ASSERT_EQ(c.request("POST", "/location?zip=10001").status, 200);
+  ASSERT_EQ(c.request("POST", "/backups", "512.100\n530.000\n").status, 200);
+  bool readings = false;
+  std::string body;
+  for (int i = 0; i < 40 && !readings; ++i) {
+    body = c.request("GET", "/status").body;
+    readings = body.find("\"rf\": {\"peak_db\"") != std::string::npos;
+    if (!readings) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(readings) << body.substr(0, 400);
+  EXPECT_NE(body.find("\"tv_available\": true, \"tv_occupied\": [18, 22, 24"), std::string::npos);
+  // 530 MHz lies in occupied channel 24, so it is at risk whatever the analyser reads.
+  EXPECT_NE(body.find("{\"mhz\": 530.0, \"risk\": true, \"why\": "), std::string::npos);
+  EXPECT_NE(body.find("\"tv_channel\": 24}"), std::string::npos);
+  EXPECT_NE(body.find("\"rf_present\": true, \"rf_backend\": \"simulated\""), std::string::npos);
+  const std::string scan = c.request("GET", "/rf/scan").body;
+  EXPECT_NE(scan.find("{\"ch\": 24, \"lo\": 530000000, \"hi\": 536000000}"), std::string::npos) << scan.substr(0, 300);
+  EXPECT_NE(scan.find("\"location_set\": true"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tess::testing
