@@ -305,6 +305,12 @@ bool header_has_token(const Request& req, std::string_view name, std::string_vie
 
 }  // namespace
 
+namespace {
+std::atomic<long long> POST_GENERATION{0};
+}  // namespace
+
+long long post_generation() { return POST_GENERATION.load(); }
+
 HttpServer::HttpServer(const RouteTable& routes, RequestGate gate) : routes_(routes), gate_(std::move(gate)) {}
 
 HttpServer::~HttpServer() {
@@ -449,6 +455,7 @@ void HttpServer::serve_connection(int fd, std::string ip) {
       }
       const Handler* route = nullptr;
       if (m == "POST") {
+        ++POST_GENERATION;
         route = routes_.find_post(req.path());
       } else {
         if (m == "GET" && header_has_token(req, "Upgrade", "websocket")) route = routes_.find_upgrade(req.path());

@@ -22,6 +22,10 @@ inline constexpr int REQUEST_TIMEOUT_MS = 30000;
 // the refusal itself and returns false. Installed by the access-control module.
 using RequestGate = std::function<bool(Request&)>;
 
+// Counts the POST requests dispatched so far: anything cached from GET replies is older than
+// any change once it moves.
+long long post_generation();
+
 class HttpServer {
  public:
   HttpServer(const RouteTable& routes, RequestGate gate = nullptr);

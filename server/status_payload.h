@@ -36,6 +36,8 @@ long long freq_hz(const Json& frequency);
 std::string mhz_text(double mhz);
 
 void reset_last_seen_for_tests();
+// How long one /status build may serve later polls (0: never); also empties the cache.
+void set_status_cache_ms(int ms);
 
 // GET /status, /api/v1/state, /meters.
 void register_status_routes(server::RouteTable& routes);

@@ -1,16 +1,68 @@
+#include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "app/thread_annotations.h"
+#include "backends/live_set.h"
+#include "server/http_server.h"
 #include "server/route_table.h"
 #include "server/status_keys.h"
 #include "server/status_payload.h"
+#include "show/current_file.h"
 
 namespace tess::status {
+namespace {
+
+// One /status build serves every poll that arrives within a short window, so twenty phones
+// cost one build a second instead of twenty. A show change (static revision), the demo switch
+// or any POST makes the next poll build afresh.
+struct CachedReply {
+  std::string text;
+  long long static_rev = -1;
+  long long post_gen = -1;
+  bool demo = false;
+  std::chrono::steady_clock::time_point at;
+};
+
+std::atomic<int> CACHE_MS{100};
+Mutex CACHE_MUTEX;
+CachedReply CACHE[2][2] GUARDED_BY(CACHE_MUTEX);  // [loopback][static_same]
+
+std::string status_text(bool loopback, const std::string& rev) {
+  const long long static_rev = show::STATIC_REV.load();
+  const bool same = rev == std::to_string(static_rev);
+  const long long gen = server::post_generation();
+  const bool demo = backends::demo();
+  const auto now = std::chrono::steady_clock::now();
+  const auto life = std::chrono::milliseconds(CACHE_MS.load());
+  {
+    MutexLock hold(CACHE_MUTEX);
+    const CachedReply& c = CACHE[loopback][same];
+    if (life.count() > 0 && c.static_rev == static_rev && c.post_gen == gen && c.demo == demo && now - c.at < life)
+      return c.text;
+  }
+  std::string text = to_json_text(status_reply(build_status(loopback), loopback, rev));
+  // A change that landed during the build leaves the entry stale-marked, so it is not kept.
+  if (show::STATIC_REV.load() == static_rev) {
+    MutexLock hold(CACHE_MUTEX);
+    CACHE[loopback][same] = CachedReply{text, static_rev, gen, demo, now};
+  }
+  return text;
+}
+
+}  // namespace
+
+void set_status_cache_ms(int ms) {
+  CACHE_MS = ms;
+  MutexLock hold(CACHE_MUTEX);
+  for (auto& row : CACHE)
+    for (auto& c : row) c = CachedReply{};
+}
 
 void register_status_routes(server::RouteTable& routes) {
   routes.get("/status", [](server::Request& r) {
     if (!server::status_keys::reader_ok(r)) return r.status(403);
-    const bool loopback = r.is_loopback();
-    r.send(to_json_text(status_reply(build_status(loopback), loopback, r.q("rev"))));
+    r.send(status_text(r.is_loopback(), r.q("rev")));
   });
   routes.get("/api/v1/state", [](server::Request& r) {
     if (!server::status_keys::reader_ok(r)) return r.status(403);

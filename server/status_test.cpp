@@ -57,6 +57,7 @@ class StatusTest : public ::testing::Test {
     backends::reset_for_tests([rig] { return std::make_shared<backends::MultiClient>(backends::MultiClient::List{rig}); });
     show::reset_change_state_for_tests();
     show::reset_frame_cache_for_tests();
+    set_status_cache_ms(0);  // these tests change the world between polls without a POST
     monitor::reset_thresholds_for_tests();
     reset_last_seen_for_tests();
     register_status_routes(routes_);
@@ -130,6 +131,21 @@ TEST_F(StatusTest, DecorationsFlagsAndLastSeen) {
   rig_->map["10.0.0.5"]["channels"]["1"]["online"] = false;
   const double seen = vox["last_seen"];
   EXPECT_EQ(get("/status").json()["devices"]["10.0.0.5"]["channels"]["1"]["last_seen"], seen);
+}
+
+TEST_F(StatusTest, OneBuildServesPollsUntilTheShowOrModeChanges) {
+  set_status_cache_ms(60000);
+  const std::string first = get("/status").out;
+  rig_->map["10.0.0.5"]["channels"]["1"]["rf_level"] = 3;
+  EXPECT_EQ(get("/status").out, first);  // within the window: the same bytes
+  show::_changed(false);
+  const std::string after_change = get("/status").out;
+  EXPECT_NE(after_change, first);
+  EXPECT_NE(after_change.find("\"rf_level\": 3"), std::string::npos);
+  backends::set_demo(true);
+  EXPECT_NE(get("/status").out.find("Guitar Vox"), std::string::npos);
+  backends::set_demo(false);
+  set_status_cache_ms(0);
 }
 
 TEST_F(StatusTest, StaticShortcut) {
