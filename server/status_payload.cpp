@@ -20,6 +20,7 @@
 #include "monitor/alert_flags.h"
 #include "monitor/status_keys.h"
 #include "monitor/thresholds.h"
+#include "rf/freq_plan.h"
 #include "rf/status_keys.h"
 #include "server/status_keys.h"
 #include "show/annotations.h"
@@ -98,26 +99,9 @@ std::string file_name_of(const std::string& path) { return std::filesystem::path
 }  // namespace
 
 long long freq_hz(const Json& frequency) {
-  if (!frequency.is_string()) return 0;
-  const std::string& text = frequency.get_ref<const std::string&>();
-  size_t b = text.find_first_not_of(" \t");
-  if (b == std::string::npos) return 0;
-  size_t e = text.find_first_of(" \t", b);
-  std::string word = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
-  for (char c : word)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
-      return 0;
-  char* end = nullptr;
-  double mhz = std::strtod(word.c_str(), &end);
-  if (end == word.c_str() || *end != '\0' || !std::isfinite(mhz) || std::fabs(mhz) > 1e9) return 0;
-  return std::llround(mhz * 1e6);
+  return frequency.is_string() ? rf::_freq_hz(frequency.get_ref<const std::string&>()) : 0;
 }
 
-std::string mhz_text(double mhz) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f MHz", mhz);
-  return buf;
-}
 
 Json build_status(bool loopback) {
   // 1. Status map and identity pass.
@@ -181,7 +165,7 @@ Json build_status(bool loopback) {
       show::reserve_members(ch, ch.size() + 5);
       if (hz != 0) {
         if (!readings.empty()) {
-          auto reading = readings.find(mhz_text(static_cast<double>(hz) / 1e6));
+          auto reading = readings.find(rf::freq_text(hz));
           if (reading != readings.end()) ch["rf"] = *reading;
         }
         const auto tv = occupied.empty() ? std::nullopt : rf::status_keys::tv_channel_of(hz);

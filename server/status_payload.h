@@ -32,8 +32,6 @@ Json meters();
 
 // Whole hertz of a frequency text ("512.100 MHz"); 0 when it does not start with a number.
 long long freq_hz(const Json& frequency);
-// "512.100 MHz" for hertz.
-std::string mhz_text(double mhz);
 
 void reset_last_seen_for_tests();
 // How long one /status build may serve later polls (0: never); also empties the cache.
