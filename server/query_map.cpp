@@ -1,5 +1,6 @@
 #include <cctype>
 
+#include "app/utf8.h"
 #include "server/request.h"
 
 namespace tess::server {
@@ -31,20 +32,8 @@ std::string form_decode(std::string_view text) {
   // Bytes that are not UTF-8 become U+FFFD, as a form decoder with replacement does.
   std::string clean;
   clean.reserve(out.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(out.data());
-  size_t n = out.size();
-  for (size_t i = 0; i < n;) {
-    unsigned char b = s[i];
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      unsigned cp = b & (0xFF >> (len + 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-      ok = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && cp < 0x10000) &&
-           cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
+  for (size_t i = 0; i < out.size();) {
+    if (size_t len = utf8_sequence_at(out, i)) {
       clean.append(out, i, len);
       i += len;
     } else {

@@ -3,21 +3,13 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+import { freePort } from './harness.mjs';
+
+export { freePort };
 
 export function request(port, method, target, { from = '127.0.0.1', headers = {} } = {}) {
   return new Promise((resolve, reject) => {
@@ -37,21 +29,28 @@ export async function startTessarine() {
   const binary = process.env.TESS_BINARY;
   if (!binary) throw new Error('TESS_BINARY is not set');
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tess-browser-'));
-  const port = await freePort();
-  const child = spawn(binary, ['--demo'], {
-    env: { ...process.env, TESSARINE_DATA_DIR: dataDir, PALISADE_PORT: String(port) },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  child.stdout.on('data', (c) => { output += c; });
-  child.stderr.on('data', (c) => { output += c; });
-  for (let i = 0; i < 100; i++) {
-    try {
-      const r = await request(port, 'GET', '/hello');
-      if (r.status === 200) break;
-    } catch { /* not listening yet */ }
-    if (child.exitCode !== null) throw new Error(`tessarine exited: ${output}`);
-    await new Promise((r) => setTimeout(r, 100));
+  let port, child, output;
+  // A free port can be taken by a parallel test before the program binds it: try another.
+  for (let attempt = 0; ; attempt++) {
+    port = await freePort();
+    child = spawn(binary, ['--demo'], {
+      env: { ...process.env, TESSARINE_DATA_DIR: dataDir, PALISADE_PORT: String(port) },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    output = '';
+    child.stdout.on('data', (c) => { output += c; });
+    child.stderr.on('data', (c) => { output += c; });
+    let up = false;
+    for (let i = 0; i < 100 && !up; i++) {
+      if (child.exitCode !== null) break;
+      try {
+        up = (await request(port, 'GET', '/hello')).status === 200;
+      } catch { /* not listening yet */ }
+      if (!up) await new Promise((r) => setTimeout(r, 100));
+    }
+    if (up) break;
+    await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+    if (attempt === 4 || !output.includes("Can't start on port")) throw new Error(`tessarine exited: ${output}`);
   }
   const token = JSON.parse(fs.readFileSync(path.join(dataDir, 'remote_token.json'), 'utf8')).token;
   return {
