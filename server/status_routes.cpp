@@ -4,6 +4,7 @@
 
 #include "app/thread_annotations.h"
 #include "backends/live_set.h"
+#include "server/access_control.h"
 #include "server/http_server.h"
 #include "server/route_table.h"
 #include "server/status_keys.h"
@@ -62,12 +63,12 @@ void set_status_cache_ms(int ms) {
 void register_status_routes(server::RouteTable& routes) {
   routes.get("/status", [](server::Request& r) {
     if (!server::status_keys::reader_ok(r)) return r.status(403);
-    r.send(status_text(r.is_loopback(), r.q("rev")));
+    r.send(status_text(server::_host(r), r.q("rev")));
   });
   routes.get("/api/v1/state", [](server::Request& r) {
     if (!server::status_keys::reader_ok(r)) return r.status(403);
     // Serialised once: the tag is the digest of exactly the bytes sent.
-    const std::string body = to_json_text(integration_state(build_status(r.is_loopback())));
+    const std::string body = to_json_text(integration_state(build_status(server::_host(r))));
     const std::string tag = etag_of(body);
     if (r.header("If-None-Match") == tag) return r.status(304, {{"ETag", tag}});
     r.send(body, "application/json", 200, {{"ETag", tag}});

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/data_folder.h"
+#include "server/access_control.h"
 #include "server/route_table.h"
 #include "show/host_prefs.h"
 
@@ -16,7 +17,7 @@ void register_host_prefs_routes(server::RouteTable& routes) {
   using server::Request;
 
   routes.get("/host/label", [](Request& r) {
-    if (!r.is_loopback()) return r.send_json(Json::object());
+    if (!server::_host(r)) return r.send_json(Json::object());
     r.send_json(Json{{"name", stored_host_name()}, {"default", computer_host_name()}});
   });
 
@@ -44,7 +45,7 @@ void register_host_prefs_routes(server::RouteTable& routes) {
   });
 
   routes.get("/update/check", [](Request& r) {
-    if (!r.is_loopback()) return r.send_json(Json::object(), 403);
+    if (!server::_host(r)) return r.send_json(Json::object(), 403);
     r.send_json(Json{{"pref", update_pref()}, {"current", VERSION}});
   });
 
@@ -55,12 +56,12 @@ void register_host_prefs_routes(server::RouteTable& routes) {
   });
 
   routes.get("/startup", [](Request& r) {
-    if (!r.is_loopback()) return r.send_json(Json{{"pending", false}});
+    if (!server::_host(r)) return r.send_json(Json{{"pending", false}});
     r.send_json(_startup_payload(!r.q("consume").empty()));
   });
 
   routes.post("/startup/prompt", [](Request& r) {
-    if (r.is_loopback()) save_startup(r.q("on") == "1");
+    if (server::_host(r)) save_startup(r.q("on") == "1");
     r.send_json(Json{{"ok", true}, {"enabled", load_startup()}});
   });
 

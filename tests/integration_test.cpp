@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "tests/support/http_client.h"
@@ -175,6 +178,33 @@ TEST(Binary, StatusCarriesTvOccupancyBackupRiskAndSpectrumReadings) {
   const std::string scan = c.request("GET", "/rf/scan").body;
   EXPECT_NE(scan.find("{\"ch\": 24, \"lo\": 530000000, \"hi\": 536000000}"), std::string::npos) << scan.substr(0, 300);
   EXPECT_NE(scan.find("\"location_set\": true"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tess::testing
+
+namespace tess::testing {
+namespace {
+
+// A page opened from a file or a sandboxed frame on the host sends "Origin: null": even with
+// the pairing token it reads as a phone would, never with the host's own keys or answers.
+TEST(Binary, LocalPageOriginReadsWithoutTheHostsKeys) {
+  ServerProcess srv;
+  Connection c(srv.port());
+  const std::map<std::string, std::string> page{{"Origin", "null"}};
+  auto host = c.request("GET", "/status");
+  EXPECT_EQ(c.request("GET", "/status", "", page).status, 403);
+  std::ifstream token_file(srv.data_dir() / "remote_token.json");
+  const std::string token_json((std::istreambuf_iterator<char>(token_file)), std::istreambuf_iterator<char>());
+  const auto at = token_json.find("\"token\": \"") + 10;
+  const std::string token = token_json.substr(at, token_json.find('"', at) - at);
+  auto local = c.request("GET", "/status?k=" + token, "", page);
+  ASSERT_EQ(local.status, 200);
+  EXPECT_NE(host.body.find("\"pair_pending\""), std::string::npos);
+  EXPECT_EQ(local.body.find("\"pair_pending\""), std::string::npos);
+  EXPECT_NE(local.body.find("\"host\": false"), std::string::npos);
+  EXPECT_EQ(c.request("GET", "/startup?consume=1", "", page).body, R"({"pending": false})");
+  EXPECT_EQ(c.request("GET", "/host/label", "", page).body, "{}");
 }
 
 }  // namespace
