@@ -137,16 +137,13 @@ double now_s() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
-
-std::optional<ChildResult> run_child(const std::vector<std::string>& argv, double timeout_s, bool capture_stdout) {
-  if (argv.empty()) return std::nullopt;
-  int pipefd[2] = {-1, -1};
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
+// Starts argv in its own process group with no signals blocked, stdin and stderr on /dev/null
+// and stdout on out_fd (or /dev/null when -1); -1 when it cannot start.
+pid_t spawn_quiet(const std::vector<std::string>& argv, int out_fd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (capture_stdout) posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   // Helpers chatter on stderr (GTK, dconf); none of it belongs on the console.
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
@@ -163,8 +160,18 @@ std::optional<ChildResult> run_child(const std::vector<std::string>& argv, doubl
   const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+std::optional<ChildResult> run_child(const std::vector<std::string>& argv, double timeout_s, bool capture_stdout) {
+  if (argv.empty()) return std::nullopt;
+  int pipefd[2] = {-1, -1};
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = spawn_quiet(argv, capture_stdout ? pipefd[1] : -1);
   close(pipefd[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(pipefd[0]);
     return std::nullopt;
   }
@@ -212,24 +219,7 @@ std::optional<ChildResult> run_child(const std::vector<std::string>& argv, doubl
 
 int spawn_child(const std::vector<std::string>& argv) {
   if (argv.empty()) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  auto args = c_argv(argv);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
+  return spawn_quiet(argv, -1);
 }
 
 }  // namespace tess::app

@@ -198,18 +198,22 @@ void RFMonitor::loop() {
       wake_ = false;
     }
   }
+  drop_driver("rf monitor close");
+  running_ = false;
+}
+
+void RFMonitor::drop_driver(const char* note) {
   std::shared_ptr<Driver> d;
   {
     MutexLock hold(lock_);
     d.swap(driver_);
+    present_ = false;
   }
-  present_ = false;
   if (d) try {
       d->close();
     } catch (...) {
-      dbg("rf monitor close");
+      dbg(note);
     }
-  running_ = false;
 }
 
 void RFMonitor::set_state(const std::string* info, const std::string* backend, const std::string* status) {
@@ -233,17 +237,7 @@ std::string RFMonitor::info() const {
 }
 
 void RFMonitor::reselect() {
-  std::shared_ptr<Driver> d;
-  {
-    MutexLock hold(lock_);
-    d.swap(driver_);
-    present_ = false;
-  }
-  if (d) try {
-      d->close();
-    } catch (...) {
-      dbg("rf reselect close");
-    }
+  drop_driver("rf reselect close");
   {
     MutexLock hold(wake_mutex_);
     wake_ = true;

@@ -95,6 +95,8 @@ class RFMonitor {
   double run_pass();
 
  private:
+  // Takes the driver away (so readers see no analyser) and closes it outside the lock.
+  void drop_driver(const char* note);
   bool _open();
   void drop_driver(const std::string& status_text, bool clear_overview);
   void set_state(const std::string* info, const std::string* backend, const std::string* status);
