@@ -1,0 +1,13 @@
+// The test programs end the way the product does: worker threads are daemons, so the
+// process leaves with _Exit instead of running static destructors under their feet.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int code = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
