@@ -34,7 +34,7 @@ export function mhzOf(text) {
   return Number.isFinite(v) && v > 0 ? v : null;
 }
 const fmtMhz = (v) => `${v.toFixed(3)} MHz`;
-const fmtDbm = (v) => (isNum(v) ? `${v.toFixed(1)} dBm` : "");
+const fmtDbm = (v) => (isNum(v) ? `${v < 0 ? "\u2212" : ""}${Math.abs(v).toFixed(1)} dBm` : "");
 
 function rfLabelOf(c) { return (S.st.labels && S.st.labels[c.key]) || c.ch.name || c.key; }
 function rfStatus() { return S.last || {}; }
@@ -127,7 +127,7 @@ export function rfPane(pane) {
   const rules = el("section.rfsec#rf-rules", el("h3", { text: "Country and density" }),
     el("label.field", el("span", { text: "Country rules" }), parts.country), parts.countryNote,
     el("label.row", parts.hd, el("span", el("b", { text: "High Density" }), " — relaxed spacing, intermod guards off")),
-    host ? null : el("p.sub", { text: "Country and High Density are changed on the Tessarine computer." }));
+    host ? null : el("p.rfline.sub", { text: "Country and High Density are changed on the Tessarine computer." }));
 
   // TV channels near the venue.
   parts.tvNote = el("div.rfline.sub");
@@ -149,7 +149,7 @@ export function rfPane(pane) {
   parts.tvBar = el("div.progress", { hidden: true }, el("div.fill"));
   parts.tvProg = el("div.rfline", { "data-part": "tvprog" });
   const dataSec = el("section.rfsec#rf-data", el("h3", { text: "TV station data" }), parts.tvMeta,
-    el("p.sub", { text: "The update reads all 56 US jurisdictions from the FCC and needs internet access; a short or failed pull never replaces the data in use." }),
+    el("p.rfline.sub", { text: "The update reads all 56 US jurisdictions from the FCC and needs internet access; a short or failed pull never replaces the data in use." }),
     parts.tvBtn, parts.tvBar, parts.tvProg);
 
   pane.replaceChildren(el("div.rfpane", parts.scanSec, venue, rules, tvSec, bkSec, dataSec));
@@ -458,7 +458,7 @@ function drawOverview() {
     const x0 = X(Math.max(a, lo)), x1 = X(Math.min(b, hi));
     g.fillStyle = "rgba(127,140,255,0.16)"; g.fillRect(x0, top, x1 - x0, bottom - top);
     g.fillStyle = PLOT.tv; g.fillRect(x0 + 0.5, 2, Math.max(1, x1 - x0 - 1), 14);
-    if (x1 - x0 > 13) { g.fillStyle = "#0b0f14"; g.fillText(String(ch), (x0 + x1) / 2, 9.5); }
+    if (x1 - x0 > 17) { g.fillStyle = "#0b0f14"; g.fillText(String(ch), (x0 + x1) / 2, 9.5); }
     tvShown.push(ch);
   }
 
@@ -531,7 +531,7 @@ export async function openSuggest(key) {
   const name = c ? rfLabelOf(c) : key;
   const d = modal("suggestdlg", `Clear frequencies · ${name}`);
   const body = dlgBody(d);
-  body.append(el("p.sub", { text: "Asking the coordination engine…" }));
+  body.append(el("p.rfline.sub", { text: "Asking the coordination engine…" }));
   dlgFoot(d, el("button.btn", { text: "Close", onclick: () => d.close() }), el("button.btn.primary", { name: "again", text: "Ask again", onclick: () => openSuggest(key) }));
   show(d);
   let r, scan = null;
@@ -578,12 +578,12 @@ export async function openSuggest(key) {
         el("span.rank", { text: String(i + 1) }),
         el("b.mono.f", { text: fmtMhz(mhz) }),
         el("span.sub.mono", { text: cur !== null ? `${mhz - cur >= 0 ? "+" : "−"}${Math.abs(mhz - cur).toFixed(3)}` : "" }),
-        el("span.sub", { text: [lvl !== null ? `${lvl.toFixed(1)} dBm` : "", ch ? `TV ch ${ch}` : ""].filter(Boolean).join(" · ") }));
+        el("span.sub.mono", { text: [lvl !== null ? fmtDbm(lvl) : "", ch ? `UHF ch ${ch}` : ""].filter(Boolean).join(" · ") }));
     })));
   }
-  if (Array.isArray(r.tv_channels) && r.tv_channels.length) parts.push(el("p.sub", { text: `Kept clear of TV channels ${r.tv_channels.join(", ")}, of every carrier and backup, and of their intermodulation.` }));
+  if (Array.isArray(r.tv_channels) && r.tv_channels.length) parts.push(el("p.rfline.sub", { text: `Kept clear of TV channels ${r.tv_channels.join(", ")}, of every carrier and backup, and of their intermodulation.` }));
   parts.push(el("p.disclaimer", { text: r.disclaimer || "" }));
-  parts.push(el("p.sub", { text: "Best first. Check a new frequency with a scan at the venue before the show." }));
+  parts.push(el("p.rfline.sub", { text: "Best first. Check a new frequency with a scan at the venue before the show." }));
   body.replaceChildren(...parts);
 }
 
