@@ -134,7 +134,9 @@ export function rfPane(pane) {
   parts.uhf = el("div.uhf", { role: "img", "aria-label": "UHF TV channels 14 to 36" });
   parts.tvList = el("div.list.tvlist");
   const tvSec = el("section.rfsec#rf-tv", el("h3", { text: "TV channels near the venue" }), parts.tvNote, parts.uhf,
-    el("div.uhfscale", ["470", "506", "542", "578", "608 MHz"].map((t) => el("span", { text: t }))), parts.tvList);
+    // Labels at the channel edges 14, 20, 26, 32 and the top of 36.
+    el("div.uhfscale", [[14, "470"], [20, "506"], [26, "542"], [32, "578"], [37, "608 MHz"]].map(([ch, t]) =>
+      el("span", { text: t, style: { left: `${((ch - UHF_FIRST) / (UHF_LAST - UHF_FIRST + 1)) * 100}%` } }))), parts.tvList);
 
   // Backups.
   parts.bkText = el("textarea", { name: "rf_backups", rows: 4, placeholder: "Paste backup frequencies: a list or a coordination program's CSV export (e.g. 518.400, 531.225 …)" });
@@ -581,7 +583,7 @@ export async function openSuggest(key) {
         el("span.sub.mono", { text: [lvl !== null ? fmtDbm(lvl) : "", ch ? `UHF ch ${ch}` : ""].filter(Boolean).join(" · ") }));
     })));
   }
-  if (Array.isArray(r.tv_channels) && r.tv_channels.length) parts.push(el("p.rfline.sub", { text: `Kept clear of TV channels ${r.tv_channels.join(", ")}, of every carrier and backup, and of their intermodulation.` }));
+  if (Array.isArray(r.tv_channels) && r.tv_channels.length) parts.push(el("p.rfline.sub", { text: `Kept clear of TV channels ${r.tv_channels.join(", ")}, of every carrier and backup${/High Density/.test(r.disclaimer || "") ? "" : ", and of their intermodulation"}.` }));
   parts.push(el("p.disclaimer", { text: r.disclaimer || "" }));
   parts.push(el("p.rfline.sub", { text: "Best first. Check a new frequency with a scan at the venue before the show." }));
   body.replaceChildren(...parts);
