@@ -244,6 +244,7 @@ try {
   await step("screenshots of the RF tab (desktop 1400x900, phone 390x844)", async () => {
     await host.evaluate(() => { toggleDrawer(false); openRf(); });
     await host.waitForFunction(() => Number(document.querySelector("#drawer canvas.overview").dataset.points) > 100, null, { timeout: 8000 });
+    await host.waitForTimeout(400);   // the drawer slides in
     await host.screenshot({ path: path.join(artifacts, "rf-desktop-1400x900.png") });
     await host.locator("#rf-tv").scrollIntoViewIfNeeded();
     await host.screenshot({ path: path.join(artifacts, "rf-desktop-tv-1400x900.png") });
@@ -262,8 +263,10 @@ try {
     await phone.waitForFunction((n) => document.querySelectorAll("#drawer .tvlist .item").length === n, occupied.length, { timeout: 6000 });
     assert.ok(await phone.evaluate(() => document.querySelector('#drawer select[name="rf_country"]').disabled && !document.querySelector('#drawer input[name="rf_radius"]')));
     assert.match(await phone.textContent("#rf-venue"), /ZIP 10001/);
+    assert.equal(await phone.inputValue('#drawer input[name="rf_zip"]'), "10001");
     const overflow = await phone.evaluate(() => document.querySelector("#drawer .pane").scrollWidth - document.querySelector("#drawer .pane").clientWidth);
     assert.ok(overflow <= 0, `the RF tab is ${overflow}px wider than the phone`);
+    await phone.waitForTimeout(400);
     await phone.screenshot({ path: path.join(artifacts, "rf-phone-390x844.png") });
     await phone.locator("#rf-tv").scrollIntoViewIfNeeded();
     await phone.screenshot({ path: path.join(artifacts, "rf-phone-tv-390x844.png") });

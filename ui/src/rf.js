@@ -188,6 +188,11 @@ export function rfUpdate() {
     else { text = "No venue set. Clear-frequency suggestions need it in the United States."; cls += " warn"; }
     p.locText.textContent = text;
     p.locText.className = cls;
+    // Other screens learn the record from GET /location after the tab is built.
+    if (![p.zip, p.lat, p.lon].includes(document.activeElement)) {
+      if (l.zip) { p.zip.value = l.zip; p.lat.value = ""; p.lon.value = ""; }
+      else if (isNum(l.lat) && isNum(l.lon)) { p.lat.value = String(l.lat); p.lon.value = String(l.lon); p.zip.value = ""; }
+    }
   }
   if (p.dist && d.radius !== `${l.radius_km}|${l.unit}|${l.low_power}` && document.activeElement !== p.dist) {
     d.radius = `${l.radius_km}|${l.unit}|${l.low_power}`;
