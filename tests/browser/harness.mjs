@@ -16,7 +16,17 @@ export function freePort() {
   });
 }
 
-export async function startServer(binary, { demo = true, env: extra = {} } = {}) {
+// The free port can be taken by another program between our probe and the server's bind; a
+// start that fails that way is tried again on a new port.
+export async function startServer(binary, opts = {}) {
+  for (let attempt = 1; ; attempt++) {
+    try { return await startOnce(binary, opts); } catch (e) {
+      if (attempt >= 3 || !/Address already in use/.test(e.message)) throw e;
+    }
+  }
+}
+
+async function startOnce(binary, { demo = true, env: extra = {} } = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "tess-browser-"));
   const port = await freePort();
   const env = { ...process.env, ...extra, TESSARINE_DATA_DIR: dataDir, PALISADE_PORT: String(port) };
@@ -26,7 +36,7 @@ export async function startServer(binary, { demo = true, env: extra = {} } = {})
   proc.stderr.on("data", (d) => { log += d; });
   const base = `http://127.0.0.1:${port}`;
   for (let i = 0; i < 100; i++) {
-    if (proc.exitCode !== null) throw new Error(`tessarine exited early:\n${log}`);
+    if (proc.exitCode !== null) { fs.rmSync(dataDir, { recursive: true, force: true }); throw new Error(`tessarine exited early:\n${log}`); }
     try { const r = await fetch(`${base}/hello`); if (r.status < 500) break; } catch { /* not yet */ }
     await new Promise((r) => setTimeout(r, 100));
   }
