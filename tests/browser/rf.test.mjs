@@ -201,6 +201,7 @@ try {
       assert.ok(!c.hidden && c.rf.n <= 48 && c.pts === c.rf.n, `${c.key}: ${c.pts} points for ${c.rf.n}`);
       assert.equal(c.verdict, c.rf.risk);
     }
+    await host.waitForTimeout(400);   // the drawer slides away
     await host.screenshot({ path: path.join(artifacts, "rf-cards-1400x900.png") });
     return cards.filter((c) => c.rf).map((c) => `${c.key}=${c.verdict}`).join(" ");
   });
