@@ -374,6 +374,8 @@ async function pollTv(once) {
   } catch (e) { if (e && e.code === 404) { RF.parts.tvBtn.hidden = true; return; } }
   drawTvState();
   const u = RF.tv && RF.tv.update;
+  // A refresh started elsewhere (another screen) is followed to its end as well.
+  if (u && u.running) RF.tvStarted = true;
   if (u && u.running && RF.shown) RF.tvTimer = setTimeout(() => pollTv(false), 700);
   else if (!once && u && !u.running && RF.tvStarted) {
     RF.tvStarted = false;
