@@ -245,6 +245,7 @@ try {
   await step("screenshots of the RF tab (desktop 1400x900, phone 390x844)", async () => {
     await host.evaluate(() => { toggleDrawer(false); openRf(); });
     await host.waitForFunction(() => Number(document.querySelector("#drawer canvas.overview").dataset.points) > 100, null, { timeout: 8000 });
+    await host.evaluate(() => { document.querySelector("#drawer .pane").scrollTop = 0; });
     await host.waitForTimeout(400);   // the drawer slides in
     await host.screenshot({ path: path.join(artifacts, "rf-desktop-1400x900.png") });
     await host.locator("#rf-tv").scrollIntoViewIfNeeded();
