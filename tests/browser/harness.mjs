@@ -16,27 +16,29 @@ export function freePort() {
   });
 }
 
-export async function startServer(binary, { demo = true, env: extra = {} } = {}) {
-  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "tess-browser-"));
-  let port, proc, log, base;
-  // A free port can be taken by a parallel test before the program binds it: try another.
-  for (let attempt = 0; ; attempt++) {
-    port = await freePort();
-    const env = { ...process.env, ...extra, TESSARINE_DATA_DIR: dataDir, PALISADE_PORT: String(port) };
-    proc = spawn(binary, demo ? ["--demo"] : [], { env, stdio: ["ignore", "pipe", "pipe"] });
-    log = "";
-    proc.stdout.on("data", (d) => { log += d; });
-    proc.stderr.on("data", (d) => { log += d; });
-    base = `http://127.0.0.1:${port}`;
-    let up = false;
-    for (let i = 0; i < 100 && !up; i++) {
-      if (proc.exitCode !== null) break;
-      try { const r = await fetch(`${base}/hello`); up = r.status < 500; } catch { /* not yet */ }
-      if (!up) await new Promise((r) => setTimeout(r, 100));
+// The free port can be taken by another program between our probe and the server's bind; a
+// start that fails that way is tried again on a new port.
+export async function startServer(binary, opts = {}) {
+  for (let attempt = 1; ; attempt++) {
+    try { return await startOnce(binary, opts); } catch (e) {
+      if (attempt >= 3 || !/Address already in use/.test(e.message)) throw e;
     }
-    if (up) break;
-    await new Promise((r) => (proc.exitCode !== null ? r() : proc.once("exit", r)));
-    if (attempt === 4 || !log.includes("Can't start on port")) throw new Error(`tessarine exited early:\n${log}`);
+  }
+}
+
+async function startOnce(binary, { demo = true, env: extra = {} } = {}) {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "tess-browser-"));
+  const port = await freePort();
+  const env = { ...process.env, ...extra, TESSARINE_DATA_DIR: dataDir, PALISADE_PORT: String(port) };
+  const proc = spawn(binary, demo ? ["--demo"] : [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  proc.stdout.on("data", (d) => { log += d; });
+  proc.stderr.on("data", (d) => { log += d; });
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i++) {
+    if (proc.exitCode !== null) { fs.rmSync(dataDir, { recursive: true, force: true }); throw new Error(`tessarine exited early:\n${log}`); }
+    try { const r = await fetch(`${base}/hello`); if (r.status < 500) break; } catch { /* not yet */ }
+    await new Promise((r) => setTimeout(r, 100));
   }
   const token = () => {
     try { return JSON.parse(fs.readFileSync(path.join(dataDir, "remote_token.json"), "utf8")).token || ""; } catch { return ""; }

@@ -83,6 +83,22 @@ function setStyle(node, cache, k, prop, v) { if (cache[k] !== v) { cache[k] = v;
 function setClass(node, cache, k, v) { if (cache[k] !== v) { cache[k] = v; node.className = v; } }
 function setHidden(node, cache, k, v) { if (cache[k] !== v) { cache[k] = v; node.hidden = v; } }
 
+// The card's spectrum sketch: the monitor's reading of its window, values 0 to 100.
+const SVG_NS = "http://www.w3.org/2000/svg";
+function svgEl(tag, attrs) {
+  const n = document.createElementNS(SVG_NS, tag);
+  for (const [k, v] of Object.entries(attrs || {})) n.setAttribute(k, v);
+  return n;
+}
+function sketchRow() {
+  const area = svgEl("polygon", { class: "area" }), line = svgEl("polyline", { class: "line" });
+  const svg = svgEl("svg", { class: "sketch", viewBox: "0 0 47 100", preserveAspectRatio: "none", "aria-hidden": "true" });
+  svg.append(area, line);
+  const verdict = el("span.verdict");
+  return { label: el("span.speclabel", { text: "SPEC", hidden: true }), box: el("div.spec", { hidden: true }, svg, verdict), svg, area, line, verdict };
+}
+export const RISK_WORDS = { clear: "clear", interference: "interference", intermod: "intermod" };
+
 function meterRow(cls, name) {
   const fill = el("div.fill"), peak = el("div.peak"), thr = el("div.thr");
   const m = el(`div.meter.${cls}`, fill, peak, thr);
@@ -106,10 +122,12 @@ export class Card {
     const flags = el("div.flags");
     const rf = meterRow("rf", "RF"), af = meterRow("af", "AF");
     const charge = meterRow("charge", "CHG");
+    const spec = sketchRow();
     const meters = el("div.meters");
     if (kind === "charger") meters.append(charge.label, charge.m, charge.val);
     else if (kind === "iem") meters.append(af.label, af.m, af.val);
     else meters.append(rf.label, rf.m, rf.val, af.label, af.m, af.val);
+    if (kind !== "charger") meters.append(spec.label, spec.box);
     const batt = el("span.batt", [0, 1, 2, 3, 4].map(() => el("i")));
     const rt = el("span.rt");
     const qual = el("span.qual", [0, 1, 2, 3, 4].map((i) => el("i", { style: { height: `${5 + i * 2}px` } })));
@@ -121,15 +139,24 @@ export class Card {
     const left = el("span.row", batt, rt), right = el("span.row", qual, ant, onair);
     const foot = el("div.foot", left, right, off, status);
     const btns = el("div.cardbtns");
+    let suggestBtn = null;
     for (const [name, fn, route] of actions) {
       const b = el("button", { text: name, onclick: () => fn(this.key), "data-route": route || "" });
       btns.append(b);
+      if (route === "/rf/suggest") {
+        suggestBtn = b;
+        b.title = "Clear frequencies for this channel";
+        // Small cards have no buttons; the frequency itself opens the suggestions.
+        freq.classList.add("link");
+        freq.title = "Clear frequencies for this channel";
+        freq.addEventListener("click", () => { if (!MISSING.has(route)) fn(this.key); });
+      }
     }
     // The inner box is absolutely placed and size-contained, so changes inside it never reach
     // the grid's layout.
     this.root = el("div.card", { "data-key": key, "data-kind": kind }, tape,
       el("div.cin", el("div.head", face, el("div.titles", label, sub), grip), el("div.badges", group, cc, freq, lc), flags, meters, foot, btns));
-    Object.assign(this, { tape, face, label, sub, grip, group, cc, freq, lc, flags, rf, af, charge, batt, rt, qual, ant, antA, antB, onair, off, status, btns });
+    Object.assign(this, { tape, face, label, sub, grip, group, cc, freq, lc, flags, rf, af, charge, spec, batt, rt, qual, ant, antA, antB, onair, off, status, btns, suggestBtn });
   }
 
   update(c, st, now) {
@@ -148,6 +175,8 @@ export class Card {
     setHidden(this.cc, k, "ccH", !cn);
     setText(this.freq, k, "freq", ch.frequency || "");
     setHidden(this.freq, k, "freqH", !ch.frequency);
+    if (this.suggestBtn) setHidden(this.suggestBtn, k, "sugH", !ch.frequency || MISSING.has("/rf/suggest"));
+    if (this.kind !== "charger") this.sketch(ch.rf);
 
     // Face photo, zoomed onto the face box when the photo carries one.
     const sk = safeKey(c.key);
@@ -244,6 +273,30 @@ export class Card {
     const offText = ch.online ? "" : `Offline${isNum(ch.last_seen) ? ` · last seen ${ago(now - ch.last_seen)}` : ""}`;
     setText(this.off, k, "off", offText);
     setHidden(this.off, k, "offH", !offText);
+  }
+
+  // The monitor's reading: sketch and verdict; hidden while there is none.
+  sketch(r) {
+    const k = this.c, s = this.spec;
+    const pts = r && Array.isArray(r.spectrum) ? r.spectrum : null;
+    const has = !!(pts && pts.length > 1);
+    setHidden(s.label, k, "specH", !has);
+    setHidden(s.box, k, "specBH", !has);
+    if (!has) return;
+    const pk = pts.join(",");
+    if (k.spec !== pk) {
+      k.spec = pk;
+      const n = pts.length - 1;
+      const line = pts.map((v, i) => `${((i * 47) / n).toFixed(2)},${(100 - Math.max(0, Math.min(100, Number(v) || 0))).toFixed(1)}`).join(" ");
+      s.line.setAttribute("points", line);
+      s.area.setAttribute("points", `0,100 ${line} 47,100`);
+    }
+    const risk = RISK_WORDS[r.risk] ? r.risk : "clear";
+    setText(s.verdict, k, "verdict", RISK_WORDS[risk]);
+    setClass(s.box, k, "specC", `spec ${risk}`);
+    const title = `Spectrum: ${risk}${isNum(r.peak_db) ? ` · peak ${r.peak_db} dBm` : ""}${isNum(r.floor_db) ? ` · floor ${r.floor_db} dBm` : ""}${isNum(r.margin_db) ? ` · margin ${r.margin_db} dB` : ""}` +
+      `${Array.isArray(r.interferers) && r.interferers.length ? ` · ${r.interferers.length} interferer(s)` : ""}${Array.isArray(r.intermod) && r.intermod.length ? ` · ${r.intermod.length} intermod product(s)` : ""}`;
+    if (k.specT !== title) { k.specT = title; s.box.title = title; }
   }
 
   setAudio(level, now) {

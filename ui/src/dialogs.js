@@ -384,7 +384,7 @@ export async function openDoc(name) {
 }
 
 export const KEYS = [["S", "Next sort mode"], ["Z", "Next card size"], ["D", "Demo mode on/off (host)"], ["?", "This list"],
-  ["E", "Event log"], ["H", "Hidden cards"], ["Esc", "Close a dialog"], ["Ctrl+N", "New show"], ["Ctrl+O", "Open a show"],
+  ["E", "Event log"], ["H", "Hidden cards"], ["R", "RF coordination and spectrum"], ["Esc", "Close a dialog"], ["Ctrl+N", "New show"], ["Ctrl+O", "Open a show"],
   ["Ctrl+S", "Save the show"], ["Ctrl+Shift+S", "Save the show as…"], ["Ctrl+P", "Print the channel sheet"]];
 export function openKeys() {
   const d = modal("keysdlg", "Keyboard shortcuts");

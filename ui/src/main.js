@@ -6,6 +6,7 @@ import { Board, identify, channelList, SORTS, SIZES, SORT_NAMES, SIZE_NAMES, FLA
 import { openEdit, openHidden, openTimeline, openEventLog, exportCsv, openLineCheck, renderLineCheck, renderPairing, renderApps,
   openDoc, openKeys, openAbout, startupPrompt, setStartupPrompt, fileNew, fileOp, printSheet, settingsPane, setSort, setSize,
   toggleDemo, openSenn } from "./dialogs.js";
+import { rfPane, rfStop, rfUpdate, rfAvailable, openSuggest } from "./rf.js";
 
 if (SHELL) document.body.classList.add("native");
 
@@ -14,6 +15,7 @@ const board = new Board(cardsRoot, [
   ["Edit", openEdit, ""],
   ["Timeline", (k) => openTimeline(k), "/history"],
   ["Identify", identify, "/identify"],
+  ["Freqs", openSuggest, "/rf/suggest"],
 ]);
 const conn = $("#conn");
 const lcStrip = $("#lcstrip");
@@ -56,6 +58,7 @@ function drawAll() {
   drawAlerts(all);
   if (S.host && "pair_pending" in L) renderPairing(L.pair_pending);
   renderApps(S.host ? L.paired_apps : null);
+  if (_drawerOpen && _drawerTab === "rf") rfUpdate();
 }
 S.rerender = drawAll;
 
@@ -77,6 +80,10 @@ function drawBar(L) {
   setIf(lcb, "hidden", !("linecheck" in L) || MISSING.has("/linecheck/start"));
   setIf(lcb.lastChild, "textContent", L.linecheck && L.linecheck.active ? "Stop check" : "Line check");
   setIf($("#logbtn"), "hidden", MISSING.has("/eventlog"));
+  const rfOn = rfAvailable();
+  setIf($("#rfbtn"), "hidden", !rfOn);
+  setIf($("#drawer .tabs [data-tab=rf]"), "hidden", !rfOn);
+  document.body.classList.toggle("rfon", L.rf_present === true);
   const nh = (S.view.hidden || []).length;
   setIf(hb, "hidden", !nh);
   setIf(hb.lastChild, "textContent", `Hidden (${nh})`);
@@ -117,7 +124,9 @@ async function poll() {
   if (polling) return;
   polling = true;
   try {
-    const rev = S.rev === null || S.rev === undefined ? "" : `?rev=${S.rev}`;
+    // wantFull asks for the static keys again (the backups' levels ride with them).
+    const rev = S.rev === null || S.rev === undefined || S.wantFull ? "" : `?rev=${S.rev}`;
+    S.wantFull = false;
     const askedAt = performance.now();
     const r = await fetch(api(`/status${rev}`), { cache: "no-store" });
     if (r.status === 403) throw new HttpError(403);
@@ -274,11 +283,15 @@ export function toggleDrawer(open, tab) {
   dr.classList.toggle("open", _drawerOpen);
   dr.setAttribute("aria-hidden", String(!_drawerOpen));
   if (_drawerOpen) drawDrawer();
+  else rfStop();
 }
 function drawDrawer() {
   $$("#drawer .tabs button").forEach((b) => b.classList.toggle("sel", b.dataset.tab === _drawerTab));
   const pane = $("#drawer .pane");
-  if (_drawerTab === "phones") {
+  $("#drawer").classList.toggle("wide", _drawerTab === "rf");
+  if (_drawerTab !== "rf") rfStop();
+  if (_drawerTab === "rf") rfPane(pane);
+  else if (_drawerTab === "phones") {
     pane.replaceChildren(el("h3", { text: "Phones and tablets" }),
       el("p", { text: "Phones on the show network join by scanning the code below; the link carries the pairing token." }));
     const img = el("img", { alt: "Phone link QR code", src: api("/qr"), style: { width: "220px", background: "#fff", borderRadius: "10px", padding: "8px" } });
@@ -290,6 +303,8 @@ function drawDrawer() {
 $$("#drawer .tabs button").forEach((b) => b.addEventListener("click", () => { _drawerTab = b.dataset.tab; drawDrawer(); }));
 $("#drawer .x").addEventListener("click", () => toggleDrawer(false));
 export function openPrefs() { toggleDrawer(true, "settings"); }
+function openRf() { toggleDrawer(true, "rf"); }
+S.openDrawer = (tab) => toggleDrawer(true, tab);
 
 // ---------------------------------------------------------------- top bar
 
@@ -299,6 +314,7 @@ $("#lcbtn").addEventListener("click", () => openLineCheck());
 $("#logbtn").addEventListener("click", () => openEventLog());
 $("#hiddenbtn").addEventListener("click", () => openHidden());
 $("#menubtn").addEventListener("click", () => toggleDrawer());
+$("#rfbtn").addEventListener("click", () => (_drawerOpen && _drawerTab === "rf" ? toggleDrawer(false) : openRf()));
 function cycleSort() { setSort(SORTS[(SORTS.indexOf(S.view.sortMode) + 1) % SORTS.length]); }
 function cycleSize() { setSize(SIZES[(SIZES.indexOf(S.view.size) + 1) % SIZES.length]); }
 
@@ -324,6 +340,7 @@ document.addEventListener("keydown", (e) => {
   else if (k === "?") openKeys();
   else if (k === "e" || k === "E") openEventLog();
   else if (k === "h" || k === "H") openHidden();
+  else if ((k === "r" || k === "R") && rfAvailable()) openRf();
 });
 window.addEventListener("resize", () => { if (S.view.size === "a") drawAll(); });
 
@@ -335,7 +352,7 @@ function menuState() {
     file: L.current_file || "", dirty: !!L.dirty });
 }
 Object.assign(window, { menuState, fileNew, fileOp, exportCsv, printSheet, setSort, setSize, openHidden, openEventLog,
-  toggleDemo, setStartupPrompt, openSenn, openDoc, openKeys, openAbout, openPrefs, toggleDrawer, openTimeline, openEdit });
+  toggleDemo, setStartupPrompt, openSenn, openDoc, openKeys, openAbout, openPrefs, toggleDrawer, openTimeline, openEdit, openRf, openSuggest });
 Object.defineProperty(window, "cardSize", { get: () => S.view.size, configurable: true });
 Object.defineProperty(window, "_drawerOpen", { get: () => _drawerOpen, configurable: true });
 Object.defineProperty(window, "_drawerTab", { get: () => _drawerTab, configurable: true });
