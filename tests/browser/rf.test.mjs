@@ -186,15 +186,15 @@ try {
 
   await step("each card shows its spectrum sketch and verdict", async () => {
     await host.evaluate(() => toggleDrawer(false));
-    await host.waitForFunction(() => document.querySelectorAll(".card .spec:not([hidden]) polyline[points]").length >= 6, null, { timeout: 20000 });
+    await host.waitForFunction(() => document.querySelectorAll(".card .sweep:not([hidden]) polyline[points]").length >= 6, null, { timeout: 20000 });
     const cards = await host.evaluate(() => [...document.querySelectorAll(".card")].map((c) => {
       const key = c.dataset.key;
       const [ip, chn] = [key.slice(0, key.lastIndexOf(":")), key.slice(key.lastIndexOf(":") + 1)];
       const rf = window.LAST.devices[ip].channels[chn].rf;
-      const spec = c.querySelector(".spec");
-      return { key, rf: rf ? { n: rf.spectrum.length, risk: rf.risk } : null, hidden: spec.hidden,
-        pts: (spec.querySelector("polyline").getAttribute("points") || "").trim().split(/\s+/).filter(Boolean).length,
-        verdict: spec.querySelector(".verdict").textContent };
+      const sweep = c.querySelector(".sweep");
+      return { key, rf: rf ? { n: rf.spectrum.length, risk: rf.risk } : null, hidden: sweep.hidden,
+        pts: (sweep.querySelector("polyline").getAttribute("points") || "").trim().split(/\s+/).filter(Boolean).length,
+        verdict: sweep.querySelector(".verdict").textContent };
     }));
     for (const c of cards) {
       if (!c.rf) { assert.ok(c.hidden, `${c.key} shows a sketch without a reading`); continue; }

@@ -95,7 +95,7 @@ function sketchRow() {
   const svg = svgEl("svg", { class: "sketch", viewBox: "0 0 47 100", preserveAspectRatio: "none", "aria-hidden": "true" });
   svg.append(area, line);
   const verdict = el("span.verdict");
-  return { label: el("span.speclabel", { text: "SPEC", hidden: true }), box: el("div.spec", { hidden: true }, svg, verdict), svg, area, line, verdict };
+  return { label: el("span.sweeplabel", { text: "SCAN", hidden: true }), box: el("div.sweep", { hidden: true }, svg, verdict), svg, area, line, verdict };
 }
 export const RISK_WORDS = { clear: "clear", interference: "interference", intermod: "intermod" };
 
@@ -122,12 +122,12 @@ export class Card {
     const flags = el("div.flags");
     const rf = meterRow("rf", "RF"), af = meterRow("af", "AF");
     const charge = meterRow("charge", "CHG");
-    const spec = sketchRow();
+    const sweep = sketchRow();
     const meters = el("div.meters");
     if (kind === "charger") meters.append(charge.label, charge.m, charge.val);
     else if (kind === "iem") meters.append(af.label, af.m, af.val);
     else meters.append(rf.label, rf.m, rf.val, af.label, af.m, af.val);
-    if (kind !== "charger") meters.append(spec.label, spec.box);
+    if (kind !== "charger") meters.append(sweep.label, sweep.box);
     const batt = el("span.batt", [0, 1, 2, 3, 4].map(() => el("i")));
     const rt = el("span.rt");
     const qual = el("span.qual", [0, 1, 2, 3, 4].map((i) => el("i", { style: { height: `${5 + i * 2}px` } })));
@@ -156,7 +156,7 @@ export class Card {
     // the grid's layout.
     this.root = el("div.card", { "data-key": key, "data-kind": kind }, tape,
       el("div.cin", el("div.head", face, el("div.titles", label, sub), grip), el("div.badges", group, cc, freq, lc), flags, meters, foot, btns));
-    Object.assign(this, { tape, face, label, sub, grip, group, cc, freq, lc, flags, rf, af, charge, spec, batt, rt, qual, ant, antA, antB, onair, off, status, btns, suggestBtn });
+    Object.assign(this, { tape, face, label, sub, grip, group, cc, freq, lc, flags, rf, af, charge, sweep, batt, rt, qual, ant, antA, antB, onair, off, status, btns, suggestBtn });
   }
 
   update(c, st, now) {
@@ -277,15 +277,15 @@ export class Card {
 
   // The monitor's reading: sketch and verdict; hidden while there is none.
   sketch(r) {
-    const k = this.c, s = this.spec;
+    const k = this.c, s = this.sweep;
     const pts = r && Array.isArray(r.spectrum) ? r.spectrum : null;
     const has = !!(pts && pts.length > 1);
     setHidden(s.label, k, "specH", !has);
     setHidden(s.box, k, "specBH", !has);
     if (!has) return;
     const pk = pts.join(",");
-    if (k.spec !== pk) {
-      k.spec = pk;
+    if (k.sweep !== pk) {
+      k.sweep = pk;
       const n = pts.length - 1;
       const line = pts.map((v, i) => `${((i * 47) / n).toFixed(2)},${(100 - Math.max(0, Math.min(100, Number(v) || 0))).toFixed(1)}`).join(" ");
       s.line.setAttribute("points", line);
@@ -293,7 +293,7 @@ export class Card {
     }
     const risk = RISK_WORDS[r.risk] ? r.risk : "clear";
     setText(s.verdict, k, "verdict", RISK_WORDS[risk]);
-    setClass(s.box, k, "specC", `spec ${risk}`);
+    setClass(s.box, k, "sweepC", `sweep ${risk}`);
     const title = `Spectrum: ${risk}${isNum(r.peak_db) ? ` · peak ${r.peak_db} dBm` : ""}${isNum(r.floor_db) ? ` · floor ${r.floor_db} dBm` : ""}${isNum(r.margin_db) ? ` · margin ${r.margin_db} dB` : ""}` +
       `${Array.isArray(r.interferers) && r.interferers.length ? ` · ${r.interferers.length} interferer(s)` : ""}${Array.isArray(r.intermod) && r.intermod.length ? ` · ${r.intermod.length} intermod product(s)` : ""}`;
     if (k.specT !== title) { k.specT = title; s.box.title = title; }
