@@ -4,24 +4,13 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, watchPage } from "./harness.mjs";
+import { startServer, launchBrowser, watchPage, stepRunner, checkProblems } from "./harness.mjs";
 
 const [binary, artifacts = "artifacts"] = process.argv.slice(2);
 if (!binary) { console.error("usage: dashboard.test.mjs <tessarine binary> [artifacts dir]"); process.exit(2); }
 fs.mkdirSync(artifacts, { recursive: true });
 
-const results = [];
-async function step(name, fn) {
-  const t0 = Date.now();
-  try {
-    const note = await fn();
-    results.push({ name, ok: true, note });
-    console.log(`ok   ${name}${note ? ` (${note})` : ""} ${Date.now() - t0} ms`);
-  } catch (e) {
-    results.push({ name, ok: false, note: e.message });
-    console.log(`FAIL ${name}: ${e.stack || e.message}`);
-  }
-}
+const { results, step, finish } = stepRunner();
 const skip = (why) => `skipped: ${why}`;
 
 // An integration client on a LAN address: node's http with a chosen local address.
@@ -45,7 +34,6 @@ const problems = [];
 const origins = [srv.base, srv.lanBase];
 // Chromium prints a console line for every 4xx answer; routes this build lacks are probed once
 // by design and are not script errors.
-const probeNoise = (t) => /Failed to load resource: the server responded with a status of 404/.test(t);
 
 let host, phone, token = "";
 try {
@@ -327,18 +315,10 @@ try {
     await host.evaluate(() => toggleDrawer(false));
   });
 
-  await step("no console errors and no request to another origin", async () => {
-    const real = problems.filter((p) => !probeNoise(p));
-    assert.deepEqual(real, []);
-    const noise = problems.length - real.length;
-    return noise ? `${noise} 404 lines from probes of routes this build lacks` : "";
-  });
+  await step("no console errors and no request to another origin", async () => checkProblems(problems));
 } finally {
   await browser.close().catch(() => {});
   await srv.stop();
 }
 
-fs.writeFileSync(path.join(artifacts, "browser-results.json"), JSON.stringify(results, null, 2));
-const failed = results.filter((r) => !r.ok);
-console.log(`${results.length - failed.length}/${results.length} passed`);
-process.exit(failed.length ? 1 : 0);
+finish(path.join(artifacts, "browser-results.json"));

@@ -1,5 +1,6 @@
 // Starts the real binary in demo mode on a free loopback port with a fresh data folder, and
 // Debian's chromium through playwright-core. Nothing here talks to any other address.
+import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -98,4 +99,38 @@ export function watchPage(page, origins, problems) {
     if (u.startsWith("data:") || u.startsWith("blob:")) return;
     if (!origins.some((o) => u.startsWith(`${o}/`))) problems.push(`request to another origin: ${u}`);
   });
+}
+
+// Named steps that pass or fail on their own, and the run's end: the results file and the
+// exit code.
+export function stepRunner() {
+  const results = [];
+  async function step(name, fn) {
+    const t0 = Date.now();
+    try {
+      const note = await fn();
+      results.push({ name, ok: true, note });
+      console.log(`ok   ${name}${note ? ` (${note})` : ""} ${Date.now() - t0} ms`);
+    } catch (e) {
+      results.push({ name, ok: false, note: e.message });
+      console.log(`FAIL ${name}: ${e.stack || e.message}`);
+    }
+  }
+  function finish(file) {
+    fs.writeFileSync(file, JSON.stringify(results, null, 2));
+    const failed = results.filter((r) => !r.ok);
+    console.log(`${results.length - failed.length}/${results.length} passed`);
+    process.exit(failed.length ? 1 : 0);
+  }
+  return { results, step, finish };
+}
+
+// Console errors and foreign requests seen by watchPage, less the 404 lines of routes this
+// build lacks (the page probes them to hide their controls).
+export function checkProblems(problems) {
+  const probeNoise = (t) => /Failed to load resource: the server responded with a status of 404/.test(t);
+  const real = problems.filter((p) => !probeNoise(p));
+  assert.deepEqual(real, []);
+  const noise = problems.length - real.length;
+  return noise ? `${noise} 404 lines from probes of routes this build lacks` : "";
 }

@@ -5,30 +5,18 @@
 import fs from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, watchPage } from "./harness.mjs";
+import { startServer, launchBrowser, watchPage, stepRunner, checkProblems } from "./harness.mjs";
 
 const [binary, artifacts = "artifacts"] = process.argv.slice(2);
 if (!binary) { console.error("usage: rf.test.mjs <tessarine binary> [artifacts dir]"); process.exit(2); }
 fs.mkdirSync(artifacts, { recursive: true });
 
-const results = [];
-async function step(name, fn) {
-  const t0 = Date.now();
-  try {
-    const note = await fn();
-    results.push({ name, ok: true, note });
-    console.log(`ok   ${name}${note ? ` (${note})` : ""} ${Date.now() - t0} ms`);
-  } catch (e) {
-    results.push({ name, ok: false, note: e.message });
-    console.log(`FAIL ${name}: ${e.stack || e.message}`);
-  }
-}
+const { step, finish } = stepRunner();
 
 const srv = await startServer(binary);
 const browser = await launchBrowser();
 const problems = [];
 const origins = [srv.base, srv.lanBase];
-const probeNoise = (t) => /Failed to load resource: the server responded with a status of 404/.test(t);
 const getJson = async (p) => (await fetch(`${srv.base}${p}`)).json();
 const GUITAR = "10.10.19.78:1";   // ULXD4Q channel 1 of the demo
 const inChannel = (mhz, ch) => mhz >= 470 + (ch - 14) * 6 && mhz < 476 + (ch - 14) * 6;
@@ -280,18 +268,10 @@ try {
     await phone.screenshot({ path: path.join(artifacts, "rf-phone-suggest-390x844.png") });
   });
 
-  await step("no console errors and no request to another origin", async () => {
-    const real = problems.filter((p) => !probeNoise(p));
-    assert.deepEqual(real, []);
-    const noise = problems.length - real.length;
-    return noise ? `${noise} 404 lines from probes of routes this build lacks` : "";
-  });
+  await step("no console errors and no request to another origin", async () => checkProblems(problems));
 } finally {
   await browser.close().catch(() => {});
   await srv.stop();
 }
 
-fs.writeFileSync(path.join(artifacts, "browser-rf-results.json"), JSON.stringify(results, null, 2));
-const failed = results.filter((r) => !r.ok);
-console.log(`${results.length - failed.length}/${results.length} passed`);
-process.exit(failed.length ? 1 : 0);
+finish(path.join(artifacts, "browser-rf-results.json"));

@@ -17,25 +17,9 @@ tpid=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$tport/" >/dev/null && break; sleep 0.05; done
 mkdir -p "$work/www"
 curl -sf "http://127.0.0.1:$tport/manifest.webmanifest" >"$work/www/manifest.webmanifest"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  types { application/manifest+json webmanifest; }
-  server {
-    listen 127.0.0.1:$nport;
-    root $work/www;
-    location / { add_header Cache-Control no-store; }
-  }
-}
-CONF
-chmod -R a+rX "$work"
-nginx -c "$work/nginx.conf" &
-npid=$!
+source tools/bench/nginx_static.sh
+start_nginx "$work/www" "$nport" "application/manifest+json webmanifest;"
+npid=$NGINX_PID
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nport/manifest.webmanifest" >/dev/null && break; sleep 0.05; done
 
 rps() { wrk -t2 -c64 -d10s "$1" | awk '/Requests\/sec/ {print $2}'; }

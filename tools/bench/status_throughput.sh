@@ -22,25 +22,9 @@ wait_up() { for _ in $(seq 200); do curl -sf "$1" >/dev/null && return 0; sleep 
 rps() { wrk -t2 -c64 -d10s "$1" | awk '/Requests\/sec/ {print $2}'; }
 
 mkdir -p "$work/www"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  types { application/json json; }
-  server {
-    listen 127.0.0.1:18080;
-    root $work/www;
-    location / { add_header Cache-Control no-store; }
-  }
-}
-CONF
-chmod -R a+rX "$work"
-nginx -c "$work/nginx.conf" &
-pids+=($!)
+source tools/bench/nginx_static.sh
+start_nginx "$work/www" 18080 "application/json json;"
+pids+=("$NGINX_PID")
 
 compare() {  # label url file
   curl -sf "$2" >"$work/www/$3"
