@@ -1,6 +1,8 @@
 #include "spectrum/rf_monitor.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/http_client.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -365,15 +367,7 @@ TEST_F(MonitorWorld, RfNetAddressPattern) {
 class LoopbackScpi {
  public:
   LoopbackScpi() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::listen(fd_, 4);
+    fd_ = tess::testing::listen_loopback(&port);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/http_client.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -365,15 +367,7 @@ class ScpiDouble {
  public:
   using Reply = std::function<std::optional<std::string>(const std::string&)>;
   explicit ScpiDouble(Reply reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 4);
+    fd_ = tess::testing::listen_loopback(&port_);
     thread_ = std::thread([this] { run(); });
   }
   ~ScpiDouble() {

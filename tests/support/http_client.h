@@ -41,6 +41,8 @@ class Connection {
 Response fetch(int port, const std::string& method, const std::string& target, const std::string& body = "",
                const std::map<std::string, std::string>& headers = {}, const std::string& source_ip = "127.0.0.1");
 
+// A TCP socket listening on 127.0.0.1 at a free port (written to *port); -1 on failure.
+int listen_loopback(int* port, int backlog = 4);
 // A free TCP port on this machine (bound and released).
 int free_port();
 
