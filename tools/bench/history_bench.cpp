@@ -15,6 +15,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "app/data_folder.h"
@@ -58,9 +59,89 @@ Json rig(int devices, int channels, int tick) {
   return status;
 }
 
+// ---- what a pass asks of the disk ----
+
+// A pass-through file layer that counts syncs, the time spent in them and the bytes written, so the
+// figures show how much of a pass is the durable commit rather than our own work.
+struct DiskMeter {
+  int64_t syncs = 0, sync_ns = 0, writes = 0, write_bytes = 0;
+} METER;
+
+struct MeterFile {
+  sqlite3_file base;
+  sqlite3_file* real;  // the default layer's file, allocated right behind this struct
+};
+
+sqlite3_vfs* REAL_VFS = nullptr;
+sqlite3_io_methods METER_IO{};
+
+sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<MeterFile*>(f)->real; }
+
+int meter_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
+int meter_read(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
+  return real_of(f)->pMethods->xRead(real_of(f), p, n, off);
+}
+int meter_write(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
+  ++METER.writes;
+  METER.write_bytes += n;
+  return real_of(f)->pMethods->xWrite(real_of(f), p, n, off);
+}
+int meter_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_of(f)->pMethods->xTruncate(real_of(f), size); }
+int meter_sync(sqlite3_file* f, int flags) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = real_of(f)->pMethods->xSync(real_of(f), flags);
+  ++METER.syncs;
+  METER.sync_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+  return rc;
+}
+int meter_size(sqlite3_file* f, sqlite3_int64* size) { return real_of(f)->pMethods->xFileSize(real_of(f), size); }
+int meter_lock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); }
+int meter_unlock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); }
+int meter_check(sqlite3_file* f, int* out) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out); }
+int meter_control(sqlite3_file* f, int op, void* arg) { return real_of(f)->pMethods->xFileControl(real_of(f), op, arg); }
+int meter_sector(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int meter_caps(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+int meter_shm_map(sqlite3_file* f, int pg, int sz, int extend, void volatile** pp) {
+  return real_of(f)->pMethods->xShmMap(real_of(f), pg, sz, extend, pp);
+}
+int meter_shm_lock(sqlite3_file* f, int off, int n, int flags) {
+  return real_of(f)->pMethods->xShmLock(real_of(f), off, n, flags);
+}
+void meter_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
+int meter_shm_unmap(sqlite3_file* f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); }
+int meter_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** pp) {
+  return real_of(f)->pMethods->xFetch(real_of(f), off, n, pp);
+}
+int meter_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) { return real_of(f)->pMethods->xUnfetch(real_of(f), off, p); }
+
+int meter_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  auto* mf = reinterpret_cast<MeterFile*>(f);
+  mf->real = reinterpret_cast<sqlite3_file*>(mf + 1);
+  const int rc = REAL_VFS->xOpen(REAL_VFS, name, mf->real, flags, out_flags);
+  // The default layer leaves pMethods null on failure; so must we, or SQLite would close it.
+  mf->base.pMethods = (rc == SQLITE_OK && mf->real->pMethods) ? &METER_IO : nullptr;
+  return rc;
+}
+
+// Installs the meter as the default layer, so the store's own connections go through it.
+void install_disk_meter() {
+  static sqlite3_vfs vfs;
+  if (REAL_VFS) return;
+  REAL_VFS = sqlite3_vfs_find(nullptr);
+  vfs = *REAL_VFS;
+  vfs.zName = "tess-disk-meter";
+  vfs.szOsFile = static_cast<int>(sizeof(MeterFile)) + REAL_VFS->szOsFile;
+  vfs.xOpen = meter_open;
+  METER_IO = sqlite3_io_methods{3,           meter_close,  meter_read,     meter_write,     meter_truncate,
+                                meter_sync,  meter_size,   meter_lock,     meter_unlock,    meter_check,
+                                meter_control, meter_sector, meter_caps,   meter_shm_map,   meter_shm_lock,
+                                meter_shm_barrier, meter_shm_unmap, meter_fetch, meter_unfetch};
+  sqlite3_vfs_register(&vfs, 1);
+}
+
 // One hour of 512 channels already stored, so each pass meets a grown index (a new entry at
 // the end of every key's range touches one index page per channel).
-void prefill(const fs::path& dir, int passes) {
+void generate_hour(const fs::path& dir, int passes) {
   SQLite::Database db((dir / HISTORY_DB).string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db.exec("PRAGMA journal_mode = OFF");
   db.exec("PRAGMA synchronous = OFF");
@@ -81,14 +162,28 @@ void prefill(const fs::path& dir, int passes) {
   tx.commit();
 }
 
+// The hour is generated once per run and copied for each repetition, so every repetition starts
+// from the same file.
+void prefill(const fs::path& dir) {
+  static const fs::path hour = [] {
+    const fs::path d = fresh_dir("hour");
+    generate_hour(d, 1800);
+    return d;
+  }();
+  fs::copy_file(hour / HISTORY_DB, dir / HISTORY_DB);
+}
+
 // arg 0: the database as the store opens it (SQLite's defaults). For reference only: arg 1 in
 // WAL mode without a sync per commit; arg 2 with a 16 MiB page cache, which holds every index
 // page a pass touches so nothing spills mid-transaction.
+// Counters per pass: syncs and the time spent in them, bytes handed to the files (journal and
+// database), and the thread's user and system CPU time.
 void BM_LoggerPass512(benchmark::State& state) {
   const fs::path dir = fresh_dir("pass");
   app::set_data_dir(dir);
   set_alert_sink_for_tests([](const std::string&, const std::string&) {});
-  prefill(dir, 1800);
+  prefill(dir);
+  install_disk_meter();
   auto db = db_conn();
   if (state.range(0) == 1) db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
   if (state.range(0) == 2) db->exec("PRAGMA cache_size = -16384");
@@ -97,10 +192,21 @@ void BM_LoggerPass512(benchmark::State& state) {
   std::vector<Json> statuses;
   for (int i = 0; i < 8; ++i) statuses.push_back(rig(128, 4, i));
   double now = DAY_END;
+  const DiskMeter before = METER;
+  rusage r0{}, r1{};
+  getrusage(RUSAGE_THREAD, &r0);
   for (auto _ : state) {
     now += 2;
     benchmark::DoNotOptimize(logger->snapshot(db.get(), statuses[tick++ % statuses.size()], now));
   }
+  getrusage(RUSAGE_THREAD, &r1);
+  const double passes = static_cast<double>(state.iterations());
+  auto ms = [](const timeval& a, const timeval& b) { return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_usec - a.tv_usec) / 1e3; };
+  state.counters["syncs"] = (METER.syncs - before.syncs) / passes;
+  state.counters["sync_ms"] = (METER.sync_ns - before.sync_ns) / 1e6 / passes;
+  state.counters["written_KiB"] = (METER.write_bytes - before.write_bytes) / 1024.0 / passes;
+  state.counters["user_ms"] = ms(r0.ru_utime, r1.ru_utime) / passes;
+  state.counters["sys_ms"] = ms(r0.ru_stime, r1.ru_stime) / passes;
   logger.reset();  // its prepared insert goes before the connection
   db.reset();
   fs::remove_all(dir);
