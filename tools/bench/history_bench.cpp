@@ -175,14 +175,15 @@ void prefill(const fs::path& dir) {
 
 // arg 0: the database as the store opens it (SQLite's defaults). For reference only: arg 1 in
 // WAL mode without a sync per commit; arg 2 with a 16 MiB page cache, which holds every index
-// page a pass touches so nothing spills mid-transaction.
+// page a pass touches so nothing spills mid-transaction; arg 3 with the defaults on an empty
+// database, as in the first minutes after a reset.
 // Counters per pass: syncs and the time spent in them, bytes handed to the files (journal and
 // database), and the thread's user and system CPU time.
 void BM_LoggerPass512(benchmark::State& state) {
   const fs::path dir = fresh_dir("pass");
   app::set_data_dir(dir);
   set_alert_sink_for_tests([](const std::string&, const std::string&) {});
-  prefill(dir);
+  if (state.range(0) != 3) prefill(dir);
   install_disk_meter();
   auto db = db_conn();
   if (state.range(0) == 1) db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
@@ -211,7 +212,7 @@ void BM_LoggerPass512(benchmark::State& state) {
   db.reset();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_LoggerPass512)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(100)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_LoggerPass512)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(100)->Repetitions(5)->ReportAggregatesOnly();
 
 // The same pass without the database: what the flags, the notifier and the line check cost.
 void BM_LoggerPass512NoDb(benchmark::State& state) {
