@@ -245,7 +245,9 @@ bool _in_temp_dir(const std::filesystem::path& path, const std::filesystem::path
   std::error_code ec;
   const auto p = std::filesystem::weakly_canonical(path, ec);
   const auto t = std::filesystem::weakly_canonical(tmp, ec);
-  std::string ps = lower(p.generic_string()), ts = lower(t.generic_string());
+  // UTF-8 forms: the Windows code page cannot hold every folder name.
+  const std::u8string pu = p.generic_u8string(), tu = t.generic_u8string();
+  std::string ps = lower(std::string(pu.begin(), pu.end())), ts = lower(std::string(tu.begin(), tu.end()));
   while (ts.size() > 1 && ts.back() == '/') ts.pop_back();
   if (ts.empty()) return false;
   return ps == ts || (ps.size() > ts.size() && ps.compare(0, ts.size(), ts) == 0 && ps[ts.size()] == '/');
@@ -263,8 +265,7 @@ void _windows_toast(const std::string& title, const std::string& body, const Not
   register_toast_identity(icon, sys);
   std::string url;
   std::error_code ec;
-  if (!icon.empty() && std::filesystem::exists(icon, ec) && !_in_temp_dir(icon, sys.temp_dir))
-  {
+  if (!icon.empty() && std::filesystem::exists(icon, ec) && !_in_temp_dir(icon, sys.temp_dir)) {
     // file:///C:/... on Windows, file:///home/... elsewhere.
     const std::u8string u8 = std::filesystem::absolute(icon, ec).generic_u8string();
     const std::string abs(u8.begin(), u8.end());
