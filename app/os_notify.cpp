@@ -1,17 +1,25 @@
 #include "app/os_notify.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#define NOMINMAX
+#include <windows.h>
+#else
 #include <pthread.h>
 #endif
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app/child_process.h"
 #include "app/debug_log.h"
 #include "app/thread_annotations.h"
+#include "app/utf8.h"
 
 namespace tess::app {
 namespace {
@@ -20,23 +28,55 @@ Mutex NOTIFIER_MUTEX;
 std::function<void(const std::string&, const std::string&)> TEST_NOTIFIER GUARDED_BY(NOTIFIER_MUTEX);
 std::filesystem::path ICON GUARDED_BY(NOTIFIER_MUTEX);
 
+// The toast identity is registered at most once per process; the lock is held through the
+// attempt so a second toast waits for the identity instead of racing it.
+Mutex IDENTITY_MUTEX;
+bool IDENTITY_TRIED GUARDED_BY(IDENTITY_MUTEX) = false;
+
+void register_toast_identity(const std::filesystem::path& icon, const NotifySystem& sys) {
+  std::error_code ec;
+  // A check artefact in the temporary folder must never reach the shared registry key.
+  if (!icon.empty() && _in_temp_dir(icon, sys.temp_dir)) return;
+  MutexLock hold(IDENTITY_MUTEX);
+  if (IDENTITY_TRIED) return;
+  IDENTITY_TRIED = true;
+  try {
+    if (sys.registry && sys.registry->create_key(toast_identity_key())) {
+      sys.registry->set_text(toast_identity_key(), "DisplayName", "Tessarine");
+      if (!icon.empty() && std::filesystem::exists(icon, ec))
+        sys.registry->set_text(toast_identity_key(), "IconUri", path_utf8(std::filesystem::absolute(icon, ec)));
+    }
+  } catch (...) {
+    // A refused registration only costs the toast its name and icon.
+  }
+  try {
+    if (sys.set_app_id) sys.set_app_id(APP_ID);
+  } catch (...) {
+  }
+}
+
+std::filesystem::path current_icon() {
+  MutexLock hold(NOTIFIER_MUTEX);
+  return ICON;
+}
+
+#if defined(_WIN32)
+void set_process_app_id(const std::string& id) {
+  using SetIdFn = HRESULT(WINAPI*)(PCWSTR);
+  HMODULE shell = LoadLibraryW(L"shell32.dll");
+  if (!shell) return;
+  auto fn = reinterpret_cast<SetIdFn>(reinterpret_cast<void*>(GetProcAddress(shell, "SetCurrentProcessExplicitAppUserModelID")));
+  const std::u16string u = utf8_to_utf16(id);
+  const std::wstring w(u.begin(), u.end());
+  if (fn) fn(w.c_str());
+}
+#endif
+
 void platform_notify(const std::string& title, const std::string& body) {
 #if defined(_WIN32)
-  std::filesystem::path icon;
-  {
-    MutexLock hold(NOTIFIER_MUTEX);
-    icon = ICON;
-  }
-  std::string url;
-  std::error_code ec;
-  if (!icon.empty() && std::filesystem::exists(icon, ec) && !_in_temp_dir(icon, std::filesystem::temp_directory_path(ec)))
-    url = "file:///" + std::filesystem::absolute(icon, ec).generic_string();
-  const std::string xml = toast_xml(cut_chars(title, 200), cut_chars(body, 200), url);
-  run_child({"powershell", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-EncodedCommand",
-             powershell_encoded(toast_script(xml))},
-            NOTIFY_LIMIT_S);
+  _windows_toast(title, body, system_notify());
 #elif defined(__APPLE__)
-  run_child(osascript_notify_argv(title, body), NOTIFY_LIMIT_S);
+  _mac_notify(title, body, system_notify());
 #else
   run_child(notify_send_argv(title, body), NOTIFY_LIMIT_S);
 #endif
@@ -45,28 +85,9 @@ void platform_notify(const std::string& title, const std::string& body) {
 // UTF-8 → UTF-16LE bytes; bad bytes become U+FFFD.
 std::string utf16le(const std::string& s) {
   std::string out;
-  auto put = [&](unsigned u) {
+  for (const char16_t u : utf8_to_utf16(s)) {
     out.push_back(static_cast<char>(u & 0xFF));
     out.push_back(static_cast<char>(u >> 8));
-  };
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = s[i];
-    unsigned cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) cp = c;
-    else if ((c >> 5) == 6 && i + 1 < s.size()) cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F), len = 2;
-    else if ((c >> 4) == 14 && i + 2 < s.size())
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F), len = 3;
-    else if ((c >> 3) == 30 && i + 3 < s.size())
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F), len = 4;
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put(0xD800 + (cp >> 10));
-      put(0xDC00 + (cp & 0x3FF));
-    } else {
-      put(cp);
-    }
   }
   return out;
 }
@@ -224,10 +245,100 @@ bool _in_temp_dir(const std::filesystem::path& path, const std::filesystem::path
   std::error_code ec;
   const auto p = std::filesystem::weakly_canonical(path, ec);
   const auto t = std::filesystem::weakly_canonical(tmp, ec);
-  std::string ps = lower(p.generic_string()), ts = lower(t.generic_string());
+  // UTF-8 forms: the Windows code page cannot hold every folder name.
+  const std::u8string pu = p.generic_u8string(), tu = t.generic_u8string();
+  std::string ps = lower(std::string(pu.begin(), pu.end())), ts = lower(std::string(tu.begin(), tu.end()));
   while (ts.size() > 1 && ts.back() == '/') ts.pop_back();
   if (ts.empty()) return false;
   return ps == ts || (ps.size() > ts.size() && ps.compare(0, ts.size(), ts) == 0 && ps[ts.size()] == '/');
+}
+
+std::string toast_identity_key() { return std::string("Software\\Classes\\AppUserModelId\\") + APP_ID; }
+
+void reset_toast_identity_for_tests() {
+  MutexLock hold(IDENTITY_MUTEX);
+  IDENTITY_TRIED = false;
+}
+
+void _windows_toast(const std::string& title, const std::string& body, const NotifySystem& sys) {
+  const std::filesystem::path icon = current_icon();
+  register_toast_identity(icon, sys);
+  std::string url;
+  std::error_code ec;
+  if (!icon.empty() && std::filesystem::exists(icon, ec) && !_in_temp_dir(icon, sys.temp_dir)) {
+    // file:///C:/... on Windows, file:///home/... elsewhere.
+    const std::u8string u8 = std::filesystem::absolute(icon, ec).generic_u8string();
+    const std::string abs(u8.begin(), u8.end());
+    url = (abs.rfind('/', 0) == 0 ? "file://" : "file:///") + abs;
+  }
+  const std::string xml = toast_xml(cut_chars(title, 200), cut_chars(body, 200), url);
+  sys.run({"powershell", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-EncodedCommand",
+           powershell_encoded(toast_script(xml))});
+}
+
+std::string _mac_notification_id(double unix_time) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "Tessarine.%.3f", unix_time);
+  return buf;
+}
+
+void _mac_notify(const std::string& title, const std::string& body, const NotifySystem& sys) {
+  const std::string t = cut_chars(title, 200), b = cut_chars(body, 400);
+  try {
+    if (auto centre = sys.centre ? sys.centre() : nullptr) {
+      const std::string id = _mac_notification_id(sys.unix_time());
+      if (centre->deliver(t, b, id)) {
+        // The centre takes a moment to list what it shows; an unsigned program's notification
+        // is accepted but never listed, and then osascript has to show it.
+        sys.wait(0.35);
+        if (centre->listed(t, b)) return;
+        centre->remove(id);
+      }
+    }
+  } catch (...) {
+    // The centre failing is the reason for the fallback below.
+  }
+  sys.run(osascript_notify_argv(t, b));
+}
+
+NotifySystem system_notify() {
+  NotifySystem sys;
+  sys.registry = user_registry();
+#if defined(_WIN32)
+  sys.set_app_id = set_process_app_id;
+#endif
+  sys.centre = open_mac_centre;
+  sys.wait = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+  sys.unix_time = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  sys.run = [](const std::vector<std::string>& argv) { run_child(argv, NOTIFY_LIMIT_S); };
+  std::error_code ec;
+  sys.temp_dir = std::filesystem::temp_directory_path(ec);
+  return sys;
+}
+
+std::filesystem::path install_toast_icon(const std::string& png, const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder / TOAST_ICON_FILE;
+  if (!std::filesystem::exists(path)) {
+    // Written aside and renamed, so a cut-short write never leaves a broken icon that would
+    // count as present from then on.
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out.write(png.data(), static_cast<std::streamsize>(png.size()));
+      out.close();
+      if (!out) {
+        std::error_code ec;
+        std::filesystem::remove(tmp, ec);
+        throw std::runtime_error("cannot write " + path_utf8(path));
+      }
+    }
+    std::filesystem::rename(tmp, path);
+  }
+  set_icon(path);
+  return path;
 }
 
 }  // namespace tess::app

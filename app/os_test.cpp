@@ -1,9 +1,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +14,9 @@
 #include "app/child_process.h"
 #include "app/os_notify.h"
 #include "app/sleep_blocker.h"
+#include "app/user_registry.h"
+#include "app/utf8.h"
+#include "tests/support/memory_registry.h"
 
 namespace tess::app {
 namespace {
@@ -74,6 +79,203 @@ TEST(OsNotify, TempFolderIcons) {
   EXPECT_TRUE(_in_temp_dir("/TMP/icon.png", "/tmp/"));
   EXPECT_FALSE(_in_temp_dir("/tmpfoo/icon.png", "/tmp"));
   EXPECT_FALSE(_in_temp_dir("/home/u/.local/share/Varnel Deck/Tessarine_toast.png", "/tmp"));
+}
+
+// A temporary world: "tmp" stands for the system's temporary folder, "data" for the data folder.
+struct World {
+  World() {
+    char tmpl[] = "/tmp/tess-os-XXXXXX";
+    root = mkdtemp(tmpl);
+    fs::create_directories(root / "tmp");
+    fs::create_directories(root / "data");
+  }
+  ~World() {
+    set_icon({});
+    reset_toast_identity_for_tests();
+    fs::remove_all(root);
+  }
+  fs::path root;
+};
+
+// Records what the notifiers ask of the system.
+struct FakeSystem {
+  struct Centre final : NotificationCentre {
+    explicit Centre(FakeSystem& s) : sys(s) {}
+    bool deliver(const std::string& title, const std::string& text, const std::string& id) override {
+      sys.delivered.push_back({title, text, id});
+      return sys.accepts;
+    }
+    bool listed(const std::string& title, const std::string& text) override {
+      return sys.lists && !sys.delivered.empty() && sys.delivered.back()[0] == title && sys.delivered.back()[1] == text;
+    }
+    void remove(const std::string& id) override { sys.removed.push_back(id); }
+    FakeSystem& sys;
+  };
+
+  NotifySystem system(const fs::path& tmp) {
+    NotifySystem s;
+    s.registry = registry;
+    s.set_app_id = [this](const std::string& id) { app_ids.push_back(id); };
+    s.centre = [this]() -> std::unique_ptr<NotificationCentre> {
+      if (!has_centre) return nullptr;
+      return std::make_unique<Centre>(*this);
+    };
+    s.wait = [this](double secs) { waits.push_back(secs); };
+    s.unix_time = [] { return 1766269939.1234; };
+    s.run = [this](const std::vector<std::string>& argv) { runs.push_back(argv); };
+    s.temp_dir = tmp;
+    return s;
+  }
+
+  std::shared_ptr<testing::MemoryRegistry> registry = std::make_shared<testing::MemoryRegistry>();
+  bool has_centre = true, accepts = true, lists = true;
+  std::vector<std::string> app_ids;
+  std::vector<std::array<std::string, 3>> delivered;
+  std::vector<std::string> removed;
+  std::vector<double> waits;
+  std::vector<std::vector<std::string>> runs;
+};
+
+std::vector<std::string> toast_argv(const std::string& title, const std::string& body, const std::string& url) {
+  return {"powershell", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-EncodedCommand",
+          powershell_encoded(toast_script(toast_xml(title, body, url)))};
+}
+
+TEST(WindowsToast, IdentityRegisteredOnceAndIconOnlyOutsideTemp) {
+  struct Case {
+    const char* name;
+    const char* icon;  // below the world's root; "" for none
+    bool icon_exists;
+    bool refuse;
+    bool in_temp;
+    int calls;        // registry calls made
+    bool registered;  // DisplayName written
+    bool icon_uri;
+    bool in_toast;
+  };
+  const Case cases[] = {
+      {"temp folder icon", "tmp/Tessarine_toast.png", true, false, true, 0, false, false, false},
+      {"temp folder icon by a detour", "data/../tmp/icon.png", true, false, true, 0, false, false, false},
+      {"data folder icon", "data/Tessarine_toast.png", true, false, false, 3, true, true, true},
+      {"missing icon file", "data/Tessarine_toast.png", false, false, false, 2, true, false, false},
+      {"no icon set", "", false, false, false, 2, true, false, false},
+      {"registry refuses", "data/Tessarine_toast.png", true, true, false, 1, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    FakeSystem fake;
+    fake.registry->refuse = c.refuse;
+    const fs::path icon = *c.icon ? w.root / c.icon : fs::path();
+    if (c.icon_exists) std::ofstream(icon) << "png";
+    set_icon(icon);
+    const NotifySystem sys = fake.system(w.root / "tmp");
+    const std::string title(300, 'T');
+    _windows_toast(title, "Vox 3 RF", sys);
+    const int calls_after_first = fake.registry->calls;
+    _windows_toast("again", "", sys);
+
+    EXPECT_EQ(calls_after_first, c.calls);
+    EXPECT_EQ(fake.registry->calls, calls_after_first) << "tried again";
+    std::map<std::pair<std::string, std::string>, std::string> want;
+    if (c.registered) want[{toast_identity_key(), "DisplayName"}] = "Tessarine";
+    if (c.icon_uri) want[{toast_identity_key(), "IconUri"}] = icon.string();
+    EXPECT_EQ(fake.registry->values, want);
+    EXPECT_EQ(fake.app_ids, c.in_temp ? std::vector<std::string>{} : std::vector<std::string>{APP_ID});
+    const std::string url = c.in_toast ? "file://" + icon.string() : "";
+    ASSERT_EQ(fake.runs.size(), 2u);
+    EXPECT_EQ(fake.runs[0], toast_argv(std::string(200, 'T'), "Vox 3 RF", url));
+  }
+  EXPECT_EQ(toast_identity_key(), "Software\\Classes\\AppUserModelId\\Quillfen.Tessarine.app");
+}
+
+TEST(WindowsToast, IconWrittenOnceIntoTheDataFolder) {
+  World w;
+  const fs::path path = install_toast_icon("first", w.root / "data");
+  EXPECT_EQ(path, w.root / "data" / "Tessarine_toast.png");
+  EXPECT_EQ(install_toast_icon("second", w.root / "data"), path);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first");
+  EXPECT_EQ(std::distance(fs::directory_iterator(w.root / "data"), {}), 1) << "no temporary file left";
+  // It became the toast icon.
+  FakeSystem fake;
+  _windows_toast("t", "b", fake.system(w.root / "tmp"));
+  ASSERT_EQ(fake.runs.size(), 1u);
+  EXPECT_EQ(fake.runs[0], toast_argv("t", "b", "file://" + path.string()));
+  EXPECT_THROW(install_toast_icon("x", w.root / "no such folder"), std::exception);
+}
+
+TEST(MacNotify, CentreFirstThenOsascript) {
+  struct Case {
+    const char* name;
+    bool has_centre, accepts, lists;
+    bool fallback, removed;
+  };
+  const Case cases[] = {
+      {"listed", true, true, true, false, false},
+      {"delivered but not listed", true, true, false, true, true},
+      {"centre refuses", true, false, false, true, false},
+      {"no centre", false, false, false, true, false},
+  };
+  const std::string title(300, 'T'), body(500, 'b'), id = "Tessarine.1766269939.123";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem fake;
+    fake.has_centre = c.has_centre;
+    fake.accepts = c.accepts;
+    fake.lists = c.lists;
+    _mac_notify(title, body, fake.system("/tmp"));
+    if (c.has_centre) {
+      ASSERT_EQ(fake.delivered.size(), 1u);
+      EXPECT_EQ(fake.delivered[0], (std::array<std::string, 3>{std::string(200, 'T'), std::string(400, 'b'), id}));
+    }
+    EXPECT_EQ(fake.waits, c.accepts ? std::vector<double>{0.35} : std::vector<double>{});
+    EXPECT_EQ(fake.removed, c.removed ? std::vector<std::string>{id} : std::vector<std::string>{});
+    EXPECT_EQ(fake.runs, c.fallback ? std::vector<std::vector<std::string>>{osascript_notify_argv(title, body)}
+                                    : std::vector<std::vector<std::string>>{});
+  }
+  EXPECT_EQ(_mac_notification_id(1766269939.5), "Tessarine.1766269939.500");
+  EXPECT_EQ(_mac_notification_id(1766269939.0), "Tessarine.1766269939.000");
+}
+
+TEST(OsText, Utf16BothWays) {
+  const std::pair<std::string, std::u16string> cases[] = {
+      {"A", u"A"},
+      {"Zo\xC3\xAB", u"Zo\u00EB"},
+      {"\xE2\x9C\x93", u"\u2713"},
+      {"\xF0\x9F\x8E\xA4", u"\U0001F3A4"},  // a surrogate pair
+      {"a\xFF" "b", u"a\uFFFD" "b"},            // a stray byte
+      {"\xC3", u"\uFFFD"},                    // cut short
+  };
+  for (const auto& [utf8, utf16] : cases) {
+    EXPECT_EQ(utf8_to_utf16(utf8), utf16) << utf8;
+    if (utf16.find(u'\uFFFD') == std::u16string::npos) {
+      EXPECT_EQ(utf16_to_utf8(utf16), utf8);
+    }
+  }
+  EXPECT_EQ(utf16_to_utf8(std::u16string(1, char16_t(0xD800)) + u"x"), "\xEF\xBF\xBDx");  // unpaired
+}
+
+TEST(OsText, EnvironmentExpansion) {
+  const std::map<std::string, std::string> env = {
+      {"USERPROFILE", "C:\\Users\\Zo\xC3\xAB"}, {"A", "1"}, {"B", "2"}, {"LOOP", "%A%"}};
+  const EnvLookup lookup = [&](const std::string& n) -> std::optional<std::string> {
+    auto it = env.find(n);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"%USERPROFILE%\\Documents", "C:\\Users\\Zo\xC3\xAB\\Documents"},
+      {"%UNDEFINED%\\Documents", "%UNDEFINED%\\Documents"},
+      {"%A%%B%", "12"},
+      {"x%A%y%B%z", "x1y2z"},
+      {"100%", "100%"},
+      {"%%", "%%"},
+      {"%LOOP%", "%A%"},  // a value is not expanded again
+      {"D:\\Docs", "D:\\Docs"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(expand_env_vars(in, lookup), out) << in;
 }
 
 TEST(SleepBlocker, StartStop) {

@@ -41,6 +41,11 @@
 #include "spectrum/rf_monitor.h"
 #include "spectrum/spectrum_routes.h"
 
+#if defined(_WIN32)
+#include "app/os_notify.h"
+#include "server/png.h"
+#endif
+
 extern char** environ;
 
 namespace tess::app {
@@ -186,8 +191,11 @@ void boot(bool demo) {
   step("boot load_update_pref", [] { show::load_update_pref(); });
   step("load_backups", [] { rf::load_backups(); });
   step("boot load_view", [] { show::load_view(); });
-  // 3. Start-up prompt. 4. Windows notification icon (not on this platform).
+  // 3. Start-up prompt. 4. The toast icon, a file because Windows shows toast images from disk.
   step("boot startup prompt", [] { show::prepare_startup_prompt(); });
+#if defined(_WIN32)
+  step("boot toast icon", [] { app::install_toast_icon(server::app_icon_png(), app::data_dir()); });
+#endif
   // 5. Demo flag, demo backend, and the live set in live mode.
   backends::set_demo(demo);
   backends::start_demo_backend();

@@ -9,6 +9,7 @@
 #include "app/debug_log.h"
 #include "app/os_notify.h"
 #include "app/thread_annotations.h"
+#include "app/user_registry.h"
 
 namespace tess::host {
 namespace {
@@ -48,15 +49,22 @@ std::optional<std::string> run_dialog(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-fs::path _documents_dir() {
+fs::path _documents_dir_from(app::UserRegistry* registry, const app::EnvLookup& env) {
+  if (registry) {
+    if (auto v = registry->read_text(SHELL_FOLDERS_KEY, "Personal")) {
+      const std::string dir = app::expand_env_vars(*v, env);
+      if (!dir.empty()) return app::path_from_utf8(dir);
+    }
+  }
 #if defined(_WIN32)
-  // The shell's "Personal" folder is read by the desktop build's own layer; the profile's
-  // Documents folder stands in here.
-  if (const char* p = std::getenv("USERPROFILE")) return fs::path(p) / "Documents";
+  const auto home = env("USERPROFILE");
+#else
+  const auto home = env("HOME");
 #endif
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : ".") / "Documents";
+  return (home && !home->empty() ? app::path_from_utf8(*home) : fs::path(".")) / "Documents";
 }
+
+fs::path _documents_dir() { return _documents_dir_from(app::user_registry().get(), app::env_text); }
 
 fs::path shows_dir() {
   const char* over = std::getenv("TESSARINE_DATA_DIR");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/user_registry.h"
+
 namespace tess::host {
 
 namespace fs = std::filesystem;
@@ -24,8 +26,12 @@ std::optional<std::string> native_file_dialog(const std::string& kind, const std
                                               const std::optional<std::string>& default_name = std::nullopt,
                                               const std::optional<fs::path>& start_dir = std::nullopt);
 
-// The user's documents folder ("Documents" in the home folder off Windows).
+// The user's documents folder: on Windows the shell's "Personal" folder, else (and when that
+// cannot be read) "Documents" in the home folder.
 fs::path _documents_dir();
+inline constexpr const char* SHELL_FOLDERS_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+// The same over a given registry (none: the home folder) and environment.
+fs::path _documents_dir_from(app::UserRegistry* registry, const app::EnvLookup& env);
 // "Tessarine Shows" in the documents folder for a packaged run without a data-folder
 // override, else "shows" in the data folder.
 fs::path shows_dir();

@@ -2,9 +2,12 @@
 
 #include <stdlib.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "app/data_folder.h"
+#include "tests/support/memory_registry.h"
 
 namespace tess::host {
 namespace {
@@ -161,6 +164,47 @@ TEST(FileDialog, ExtensionAndDefaults) {
   set_current_show_source(nullptr);
   set_dialog_runner_for_tests(nullptr);
   std::filesystem::remove_all(dir);
+}
+
+TEST(FileDialog, DocumentsFolder) {
+  std::map<std::string, std::string> env;
+  const app::EnvLookup lookup = [&](const std::string& n) -> std::optional<std::string> {
+    auto it = env.find(n);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  struct Case {
+    const char* name;
+    bool registry, refuse;
+    std::optional<std::string> personal;
+    const char* home;  // nullptr: unset
+    fs::path want;
+  } cases[] = {
+      {"no registry", false, false, std::nullopt, "/home/u", "/home/u/Documents"},
+      {"value with a variable", true, false, "%PROFILEDIR%/My Docs", "/home/u", "/srv/Zo\xC3\xAB/My Docs"},
+      {"undefined variable kept", true, false, "%NOPE%/Docs", "/home/u", "%NOPE%/Docs"},
+      {"no value", true, false, std::nullopt, "/home/u", "/home/u/Documents"},
+      {"empty value", true, false, "", "/home/u", "/home/u/Documents"},
+      {"unreadable", true, true, "/elsewhere", "/home/u", "/home/u/Documents"},
+      {"no home", false, false, std::nullopt, nullptr, "./Documents"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env = {{"PROFILEDIR", "/srv/Zo\xC3\xAB"}};
+    if (c.home) env["HOME"] = c.home;
+    auto reg = std::make_shared<testing::MemoryRegistry>();
+    if (c.personal) reg->values[{SHELL_FOLDERS_KEY, "Personal"}] = *c.personal;
+    reg->refuse = c.refuse;
+    EXPECT_EQ(_documents_dir_from(c.registry ? reg.get() : nullptr, lookup), c.want);
+  }
+  // The process-wide registry is the one _documents_dir() reads.
+  auto reg = std::make_shared<testing::MemoryRegistry>();
+  reg->values[{SHELL_FOLDERS_KEY, "Personal"}] = "/srv/docs";
+  app::set_user_registry_for_tests(reg);
+  EXPECT_EQ(_documents_dir(), fs::path("/srv/docs"));
+  app::set_user_registry_for_tests(nullptr);
+  EXPECT_EQ(_documents_dir(), fs::path(getenv("HOME")) / "Documents");
+  EXPECT_EQ(std::string(SHELL_FOLDERS_KEY), "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders");
 }
 
 }  // namespace
