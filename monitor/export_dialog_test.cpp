@@ -74,8 +74,10 @@ class ExportDialog : public testing::HistoryWorld {
   }
   // Waits for the dialog, then types the keys into it.
   bool answer(const std::vector<std::vector<std::string>>& keys) {
+    // A loaded two-core machine can take well over ten seconds to bring up a GTK dialog.
     std::string win;
-    for (int i = 0; i < 200 && win.empty(); ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (win.empty() && std::chrono::steady_clock::now() < give_up) {
       auto r = app::run_child({"xdotool", "search", "--onlyvisible", "--class", "zenity"}, 5, true);
       if (r && !r->out.empty()) win = r->out.substr(0, r->out.find('\n'));
       else std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -103,7 +105,7 @@ TEST_F(ExportDialog, SaveWritesTheChosenFile) {
   ASSERT_TRUE(answer({{"xdotool", "key", "--clearmodifiers", "ctrl+a"},
                       {"xdotool", "type", "--delay", "5", chosen.string()},
                       {"xdotool", "key", "Return"}}));
-  ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(90)), std::future_status::ready);
   const Json j = reply.get();
   EXPECT_EQ(j, (Json{{"ok", 1}, {"path", chosen.string() + ".csv"}, {"error", ""}}));
   std::ifstream in(chosen.string() + ".csv", std::ios::binary);
@@ -117,7 +119,7 @@ TEST_F(ExportDialog, SaveWritesTheChosenFile) {
   ASSERT_TRUE(answer({{"xdotool", "key", "--clearmodifiers", "ctrl+a"},
                       {"xdotool", "type", "--delay", "5", (dir_ / "t.CSV").string()},
                       {"xdotool", "key", "Return"}}));
-  ASSERT_EQ(timeline.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(timeline.wait_for(std::chrono::seconds(90)), std::future_status::ready);
   EXPECT_EQ(timeline.get()["path"], (dir_ / "t.CSV").string());
   EXPECT_TRUE(fs::exists(dir_ / "t.CSV"));
 }
@@ -125,7 +127,7 @@ TEST_F(ExportDialog, SaveWritesTheChosenFile) {
 TEST_F(ExportDialog, CancelAnswersCancelled) {
   auto reply = std::async(std::launch::async, [] { return export_timeline(60); });
   ASSERT_TRUE(answer({{"xdotool", "key", "Escape"}}));
-  ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(90)), std::future_status::ready);
   EXPECT_EQ(reply.get(), (Json{{"ok", 0}, {"cancelled", 1}}));
 }
 
