@@ -173,10 +173,12 @@ void prefill(const fs::path& dir) {
   fs::copy_file(hour / HISTORY_DB, dir / HISTORY_DB);
 }
 
-// arg 0: the database as the store opens it (SQLite's defaults). For reference only: arg 1 in
-// WAL mode without a sync per commit; arg 2 with a 16 MiB page cache, which holds every index
-// page a pass touches so nothing spills mid-transaction; arg 3 with the defaults on an empty
-// database, as in the first minutes after a reset.
+// arg 0: the database as the store opens it (SQLite's defaults). For reference only, what other
+// choices would cost: arg 1 in WAL mode without a sync per commit; arg 2 with a 16 MiB page
+// cache, which holds every index page a pass touches so nothing spills mid-transaction; arg 3
+// with the defaults on an empty database, as in the first minutes after a reset; arg 4 in WAL
+// mode with a checkpoint every 10,000 pages instead of 1,000; arg 5 with the defaults but the
+// index on (ts, key), where a pass appends to a few pages instead of one per channel.
 // Counters per pass: syncs and the time spent in them, bytes handed to the files (journal and
 // database), and the thread's user and system CPU time.
 void BM_LoggerPass512(benchmark::State& state) {
@@ -185,9 +187,18 @@ void BM_LoggerPass512(benchmark::State& state) {
   set_alert_sink_for_tests([](const std::string&, const std::string&) {});
   if (state.range(0) != 3) prefill(dir);
   install_disk_meter();
-  auto db = db_conn();
+  std::unique_ptr<SQLite::Database> db;
+  if (state.range(0) == 5) {
+    // Not through db_conn(), which would put the store's own index back.
+    db = std::make_unique<SQLite::Database>((dir / HISTORY_DB).string(), SQLite::OPEN_READWRITE);
+    db->exec("DROP INDEX ix_key_ts; CREATE INDEX ix_ts_key ON samples(ts, key)");
+  } else {
+    db = db_conn();
+  }
   if (state.range(0) == 1) db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
   if (state.range(0) == 2) db->exec("PRAGMA cache_size = -16384");
+  if (state.range(0) == 4)
+    db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 10000");
   auto logger = std::make_unique<HistoryLogger>();
   int tick = 0;
   std::vector<Json> statuses;
@@ -212,7 +223,7 @@ void BM_LoggerPass512(benchmark::State& state) {
   db.reset();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_LoggerPass512)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(100)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_LoggerPass512)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(100)->Repetitions(5)->ReportAggregatesOnly();
 
 // The same pass without the database: what the flags, the notifier and the line check cost.
 void BM_LoggerPass512NoDb(benchmark::State& state) {
