@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/http_client.h"
+#include "tests/support/scpi_double.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -364,47 +364,12 @@ TEST_F(MonitorWorld, RfNetAddressPattern) {
 }
 
 // A loopback SCPI analyser that answers every trace query with a flat trace.
-class LoopbackScpi {
- public:
-  LoopbackScpi() {
-    fd_ = tess::testing::listen_loopback(&port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        int c = ::accept(fd_, nullptr, nullptr);
-        std::string buf;
-        char b[1024];
-        while (!stop_) {
-          pollfd q{c, POLLIN, 0};
-          if (::poll(&q, 1, 20) <= 0) continue;
-          ssize_t n = ::recv(c, b, sizeof b, 0);
-          if (n <= 0) break;
-          buf.append(b, n);
-          for (size_t at; (at = buf.find('\n')) != std::string::npos; buf.erase(0, at + 1)) {
-            std::string line = buf.substr(0, at), r;
-            if (line == "*IDN?") r = "Rigol Technologies,RSA3030,X,1\n";
-            if (line.find("OPC?") != std::string::npos) r = "1\n";
-            if (line.rfind(":TRAC:DATA?", 0) == 0) r = "-90,-91,-92,-93\n";
-            if (!r.empty()) (void)!::send(c, r.data(), r.size(), MSG_NOSIGNAL);
-          }
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~LoopbackScpi() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port = 0;
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+std::optional<std::string> rigol(const std::string& line) {
+  if (line == "*IDN?") return "Rigol Technologies,RSA3030,X,1\n";
+  if (line.find("OPC?") != std::string::npos) return "1\n";
+  if (line.rfind(":TRAC:DATA?", 0) == 0) return "-90,-91,-92,-93\n";
+  return std::nullopt;
+}
 
 TEST_F(MonitorWorld, SavedAddressTakesPriorityAtOnce) {
   set_live_monitor_options_for_tests([] {
@@ -423,12 +388,12 @@ TEST_F(MonitorWorld, SavedAddressTakesPriorityAtOnce) {
   auto m = current_rf();
   for (int i = 0; i < 200 && m->status() == "starting"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(m->status(), "tinySA not here");
-  LoopbackScpi sa;
-  ASSERT_TRUE(set_rf_net("127.0.0.1:" + std::to_string(sa.port)));
+  tess::testing::ScpiDouble sa(rigol);
+  ASSERT_TRUE(set_rf_net("127.0.0.1:" + std::to_string(sa.port())));
   for (int i = 0; i < 300 && !m->present(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(m->present());  // well inside the 8 s search pause
   EXPECT_EQ(m->backend(), "Network analyzer");
-  EXPECT_EQ(m->info(), "Rigol Technologies RSA3030 (SCPI 127.0.0.1:" + std::to_string(sa.port) + ")");
+  EXPECT_EQ(m->info(), "Rigol Technologies RSA3030 (SCPI 127.0.0.1:" + std::to_string(sa.port()) + ")");
   reset_rf_for_tests();
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/http_client.h"
+#include "tests/support/scpi_double.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -363,61 +364,6 @@ TEST(RFExplorer, ProbeAndSweepOverAPty) {
 
 // ---- an SCPI analyser on loopback ----
 
-class ScpiDouble {
- public:
-  using Reply = std::function<std::optional<std::string>(const std::string&)>;
-  explicit ScpiDouble(Reply reply) : reply_(std::move(reply)) {
-    fd_ = tess::testing::listen_loopback(&port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ScpiDouble() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> h(m_);
-    return lines_;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string buf;
-      char b[4096];
-      while (!stop_) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 20) <= 0) continue;
-        ssize_t n = ::recv(c, b, sizeof b, 0);
-        if (n <= 0) break;
-        buf.append(b, n);
-        size_t at;
-        while ((at = buf.find('\n')) != std::string::npos) {
-          std::string line = buf.substr(0, at);
-          buf.erase(0, at + 1);
-          {
-            std::lock_guard<std::mutex> h(m_);
-            lines_.push_back(line);
-          }
-          if (auto r = reply_(line)) (void)!::send(c, r->data(), r->size(), MSG_NOSIGNAL);
-        }
-      }
-      ::close(c);
-    }
-  }
-  Reply reply_;
-  int fd_ = -1, port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
-
 std::optional<std::string> siglent(const std::string& line) {
   if (line == "*IDN?") return "Siglent Technologies,SSA3032X Plus,SSA3P000001,3.2.2\n";
   if (line == ":INIT:IMM;*OPC?") return "1\n";
@@ -430,7 +376,7 @@ std::optional<std::string> siglent(const std::string& line) {
 }
 
 TEST(NetworkAnalyzer, SiglentOnLoopback) {
-  ScpiDouble dev(siglent);
+  tess::testing::ScpiDouble dev(siglent);
   set_scpi_addr("127.0.0.1:" + std::to_string(dev.port()));
   {
     NetworkAnalyzerDriver d;
@@ -457,14 +403,14 @@ TEST(NetworkAnalyzer, SilentAndMalformedHosts) {
     EXPECT_FALSE(none.detect(nullptr));
     EXPECT_EQ(none.note(), "");
   }
-  ScpiDouble silent([](const std::string&) { return std::nullopt; });
+  tess::testing::ScpiDouble silent([](const std::string&) { return std::nullopt; });
   set_scpi_addr("127.0.0.1:" + std::to_string(silent.port()));
   NetworkAnalyzerDriver d;
   EXPECT_FALSE(d.detect(nullptr));
   EXPECT_EQ(d.note().rfind("Network analyzer 127.0.0.1:" + std::to_string(silent.port()) + ": timeout", 0), 0u)
       << d.note();
 
-  ScpiDouble bad([](const std::string& l) -> std::optional<std::string> {
+  tess::testing::ScpiDouble bad([](const std::string& l) -> std::optional<std::string> {
     if (l == "*IDN?") return "ACME,SA1\n";
     if (l == ":INIT:IMM;*OPC?") return "1\n";
     if (l == ":TRAC:DATA? TRACE1") return "-90.1,12abc,-80\n";
