@@ -1,4 +1,4 @@
-#include "app/store_lock.h"
+#include "core/store_lock.h"
 
 namespace tess {
 RecursiveMutex STORE_LOCK;

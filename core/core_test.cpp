@@ -10,10 +10,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "app/json_text.h"
-#include "app/settings_file.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/json_text.h"
+#include "core/settings_file.h"
 
 namespace tess {
 namespace {
@@ -49,7 +49,7 @@ TEST(Port, OnlyDecimalPortNumbers) {
     std::optional<int> port;
   } cases[] = {{"1176", 1176}, {"8080", 8080}, {"0", std::nullopt}, {"65536", std::nullopt},
                {"12ab", std::nullopt}, {"-1", std::nullopt}, {" 80", std::nullopt}, {"0x50", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(app::parse_port(c.text), c.port) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(core::parse_port(c.text), c.port) << c.text;
 }
 
 double FAKE_NOW = 0;
@@ -85,7 +85,7 @@ TEST_F(DebugLog, QuietPeriodAndCounts) {
   for (int i = 0; i < 3; ++i) fail_at_one_site("note");
   auto got = lines();
   ASSERT_EQ(got.size(), 1u);
-  std::regex form(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d app_test\.cpp:\d+ std::runtime_error x1  note \| bad value second line$)");
+  std::regex form(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d core_test\.cpp:\d+ std::runtime_error x1  note \| bad value second line$)");
   EXPECT_TRUE(std::regex_match(got[0], form)) << got[0];
 
   FAKE_NOW += QUIET_S;
@@ -153,7 +153,7 @@ TEST_F(DebugLog, NothingBeforeStart) {
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::set_data_dir(dir.path);
+    core::set_data_dir(dir.path);
     debug_log::reset();
     debug_log::start(dir.path);
   }

@@ -1,4 +1,4 @@
-#include "app/data_folder.h"
+#include "core/data_folder.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@ namespace tess {
 
 int PORT = 1176;
 
-namespace app {
+namespace core {
 namespace {
 
 fs::path DATA_DIR;
@@ -88,8 +88,8 @@ const fs::path& resource_dir() {
 }
 void set_resource_dir(const fs::path& dir) { RESOURCE_DIR = dir; }
 
-}  // namespace app
+}  // namespace core
 
-std::filesystem::path _resource(const std::string& name) { return app::resource_dir() / name; }
+std::filesystem::path _resource(const std::string& name) { return core::resource_dir() / name; }
 
 }  // namespace tess

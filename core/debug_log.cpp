@@ -1,4 +1,4 @@
-#include "app/debug_log.h"
+#include "core/debug_log.h"
 
 #include <cxxabi.h>
 
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <tuple>
 
-#include "app/thread_annotations.h"
+#include "core/thread_annotations.h"
 
 namespace tess {
 namespace {

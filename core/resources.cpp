@@ -1,10 +1,10 @@
-#include "app/resources.h"
+#include "core/resources.h"
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "app/data_folder.h"
+#include "core/data_folder.h"
 
 namespace tess {
 namespace {
@@ -37,13 +37,13 @@ std::string _ui(const std::string& name) {
   return *text;
 }
 
-namespace app {
+namespace core {
 void load_pages() {
   SCENES_HTML = _ui("scenes.html");
   INDEX_HTML = _ui("index.html");
 }
 const std::string& index_page() { return INDEX_HTML; }
 const std::string& scenes_page() { return SCENES_HTML; }
-}  // namespace app
+}  // namespace core
 
 }  // namespace tess

@@ -11,11 +11,11 @@ std::optional<std::string> read_doc(const std::string& name);
 // The page's text from the ui folder of the resource directory; throws when it cannot be read.
 std::string _ui(const std::string& name);
 
-namespace app {
+namespace core {
 // Reads index.html and scenes.html into memory; throws when either is missing.
 void load_pages();
 const std::string& index_page();
 const std::string& scenes_page();
-}  // namespace app
+}  // namespace core
 
 }  // namespace tess

@@ -1,4 +1,4 @@
-#include "app/settings_file.h"
+#include "core/settings_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "app/store_lock.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/store_lock.h"
 
 namespace tess::settings {
 
@@ -36,7 +36,7 @@ std::optional<Json> load_path(const fs::path& path) {
   }
 }
 
-std::optional<Json> load(const std::string& name) { return load_path(app::data_path(name)); }
+std::optional<Json> load(const std::string& name) { return load_path(core::data_path(name)); }
 
 namespace {
 
@@ -75,11 +75,11 @@ void write_file_atomic(const fs::path& path, const std::string& bytes) {
 
 void save_path(const fs::path& path, const Json& value) { write_file_atomic(path, to_json_text(value)); }
 
-void save(const std::string& name, const Json& value) { save_path(app::data_path(name), value); }
+void save(const std::string& name, const Json& value) { save_path(core::data_path(name), value); }
 
 void write_direct(const std::string& name, const Json& value) {
   RecursiveLock hold(STORE_LOCK);
-  write_all(app::data_path(name), to_json_text(value), false);
+  write_all(core::data_path(name), to_json_text(value), false);
 }
 
 bool get_bool(const Json& obj, const char* key, bool fallback) {

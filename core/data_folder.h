@@ -13,7 +13,7 @@ inline constexpr const char* CODENAME = "Larch";
 // Listening port: 1176, or PALISADE_PORT. Set by init_port().
 extern int PORT;
 
-namespace app {
+namespace core {
 
 namespace fs = std::filesystem;
 
@@ -38,7 +38,7 @@ fs::path data_path(const std::string& name);
 const fs::path& resource_dir();
 void set_resource_dir(const fs::path& dir);
 
-}  // namespace app
+}  // namespace core
 
 // Path of a shipped resource file.
 std::filesystem::path _resource(const std::string& name);

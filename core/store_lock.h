@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "app/thread_annotations.h"
+#include "core/thread_annotations.h"
 
 namespace tess {
 
