@@ -1,12 +1,12 @@
 // The macOS user-notification centre, reached through the Objective-C runtime loaded at run
 // time, so the program needs no Objective-C compiler and no framework at link time.
-#include "app/os_notify.h"
+#include "platform/os_notify.h"
 
 #if defined(__APPLE__)
 #include <dlfcn.h>
 #endif
 
-namespace tess::app {
+namespace tess::platform {
 
 #if defined(__APPLE__)
 namespace {
@@ -123,4 +123,4 @@ std::unique_ptr<NotificationCentre> open_mac_centre() { return nullptr; }
 
 #endif
 
-}  // namespace tess::app
+}  // namespace tess::platform

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tess::app {
+namespace tess::platform {
 
 struct ChildResult {
   int exit_code = -1;  // -1 when it did not exit by itself (killed at the limit, or a signal)
@@ -22,4 +22,4 @@ std::optional<ChildResult> run_child(const std::vector<std::string>& argv, doubl
 // Starts argv in a process group of its own and returns its pid without waiting; -1 on failure.
 int spawn_child(const std::vector<std::string>& argv);
 
-}  // namespace tess::app
+}  // namespace tess::platform

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/user_registry.h"
+#include "platform/user_registry.h"
 
-namespace tess::app {
+namespace tess::platform {
 
 inline constexpr const char* APP_ID = "Quillfen.Tessarine.app";
 inline constexpr double NOTIFY_LIMIT_S = 8.0;
@@ -84,4 +84,4 @@ std::string toast_identity_key();
 // Forgets that this process registered the toast identity (tests).
 void reset_toast_identity_for_tests();
 
-}  // namespace tess::app
+}  // namespace tess::platform

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace tess::app {
+namespace tess::platform {
 
 inline constexpr const char* SLEEP_REASON = "Varnel Deck' is monitoring wireless";
 
@@ -29,4 +29,4 @@ class SleepBlocker {
   long handle_ = -1;  // macOS assertion id, or the Linux helper's pid
 };
 
-}  // namespace tess::app
+}  // namespace tess::platform

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace tess::app {
+namespace tess::platform {
 
 // Keys are paths below HKEY_CURRENT_USER separated by backslashes; every text is UTF-8.
 class UserRegistry {
@@ -40,4 +40,4 @@ std::string expand_env_vars(const std::string& text, const EnvLookup& lookup);
 std::string path_utf8(const std::filesystem::path& p);
 std::filesystem::path path_from_utf8(const std::string& s);
 
-}  // namespace tess::app
+}  // namespace tess::platform

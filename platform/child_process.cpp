@@ -1,11 +1,11 @@
-#include "app/child_process.h"
+#include "platform/child_process.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 
 #include <chrono>
 
-namespace tess::app {
+namespace tess::platform {
 namespace {
 
 std::wstring widen(const std::string& s) {
@@ -106,7 +106,7 @@ int spawn_child(const std::vector<std::string>& argv) {
   return pid;
 }
 
-}  // namespace tess::app
+}  // namespace tess::platform
 
 #else
 #include <fcntl.h>
@@ -122,7 +122,7 @@ int spawn_child(const std::vector<std::string>& argv) {
 
 extern char** environ;
 
-namespace tess::app {
+namespace tess::platform {
 namespace {
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
@@ -222,6 +222,6 @@ int spawn_child(const std::vector<std::string>& argv) {
   return spawn_quiet(argv, -1);
 }
 
-}  // namespace tess::app
+}  // namespace tess::platform
 
 #endif

@@ -1,4 +1,4 @@
-#include "app/os_notify.h"
+#include "platform/os_notify.h"
 
 #if defined(_WIN32)
 #define NOMINMAX
@@ -16,12 +16,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/child_process.h"
-#include "app/debug_log.h"
-#include "app/thread_annotations.h"
-#include "app/utf8.h"
+#include "platform/child_process.h"
+#include "core/debug_log.h"
+#include "core/thread_annotations.h"
+#include "platform/utf8.h"
 
-namespace tess::app {
+namespace tess::platform {
 namespace {
 
 Mutex NOTIFIER_MUTEX;
@@ -341,4 +341,4 @@ std::filesystem::path install_toast_icon(const std::string& png, const std::file
   return path;
 }
 
-}  // namespace tess::app
+}  // namespace tess::platform

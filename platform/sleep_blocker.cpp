@@ -1,10 +1,10 @@
-#include "app/sleep_blocker.h"
+#include "platform/sleep_blocker.h"
 
 #include <cstdlib>
 #include <mutex>
 #include <set>
 
-#include "app/thread_annotations.h"
+#include "core/thread_annotations.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -18,10 +18,10 @@
 #include <chrono>
 #include <thread>
 
-#include "app/child_process.h"
+#include "platform/child_process.h"
 #endif
 
-namespace tess::app {
+namespace tess::platform {
 namespace {
 
 // Blockers still active at a normal exit are stopped then.
@@ -138,4 +138,4 @@ bool SleepBlocker::stop() {
   return true;
 }
 
-}  // namespace tess::app
+}  // namespace tess::platform

@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/child_process.h"
-#include "app/os_notify.h"
-#include "app/sleep_blocker.h"
-#include "app/user_registry.h"
-#include "app/utf8.h"
+#include "platform/child_process.h"
+#include "platform/os_notify.h"
+#include "platform/sleep_blocker.h"
+#include "platform/user_registry.h"
+#include "platform/utf8.h"
 #include "tests/support/memory_registry.h"
 
-namespace tess::app {
+namespace tess::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -292,4 +292,4 @@ TEST(SleepBlocker, StartStop) {
 }
 
 }  // namespace
-}  // namespace tess::app
+}  // namespace tess::platform

@@ -1,17 +1,17 @@
-#include "app/user_registry.h"
+#include "platform/user_registry.h"
 
 #include <cstdlib>
 #include <mutex>
 
-#include "app/thread_annotations.h"
-#include "app/utf8.h"
+#include "core/thread_annotations.h"
+#include "platform/utf8.h"
 
 #if defined(_WIN32)
 #define NOMINMAX
 #include <windows.h>
 #endif
 
-namespace tess::app {
+namespace tess::platform {
 namespace {
 
 Mutex REGISTRY_MUTEX;
@@ -138,4 +138,4 @@ std::filesystem::path path_from_utf8(const std::string& s) {
   return std::filesystem::path(std::u8string(s.begin(), s.end()));
 }
 
-}  // namespace tess::app
+}  // namespace tess::platform
