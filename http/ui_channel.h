@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "app/thread_annotations.h"
-#include "server/route_table.h"
+#include "core/thread_annotations.h"
+#include "http/route_table.h"
 
-namespace tess::server {
+namespace tess::http {
 
 // A stream that has this many commands unread has stopped reading: it is closed (the
 // browser's EventSource reconnects) rather than left to grow.
@@ -51,4 +51,4 @@ void register_ui_routes(RouteTable& routes);
 // Tests: a shorter ping interval (0 restores 15 s).
 void set_ui_ping_ms_for_tests(int ms);
 
-}  // namespace tess::server
+}  // namespace tess::http

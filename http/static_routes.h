@@ -1,12 +1,12 @@
 #pragma once
 
-#include "server/route_table.h"
+#include "http/route_table.h"
 
-namespace tess::server {
+namespace tess::http {
 
 // The pages, favicon, icon, manifest and documents.
 void register_static_routes(RouteTable& routes);
 
 extern const char* const FAVICON_SVG;
 
-}  // namespace tess::server
+}  // namespace tess::http

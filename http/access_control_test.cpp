@@ -1,4 +1,4 @@
-#include "server/access_control.h"
+#include "http/access_control.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <set>
 #include <sstream>
 
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "app/settings_file.h"
-#include "server/pairing.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/settings_file.h"
+#include "http/pairing.h"
 
-namespace tess::server {
+namespace tess::http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,7 +123,7 @@ class TokenTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    app::set_data_dir(dir_);
+    core::set_data_dir(dir_);
     debug_log::start(dir_);
     reset_pairing_for_tests();
   }
@@ -189,4 +189,4 @@ TEST(Scopes, CleanedInTableOrder) {
 }
 
 }  // namespace
-}  // namespace tess::server
+}  // namespace tess::http

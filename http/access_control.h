@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/request.h"
+#include "http/request.h"
 
-namespace tess::server {
+namespace tess::http {
 
 enum class PostClass { open, host, paired };
 enum class GetClass { open, reader, paired, loopback };
@@ -72,4 +72,4 @@ inline constexpr const char* PAIR_ERROR = "Pair with the QR code to make changes
 // returns false; adds the CORS header when the Origin passes.
 bool request_gate(Request& r);
 
-}  // namespace tess::server
+}  // namespace tess::http

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 
-namespace tess::server {
+namespace tess::http {
 
 using Query = std::map<std::string, std::string>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -86,4 +86,4 @@ std::string form_decode(std::string_view text);
 inline constexpr const char* LOOPBACK[] = {"127.0.0.1", "::1", "localhost"};
 bool is_loopback_address(std::string_view ip);
 
-}  // namespace tess::server
+}  // namespace tess::http

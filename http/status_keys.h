@@ -3,10 +3,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/json_text.h"
-#include "server/request.h"
+#include "core/json_text.h"
+#include "http/request.h"
 
-namespace tess::server::status_keys {
+namespace tess::http::status_keys {
 
 // The open pairing request as the host screen shows it, or null.
 Json pair_pending();
@@ -17,4 +17,4 @@ bool reader_ok(const Request& r);
 // The caller presents the full pairing token.
 bool full_token_ok(const Request& r);
 
-}  // namespace tess::server::status_keys
+}  // namespace tess::http::status_keys

@@ -1,4 +1,4 @@
-#include "server/crypto.h"
+#include "http/crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace tess::server {
+namespace tess::http {
 
 std::string secure_random_bytes(size_t n) {
   std::string out(n, '\0');
@@ -62,4 +62,4 @@ bool equal_ct(std::string_view a, std::string_view b) {
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace tess::server
+}  // namespace tess::http

@@ -4,9 +4,9 @@
 #include <array>
 #include <cmath>
 
-#include "server/png.h"
+#include "http/png.h"
 
-namespace tess::server {
+namespace tess::http {
 namespace {
 
 struct Rgb {
@@ -82,4 +82,4 @@ const std::string& app_icon_png() {
   return icon;
 }
 
-}  // namespace tess::server
+}  // namespace tess::http

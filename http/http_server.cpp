@@ -1,4 +1,4 @@
-#include "server/http_server.h"
+#include "http/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,11 +18,11 @@
 #include <system_error>
 #include <thread>
 
-#include "app/debug_log.h"
+#include "core/debug_log.h"
 
-namespace tess::server {
+namespace tess::http {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 std::string Request::q(const std::string& name, const std::string& fallback) const {
@@ -137,7 +137,7 @@ class TimedSocket final : public Connection {
         return static_cast<size_t>(r);
       }
       if (r == 0) {
-        ec = http::error::end_of_stream;
+        ec = bhttp::error::end_of_stream;
         return 0;
       }
       if (errno == EINTR) continue;
@@ -167,7 +167,7 @@ constexpr size_t HEADER_LIMIT = 16 * 1024;
 // An unread body up to this size is drained to keep the connection; a larger one closes it.
 constexpr size_t DRAIN_LIMIT = 1024 * 1024;
 
-using HeaderParser = http::request_parser<http::empty_body>;
+using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 
 class BeastRequest final : public Request {
  public:
@@ -200,16 +200,16 @@ class BeastRequest final : public Request {
   }
 
   void send(std::string_view body, std::string_view ctype, int code, const Headers& extra) override {
-    http::response<http::empty_body> res{static_cast<http::status>(code), version_};
-    res.set(http::field::content_type, ctype);
-    res.set(http::field::content_length, std::to_string(body.size()));
-    res.set(http::field::cache_control, "no-store");
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(code), version_};
+    res.set(bhttp::field::content_type, ctype);
+    res.set(bhttp::field::content_length, std::to_string(body.size()));
+    res.set(bhttp::field::cache_control, "no-store");
     write_reply(res, extra, is_head() ? std::string_view() : body);
   }
 
   void status(int code, const Headers& extra) override {
-    http::response<http::empty_body> res{static_cast<http::status>(code), version_};
-    res.set(http::field::content_length, "0");
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(code), version_};
+    res.set(bhttp::field::content_length, "0");
     write_reply(res, extra, {});
   }
 
@@ -235,10 +235,10 @@ class BeastRequest final : public Request {
 
  private:
   std::string read_rest(size_t limit) {
-    http::request_parser<http::string_body> body_parser{std::move(parser_)};
+    bhttp::request_parser<bhttp::string_body> body_parser{std::move(parser_)};
     body_parser.body_limit(limit);
     error_code ec;
-    http::read(sock_, buf_, body_parser, ec);
+    bhttp::read(sock_, buf_, body_parser, ec);
     body_done_ = true;
     if (ec) {
       close_after_reply();
@@ -247,16 +247,16 @@ class BeastRequest final : public Request {
     return std::move(body_parser.get().body());
   }
 
-  void write_reply(http::response<http::empty_body>& res, const Headers& extra, std::string_view body) {
+  void write_reply(bhttp::response<bhttp::empty_body>& res, const Headers& extra, std::string_view body) {
     res.set("X-Content-Type-Options", "nosniff");
     res.set("X-Frame-Options", "SAMEORIGIN");
     for (const auto& [k, v] : common_) res.set(k, v);
     for (const auto& [k, v] : extra) res.set(k, v);
     res.keep_alive(keep_alive_ && !closing());
     began_ = true;
-    http::response_serializer<http::empty_body> sr{res};
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
     error_code ec;
-    http::write_header(sock_, sr, ec);
+    bhttp::write_header(sock_, sr, ec);
     if (ec) throw boost::system::system_error(ec);
     if (!body.empty()) sock_.write_all(body);
   }
@@ -273,7 +273,7 @@ class BeastRequest final : public Request {
 };
 
 bool quiet_socket_error(const boost::system::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == boost::asio::error::timed_out ||
+  return ec == bhttp::error::end_of_stream || ec == boost::asio::error::timed_out ||
          ec == boost::asio::error::connection_reset || ec == boost::asio::error::broken_pipe ||
          ec == boost::asio::error::connection_aborted;
 }
@@ -433,11 +433,11 @@ void HttpServer::serve_connection(int fd, std::string ip) {
       parser.header_limit(HEADER_LIMIT);
       parser.body_limit(boost::none);
       error_code ec;
-      http::read_header(sock, buf, parser, ec);
+      bhttp::read_header(sock, buf, parser, ec);
       if (ec) {
-        if (ec == http::error::header_limit) {
+        if (ec == bhttp::error::header_limit) {
           send_raw(fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        } else if (!quiet_socket_error(ec) && ec != http::error::partial_message) {
+        } else if (!quiet_socket_error(ec) && ec != bhttp::error::partial_message) {
           send_raw(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         }
         break;
@@ -492,4 +492,4 @@ void HttpServer::forget(int fd, const std::string& ip) {
   ::close(fd);
 }
 
-}  // namespace tess::server
+}  // namespace tess::http

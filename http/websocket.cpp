@@ -1,9 +1,9 @@
-#include "server/websocket.h"
+#include "http/websocket.h"
 
-#include "app/debug_log.h"
-#include "server/crypto.h"
+#include "core/debug_log.h"
+#include "http/crypto.h"
 
-namespace tess::server {
+namespace tess::http {
 
 std::string ws_accept_key(std::string_view key) {
   std::string text(key);
@@ -86,4 +86,4 @@ std::optional<WsFrame> ws_read(Connection& conn, int timeout_ms) {
   }
 }
 
-}  // namespace tess::server
+}  // namespace tess::http

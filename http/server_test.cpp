@@ -7,12 +7,12 @@
 #include <fstream>
 #include <thread>
 
-#include "server/http_server.h"
-#include "server/png.h"
-#include "server/request.h"
+#include "http/http_server.h"
+#include "http/png.h"
+#include "http/request.h"
 #include "tests/support/http_client.h"
 
-namespace tess::server {
+namespace tess::http {
 namespace {
 
 using tess::testing::Connection;
@@ -210,4 +210,4 @@ TEST_F(InProcessServer, CapsPerLanAddressAndReleaseOnClose) {
 }
 
 }  // namespace
-}  // namespace tess::server
+}  // namespace tess::http

@@ -1,9 +1,9 @@
 #include <cctype>
 
-#include "app/utf8.h"
-#include "server/request.h"
+#include "platform/utf8.h"
+#include "http/request.h"
 
-namespace tess::server {
+namespace tess::http {
 namespace {
 
 int hex(char c) {
@@ -66,4 +66,4 @@ bool is_loopback_address(std::string_view ip) {
   return false;
 }
 
-}  // namespace tess::server
+}  // namespace tess::http

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/request.h"
+#include "http/request.h"
 
-namespace tess::server {
+namespace tess::http {
 
 class FakeRequest final : public Request {
  public:
@@ -73,4 +73,4 @@ class FakeRequest final : public Request {
   size_t length_ = 0;
 };
 
-}  // namespace tess::server
+}  // namespace tess::http

@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/request.h"
+#include "http/request.h"
 
-namespace tess::server {
+namespace tess::http {
 
 using Handler = std::function<void(Request&)>;
 
@@ -42,4 +42,4 @@ class RouteTable {
   Map get_, post_, upgrade_;
 };
 
-}  // namespace tess::server
+}  // namespace tess::http

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "app/thread_annotations.h"
-#include "server/route_table.h"
+#include "core/thread_annotations.h"
+#include "http/route_table.h"
 
-namespace tess::server {
+namespace tess::http {
 
 inline constexpr int CONN_MAX_PER_IP = 24;
 inline constexpr int CONN_MAX_TOTAL = 200;
@@ -70,4 +70,4 @@ class HttpServer {
   bool serving_ = false;
 };
 
-}  // namespace tess::server
+}  // namespace tess::http

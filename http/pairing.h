@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
-#include "app/json_text.h"
-#include "server/route_table.h"
+#include "core/json_text.h"
+#include "http/route_table.h"
 
-namespace tess::server {
+namespace tess::http {
 
 inline constexpr double PAIR_TTL = 60.0;
 inline constexpr double PAIR_COOLDOWN = 300.0;
@@ -56,4 +56,4 @@ void register_pairing_routes(RouteTable& routes);
 void set_pair_clock_for_tests(double (*now)());
 void reset_pairing_for_tests();
 
-}  // namespace tess::server
+}  // namespace tess::http

@@ -1,4 +1,4 @@
-#include "server/ui_channel.h"
+#include "http/ui_channel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "app/debug_log.h"
+#include "core/debug_log.h"
 
-namespace tess::server {
+namespace tess::http {
 
 Mutex UI_LOCK;
 
@@ -123,4 +123,4 @@ void register_ui_routes(RouteTable& routes) {
 
 void set_ui_ping_ms_for_tests(int ms) { PING_MS = ms > 0 ? ms : UI_PING_MS; }
 
-}  // namespace tess::server
+}  // namespace tess::http

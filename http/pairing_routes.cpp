@@ -1,9 +1,9 @@
 #include <nlohmann/json.hpp>
 
-#include "app/data_folder.h"
-#include "server/pairing.h"
+#include "core/data_folder.h"
+#include "http/pairing.h"
 
-namespace tess::server {
+namespace tess::http {
 
 void register_pairing_routes(RouteTable& routes) {
   routes.get("/hello", [](Request& r) {
@@ -25,4 +25,4 @@ void register_pairing_routes(RouteTable& routes) {
   });
 }
 
-}  // namespace tess::server
+}  // namespace tess::http

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tess::server {
+namespace tess::http {
 
 // n bytes from the operating system's secure source; throws when it fails.
 std::string secure_random_bytes(size_t n);
@@ -19,4 +19,4 @@ std::string sha256_hex(std::string_view bytes);
 // Equal bytes; time depends only on the lengths, never on where the texts differ.
 bool equal_ct(std::string_view a, std::string_view b);
 
-}  // namespace tess::server
+}  // namespace tess::http

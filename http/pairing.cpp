@@ -1,4 +1,4 @@
-#include "server/pairing.h"
+#include "http/pairing.h"
 
 #include <unistd.h>
 
@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "app/settings_file.h"
-#include "app/store_lock.h"
-#include "server/crypto.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/settings_file.h"
+#include "core/store_lock.h"
+#include "http/crypto.h"
 
-namespace tess::server {
+namespace tess::http {
 namespace {
 
 constexpr const char* TOKEN_FILE = "remote_token.json";
@@ -116,7 +116,7 @@ void store_new_remote_token() {
   if (!TOKEN_UNSTORED) return;
   TOKEN_UNSTORED = false;
   try {
-    std::filesystem::create_directories(app::data_dir());
+    std::filesystem::create_directories(core::data_dir());
     settings::write_direct(TOKEN_FILE, Json{{"token", REMOTE_TOKEN}});
   } catch (...) {
     dbg("pairing token store");
@@ -277,4 +277,4 @@ void reset_pairing_for_tests() {
   CLOCK = wall_now;
 }
 
-}  // namespace tess::server
+}  // namespace tess::http

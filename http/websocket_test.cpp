@@ -1,10 +1,10 @@
-#include "server/websocket.h"
+#include "http/websocket.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-namespace tess::server {
+namespace tess::http {
 namespace {
 
 // Bytes from a string, in pieces of at most `chunk`, counting what was taken.
@@ -125,4 +125,4 @@ TEST(WebSocket, SendUsesTheShortestLengthForm) {
 }
 
 }  // namespace
-}  // namespace tess::server
+}  // namespace tess::http

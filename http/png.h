@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tess::server {
+namespace tess::http {
 
 // 8-bit greyscale PNG from width × height bytes (0 black, 255 white).
 std::string _png_gray(const std::vector<unsigned char>& pixels, int width, int height);
@@ -17,4 +17,4 @@ std::optional<std::string> _qr_png(const std::string& text);
 // The built-in 180 × 180 application icon.
 const std::string& app_icon_png();
 
-}  // namespace tess::server
+}  // namespace tess::http

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "server/http_server.h"
-#include "server/request.h"
+#include "http/http_server.h"
+#include "http/request.h"
 
-namespace tess::server {
+namespace tess::http {
 
 inline constexpr const char* WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 inline constexpr size_t WS_MAX_PAYLOAD = 1048576;
@@ -29,4 +29,4 @@ void ws_send(Connection& conn, std::string_view data, int opcode = 2);
 // (then nothing of the payload is read).
 std::optional<WsFrame> ws_read(Connection& conn, int timeout_ms = REQUEST_TIMEOUT_MS);
 
-}  // namespace tess::server
+}  // namespace tess::http

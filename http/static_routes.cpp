@@ -1,11 +1,11 @@
-#include "server/static_routes.h"
+#include "http/static_routes.h"
 
 #include <nlohmann/json.hpp>
 
-#include "app/resources.h"
-#include "server/png.h"
+#include "core/resources.h"
+#include "http/png.h"
 
-namespace tess::server {
+namespace tess::http {
 
 const char* const FAVICON_SVG =
     R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64" role="img" aria-label="Tessarine">)svg"
@@ -36,8 +36,8 @@ std::string manifest_text() {
 }  // namespace
 
 void register_static_routes(RouteTable& routes) {
-  routes.get("/", [](Request& r) { r.send(app::index_page(), "text/html; charset=utf-8"); });
-  routes.get("/scenes", [](Request& r) { r.send(app::scenes_page(), "text/html; charset=utf-8"); });
+  routes.get("/", [](Request& r) { r.send(core::index_page(), "text/html; charset=utf-8"); });
+  routes.get("/scenes", [](Request& r) { r.send(core::scenes_page(), "text/html; charset=utf-8"); });
   routes.get("/favicon.svg", [](Request& r) { r.send(FAVICON_SVG, "image/svg+xml"); });
   routes.get("/icon.png", [](Request& r) { r.send(app_icon_png(), "image/png"); });
   routes.get("/manifest.webmanifest", [manifest = manifest_text()](Request& r) {
@@ -50,4 +50,4 @@ void register_static_routes(RouteTable& routes) {
   });
 }
 
-}  // namespace tess::server
+}  // namespace tess::http

@@ -1,4 +1,4 @@
-#include "server/access_control.h"
+#include "http/access_control.h"
 
 #include <arpa/inet.h>
 
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "server/crypto.h"
-#include "server/pairing.h"
+#include "http/crypto.h"
+#include "http/pairing.h"
 
-namespace tess::server {
+namespace tess::http {
 
 using enum PostClass;
 
@@ -339,4 +339,4 @@ bool request_gate(Request& r) {
   return false;
 }
 
-}  // namespace tess::server
+}  // namespace tess::http

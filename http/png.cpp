@@ -1,4 +1,4 @@
-#include "server/png.h"
+#include "http/png.h"
 
 #include <qrencode.h>
 #include <zlib.h>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace tess::server {
+namespace tess::http {
 namespace {
 
 void put_u32(std::string& out, uint32_t v) {
@@ -81,4 +81,4 @@ std::optional<std::string> _qr_png(const std::string& text) {
   return _png_gray(px, side, side);
 }
 
-}  // namespace tess::server
+}  // namespace tess::http
