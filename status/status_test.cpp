@@ -1,4 +1,4 @@
-#include "server/status_payload.h"
+#include "status/status_payload.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/data_folder.h"
+#include "core/data_folder.h"
 #include "backends/live_set.h"
 #include "backends/multi_client.h"
 #include "monitor/thresholds.h"
-#include "server/pairing.h"
-#include "server/fake_request.h"
-#include "server/route_table.h"
+#include "http/pairing.h"
+#include "http/fake_request.h"
+#include "http/route_table.h"
 #include "show/annotations.h"
 #include "show/current_file.h"
 #include "show/photos.h"
@@ -49,8 +49,8 @@ class StatusTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    app::set_data_dir(dir_);
-    app::set_resource_dir(TESS_SOURCE_DIR);
+    core::set_data_dir(dir_);
+    core::set_resource_dir(TESS_SOURCE_DIR);
     rig_ = std::make_shared<StillBackend>();
     rig_->map = Json::parse(RIG);
     auto rig = rig_;
@@ -63,13 +63,13 @@ class StatusTest : public ::testing::Test {
     register_status_routes(routes_);
   }
   void TearDown() override {
-    server::reset_pairing_for_tests();
+    http::reset_pairing_for_tests();
     backends::reset_for_tests();
     fs::remove_all(dir_);
   }
-  server::FakeRequest get(const std::string& target, const std::string& ip = "127.0.0.1",
+  http::FakeRequest get(const std::string& target, const std::string& ip = "127.0.0.1",
                           const std::string& if_none_match = "") {
-    server::FakeRequest r("GET", target, ip);
+    http::FakeRequest r("GET", target, ip);
     if (!if_none_match.empty()) r.with_header("If-None-Match", if_none_match);
     (*routes_.find_get(target.substr(0, target.find('?'))))(r);
     return r;
@@ -80,7 +80,7 @@ class StatusTest : public ::testing::Test {
     return out;
   }
   std::shared_ptr<StillBackend> rig_;
-  server::RouteTable routes_;
+  http::RouteTable routes_;
   fs::path dir_;
 };
 
@@ -109,8 +109,8 @@ TEST_F(StatusTest, KeysAndOrderForHostAndLanCallers) {
   EXPECT_EQ(host["thresholds"], monitor::thresholds_json());
 
   EXPECT_EQ(get("/status", "127.0.0.2").code, 403);  // a phone needs the pairing token
-  server::load_remote_token();
-  Json lan = get("/status?k=" + server::remote_token(), "127.0.0.2").json();
+  http::load_remote_token();
+  Json lan = get("/status?k=" + http::remote_token(), "127.0.0.2").json();
   EXPECT_EQ(keys(lan), KEY_TABLE);
   EXPECT_EQ(lan["host"], false);
   EXPECT_EQ(lan["current_file"], "Gala.tsq");

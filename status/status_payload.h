@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 
-namespace tess::server {
+namespace tess::http {
 class RouteTable;
 }
 
@@ -38,6 +38,6 @@ void reset_last_seen_for_tests();
 void set_status_cache_ms(int ms);
 
 // GET /status, /api/v1/state, /meters.
-void register_status_routes(server::RouteTable& routes);
+void register_status_routes(http::RouteTable& routes);
 
 }  // namespace tess::status

@@ -2,13 +2,13 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "app/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "backends/live_set.h"
-#include "server/access_control.h"
-#include "server/http_server.h"
-#include "server/route_table.h"
-#include "server/status_keys.h"
-#include "server/status_payload.h"
+#include "http/access_control.h"
+#include "http/http_server.h"
+#include "http/route_table.h"
+#include "http/status_keys.h"
+#include "status/status_payload.h"
 #include "show/current_file.h"
 
 namespace tess::status {
@@ -32,7 +32,7 @@ CachedReply CACHE[2][2] GUARDED_BY(CACHE_MUTEX);  // [loopback][static_same]
 std::string status_text(bool loopback, const std::string& rev) {
   const long long static_rev = show::STATIC_REV.load();
   const bool same = rev == std::to_string(static_rev);
-  const long long gen = server::post_generation();
+  const long long gen = http::post_generation();
   const bool demo = backends::demo();
   const auto now = std::chrono::steady_clock::now();
   const auto life = std::chrono::milliseconds(CACHE_MS.load());
@@ -60,21 +60,21 @@ void set_status_cache_ms(int ms) {
     for (auto& c : row) c = CachedReply{};
 }
 
-void register_status_routes(server::RouteTable& routes) {
-  routes.get("/status", [](server::Request& r) {
-    if (!server::status_keys::reader_ok(r)) return r.status(403);
-    r.send(status_text(server::_host(r), r.q("rev")));
+void register_status_routes(http::RouteTable& routes) {
+  routes.get("/status", [](http::Request& r) {
+    if (!http::status_keys::reader_ok(r)) return r.status(403);
+    r.send(status_text(http::_host(r), r.q("rev")));
   });
-  routes.get("/api/v1/state", [](server::Request& r) {
-    if (!server::status_keys::reader_ok(r)) return r.status(403);
+  routes.get("/api/v1/state", [](http::Request& r) {
+    if (!http::status_keys::reader_ok(r)) return r.status(403);
     // Serialised once: the tag is the digest of exactly the bytes sent.
-    const std::string body = to_json_text(integration_state(build_status(server::_host(r))));
+    const std::string body = to_json_text(integration_state(build_status(http::_host(r))));
     const std::string tag = etag_of(body);
     if (r.header("If-None-Match") == tag) return r.status(304, {{"ETag", tag}});
     r.send(body, "application/json", 200, {{"ETag", tag}});
   });
-  routes.get("/meters", [](server::Request& r) {
-    if (!server::status_keys::reader_ok(r)) return r.status(403);
+  routes.get("/meters", [](http::Request& r) {
+    if (!http::status_keys::reader_ok(r)) return r.status(403);
     r.send(to_json_text(meters()));
   });
 }

@@ -1,4 +1,4 @@
-#include "server/status_payload.h"
+#include "status/status_payload.h"
 
 #include <openssl/sha.h>
 
@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <unordered_map>
 
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "app/thread_annotations.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/thread_annotations.h"
 #include "audio/status_keys.h"
 #include "backends/channel_record.h"
 #include "backends/live_set.h"
@@ -22,7 +22,7 @@
 #include "monitor/thresholds.h"
 #include "rf/freq_plan.h"
 #include "rf/status_keys.h"
-#include "server/status_keys.h"
+#include "http/status_keys.h"
 #include "show/annotations.h"
 #include "show/current_file.h"
 #include "show/key_index.h"
@@ -243,8 +243,8 @@ Json build_status(bool loopback) {
 Json status_reply(Json built, bool loopback, const std::string& rev) {
   Json out = std::move(built);
   if (loopback) {
-    out["pair_pending"] = server::status_keys::pair_pending();
-    out["paired_apps"] = server::status_keys::paired_apps();
+    out["pair_pending"] = http::status_keys::pair_pending();
+    out["paired_apps"] = http::status_keys::paired_apps();
     out["rf_net"] = spectrum::status_keys::rf_net();
   }
   if (rev == std::to_string(out.value("static_rev", 0LL))) {

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 namespace tess::status {
 
 // The demo switch, the purge of offline devices and the identify command.
-void register_device_routes(server::RouteTable& routes);
+void register_device_routes(http::RouteTable& routes);
 
 }  // namespace tess::status

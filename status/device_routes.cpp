@@ -1,8 +1,8 @@
-#include "server/device_routes.h"
+#include "status/device_routes.h"
 
 #include <nlohmann/json.hpp>
 
-#include "app/debug_log.h"
+#include "core/debug_log.h"
 #include "backends/live_set.h"
 #include "show/current_file.h"
 
@@ -13,7 +13,7 @@ bool all_digits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-void toggle(server::Request& r) {
+void toggle(http::Request& r) {
   const bool on = r.q("demo") == "1";
   backends::set_demo(on);
   // Every dashboard takes the static keys again, but the show is not changed by this.
@@ -21,7 +21,7 @@ void toggle(server::Request& r) {
   r.send_json(Json{{"demo", on}});
 }
 
-void purge(server::Request& r) {
+void purge(http::Request& r) {
   int removed = 0;
   try {
     if (auto n = backends::current_client().purge_offline()) removed = *n;
@@ -33,7 +33,7 @@ void purge(server::Request& r) {
   r.send_json(Json{{"ok", 1}, {"removed", removed}});
 }
 
-void identify(server::Request& r) {
+void identify(http::Request& r) {
   const std::string key = r.q("key");
   bool ok = false;
   if (!key.empty()) {
@@ -56,7 +56,7 @@ void identify(server::Request& r) {
 
 }  // namespace
 
-void register_device_routes(server::RouteTable& routes) {
+void register_device_routes(http::RouteTable& routes) {
   routes.post("/toggle", toggle);
   routes.post("/devices/purge", purge);
   routes.post("/identify", identify);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "backends/live_set.h"
-#include "server/device_routes.h"
-#include "server/fake_request.h"
+#include "status/device_routes.h"
+#include "http/fake_request.h"
 #include "show/current_file.h"
 
 namespace tess::status {
@@ -17,12 +17,12 @@ class DeviceRoutes : public ::testing::Test {
   }
   void TearDown() override { backends::reset_for_tests(); }
   Json post(const std::string& target) {
-    server::FakeRequest r("POST", target);
+    http::FakeRequest r("POST", target);
     (*routes.find_post(target.substr(0, target.find('?'))))(r);
     EXPECT_EQ(r.code, 200) << target;
     return r.json();
   }
-  server::RouteTable routes;
+  http::RouteTable routes;
 };
 
 TEST_F(DeviceRoutes, ToggleRaisesTheStaticRevisionWithoutMarkingTheShow) {
