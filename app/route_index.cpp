@@ -1,22 +1,22 @@
 // The one place that lists every route registration. Each module registers its own
 // routes from its *_routes.cpp; add the call here when a module gains routes.
-#include "server/route_index.h"
+#include "app/route_index.h"
 
 #include "monitor/monitor_routes.h"
 #include "monitor/thresholds.h"
 #include "rf/rf_routes.h"
-#include "server/pairing.h"
-#include "server/device_routes.h"
-#include "server/static_routes.h"
-#include "server/status_payload.h"
-#include "server/ui_channel.h"
+#include "http/pairing.h"
+#include "status/device_routes.h"
+#include "http/static_routes.h"
+#include "status/status_payload.h"
+#include "http/ui_channel.h"
 #include "show/annotation_routes.h"
 #include "show/host_prefs_routes.h"
 #include "spectrum/spectrum_routes.h"
 
-namespace tess::server {
+namespace tess::app {
 
-void register_all_routes(RouteTable& routes) {
+void register_all_routes(http::RouteTable& routes) {
   register_static_routes(routes);
   register_pairing_routes(routes);
   register_ui_routes(routes);
@@ -30,4 +30,4 @@ void register_all_routes(RouteTable& routes) {
   spectrum::register_spectrum_routes(routes);
 }
 
-}  // namespace tess::server
+}  // namespace tess::app
