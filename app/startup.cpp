@@ -15,9 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "app/resources.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/resources.h"
+#include "core/show_change.h"
 #include "backends/live_set.h"
 #include "host/file_dialog.h"
 #include "host/network_addresses.h"
@@ -31,10 +32,10 @@
 #include "rf/rf_routes.h"
 #include "rf/freq_plan.h"
 #include "rf/tv_lookup.h"
-#include "server/access_control.h"
-#include "server/http_server.h"
-#include "server/pairing.h"
-#include "server/route_index.h"
+#include "http/access_control.h"
+#include "http/http_server.h"
+#include "http/pairing.h"
+#include "app/route_index.h"
 #include "show/annotations.h"
 #include "show/current_file.h"
 #include "show/host_prefs.h"
@@ -42,8 +43,8 @@
 #include "spectrum/spectrum_routes.h"
 
 #if defined(_WIN32)
-#include "app/os_notify.h"
-#include "server/png.h"
+#include "platform/os_notify.h"
+#include "http/png.h"
 #endif
 
 extern char** environ;
@@ -51,8 +52,8 @@ extern char** environ;
 namespace tess::app {
 namespace {
 
-server::RouteTable ROUTES;
-std::unique_ptr<server::HttpServer> SERVER;
+http::RouteTable ROUTES;
+std::unique_ptr<http::HttpServer> SERVER;
 std::atomic<bool> WORKERS_STARTED{false};
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -110,28 +111,28 @@ void start_signal_thread(const sigset_t& set) {
 
 void init() {
   // 1. Data folder and debug log.
-  set_data_dir(choose_data_dir());
-  debug_log::start(data_dir());
+  core::set_data_dir(core::choose_data_dir());
+  debug_log::start(core::data_dir());
   // 2. Port (the store lock exists from program start).
-  init_port();
+  core::init_port();
   // 3. TV data folder of the data folder.
-  rf::set_override_dir(data_dir());
+  rf::set_override_dir(core::data_dir());
   // 4. Line-check state: a check that was running resumes.
   monitor::load_linecheck();
   // 5. Pairing token (a new one is written by build_server once the port is bound).
-  server::load_remote_token();
+  http::load_remote_token();
   // 6. Open show file and unsaved flag.
   show::_recall_file();
   // 7. The dashboard pages, read once.
-  set_resource_dir(resource_dir());
-  load_pages();
+  core::set_resource_dir(core::resource_dir());
+  core::load_pages();
 }
 
-server::HttpServer& build_server() {
-  if (ROUTES.find_get("/") == nullptr) server::register_all_routes(ROUTES);
-  auto srv = std::make_unique<server::HttpServer>(ROUTES, server::request_gate);
+http::HttpServer& build_server() {
+  if (ROUTES.find_get("/") == nullptr) app::register_all_routes(ROUTES);
+  auto srv = std::make_unique<http::HttpServer>(ROUTES, http::request_gate);
   srv->bind_and_listen(PORT);
-  server::store_new_remote_token();
+  http::store_new_remote_token();
   SERVER = std::move(srv);
   if (!WORKERS_STARTED.exchange(true)) {
     std::thread(autosave_loop).detach();
@@ -160,7 +161,7 @@ void connect_modules() {
     auto it = labels.find(key);
     return it != labels.end() && it->is_string() ? it->get<std::string>() : std::string();
   });
-  rf::set_show_change_hook([] { show::_changed(); });
+  set_show_change_hook([] { show::_changed(); });
   rf::set_scan_provider([]() -> rf::ScanFn {
     auto m = spectrum::current_rf();
     if (!m || !m->present()) return nullptr;
@@ -185,7 +186,7 @@ void boot(bool demo) {
   step("load_thresholds", [] { monitor::load_thresholds(); });
   step("boot load_host_label", [] {
     show::load_host_label();
-    server::set_host_label_source([] { return show::host_label(); });
+    http::set_host_label_source([] { return show::host_label(); });
   });
   step("load_location", [] { rf::load_location(); });
   step("boot load_update_pref", [] { show::load_update_pref(); });
@@ -194,7 +195,7 @@ void boot(bool demo) {
   // 3. Start-up prompt. 4. The toast icon, a file because Windows shows toast images from disk.
   step("boot startup prompt", [] { show::prepare_startup_prompt(); });
 #if defined(_WIN32)
-  step("boot toast icon", [] { app::install_toast_icon(server::app_icon_png(), app::data_dir()); });
+  step("boot toast icon", [] { platform::install_toast_icon(http::app_icon_png(), core::data_dir()); });
 #endif
   // 5. Demo flag, demo backend, and the live set in live mode.
   backends::set_demo(demo);
@@ -247,7 +248,7 @@ int console_main(bool demo) {
   } catch (...) {
     dbg("signal handlers");
   }
-  if (is_packaged()) open_browser_later();
+  if (core::is_packaged()) open_browser_later();
   SERVER->serve_forever();
   SERVER->close_socket();
   std::cout << "  Stopped. You can close this window." << std::endl;

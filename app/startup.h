@@ -1,7 +1,7 @@
 // The single start-up path shared by the console build and the desktop window.
 #pragma once
 
-namespace tess::server {
+namespace tess::http {
 class HttpServer;
 }
 
@@ -12,7 +12,7 @@ namespace tess::app {
 void init();
 // Binds the port, then starts the "autosave" and "warm-start" threads once per process.
 // Throws std::system_error with the OS error when the port cannot be bound.
-server::HttpServer& build_server();
+http::HttpServer& build_server();
 // Restores every setting and starts the workers; only after build_server succeeded.
 void boot(bool demo);
 // Does the slow first-call work off the request path.

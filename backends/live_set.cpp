@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "app/thread_annotations.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/thread_annotations.h"
 #include "backends/fake_client.h"
 
 namespace tess::backends {
@@ -55,7 +55,7 @@ std::vector<std::string> shure_addresses() {
   std::string value;
   if (const char* e = std::getenv("SHURE_IPS")) value = e;
   if (value.empty()) {
-    std::vector<std::filesystem::path> dirs{app::program_dir()};
+    std::vector<std::filesystem::path> dirs{core::program_dir()};
     if (const char* board = std::getenv("PALISADE_BOARD_DIR"); board && *board) dirs.emplace_back(board);
     for (const auto& dir : dirs) {
       std::ifstream in(dir / ".env");

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "app/debug_log.h"
+#include "core/debug_log.h"
 
 namespace tess::backends {
 

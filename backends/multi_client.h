@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "backends/backend.h"
 
 namespace tess::backends {

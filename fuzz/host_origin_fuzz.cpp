@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "server/access_control.h"
+#include "http/access_control.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   size_t nl = in.find('\n');
   std::string_view host = in.substr(0, nl);
   std::string_view origin = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-  using namespace tess::server;
+  using namespace tess::http;
   bool host_ok = _host_ok(host);
   bool origin_ok = _origin_ok(origin, host);
   std::string part = _host_part(host);

@@ -2,12 +2,12 @@
 #include <cstdint>
 #include <string>
 
-#include "app/utf8.h"
-#include "server/request.h"
+#include "platform/utf8.h"
+#include "http/request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string target(reinterpret_cast<const char*>(data), size);
-  auto q = tess::server::parse_query(target);
+  auto q = tess::http::parse_query(target);
   // Every decoded value is valid UTF-8 (the decoder replaces bad bytes).
   for (const auto& [k, v] : q) {
     for (size_t i = 0; i < v.size();) {

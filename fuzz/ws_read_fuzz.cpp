@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/websocket.h"
+#include "http/websocket.h"
 
 namespace {
 
-class BytesConn final : public tess::server::Connection {
+class BytesConn final : public tess::http::Connection {
  public:
   BytesConn(const uint8_t* data, size_t size, size_t chunk) : data_(data), size_(size), chunk_(chunk) {}
   void write_all(std::string_view) override {}
@@ -30,8 +30,8 @@ class BytesConn final : public tess::server::Connection {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   BytesConn conn(data + 1, size - 1, 1 + data[0] % 16);
-  while (auto frame = tess::server::ws_read(conn)) {
-    if (frame->payload.size() > tess::server::WS_MAX_PAYLOAD || frame->opcode > 15) std::abort();
+  while (auto frame = tess::http::ws_read(conn)) {
+    if (frame->payload.size() > tess::http::WS_MAX_PAYLOAD || frame->opcode > 15) std::abort();
   }
   if (conn.at() > size - 1) std::abort();
   return 0;

@@ -4,12 +4,12 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "app/child_process.h"
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "app/os_notify.h"
-#include "app/thread_annotations.h"
-#include "app/user_registry.h"
+#include "platform/child_process.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "platform/os_notify.h"
+#include "core/thread_annotations.h"
+#include "platform/user_registry.h"
 
 namespace tess::host {
 namespace {
@@ -42,18 +42,18 @@ std::optional<std::string> run_dialog(const std::vector<std::string>& argv) {
     runner = RUNNER;
   }
   if (runner) return runner(argv);
-  auto res = app::run_child(argv, DIALOG_LIMIT_S, true);
+  auto res = platform::run_child(argv, DIALOG_LIMIT_S, true);
   if (!res || res->timed_out) return std::nullopt;
   return trim(res->out);
 }
 
 }  // namespace
 
-fs::path _documents_dir_from(app::UserRegistry* registry, const app::EnvLookup& env) {
+fs::path _documents_dir_from(platform::UserRegistry* registry, const platform::EnvLookup& env) {
   if (registry) {
     if (auto v = registry->read_text(SHELL_FOLDERS_KEY, "Personal")) {
-      const std::string dir = app::expand_env_vars(*v, env);
-      if (!dir.empty()) return app::path_from_utf8(dir);
+      const std::string dir = platform::expand_env_vars(*v, env);
+      if (!dir.empty()) return platform::path_from_utf8(dir);
     }
   }
 #if defined(_WIN32)
@@ -61,15 +61,15 @@ fs::path _documents_dir_from(app::UserRegistry* registry, const app::EnvLookup& 
 #else
   const auto home = env("HOME");
 #endif
-  return (home && !home->empty() ? app::path_from_utf8(*home) : fs::path(".")) / "Documents";
+  return (home && !home->empty() ? platform::path_from_utf8(*home) : fs::path(".")) / "Documents";
 }
 
-fs::path _documents_dir() { return _documents_dir_from(app::user_registry().get(), app::env_text); }
+fs::path _documents_dir() { return _documents_dir_from(platform::user_registry().get(), platform::env_text); }
 
 fs::path shows_dir() {
   const char* over = std::getenv("TESSARINE_DATA_DIR");
-  if (app::is_packaged() && !(over && *over)) return _documents_dir() / "Tessarine Shows";
-  return app::data_dir() / "shows";
+  if (core::is_packaged() && !(over && *over)) return _documents_dir() / "Tessarine Shows";
+  return core::data_dir() / "shows";
 }
 
 void set_current_show_source(std::function<std::optional<std::string>()> fn) {
@@ -95,7 +95,7 @@ std::vector<std::string> zenity_argv(bool save, const std::string& ext, const st
 
 std::string osascript_dialog_script(bool save, const std::string& label, const std::string& start,
                                     const std::string& name) {
-  using app::applescript_quoted;
+  using platform::applescript_quoted;
   if (save)
     return "POSIX path of (choose file name with prompt \"" + applescript_quoted("Save " + label + " as") +
            "\" default name \"" + applescript_quoted(name) + "\" default location (POSIX file \"" +
@@ -106,7 +106,7 @@ std::string osascript_dialog_script(bool save, const std::string& label, const s
 
 std::string powershell_dialog_script(bool save, const std::string& filt, const std::string& ext,
                                      const std::string& start, const std::string& name) {
-  auto q = [](const std::string& s) { return "'" + app::ps_single_quoted(s) + "'"; };
+  auto q = [](const std::string& s) { return "'" + platform::ps_single_quoted(s) + "'"; };
   return std::string("[Console]::OutputEncoding = [System.Text.Encoding]::UTF8\n"
                      "Add-Type -AssemblyName System.Windows.Forms\n"
                      "Add-Type -AssemblyName System.Drawing\n"
@@ -168,7 +168,7 @@ std::optional<std::string> native_file_dialog(const std::string& kind, const std
   argv = {"osascript", "-e", osascript_dialog_script(save, label, start.string(), name)};
 #elif defined(_WIN32)
   argv = {"powershell", "-STA", "-NoProfile", "-NonInteractive", "-EncodedCommand",
-          app::powershell_encoded(powershell_dialog_script(save, filt, ext, start.string(), name))};
+          platform::powershell_encoded(powershell_dialog_script(save, filt, ext, start.string(), name))};
 #else
   argv = zenity_argv(save, ext, start.string(), name);
 #endif

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/user_registry.h"
+#include "platform/user_registry.h"
 
 namespace tess::host {
 
@@ -31,7 +31,7 @@ std::optional<std::string> native_file_dialog(const std::string& kind, const std
 fs::path _documents_dir();
 inline constexpr const char* SHELL_FOLDERS_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 // The same over a given registry (none: the home folder) and environment.
-fs::path _documents_dir_from(app::UserRegistry* registry, const app::EnvLookup& env);
+fs::path _documents_dir_from(platform::UserRegistry* registry, const platform::EnvLookup& env);
 // "Tessarine Shows" in the documents folder for a packaged run without a data-folder
 // override, else "shows" in the data folder.
 fs::path shows_dir();

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/data_folder.h"
+#include "core/data_folder.h"
 #include "tests/support/memory_registry.h"
 
 namespace tess::host {
@@ -133,7 +133,7 @@ TEST(FileDialog, ZenityCommand) {
 TEST(FileDialog, ExtensionAndDefaults) {
   char tmpl[] = "/tmp/tess-dialog-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  app::set_data_dir(dir);
+  core::set_data_dir(dir);
   std::vector<std::string> seen;
   std::string answer;
   set_dialog_runner_for_tests([&](const std::vector<std::string>& argv) -> std::optional<std::string> {
@@ -168,7 +168,7 @@ TEST(FileDialog, ExtensionAndDefaults) {
 
 TEST(FileDialog, DocumentsFolder) {
   std::map<std::string, std::string> env;
-  const app::EnvLookup lookup = [&](const std::string& n) -> std::optional<std::string> {
+  const platform::EnvLookup lookup = [&](const std::string& n) -> std::optional<std::string> {
     auto it = env.find(n);
     if (it == env.end()) return std::nullopt;
     return it->second;
@@ -200,9 +200,9 @@ TEST(FileDialog, DocumentsFolder) {
   // The process-wide registry is the one _documents_dir() reads.
   auto reg = std::make_shared<testing::MemoryRegistry>();
   reg->values[{SHELL_FOLDERS_KEY, "Personal"}] = "/srv/docs";
-  app::set_user_registry_for_tests(reg);
+  platform::set_user_registry_for_tests(reg);
   EXPECT_EQ(_documents_dir(), fs::path("/srv/docs"));
-  app::set_user_registry_for_tests(nullptr);
+  platform::set_user_registry_for_tests(nullptr);
   EXPECT_EQ(_documents_dir(), fs::path(getenv("HOME")) / "Documents");
   EXPECT_EQ(std::string(SHELL_FOLDERS_KEY), "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders");
 }

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app/data_folder.h"
+#include "core/data_folder.h"
 
 namespace tess::host {
 

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "app/os_notify.h"
-#include "app/settings_file.h"
-#include "app/thread_annotations.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "platform/os_notify.h"
+#include "core/settings_file.h"
+#include "core/thread_annotations.h"
 #include "monitor/alert_flags.h"
 
 namespace tess::monitor {
@@ -61,7 +61,7 @@ void save_notify(bool on) {
     NOTIFY = on;
   }
   try {
-    std::filesystem::create_directories(app::data_dir());
+    std::filesystem::create_directories(core::data_dir());
     settings::write_direct("notify.json", Json{{"on", on}});
   } catch (...) {
     dbg("save notify.json");
@@ -128,7 +128,7 @@ void _maybe_notify(const std::string& key, const Json& ch, const std::vector<std
     const std::string body = label + ": " + alert_text(f);
     try {
       if (sink) sink(NOTIFY_TITLE, body);
-      else app::notify(NOTIFY_TITLE, body);
+      else platform::notify(NOTIFY_TITLE, body);
     } catch (...) {
       dbg("notify");
     }

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 
-namespace tess::server {
+namespace tess::http {
 class RouteTable;
 }
 

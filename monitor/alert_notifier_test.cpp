@@ -3,8 +3,8 @@
 #include "monitor/alert_notifier.h"
 #include "monitor/history_test_support.h"
 #include "monitor/monitor_routes.h"
-#include "server/fake_request.h"
-#include "server/route_table.h"
+#include "http/fake_request.h"
+#include "http/route_table.h"
 
 namespace tess::monitor {
 namespace {
@@ -78,11 +78,11 @@ TEST_F(Notifier, ChargersAndPreferenceOff) {
 }
 
 TEST_F(Notifier, AllowRoute) {
-  server::RouteTable routes;
+  http::RouteTable routes;
   register_monitor_routes(routes);
   for (const auto& [query, on] : std::vector<std::pair<std::string, bool>>{{"?on=1", true}, {"?on=true", false},
                                                                           {"", false}, {"?on=1", true}}) {
-    server::FakeRequest r("POST", "/notify/allow" + query);
+    http::FakeRequest r("POST", "/notify/allow" + query);
     (*routes.find_post("/notify/allow"))(r);
     EXPECT_EQ(r.json(), (Json{{"ok", 1}, {"native_alerts", on}})) << query;
     EXPECT_EQ(load_notify(), on);

@@ -4,8 +4,8 @@
 #include "monitor/event_log.h"
 #include "monitor/history_test_support.h"
 #include "monitor/monitor_routes.h"
-#include "server/fake_request.h"
-#include "server/route_table.h"
+#include "http/fake_request.h"
+#include "http/route_table.h"
 
 namespace tess::monitor {
 namespace {
@@ -130,19 +130,19 @@ TEST_F(EventLog, SharedReadersMatchTheOrderedPlan) {
 }
 
 TEST_F(EventLog, RouteWindowAndCsvReply) {
-  server::RouteTable routes;
+  http::RouteTable routes;
   register_monitor_routes(routes);
   struct Case {
     const char* query;
     int mins;
   } cases[] = {{"", 240}, {"?mins=0", 1}, {"?mins=100000", 1440}, {"?mins=abc", 240}, {"?mins=%2030%20", 30}};
   for (const auto& c : cases) {
-    server::FakeRequest r("GET", std::string("/eventlog") + c.query);
+    http::FakeRequest r("GET", std::string("/eventlog") + c.query);
     (*routes.find_get("/eventlog"))(r);
     EXPECT_EQ(r.json()["mins"], c.mins) << c.query;
     EXPECT_TRUE(r.json()["events"].is_array());
   }
-  server::FakeRequest r("GET", "/eventlog?csv=1");
+  http::FakeRequest r("GET", "/eventlog?csv=1");
   (*routes.find_get("/eventlog"))(r);
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.content_type, "text/csv; charset=utf-8");

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/child_process.h"
+#include "platform/child_process.h"
 #include "monitor/history_test_support.h"
 #include "monitor/monitor_routes.h"
 
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using testing::NOW;
 
 bool have(const char* program) {
-  auto r = app::run_child({"sh", "-c", std::string("command -v ") + program}, 5);
+  auto r = platform::run_child({"sh", "-c", std::string("command -v ") + program}, 5);
   return r && r->exit_code == 0;
 }
 
@@ -39,7 +39,7 @@ class ExportDialog : public testing::HistoryWorld {
     const int base = 100 + getpid() % 400;
     for (int n = base; n < base + 20 && xvfb_ <= 0; ++n) {
       if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
-      const int pid = app::spawn_child({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+      const int pid = platform::spawn_child({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
       bool ended = pid <= 0;
       for (int i = 0; i < 100 && !ended; ++i) {
         if ((ended = waitpid(pid, nullptr, WNOHANG) == pid)) break;
@@ -78,15 +78,15 @@ class ExportDialog : public testing::HistoryWorld {
     std::string win;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (win.empty() && std::chrono::steady_clock::now() < give_up) {
-      auto r = app::run_child({"xdotool", "search", "--onlyvisible", "--class", "zenity"}, 5, true);
+      auto r = platform::run_child({"xdotool", "search", "--onlyvisible", "--class", "zenity"}, 5, true);
       if (r && !r->out.empty()) win = r->out.substr(0, r->out.find('\n'));
       else std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (win.empty()) return false;
-    app::run_child({"xdotool", "mousemove", "--window", win, "20", "20"}, 5);
-    app::run_child({"xdotool", "windowfocus", "--sync", win}, 5);
+    platform::run_child({"xdotool", "mousemove", "--window", win, "20", "20"}, 5);
+    platform::run_child({"xdotool", "windowfocus", "--sync", win}, 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (const auto& k : keys) app::run_child(k, 10);
+    for (const auto& k : keys) platform::run_child(k, 10);
     return true;
   }
   int xvfb_ = -1;

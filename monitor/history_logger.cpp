@@ -10,7 +10,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
-#include "app/debug_log.h"
+#include "core/debug_log.h"
 #include "backends/live_set.h"
 #include "monitor/alert_flags.h"
 #include "monitor/alert_notifier.h"

@@ -16,9 +16,9 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "app/thread_annotations.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/thread_annotations.h"
 #include "monitor/csv_text.h"
 #include "monitor/sqlite_raw.h"
 #include "monitor/thresholds.h"
@@ -95,7 +95,7 @@ void reset_history_for_tests() {
   _DB_RESET.reset();
 }
 
-fs::path history_path() { return app::data_path(HISTORY_DB); }
+fs::path history_path() { return core::data_path(HISTORY_DB); }
 
 std::unique_ptr<SQLite::Database> db_conn() {
   auto db = std::make_unique<SQLite::Database>(history_path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,

@@ -8,8 +8,8 @@
 #include "monitor/history_logger.h"
 #include "monitor/history_test_support.h"
 #include "monitor/monitor_routes.h"
-#include "server/fake_request.h"
-#include "server/route_table.h"
+#include "http/fake_request.h"
+#include "http/route_table.h"
 
 namespace tess::monitor {
 namespace {
@@ -174,7 +174,7 @@ TEST_F(HistoryStore, NoWritableFolderKeepsAlertsGoing) {
   // A data folder that cannot hold a database (its parent is a file).
   const auto blocker = dir_ / "file";
   std::ofstream(blocker) << "x";
-  app::set_data_dir(blocker / "data");
+  core::set_data_dir(blocker / "data");
   HistoryLogger logger;
   EXPECT_FALSE(logger.pass());
   EXPECT_FALSE(logger.pass());
@@ -228,7 +228,7 @@ TEST_F(HistoryStore, CsvDialect) {
 TEST_F(HistoryStore, CsvRoundTripFiles) {
   const char* env = std::getenv("TESS_CSV_OUT");
   const std::string out = env ? env : dir_.string();
-  app::set_data_dir(out);
+  core::set_data_dir(out);
   std::filesystem::remove(history_path());
   auto db = db_conn();
   const char* names[] = {"=SUM(A1)", "+1", "-x", "@me", "\tTab", "\rCR", "Pastor HH", "a,b", "say \"hi\"",
@@ -253,14 +253,14 @@ TEST_F(HistoryStore, MinsQueryValues) {
     auto db = db_conn();
     for (double age : {30.0, 300.0, 6000.0, 82800.0, 90000.0}) put(*db, NOW - age, "a:1", "A", 1, "");
   }
-  server::RouteTable routes;
+  http::RouteTable routes;
   register_monitor_routes(routes);
   struct Case {
     const char* mins;
     size_t points;
   } cases[] = {{"0", 1}, {"", 2}, {"abc", 2}, {"5000", 4}, {"2.5", 2}, {"-3", 1}, {"100", 3}};
   for (const auto& c : cases) {
-    server::FakeRequest r("GET", std::string("/history?mins=") + c.mins);
+    http::FakeRequest r("GET", std::string("/history?mins=") + c.mins);
     (*routes.find_get("/history"))(r);
     EXPECT_EQ(r.json()["a:1"].size(), c.points) << c.mins;
   }

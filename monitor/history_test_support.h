@@ -9,7 +9,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-#include "app/data_folder.h"
+#include "core/data_folder.h"
 #include "backends/live_set.h"
 #include "monitor/alert_notifier.h"
 #include "monitor/history_store.h"
@@ -26,7 +26,7 @@ class HistoryWorld : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tess-history-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    app::set_data_dir(dir_);
+    core::set_data_dir(dir_);
     // The logger's pass reads current_client(): always the demo backend here, never live gear.
     backends::set_demo(true);
     backends::start_demo_backend();

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/debug_log.h"
-#include "app/settings_file.h"
-#include "app/store_lock.h"
+#include "core/debug_log.h"
+#include "core/settings_file.h"
+#include "core/store_lock.h"
 #include "backends/live_set.h"
 #include "monitor/alert_flags.h"
 #include "monitor/thresholds.h"

@@ -1,11 +1,11 @@
 #include <nlohmann/json.hpp>
 
-#include "app/settings_file.h"
+#include "core/settings_file.h"
 #include "monitor/history_test_support.h"
 #include "monitor/line_check.h"
 #include "monitor/monitor_routes.h"
-#include "server/fake_request.h"
-#include "server/route_table.h"
+#include "http/fake_request.h"
+#include "http/route_table.h"
 
 namespace tess::monitor {
 namespace {
@@ -89,20 +89,20 @@ TEST_F(LineCheckTest, SurvivesARestart) {
 }
 
 TEST_F(LineCheckTest, Routes) {
-  server::RouteTable routes;
+  http::RouteTable routes;
   register_monitor_routes(routes);
   struct Case {
     const char* query;
     int min_audio;
   } cases[] = {{"", 20}, {"?min_audio=0", 1}, {"?min_audio=250", 100}, {"?min_audio=abc", 20}, {"?min_audio=45", 45}};
   for (const auto& c : cases) {
-    server::FakeRequest r("POST", std::string("/linecheck/start") + c.query);
+    http::FakeRequest r("POST", std::string("/linecheck/start") + c.query);
     (*routes.find_post("/linecheck/start"))(r);
     EXPECT_EQ(r.json()["ok"], 1);
     EXPECT_EQ(r.json()["linecheck"]["min_audio"], c.min_audio) << c.query;
     EXPECT_EQ(r.json()["linecheck"]["active"], true);
   }
-  server::FakeRequest r("POST", "/linecheck/stop");
+  http::FakeRequest r("POST", "/linecheck/stop");
   (*routes.find_post("/linecheck/stop"))(r);
   EXPECT_EQ(r.json()["linecheck"]["active"], false);
   EXPECT_EQ(r.json()["linecheck"]["ended"]["how"], "manual");

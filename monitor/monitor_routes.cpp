@@ -9,15 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/debug_log.h"
+#include "core/debug_log.h"
 #include "host/file_dialog.h"
 #include "monitor/alert_notifier.h"
 #include "monitor/csv_text.h"
 #include "monitor/event_log.h"
 #include "monitor/history_store.h"
 #include "monitor/line_check.h"
-#include "server/request.h"
-#include "server/route_table.h"
+#include "http/request.h"
+#include "http/route_table.h"
 
 namespace tess::monitor {
 namespace {
@@ -26,13 +26,13 @@ namespace fs = std::filesystem;
 
 const char* CSV_TYPE = "text/csv; charset=utf-8";
 
-server::Headers attachment(const char* filename) {
+http::Headers attachment(const char* filename) {
   return {{"Content-Disposition", std::string("attachment; filename=\"") + filename + "\""}};
 }
 
 // A whole day of a large rig is far too big to build in memory: the CSV goes to an unlinked
 // temporary file and is sent from a read-only mapping of it.
-void send_timeline_csv(server::Request& r, int mins) {
+void send_timeline_csv(http::Request& r, int mins) {
   std::string tmpl = (fs::temp_directory_path() / "tessarine-csv-XXXXXX").string();
   const int fd = mkstemp(tmpl.data());
   if (fd < 0) {
@@ -116,11 +116,11 @@ Json export_events(int mins) {
   }
 }
 
-void register_monitor_routes(server::RouteTable& routes) {
-  routes.get("/history", [](server::Request& r) { r.send_json(history_since(parse_mins(r.q("mins", "10"), 10))); });
-  routes.get("/history.csv", [](server::Request& r) { send_timeline_csv(r, parse_mins(r.q("mins", "1440"), 1440)); });
-  routes.post("/export/csv", [](server::Request& r) { r.send_json(export_timeline(parse_mins(r.q("mins", "1440"), 1440))); });
-  routes.get("/eventlog", [](server::Request& r) {
+void register_monitor_routes(http::RouteTable& routes) {
+  routes.get("/history", [](http::Request& r) { r.send_json(history_since(parse_mins(r.q("mins", "10"), 10))); });
+  routes.get("/history.csv", [](http::Request& r) { send_timeline_csv(r, parse_mins(r.q("mins", "1440"), 1440)); });
+  routes.post("/export/csv", [](http::Request& r) { r.send_json(export_timeline(parse_mins(r.q("mins", "1440"), 1440))); });
+  routes.get("/eventlog", [](http::Request& r) {
     const int mins = parse_mins(r.q("mins", "240"), EVENTS_DEFAULT_MINS);
     if (r.q("csv") == "1") {
       r.send(events_csv(mins), CSV_TYPE, 200, attachment("Tessarine-events.csv"));
@@ -128,18 +128,18 @@ void register_monitor_routes(server::RouteTable& routes) {
     }
     r.send_json(Json{{"events", events_since(mins)}, {"mins", mins}});
   });
-  routes.post("/export/events", [](server::Request& r) {
+  routes.post("/export/events", [](http::Request& r) {
     r.send_json(export_events(parse_mins(r.q("mins", "240"), EVENTS_DEFAULT_MINS)));
   });
-  routes.post("/linecheck/start", [](server::Request& r) {
+  routes.post("/linecheck/start", [](http::Request& r) {
     linecheck_start(r.q("min_audio", "20"));
     r.send_json(Json{{"ok", 1}, {"linecheck", linecheck_view()}});
   });
-  routes.post("/linecheck/stop", [](server::Request& r) {
+  routes.post("/linecheck/stop", [](http::Request& r) {
     linecheck_stop("manual");
     r.send_json(Json{{"ok", 1}, {"linecheck", linecheck_status(Json::object())}});
   });
-  routes.post("/notify/allow", [](server::Request& r) {
+  routes.post("/notify/allow", [](http::Request& r) {
     const bool on = r.q("on") == "1";
     save_notify(on);
     r.send_json(Json{{"ok", 1}, {"native_alerts", on}});

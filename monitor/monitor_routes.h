@@ -3,15 +3,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 
-namespace tess::server {
+namespace tess::http {
 class RouteTable;
 }
 
 namespace tess::monitor {
 
-void register_monitor_routes(server::RouteTable& routes);
+void register_monitor_routes(http::RouteTable& routes);
 
 // The POST /export/csv and /export/events flows: save dialog, then the file.
 Json export_timeline(int mins);

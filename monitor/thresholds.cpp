@@ -6,10 +6,10 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "app/debug_log.h"
-#include "app/settings_file.h"
-#include "app/store_lock.h"
-#include "show/current_file.h"
+#include "core/debug_log.h"
+#include "core/settings_file.h"
+#include "core/show_change.h"
+#include "core/store_lock.h"
 
 namespace tess::monitor {
 
@@ -90,7 +90,7 @@ void load_thresholds() {
 
 void save_thresholds() {
   RecursiveLock hold(STORE_LOCK);
-  show::_changed();
+  _show_changed();
   settings::save(FILE_NAME, thresholds_json());
 }
 

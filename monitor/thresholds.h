@@ -6,9 +6,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 
-namespace tess::server {
+namespace tess::http {
 class RouteTable;
 }
 
@@ -45,6 +45,6 @@ std::optional<long long> parse_whole(const std::string& text);
 void reset_thresholds_for_tests();
 
 // POST /thresholds.
-void register_thresholds_routes(server::RouteTable& routes);
+void register_thresholds_routes(http::RouteTable& routes);
 
 }  // namespace tess::monitor

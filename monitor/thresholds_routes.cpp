@@ -1,13 +1,13 @@
 #include <nlohmann/json.hpp>
 
-#include "app/debug_log.h"
+#include "core/debug_log.h"
 #include "monitor/thresholds.h"
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 namespace tess::monitor {
 
-void register_thresholds_routes(server::RouteTable& routes) {
-  routes.post("/thresholds", [](server::Request& r) {
+void register_thresholds_routes(http::RouteTable& routes) {
+  routes.post("/thresholds", [](http::Request& r) {
     Json values = Json::object();
     for (const char* key : {"rf", "clip", "batt", "backup_dbm"}) {
       auto it = r.query().find(key);

@@ -6,10 +6,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/data_folder.h"
-#include "app/settings_file.h"
-#include "server/fake_request.h"
-#include "server/route_table.h"
+#include "core/data_folder.h"
+#include "core/settings_file.h"
+#include "core/show_change.h"
+#include "http/fake_request.h"
+#include "http/route_table.h"
 #include "show/current_file.h"
 
 namespace tess::monitor {
@@ -24,16 +25,20 @@ class ThresholdsTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    app::set_data_dir(dir_);
+    core::set_data_dir(dir_);
     reset_thresholds_for_tests();
     show::reset_change_state_for_tests();
+    set_show_change_hook([] { show::_changed(); });
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    set_show_change_hook(nullptr);
+    fs::remove_all(dir_);
+  }
   void write_file(const std::string& text) { std::ofstream(dir_ / "thresholds.json") << text; }
   Json post(const std::string& query) {
-    server::RouteTable routes;
+    http::RouteTable routes;
     register_thresholds_routes(routes);
-    server::FakeRequest r("POST", "/thresholds?" + query);
+    http::FakeRequest r("POST", "/thresholds?" + query);
     (*routes.find_post("/thresholds"))(r);
     EXPECT_EQ(r.code, 200);
     return r.json();

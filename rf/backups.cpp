@@ -7,11 +7,12 @@
 #include <sstream>
 #include <string>
 
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "app/settings_file.h"
-#include "app/store_lock.h"
-#include "app/thread_annotations.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/show_change.h"
+#include "core/settings_file.h"
+#include "core/store_lock.h"
+#include "core/thread_annotations.h"
 #include "rf/location.h"
 #include "rf/text_fields.h"
 
@@ -85,7 +86,7 @@ std::optional<double> _usable_mhz(const Json& entry) {
 void load_backups() {
   std::vector<double> list;
   try {
-    std::ifstream in(app::data_path(BACKUPS_FILE), std::ios::binary);
+    std::ifstream in(core::data_path(BACKUPS_FILE), std::ios::binary);
     if (in) {
       std::stringstream text;
       text << in.rdbuf();

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 
 namespace tess::rf {
 

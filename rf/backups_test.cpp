@@ -8,7 +8,8 @@
 #include <random>
 #include <set>
 
-#include "app/data_folder.h"
+#include "core/show_change.h"
+#include "core/data_folder.h"
 #include "rf/location.h"
 #include "rf/rf_status.h"
 
@@ -47,7 +48,7 @@ class BackupStore : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("rf_backups_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    app::set_data_dir(dir_);
+    core::set_data_dir(dir_);
     reset_backups_for_tests();
     reset_location_for_tests();
     set_show_change_hook([this] { ++changes_; });

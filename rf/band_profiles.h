@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 #include "rf/freq_plan.h"
 
 namespace tess::rf {

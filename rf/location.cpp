@@ -3,10 +3,11 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "app/debug_log.h"
-#include "app/settings_file.h"
-#include "app/store_lock.h"
-#include "app/thread_annotations.h"
+#include "core/debug_log.h"
+#include "core/settings_file.h"
+#include "core/show_change.h"
+#include "core/store_lock.h"
+#include "core/thread_annotations.h"
 #include "rf/text_fields.h"
 #include "rf/tv_lookup.h"
 
@@ -36,9 +37,6 @@ struct Memo {
 };
 Mutex TV_CACHE_MUTEX;
 Memo _TV_CACHE GUARDED_BY(TV_CACHE_MUTEX);
-
-Mutex HOOK_MUTEX;
-std::function<void()> SHOW_CHANGE_HOOK GUARDED_BY(HOOK_MUTEX);
 
 std::optional<double> finite_member(const Json& rec, const char* key) {
   auto it = rec.find(key);
@@ -176,20 +174,6 @@ void import_location(const Json& show_location) {
       dbg("import location");
     }
   });
-}
-
-void set_show_change_hook(std::function<void()> hook) {
-  MutexLock hold(HOOK_MUTEX);
-  SHOW_CHANGE_HOOK = std::move(hook);
-}
-
-void _show_changed() {
-  std::function<void()> hook;
-  {
-    MutexLock hold(HOOK_MUTEX);
-    hook = SHOW_CHANGE_HOOK;
-  }
-  if (hook) hook();
 }
 
 void reset_location_for_tests() {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 
 namespace tess::rf {
 
@@ -45,10 +45,6 @@ void clear_tv_memo();
 // (those present), clears the memo and saves (a failure is logged).
 Json export_location();
 void import_location(const Json& show_location);
-
-// Every location and backup save calls this (the show module hooks in its change mark).
-void set_show_change_hook(std::function<void()> hook);
-void _show_changed();
 
 // A JSON value's truth as the record's switches read it (null, false, 0 and "" are false).
 bool truthy(const Json& v);

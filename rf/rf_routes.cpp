@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "app/debug_log.h"
-#include "app/store_lock.h"
-#include "app/thread_annotations.h"
+#include "core/debug_log.h"
+#include "core/store_lock.h"
+#include "core/thread_annotations.h"
 #include "backends/live_set.h"
 #include "rf/backups.h"
 #include "rf/band_profiles.h"
@@ -18,7 +18,7 @@
 namespace tess::rf {
 namespace {
 
-using server::Request;
+using http::Request;
 
 Mutex SCAN_MUTEX;
 std::function<ScanFn()> SCAN_PROVIDER GUARDED_BY(SCAN_MUTEX);
@@ -286,7 +286,7 @@ void set_scan_provider(std::function<ScanFn()> provider) {
   SCAN_PROVIDER = std::move(provider);
 }
 
-void register_rf_routes(server::RouteTable& routes) {
+void register_rf_routes(http::RouteTable& routes) {
   routes.get("/location", get_location);
   routes.post("/location", post_location);
   routes.post("/tv/prefs", post_tv_prefs);

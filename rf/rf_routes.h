@@ -5,11 +5,11 @@
 #include <functional>
 
 #include "rf/suggest.h"
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 namespace tess::rf {
 
-void register_rf_routes(server::RouteTable& routes);
+void register_rf_routes(http::RouteTable& routes);
 
 // The spectrum monitor hands in its level lookup here once it exists; with no provider (or
 // an empty function from it) suggestions are ranked without measurements.

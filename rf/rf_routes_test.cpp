@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "app/data_folder.h"
+#include "core/show_change.h"
+#include "core/data_folder.h"
 #include "backends/live_set.h"
 #include "rf/backups.h"
 #include "rf/gzip_text.h"
@@ -21,14 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FakeRequest : public server::Request {
+class FakeRequest : public http::Request {
  public:
   FakeRequest(std::string method, const std::string& target, std::string body = "", size_t declared = SIZE_MAX)
       : body_(std::move(body)), declared_(declared == SIZE_MAX ? body_.size() : declared) {
     method_ = std::move(method);
     target_ = target;
     path_ = target.substr(0, target.find('?'));
-    query_ = server::parse_query(target);
+    query_ = http::parse_query(target);
     client_ip_ = "127.0.0.1";
   }
   std::optional<std::string> read_body(size_t limit) override {
@@ -37,16 +38,16 @@ class FakeRequest : public server::Request {
     return body_;
   }
   size_t content_length() const override { return declared_; }
-  void send(std::string_view body, std::string_view, int code, const server::Headers&) override {
+  void send(std::string_view body, std::string_view, int code, const http::Headers&) override {
     reply = std::string(body);
     this->code = code;
     began_ = true;
   }
-  void status(int code, const server::Headers&) override {
+  void status(int code, const http::Headers&) override {
     this->code = code;
     began_ = true;
   }
-  server::Connection& take_over() override { throw std::logic_error("no stream here"); }
+  http::Connection& take_over() override { throw std::logic_error("no stream here"); }
   Json json() const { return Json::parse(reply); }
 
   std::string reply;
@@ -72,8 +73,8 @@ class RfRoutes : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "data" / "tvdata");
     fs::create_directories(root_ / "res");
-    app::set_data_dir(root_ / "data");
-    app::set_resource_dir(root_ / "res");
+    core::set_data_dir(root_ / "data");
+    core::set_resource_dir(root_ / "res");
     reset_tv_lookup_for_tests();
     reset_location_for_tests();
     reset_backups_for_tests();
@@ -106,7 +107,7 @@ class RfRoutes : public ::testing::Test {
   FakeRequest call(const std::string& method, const std::string& target, std::string body = "",
                    size_t declared = SIZE_MAX) {
     FakeRequest r(method, target, std::move(body), declared);
-    const server::Handler* h = method == "GET" ? routes_.find_get(r.path()) : routes_.find_post(r.path());
+    const http::Handler* h = method == "GET" ? routes_.find_get(r.path()) : routes_.find_post(r.path());
     if (!h) throw std::logic_error("no route " + target);
     (*h)(r);
     return r;
@@ -116,7 +117,7 @@ class RfRoutes : public ::testing::Test {
     return Json::parse(in);
   }
   fs::path root_;
-  server::RouteTable routes_;
+  http::RouteTable routes_;
   int changes_ = 0;
 };
 

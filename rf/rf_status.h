@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 #include "rf/freq_plan.h"
 
 namespace tess::rf {

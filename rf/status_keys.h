@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 
 namespace tess::rf::status_keys {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/utf8.h"
+#include "platform/utf8.h"
 
 namespace tess::rf {
 

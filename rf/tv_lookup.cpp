@@ -10,9 +10,9 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "app/thread_annotations.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/thread_annotations.h"
 #include "rf/gzip_text.h"
 #include "rf/text_fields.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/data_folder.h"
+#include "core/data_folder.h"
 #include "rf/gzip_text.h"
 #include "rf/location.h"
 #include "rf/tv_query.h"
@@ -31,8 +31,8 @@ class TvLookup : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "res");
-    app::set_data_dir(root_ / "data");
-    app::set_resource_dir(root_ / "res");
+    core::set_data_dir(root_ / "data");
+    core::set_resource_dir(root_ / "res");
     reset_tv_lookup_for_tests();
     reset_location_for_tests();
     set_override_dir(root_ / "data");
@@ -171,7 +171,7 @@ TEST_F(TvLookup, MissingFilesMeanNoData) {
 
 // The files shipped beside the program: New York has UHF stations, a Boston ZIP pads.
 TEST_F(TvLookup, ShippedData) {
-  app::set_resource_dir(fs::path(TESS_SOURCE_DIR));
+  core::set_resource_dir(fs::path(TESS_SOURCE_DIR));
   ASSERT_TRUE(available());
   EXPECT_GT(data_meta().value("rows", 0), 2000);
   auto nyc = zip_to_latlon("10001");

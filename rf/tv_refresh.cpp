@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "app/settings_file.h"
-#include "app/thread_annotations.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/settings_file.h"
+#include "core/thread_annotations.h"
 #include "rf/gzip_text.h"
 #include "rf/location.h"
 #include "rf/text_fields.h"
@@ -223,7 +223,7 @@ void _run_tv_update() {
     TV_UPDATE.error.reset();
   }
   try {
-    Json meta = refresh(app::data_dir() / "tvdata", set_progress, pace, timeout, retry);
+    Json meta = refresh(core::data_dir() / "tvdata", set_progress, pace, timeout, retry);
     reset_cache();
     clear_tv_memo();
     MutexLock hold(TV_UPDATE_MUTEX);

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 
 namespace tess::rf {
 

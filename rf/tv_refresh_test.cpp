@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/data_folder.h"
+#include "core/data_folder.h"
 #include "rf/gzip_text.h"
 #include "rf/location.h"
 #include "rf/tv_lookup.h"
@@ -102,8 +102,8 @@ class Refresh : public ::testing::Test {
   void SetUp() override {
     fs::remove_all(dir_ / "data");
     fs::create_directories(dir_ / "data" / "tvdata");
-    app::set_data_dir(dir_ / "data");
-    app::set_resource_dir(dir_ / "res");
+    core::set_data_dir(dir_ / "data");
+    core::set_resource_dir(dir_ / "res");
     reset_tv_lookup_for_tests();
     reset_location_for_tests();
     reset_tv_update_for_tests();

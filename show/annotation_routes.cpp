@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "app/debug_log.h"
-#include "app/store_lock.h"
+#include "core/debug_log.h"
+#include "core/store_lock.h"
 #include "backends/live_set.h"
-#include "server/route_table.h"
-#include "server/status_keys.h"
+#include "http/route_table.h"
+#include "http/status_keys.h"
 #include "show/annotations.h"
 #include "show/current_file.h"
 #include "show/photos.h"
@@ -24,7 +24,7 @@ namespace tess::show {
 namespace {
 
 namespace fs = std::filesystem;
-using server::Request;
+using http::Request;
 
 const char* const OK_TEXT = "{\"ok\":1}";
 
@@ -65,7 +65,7 @@ void label_route(Request& r) {
     save_labels(labels);
   }
   bool sent = false;
-  if (!name.empty() && write_names() && (r.is_loopback() || server::status_keys::full_token_ok(r)))
+  if (!name.empty() && write_names() && (r.is_loopback() || http::status_keys::full_token_ok(r)))
     sent = send_name(key, name);
   r.send_json(Json{{"ok", 1}, {"sent", sent}});
 }
@@ -230,7 +230,7 @@ void writenames_route(Request& r) {
 
 }  // namespace
 
-void register_annotation_routes(server::RouteTable& routes) {
+void register_annotation_routes(http::RouteTable& routes) {
   routes.post("/label", label_route);
   routes.post("/color", color_route);
   routes.post("/group", group_route);

@@ -1,12 +1,12 @@
 #pragma once
 
-namespace tess::server {
+namespace tess::http {
 class RouteTable;
 }
 
 namespace tess::show {
 
 // /label, /color, /group, /consolech, /iemlink, /swap, /photo (GET and POST), /gear/writenames.
-void register_annotation_routes(server::RouteTable& routes);
+void register_annotation_routes(http::RouteTable& routes);
 
 }  // namespace tess::show

@@ -14,11 +14,11 @@
 #include <set>
 #include <system_error>
 
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "app/settings_file.h"
-#include "app/thread_annotations.h"
-#include "app/store_lock.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/settings_file.h"
+#include "core/thread_annotations.h"
+#include "core/store_lock.h"
 #include "show/current_file.h"
 #include "show/key_index.h"
 #include "show/photos.h"
@@ -86,7 +86,7 @@ std::optional<std::string> file_bytes(const fs::path& path) {
 }
 
 Json load_store(const char* name, Json (*clean)(const Json&) = nullptr) {
-  const fs::path path = app::data_path(name);
+  const fs::path path = core::data_path(name);
   auto bytes = file_bytes(path);
   if (!bytes) return Json::object();
   const std::string key = path.string();

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/data_folder.h"
-#include "app/settings_file.h"
+#include "core/data_folder.h"
+#include "core/settings_file.h"
 #include "backends/live_set.h"
 #include "backends/multi_client.h"
-#include "server/fake_request.h"
-#include "server/route_table.h"
+#include "http/fake_request.h"
+#include "http/route_table.h"
 #include "show/annotation_routes.h"
 #include "show/current_file.h"
 #include "show/photos.h"
@@ -64,7 +64,7 @@ class AnnotationRoutes : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    app::set_data_dir(dir_);
+    core::set_data_dir(dir_);
     backends::reset_for_tests();
     reset_change_state_for_tests();
     register_annotation_routes(routes_);
@@ -73,13 +73,13 @@ class AnnotationRoutes : public ::testing::Test {
     backends::reset_for_tests();
     fs::remove_all(dir_);
   }
-  server::FakeRequest post(const std::string& target, const std::string& ip = "127.0.0.1") {
-    server::FakeRequest r("POST", target, ip);
+  http::FakeRequest post(const std::string& target, const std::string& ip = "127.0.0.1") {
+    http::FakeRequest r("POST", target, ip);
     const std::string path = target.substr(0, target.find('?'));
     (*routes_.find_post(path))(r);
     return r;
   }
-  server::RouteTable routes_;
+  http::RouteTable routes_;
   fs::path dir_;
 };
 

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "app/debug_log.h"
-#include "app/settings_file.h"
-#include "app/store_lock.h"
-#include "app/thread_annotations.h"
+#include "core/debug_log.h"
+#include "core/settings_file.h"
+#include "core/store_lock.h"
+#include "core/thread_annotations.h"
 
 namespace tess::show {
 

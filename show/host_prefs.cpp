@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "app/settings_file.h"
-#include "app/store_lock.h"
-#include "app/thread_annotations.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/settings_file.h"
+#include "core/store_lock.h"
+#include "core/thread_annotations.h"
 #include "backends/live_set.h"
 
 namespace tess::show {
@@ -107,7 +107,7 @@ Json fallback_summary() {
   size_t labels = 0;
   if (auto l = settings::load("labels.json")) labels = l->size();
   Json autosave = nullptr, autosave_ts = nullptr;
-  fs::path as = app::data_path("shows") / "Autosave.tsq";
+  fs::path as = core::data_path("shows") / "Autosave.tsq";
   struct stat st {};
   if (::stat(as.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     autosave = as.string();

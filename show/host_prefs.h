@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 
 namespace tess::show {
 

@@ -2,9 +2,9 @@
 // the "host itself only" GET answers are decided here because they differ per caller.
 #include <nlohmann/json.hpp>
 
-#include "app/data_folder.h"
-#include "server/access_control.h"
-#include "server/route_table.h"
+#include "core/data_folder.h"
+#include "http/access_control.h"
+#include "http/route_table.h"
 #include "show/host_prefs.h"
 
 namespace tess::show {
@@ -13,11 +13,11 @@ namespace {
 constexpr size_t VIEW_BODY_MAX = 200000;
 }
 
-void register_host_prefs_routes(server::RouteTable& routes) {
-  using server::Request;
+void register_host_prefs_routes(http::RouteTable& routes) {
+  using http::Request;
 
   routes.get("/host/label", [](Request& r) {
-    if (!server::_host(r)) return r.send_json(Json::object());
+    if (!http::_host(r)) return r.send_json(Json::object());
     r.send_json(Json{{"name", stored_host_name()}, {"default", computer_host_name()}});
   });
 
@@ -45,7 +45,7 @@ void register_host_prefs_routes(server::RouteTable& routes) {
   });
 
   routes.get("/update/check", [](Request& r) {
-    if (!server::_host(r)) return r.send_json(Json::object(), 403);
+    if (!http::_host(r)) return r.send_json(Json::object(), 403);
     r.send_json(Json{{"pref", update_pref()}, {"current", VERSION}});
   });
 
@@ -56,12 +56,12 @@ void register_host_prefs_routes(server::RouteTable& routes) {
   });
 
   routes.get("/startup", [](Request& r) {
-    if (!server::_host(r)) return r.send_json(Json{{"pending", false}});
+    if (!http::_host(r)) return r.send_json(Json{{"pending", false}});
     r.send_json(_startup_payload(!r.q("consume").empty()));
   });
 
   routes.post("/startup/prompt", [](Request& r) {
-    if (server::_host(r)) save_startup(r.q("on") == "1");
+    if (http::_host(r)) save_startup(r.q("on") == "1");
     r.send_json(Json{{"ok", true}, {"enabled", load_startup()}});
   });
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 namespace tess::show {
 // /host/label, /host/accent, /update/check, /update/pref, /startup, /startup/prompt, /view.
-void register_host_prefs_routes(server::RouteTable& routes);
+void register_host_prefs_routes(http::RouteTable& routes);
 }  // namespace tess::show

@@ -11,8 +11,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "app/data_folder.h"
-#include "app/settings_file.h"
+#include "core/data_folder.h"
+#include "core/settings_file.h"
 #include "backends/live_set.h"
 
 namespace tess::show {
@@ -25,7 +25,7 @@ class HostPrefs : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tess_prefs_XXXXXX";
     dir_ = mkdtemp(tmpl);
-    app::set_data_dir(dir_);
+    core::set_data_dir(dir_);
     reset_host_prefs_for_tests();
     backends::set_demo(false);
   }

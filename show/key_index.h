@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 
 namespace tess::show {
 

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "app/thread_annotations.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/thread_annotations.h"
 #include "backends/live_set.h"
 #include "show/annotations.h"
 #include "show/jpeg_frame.h"
@@ -62,7 +62,7 @@ std::optional<fs::path> picture_of(const std::string& sk) {
 
 }  // namespace
 
-fs::path photos_dir() { return app::data_path("photos"); }
+fs::path photos_dir() { return core::data_path("photos"); }
 fs::path photo_path(const std::string& safe) { return photos_dir() / (safe + ".jpg"); }
 
 const std::vector<std::string>& demo_face_keys() { return DEMO_FACES; }

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 #include "show/jpeg_frame.h"
 
 namespace tess::show {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/data_folder.h"
+#include "core/data_folder.h"
 #include "backends/live_set.h"
 #include "show/annotations.h"
 #include "show/current_file.h"
@@ -82,8 +82,8 @@ class PhotoStore : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "photos");
-    app::set_data_dir(dir_);
-    app::set_resource_dir(TESS_SOURCE_DIR);
+    core::set_data_dir(dir_);
+    core::set_resource_dir(TESS_SOURCE_DIR);
     backends::reset_for_tests();
     reset_change_state_for_tests();
     reset_frame_cache_for_tests();

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "app/debug_log.h"
-#include "app/settings_file.h"
-#include "app/store_lock.h"
+#include "core/debug_log.h"
+#include "core/settings_file.h"
+#include "core/store_lock.h"
 #include "backends/live_set.h"
 #include "rf/band_profiles.h"
 #include "spectrum/drivers/harogic.h"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/json_text.h"
-#include "app/thread_annotations.h"
+#include "core/json_text.h"
+#include "core/thread_annotations.h"
 #include "spectrum/drivers/driver.h"
 #include "spectrum/drivers/serial_port.h"
 #include "spectrum/sweep_analysis.h"

@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/data_folder.h"
+#include "core/data_folder.h"
 #include "backends/live_set.h"
-#include "server/request.h"
-#include "server/route_table.h"
+#include "http/request.h"
+#include "http/route_table.h"
 #include "spectrum/drivers/scpi.h"
 #include "spectrum/spectrum_routes.h"
 
@@ -289,22 +289,22 @@ TEST(Monitor, BackupPieces) {
   }
 }
 
-class FakeRequest : public server::Request {
+class FakeRequest : public http::Request {
  public:
   FakeRequest(std::string method, std::string target) {
     method_ = std::move(method);
     target_ = std::move(target);
     path_ = target_.substr(0, target_.find('?'));
-    query_ = server::parse_query(target_);
+    query_ = http::parse_query(target_);
     client_ip_ = "127.0.0.1";
   }
   std::optional<std::string> read_body(size_t) override { return ""; }
   size_t content_length() const override { return 0; }
-  void send(std::string_view body, std::string_view, int c, const server::Headers&) override {
+  void send(std::string_view body, std::string_view, int c, const http::Headers&) override {
     code = c, out = body, began_ = true;
   }
-  void status(int c, const server::Headers&) override { code = c, began_ = true; }
-  server::Connection& take_over() override { throw std::logic_error("no stream"); }
+  void status(int c, const http::Headers&) override { code = c, began_ = true; }
+  http::Connection& take_over() override { throw std::logic_error("no stream"); }
   Json json() const { return Json::parse(out); }
   int code = 0;
   std::string out;
@@ -316,7 +316,7 @@ class MonitorWorld : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("tess_rf_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    app::set_data_dir(dir_);
+    core::set_data_dir(dir_);
     reset_rf_for_tests();
     backends::set_demo(false);
   }
@@ -331,7 +331,7 @@ class MonitorWorld : public ::testing::Test {
 };
 
 TEST_F(MonitorWorld, RfNetAddressPattern) {
-  server::RouteTable routes;
+  http::RouteTable routes;
   register_spectrum_routes(routes);
   struct Case {
     const char* addr;
@@ -415,7 +415,7 @@ TEST_F(MonitorWorld, DemoUsesTheSimulatorUntilARealAnalyzerIsPresent) {
   EXPECT_TRUE(m->simulate());
   set_scan_context([] { return Json{{"tv", Json::array({Json{{"ch", 20}, {"lo", 506e6}, {"hi", 512e6}}})},
                                     {"tv_available", true}, {"location_set", true}}; });
-  server::RouteTable routes;
+  http::RouteTable routes;
   register_spectrum_routes(routes);
   FakeRequest scan("GET", "/rf/scan");
   (*routes.find_get("/rf/scan"))(scan);

@@ -25,7 +25,7 @@ Json scan_context() {
   return c;
 }
 
-void rf_scan(server::Request& r) {
+void rf_scan(http::Request& r) {
   auto m = current_rf();
   Json j = m ? m->get_scan() : Json{{"present", false}, {"windows", Json::array()}};
   // The plot's frame is always the US core band; the overview itself follows the country.
@@ -37,7 +37,7 @@ void rf_scan(server::Request& r) {
   r.send_json(j);
 }
 
-void rf_scpi(server::Request& r) {
+void rf_scpi(http::Request& r) {
   const bool ok = set_rf_net(r.q("addr", ""));
   r.send_json(Json{{"ok", ok ? 1 : 0}, {"addr", load_rf_net()}}, ok ? 200 : 400);
 }
@@ -49,7 +49,7 @@ void set_scan_context(std::function<Json()> provider) {
   CONTEXT = std::move(provider);
 }
 
-void register_spectrum_routes(server::RouteTable& routes) {
+void register_spectrum_routes(http::RouteTable& routes) {
   routes.get("/rf/scan", rf_scan);
   routes.post("/rf/scpi", rf_scpi);
 }

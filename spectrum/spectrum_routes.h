@@ -3,12 +3,12 @@
 
 #include <functional>
 
-#include "app/json_text.h"
-#include "server/route_table.h"
+#include "core/json_text.h"
+#include "http/route_table.h"
 
 namespace tess::spectrum {
 
-void register_spectrum_routes(server::RouteTable& routes);
+void register_spectrum_routes(http::RouteTable& routes);
 
 // What /rf/scan adds from the TV lookup and the saved location: {"tv", "tv_available",
 // "location_set"}. Wired at integration; without it the scan reports no TV data.

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "spectrum/drivers/driver.h"
 #include "spectrum/drivers/tcp_link.h"
 

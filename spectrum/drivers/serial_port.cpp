@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "spectrum/drivers/driver.h"
 
 namespace tess::spectrum {

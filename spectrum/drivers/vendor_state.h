@@ -1,7 +1,7 @@
 // The process-wide vendor library searches (internal to the drivers).
 #pragma once
 
-#include "app/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "spectrum/drivers/vendor_lib.h"
 
 namespace tess::spectrum {

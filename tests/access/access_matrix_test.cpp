@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "server/access_control.h"
-#include "server/pairing.h"
-#include "server/route_index.h"
+#include "http/access_control.h"
+#include "http/pairing.h"
+#include "app/route_index.h"
 #include "tests/access/world.h"
 
-namespace tess::server {
+namespace tess::http {
 namespace {
 
 using test::Call;
@@ -202,7 +202,7 @@ TEST(AccessMatrix, ForeignOriginIsRefusedOnEveryRoute) {
 // Every route any module registers has its access class in the tables.
 TEST(AccessTables, EveryRegisteredRouteIsClassified) {
   RouteTable routes;
-  register_all_routes(routes);
+  app::register_all_routes(routes);
   std::set<std::string_view> posts;
   for (const auto& rule : POST_PERM) posts.insert(rule.path);
   for (const auto& path : routes.get_paths()) EXPECT_NE(get_rule(path), nullptr) << "GET " << path;
@@ -212,4 +212,4 @@ TEST(AccessTables, EveryRegisteredRouteIsClassified) {
 }
 
 }  // namespace
-}  // namespace tess::server
+}  // namespace tess::http

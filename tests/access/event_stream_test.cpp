@@ -3,12 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/pairing.h"
-#include "server/route_index.h"
-#include "server/ui_channel.h"
+#include "http/pairing.h"
+#include "app/route_index.h"
+#include "http/ui_channel.h"
 #include "tests/access/world.h"
 
-namespace tess::server {
+namespace tess::http {
 namespace {
 
 using test::Call;
@@ -30,7 +30,7 @@ class EventStream : public ::testing::Test {
 };
 
 TEST_F(EventStream, TwoListenersGetOneCommandEach) {
-  test::World world(register_all_routes);
+  test::World world(app::register_all_routes);
   ASSERT_TRUE(wait_for_subscribers(0));
   size_t before = 0;
   RawConn a(world.port(), "127.0.0.1"), b(world.port(), "127.0.0.1");
@@ -63,14 +63,14 @@ TEST_F(EventStream, TwoListenersGetOneCommandEach) {
 }
 
 TEST_F(EventStream, NoListenerMeansNothingDelivered) {
-  test::World world(register_all_routes);
+  test::World world(app::register_all_routes);
   ASSERT_TRUE(wait_for_subscribers(0));
   auto r = test::http(world.port(), "POST", "/ui/command");
   EXPECT_EQ(r.body, R"({"ok": 1, "delivered": 0})");
 }
 
 TEST_F(EventStream, IdleStreamPingsAndLeavesWhenTheClientGoes) {
-  test::World world(register_all_routes);
+  test::World world(app::register_all_routes);
   ASSERT_TRUE(wait_for_subscribers(0));
   size_t before = 0;
   {
@@ -84,7 +84,7 @@ TEST_F(EventStream, IdleStreamPingsAndLeavesWhenTheClientGoes) {
 }
 
 TEST_F(EventStream, LanCallerIsRefusedEvenWithTheToken) {
-  test::World world(register_all_routes);
+  test::World world(app::register_all_routes);
   for (const std::string& k : {std::string(), remote_token()}) {
     auto r = test::http(world.port(), "GET", "/events?k=" + k, Call{"127.0.0.2"});
     EXPECT_EQ(r.status, 403);
@@ -112,4 +112,4 @@ TEST(UiQueue, KeepsOrderAndTimesOut) {
 }
 
 }  // namespace
-}  // namespace tess::server
+}  // namespace tess::http

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "app/settings_file.h"
-#include "server/pairing.h"
-#include "server/route_index.h"
+#include "core/settings_file.h"
+#include "http/pairing.h"
+#include "app/route_index.h"
 #include "tests/access/world.h"
 
-namespace tess::server {
+namespace tess::http {
 namespace {
 
 using test::Call;
@@ -21,7 +21,7 @@ double test_now() { return NOW.load(); }
 class PairingFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    world_ = std::make_unique<test::World>(register_all_routes);
+    world_ = std::make_unique<test::World>(app::register_all_routes);
     NOW = 1'800'000'000.0;
     set_pair_clock_for_tests(test_now);
   }
@@ -176,4 +176,4 @@ TEST_F(PairingFlow, ReplacedUncollectedApprovalLeavesNoApp) {
 }
 
 }  // namespace
-}  // namespace tess::server
+}  // namespace tess::http

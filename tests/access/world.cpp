@@ -12,27 +12,27 @@
 #include <utility>
 #include <vector>
 
-#include "app/data_folder.h"
-#include "app/debug_log.h"
-#include "server/access_control.h"
-#include "server/pairing.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "http/access_control.h"
+#include "http/pairing.h"
 
 namespace tess::test {
 
 namespace fs = std::filesystem;
 
-World::World(const std::function<void(server::RouteTable&)>& register_routes) {
+World::World(const std::function<void(http::RouteTable&)>& register_routes) {
   static std::atomic<int> serial{0};
   dir_ = fs::temp_directory_path() / ("tess_access_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
   fs::remove_all(dir_);
   fs::create_directories(dir_);
-  app::set_data_dir(dir_);
+  core::set_data_dir(dir_);
   debug_log::start(dir_);
-  server::reset_pairing_for_tests();
-  server::load_remote_token();
-  routes_ = std::make_unique<server::RouteTable>();
+  http::reset_pairing_for_tests();
+  http::load_remote_token();
+  routes_ = std::make_unique<http::RouteTable>();
   register_routes(*routes_);
-  server_ = std::make_unique<server::HttpServer>(*routes_, server::request_gate);
+  server_ = std::make_unique<http::HttpServer>(*routes_, http::request_gate);
   server_->bind_and_listen(0, "127.0.0.1");
   port_ = server_->port();
   serving_ = std::thread([this] { server_->serve_forever(); });
@@ -42,7 +42,7 @@ World::~World() {
   server_->shutdown();
   serving_.join();
   server_.reset();  // ends open connections and waits for their threads
-  server::reset_pairing_for_tests();
+  http::reset_pairing_for_tests();
   debug_log::reset();
   std::error_code ec;
   fs::remove_all(dir_, ec);

@@ -12,23 +12,23 @@
 #include <utility>
 #include <vector>
 
-#include "server/http_server.h"
-#include "server/route_table.h"
+#include "http/http_server.h"
+#include "http/route_table.h"
 #include "tests/support/http_client.h"
 
 namespace tess::test {
 
 class World {
  public:
-  explicit World(const std::function<void(server::RouteTable&)>& register_routes);
+  explicit World(const std::function<void(http::RouteTable&)>& register_routes);
   ~World();
   int port() const { return port_; }
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
   std::filesystem::path dir_;
-  std::unique_ptr<server::RouteTable> routes_;
-  std::unique_ptr<server::HttpServer> server_;
+  std::unique_ptr<http::RouteTable> routes_;
+  std::unique_ptr<http::HttpServer> server_;
   std::thread serving_;
   int port_ = 0;
 };

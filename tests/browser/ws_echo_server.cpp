@@ -3,12 +3,12 @@
 #include <iostream>
 #include <thread>
 
-#include "server/http_server.h"
-#include "server/route_table.h"
-#include "server/websocket.h"
+#include "http/http_server.h"
+#include "http/route_table.h"
+#include "http/websocket.h"
 
 int main() {
-  using namespace tess::server;
+  using namespace tess::http;
   RouteTable routes;
   routes.upgrade("/echo", [](Request& r) {
     if (r.header("Sec-WebSocket-Key").empty()) return r.status(400);

@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "app/user_registry.h"
+#include "platform/user_registry.h"
 
 namespace tess::testing {
 
-class MemoryRegistry final : public app::UserRegistry {
+class MemoryRegistry final : public platform::UserRegistry {
  public:
   bool create_key(const std::string& key) override {
     ++calls;

@@ -18,7 +18,7 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
-#include "app/data_folder.h"
+#include "core/data_folder.h"
 #include "backends/live_set.h"
 #include "monitor/alert_notifier.h"
 #include "monitor/event_log.h"
@@ -183,7 +183,7 @@ void prefill(const fs::path& dir) {
 // database), and the thread's user and system CPU time.
 void BM_LoggerPass512(benchmark::State& state) {
   const fs::path dir = fresh_dir("pass");
-  app::set_data_dir(dir);
+  core::set_data_dir(dir);
   set_alert_sink_for_tests([](const std::string&, const std::string&) {});
   if (state.range(0) != 3) prefill(dir);
   install_disk_meter();
@@ -325,7 +325,7 @@ void ensure_day() {
   if (const char* keep = std::getenv("TESS_BENCH_DAY_DIR"); keep && fs::exists(fs::path(keep) / HISTORY_DB)) {
     DAY_DIR = keep;
     KEEP_DAY = true;
-    app::set_data_dir(DAY_DIR);
+    core::set_data_dir(DAY_DIR);
     set_history_clock_for_tests(bench_now);
     return;  // a kept file is already in the page cache
   }
@@ -338,7 +338,7 @@ void ensure_day() {
   std::fprintf(stderr, "generated 24 h x 256 channels in %.1f s (%.0f MB)\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
                fs::file_size(DAY_DIR / HISTORY_DB) / 1048576.0);
-  app::set_data_dir(DAY_DIR);
+  core::set_data_dir(DAY_DIR);
   set_history_clock_for_tests(bench_now);
   // Warm the page cache once so every reader sees the same file state.
   in_child([] { return static_cast<double>(history_since(1440).size()); });

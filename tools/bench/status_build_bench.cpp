@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/data_folder.h"
-#include "server/status_payload.h"
+#include "core/data_folder.h"
+#include "status/status_payload.h"
 #include "tools/bench/synthetic_rig.h"
 
 namespace {
@@ -21,7 +21,7 @@ void setup_world() {
   const fs::path dir = fs::temp_directory_path() / ("tess_status_bench_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  tess::app::set_data_dir(dir);
+  tess::core::set_data_dir(dir);
   std::ifstream in(fs::path(TESS_SOURCE_DIR) / "demo_faces" / "10_10_21_10_1.jpg", std::ios::binary);
   std::stringstream face;
   face << in.rdbuf();

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "backends/multi_client.h"
 
 namespace tess::bench {
