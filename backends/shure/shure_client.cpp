@@ -369,6 +369,7 @@ void ShureClient::poll_once() {
     _drop_hidden();
     ips = order;
   }
+  if (!opts_.connect) return;
   for (const auto& ip : ips) {
     std::shared_ptr<ShureDeviceConn> fresh, old;
     {
@@ -409,6 +410,7 @@ void ShureClient::_poll_loop() {
 void ShureClient::start_polling() {
   if (polling_.exchange(true)) return;
   ++generation_;
+  stop_scans_ = false;
   std::vector<std::shared_ptr<ShureDeviceConn>> old;
   {
     MutexLock hold(connections_mutex);
@@ -426,6 +428,7 @@ void ShureClient::stop_polling() {
   {
     std::lock_guard<std::mutex> hold(pace_mutex);
     polling_ = false;
+    stop_scans_ = true;
     pace_.notify_all();
   }
   std::vector<std::shared_ptr<ShureDeviceConn>> conns;

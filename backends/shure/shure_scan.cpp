@@ -135,7 +135,7 @@ void ShureClient::scan_sweep(const std::vector<std::string>& addrs) {
         std::cout << "[ShureClient] Found Shure device at " << ip << " (" << u->model << " | " << u->device_id << ")"
                   << std::endl;
       },
-      [self] { return self->polling_.load(); }, opts_.timings.sweep_pause);
+      [self] { return !self->stop_scans_.load(); }, opts_.timings.sweep_pause);
 }
 
 void ShureClient::scan_subnet() {
