@@ -286,5 +286,24 @@ TEST_F(ShureConn, PurgeDropsOfflineUnitsAndTheCacheForgetsThem) {
   EXPECT_TRUE(cache.empty());
 }
 
+TEST(ShureCheck, TheSweepTakesOnlyUnitsThatAnswer) {
+  FakeUnit silent, speaking(unit_of("SBC220"));
+  auto client_on = [](int port) {
+    ShureOptions o;
+    o.port = port;
+    o.discovery = false;
+    o.connect = false;
+    o.cache_name = "unused_cache.json";
+    return std::make_shared<ShureClient>(std::vector<std::string>{}, o);
+  };
+  EXPECT_EQ(client_on(silent.port())->check_ip("127.0.0.1"), std::nullopt);
+  const auto u = client_on(speaking.port())->check_ip("127.0.0.1");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->model, "SBC220");
+  EXPECT_EQ(u->device_id, "Rack");
+  EXPECT_EQ(u->num_bays, 2);
+  EXPECT_EQ(client_on(testing::free_port())->check_ip("127.0.0.1"), std::nullopt);  // refused
+}
+
 }  // namespace
 }  // namespace tess::backends::shure
