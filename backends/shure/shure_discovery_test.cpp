@@ -193,7 +193,9 @@ TEST(ShureSlp, DatagramsBySizeAndContent) {
     if (c.kind == K::ignore) continue;
     EXPECT_EQ(a.unit.ip, c.ip) << c.what;
     EXPECT_EQ(a.unit.model, c.model) << c.what;
-    if (!c.device_id.empty()) EXPECT_EQ(a.unit.device_id, c.device_id) << c.what;
+    if (!c.device_id.empty()) {
+      EXPECT_EQ(a.unit.device_id, c.device_id) << c.what;
+    }
     EXPECT_EQ(a.unit.cid, c.cid) << c.what;
   }
 }

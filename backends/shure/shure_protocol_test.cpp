@@ -224,7 +224,7 @@ TEST(ShureStream, CutsMessagesAcrossReads) {
   auto got = parse_stream(buf, "QUAL 3 >< REP 2 QUAL 4 >\r\n< SAMPLE");
   EXPECT_EQ(got, (std::vector<std::string>{"REP 1 QUAL 3", "REP 2 QUAL 4"}));
   EXPECT_EQ(buf, "< SAMPLE");
-  got = parse_stream(buf, std::string(" 1 ALL \xff\xfe" "AX 068 042 >", 25));
+  got = parse_stream(buf, std::string(" 1 ALL \xff\xfe" "AX 068 042 >"));
   EXPECT_EQ(got, (std::vector<std::string>{"SAMPLE 1 ALL AX 068 042"}));
   EXPECT_TRUE(buf.empty());
 }
@@ -309,7 +309,9 @@ TEST(ShureNames, CleanedAndCutPerModel) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clean_channel_name(c.model, c.name), c.want) << c.model << " " << c.name;
-    if (c.cmd) EXPECT_EQ(name_command(c.model, 1, c.want), c.cmd) << c.model;
+    if (c.cmd) {
+      EXPECT_EQ(name_command(c.model, 1, c.want), c.cmd) << c.model;
+    }
   }
   const std::string long_name(200, 'n');
   EXPECT_EQ(clean_channel_name("AD4Q", long_name).size(), 31u);
