@@ -1,4 +1,5 @@
 #include "backends/device_identity.h"
+#include "backends/text_util.h"
 
 #include <algorithm>
 #include <chrono>
@@ -49,22 +50,12 @@ double mono() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string text_of(const Json& dev, const char* key) {
   auto it = dev.find(key);
   return it != dev.end() && it->is_string() ? trim(it->get<std::string>()) : std::string();
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string prefix24(const std::string& ip) {
   static const std::regex v4(R"(^(\d{1,3}\.\d{1,3}\.\d{1,3})\.\d{1,3}$)");

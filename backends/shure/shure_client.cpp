@@ -1,4 +1,5 @@
 #include "backends/shure/shure_client.h"
+#include "backends/text_util.h"
 
 #include <pthread.h>
 
@@ -29,12 +30,6 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 bool contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "backends/shure/shure_discovery.h"
+#include "backends/text_util.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -38,12 +39,6 @@ bool allowed(const std::string& ip) {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::optional<uint32_t> parse_ipv4(const std::string& text) {
   in_addr a{};
