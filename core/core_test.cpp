@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +204,60 @@ TEST_F(Settings, SaveKilledHalfWayLeavesThePreviousFile) {
       settings::save("s.json", old_value);
     }
   }
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Umask 022, as on most desktops: without explicit modes everything here is world-readable.
+TEST_F(Settings, SecretsAreOwnerOnlyAndWiderFilesAreTightened) {
+  const mode_t old_mask = ::umask(022);
+  struct Case {
+    const char* name;
+    bool direct;
+  } cases[] = {{"apps.json", false}, {"remote_token.json", true}};
+  for (const auto& c : cases) {
+    const fs::path p = dir.path / c.name;
+    std::ofstream(p) << "{}";
+    ::chmod(p.c_str(), 0644);
+    std::ofstream(p.string() + ".tmp") << "stale";
+    ::chmod((p.string() + ".tmp").c_str(), 0666);
+    const Json v = {{"token", "s3cret"}};
+    if (c.direct) settings::write_direct(c.name, v, settings::FileMode::secret);
+    else settings::save(c.name, v, settings::FileMode::secret);
+    EXPECT_EQ(mode_of(p), 0600u) << c.name;
+    EXPECT_EQ(*settings::load(c.name), v) << c.name;
+    fs::remove(p);
+    if (c.direct) settings::write_direct(c.name, v, settings::FileMode::secret);
+    else settings::save(c.name, v, settings::FileMode::secret);
+    EXPECT_EQ(mode_of(p), 0600u) << c.name << " (new)";
+  }
+  settings::save("labels.json", Json::object());
+  EXPECT_EQ(mode_of(dir.path / "labels.json"), 0644u);
+  ::umask(old_mask);
+}
+
+TEST(DataFolder, CreatedOwnerOnlyAndAnExistingOneLeftAlone) {
+  const mode_t old_mask = ::umask(022);
+  TempDir root;
+  const fs::path made = root.path / "a" / "b" / "Varnel Deck";
+  const char* was = std::getenv("TESSARINE_DATA_DIR");
+  const std::string saved = was ? was : "";
+  ::setenv("TESSARINE_DATA_DIR", made.c_str(), 1);
+  EXPECT_EQ(core::choose_data_dir(), made);
+  if (was) ::setenv("TESSARINE_DATA_DIR", saved.c_str(), 1);
+  else ::unsetenv("TESSARINE_DATA_DIR");
+  EXPECT_EQ(mode_of(made), 0700u);
+  EXPECT_EQ(mode_of(made.parent_path()), 0755u);
+  const fs::path existing = root.path / "dev";
+  fs::create_directories(existing);
+  ::chmod(existing.c_str(), 0755);
+  core::create_data_dir(existing);
+  EXPECT_EQ(mode_of(existing), 0755u);
+  ::umask(old_mask);
 }
 
 }  // namespace
