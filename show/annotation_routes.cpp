@@ -217,7 +217,7 @@ void photo_post_route(Request& r) {
 }
 
 void photo_get_route(Request& r) {
-  auto bytes = photo_bytes_for(r.q("key"));
+  PhotoBytes bytes = photo_bytes_for(r.q("key"));
   if (!bytes) return r.status(404);
   r.send(*bytes, "image/jpeg");
 }
