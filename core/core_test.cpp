@@ -14,6 +14,7 @@
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/json_text.h"
+#include "core/log_text.h"
 #include "core/settings_file.h"
 
 namespace tess {
@@ -131,6 +132,37 @@ TEST_F(DebugLog, NumberParseNoteAndMessageCut) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[0].find("std::invalid_argument x1  note | stoi"), std::string::npos) << got[0];
   EXPECT_EQ(got[1].substr(got[1].find(" | ") + 3), std::string(200, 'm'));
+}
+
+TEST(LogSafe, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"10.0.0.9:1", "10.0.0.9:1"},
+      {"k\n[photo] saved x", "k\\x0a[photo] saved x"},
+      {"a\r\tb", "a\\x0d\\x09b"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xC2\x9B" "2J", "csi\\xc2\\x9b" "2J"},
+      {"S\xC3\xB8ren \xC2\xA0\xE2\x9C\x93", "S\xC3\xB8ren \xC2\xA0\xE2\x9C\x93"},
+      {"cut\xC2", "cut\xC2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_safe(c.in), c.out) << c.in;
+}
+
+// A note or message that quotes outside text stays on its one line.
+TEST_F(DebugLog, OutsideTextCannotAddALine) {
+  try {
+    throw std::runtime_error("bad\x1b[2J value");
+  } catch (...) {
+    dbg("/photo\n2026-01-01 00:00:00 forged.cpp:1 std::runtime_error x1");
+  }
+  auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find(" /photo\\x0a2026-01-01 00:00:00 forged.cpp:1 std::runtime_error x1 | bad\\x1b[2J value"),
+            std::string::npos)
+      << got[0];
 }
 
 TEST_F(DebugLog, RotatesBeforeReachingTheLimit) {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/debug_log.h"
+#include "core/log_text.h"
 
 namespace tess::http {
 
@@ -333,15 +334,15 @@ void run_guarded(const Handler& route, Request& req) {
   } catch (const boost::system::system_error& e) {
     if (quiet_socket_error(e.code())) throw;
     dbg(req.path());
-    std::cerr << "route " << req.path() << " failed: " << e.what() << std::endl;
+    std::cerr << "route " << log_safe(req.path()) << " failed: " << log_safe(e.what()) << std::endl;
     if (!req.began()) req.send(GUARD_BODY, "application/json", 500);
   } catch (const std::exception& e) {
     dbg(req.path());
-    std::cerr << "route " << req.path() << " failed: " << e.what() << std::endl;
+    std::cerr << "route " << log_safe(req.path()) << " failed: " << log_safe(e.what()) << std::endl;
     if (!req.began()) req.send(GUARD_BODY, "application/json", 500);
   } catch (...) {
     dbg(req.path());
-    std::cerr << "route " << req.path() << " failed" << std::endl;
+    std::cerr << "route " << log_safe(req.path()) << " failed" << std::endl;
     if (!req.began()) req.send(GUARD_BODY, "application/json", 500);
   }
 }
