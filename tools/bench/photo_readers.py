@@ -13,32 +13,17 @@ import json
 import multiprocessing
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+from bench_server import free_port, rss_kb
+
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/tessarine"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
 readers = int(sys.argv[3]) if len(sys.argv) > 3 else 200
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
 
 
 def face():
