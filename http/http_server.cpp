@@ -359,15 +359,21 @@ std::atomic<long long> POST_GENERATION{0};
 
 long long post_generation() { return POST_GENERATION.load(); }
 
+namespace {
+long open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  return lim.rlim_cur == RLIM_INFINITY ? std::numeric_limits<long>::max() : static_cast<long>(lim.rlim_cur);
+}
+}  // namespace
+
 long raise_open_file_limit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
-  if (lim.rlim_cur < lim.rlim_max) {
-    rlimit want = lim;
-    want.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) lim = want;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
   }
-  return lim.rlim_cur == RLIM_INFINITY ? std::numeric_limits<long>::max() : static_cast<long>(lim.rlim_cur);
+  return open_file_limit();
 }
 
 int loopback_cap(long open_files) {
@@ -377,14 +383,6 @@ int loopback_cap(long open_files) {
   const long room = open_files - CONN_MAX_TOTAL - RESERVE;
   return static_cast<int>(std::clamp<long>(room, 16, CONN_MAX_LOOPBACK));
 }
-
-namespace {
-long open_file_limit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
-  return lim.rlim_cur == RLIM_INFINITY ? std::numeric_limits<long>::max() : static_cast<long>(lim.rlim_cur);
-}
-}  // namespace
 
 HttpServer::HttpServer(const RouteTable& routes, RequestGate gate) : routes_(routes), gate_(std::move(gate)) {
   limits_.loopback_max = loopback_cap(open_file_limit());
