@@ -28,6 +28,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The server is built with the same flags as this test: under a sanitizer its memory holds
+// shadow and quarantine, so resident size says nothing about the program.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 long rss_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -109,7 +123,9 @@ TEST(Load, PhotoReadersKeepMemoryLowAndTheHostIsServed) {
             << peak_kb / 1024 << " MB; host /status answered " << poll.answered << " times, slowest "
             << poll.slowest_ms << " ms" << std::endl;
   EXPECT_EQ(served, 4000);
-  EXPECT_LT(peak_kb, 50 * 1024);
+  if (!SANITIZED) {
+    EXPECT_LT(peak_kb, 50 * 1024);
+  }
   EXPECT_GT(poll.answered.load(), 0);
   EXPECT_EQ(poll.failed.load(), 0);
 }
