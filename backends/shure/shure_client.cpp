@@ -16,6 +16,7 @@
 #include "backends/channel_record.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
+#include "core/log_text.h"
 #include "core/settings_file.h"
 
 namespace tess::backends::shure {
@@ -563,7 +564,7 @@ void ShureClient::load_cache() {
     for (const auto& ip : loaded) std::cout << " " << ip;
     std::cout << std::endl;
   } catch (const std::exception& e) {
-    std::cout << "[ShureClient] Error loading IP cache: " << e.what() << std::endl;
+    std::cout << "[ShureClient] Error loading IP cache: " << log_safe(e.what()) << std::endl;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "backends/shure/shure_models.h"
 #include "backends/shure/shure_protocol.h"
 #include "core/debug_log.h"
+#include "core/log_text.h"
 
 namespace tess::backends::shure {
 
@@ -80,7 +81,7 @@ bool expand_cidr(const std::string& entry, std::vector<std::string>& out) {
     }
     return true;
   } catch (const std::exception& e) {
-    std::cout << "[IP Parse] CIDR parsing error for " << entry << ": " << e.what() << std::endl;
+    std::cout << "[IP Parse] CIDR parsing error for " << log_safe(entry) << ": " << e.what() << std::endl;
     return false;
   }
 }

@@ -14,6 +14,7 @@
 #include "backends/shure/shure_client.h"
 #include "backends/text_util.h"
 #include "core/debug_log.h"
+#include "core/log_text.h"
 
 namespace tess::backends::shure {
 namespace {
@@ -114,8 +115,8 @@ void ShureClient::accept_slp(FoundUnit unit) {
   unit.num_bays_locked = b.locked;
   if (!allowed(unit.ip)) return;
   record_found(unit, true);
-  std::cout << "[ShureClient] Discovered Shure device via SLP: " << unit.ip << " " << unit.model << " " << unit.device_id
-            << std::endl;
+  std::cout << "[ShureClient] Discovered Shure device via SLP: " << unit.ip << " " << log_safe(unit.model) << " "
+            << log_safe(unit.device_id) << std::endl;
 }
 
 void ShureClient::scan_sweep(const std::vector<std::string>& addrs) {
@@ -127,8 +128,8 @@ void ShureClient::scan_sweep(const std::vector<std::string>& addrs) {
         if (!u) return;
         u->ip = ip;
         self->record_found(*u, false);
-        std::cout << "[ShureClient] Found Shure device at " << ip << " (" << u->model << " | " << u->device_id << ")"
-                  << std::endl;
+        std::cout << "[ShureClient] Found Shure device at " << ip << " (" << log_safe(u->model) << " | "
+                  << log_safe(u->device_id) << ")" << std::endl;
       },
       [self] { return !self->stop_scans_.load(); }, opts_.timings.sweep_pause);
 }
@@ -148,7 +149,8 @@ void ShureClient::scan_subnet() {
   if (!ips_configured_.empty()) {
     for (auto& a : parse_ip_ranges(ips_configured_))
       if (allowed(a)) addrs.push_back(a);
-    std::cout << "[ShureClient] Configured IPs to scan: " << addrs.size() << " [" << joined(addrs) << "]" << std::endl;
+    std::cout << "[ShureClient] Configured IPs to scan: " << addrs.size() << " [" << log_safe(joined(addrs)) << "]"
+              << std::endl;
     MutexLock hold(lock);
     for (const auto& e : ips_configured_) {
       const std::string ip = trim(e);
@@ -230,7 +232,7 @@ void ShureClient::_periodic_scan_loop() {
     try {
       scan_subnet();
     } catch (const std::exception& e) {
-      std::cout << "[ShureClient] Error in periodic scan: " << e.what() << std::endl;
+      std::cout << "[ShureClient] Error in periodic scan: " << log_safe(e.what()) << std::endl;
     }
     const double wait = next_scan_wait(something_missing(), missing_count);
     if (!wait_while_polling(wait)) return;
@@ -317,7 +319,7 @@ void ShureClient::run_mcast_probe() {
       }
     }
   } catch (const std::exception& e) {
-    std::cout << "[ShureClient] Multicast scan setup failed: " << e.what() << std::endl;
+    std::cout << "[ShureClient] Multicast scan setup failed: " << log_safe(e.what()) << std::endl;
   }
   // Other gear answers the probe too; it must prove itself on the control port.
   auto self = shared_from_this();
