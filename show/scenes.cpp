@@ -155,9 +155,16 @@ void swap_in(const fs::path& staged, const fs::path& target) {
   fs::remove_all(old, ec);
 }
 
-void copy_keeping_time(const fs::path& from, const fs::path& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+// Scene and live photos share their bytes through hard links: a recall or capture of a
+// large show then writes almost nothing. This is sound because photo files are only ever
+// replaced (written beside and renamed) or removed, never rewritten in place. A folder on
+// another file system gets a copy.
+void place_photo(const fs::path& from, const fs::path& to) {
   std::error_code ec;
+  fs::remove(to, ec);
+  fs::create_hard_link(from, to, ec);
+  if (!ec) return;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   auto t = fs::last_write_time(from, ec);
   if (!ec) fs::last_write_time(to, t, ec);
 }
@@ -218,7 +225,7 @@ bool capture(const std::string& requested, bool existing_only) {
   Json rec = capture_record(name);
   for (const std::string& sk : jpg_stems(photos_dir())) {
     try {
-      copy_keeping_time(photo_path(sk), staged / "photos" / (sk + ".jpg"));
+      place_photo(photo_path(sk), staged / "photos" / (sk + ".jpg"));
     } catch (...) {
       dbg("scene photo copy");
     }
@@ -279,8 +286,12 @@ void persist_current() {
     return;
   }
   try {
+    // Not synced: a start after a power cut at worst shows no active scene or the previous one.
     fs::create_directories(scene_root(), ec);
-    settings::save_path(file, cur);
+    fs::path tmp = file;
+    tmp += ".tmp";
+    put_file(tmp, to_json_text(cur));
+    fs::rename(tmp, file);
   } catch (...) {
     // The active scene still holds in memory; the file is only for the next start.
   }
@@ -292,10 +303,21 @@ std::optional<std::string> current_name() {
 }
 
 // The one step of a recall that others can see: renames of staged files and the in-memory
-// view and active scene, under SHOW_DATA_MUTEX. Also finishes a journal found at start: a
-// staged file that is gone was renamed already.
-void apply_recall(const Json& journal) {
+// view and active scene, under SHOW_DATA_MUTEX. Also finishes a journal found at start
+// (resumed): a staged file that is gone was renamed already, and one that does not read back
+// whole (only possible after a power cut, as staged files are not synced) is left out.
+void apply_recall(const Json& journal, bool resumed) {
   const fs::path data = core::data_dir();
+  if (resumed) {
+    std::error_code ec;
+    for (const char* name : {"labels.json", "colors.json", "groups.json", "consolech.json", "iemlinks.json", "view.json"}) {
+      const fs::path staged = data / (std::string(name) + STAGED);
+      auto bytes = read_bytes(staged);
+      if (!bytes) continue;
+      Json v = Json::parse(*bytes, nullptr, false);
+      if (v.is_discarded() || !v.is_object()) fs::remove(staged, ec);
+    }
+  }
   std::unordered_set<std::string> keep;
   if (journal.contains("photos") && journal["photos"].is_array())
     for (const auto& p : journal["photos"])
@@ -326,7 +348,11 @@ void apply_recall(const Json& journal) {
     for (const std::string& sk : keep) {
       fs::path staged = photos / (sk + ".jpg");
       staged += STAGED;
-      if (fs::exists(staged, ec)) fs::rename(staged, photos / (sk + ".jpg"));
+      if (fs::exists(staged, ec)) {
+        fs::rename(staged, photos / (sk + ".jpg"));
+        // Renaming a link onto another link of the same file leaves both.
+        fs::remove(staged, ec);
+      }
       recall_step();
     }
     fs::path view = data / "view.json";
@@ -337,12 +363,18 @@ void apply_recall(const Json& journal) {
     load_view();
     set_current_memory(name, n);
     STATIC_REV.fetch_add(1);
-    DIRTY.store(journal.contains("dirty") && journal["dirty"].is_boolean() && journal["dirty"].get<bool>());
+    const bool dirty = journal.contains("dirty") && journal["dirty"].is_boolean() && journal["dirty"].get<bool>();
+    DIRTY.store(dirty);
   }
   recall_step();
   persist_current();
   recall_step();
-  _remember_file();
+  // The record already holding these values is not written again (a synced write saved).
+  auto rec = settings::load("current_file.json");
+  const auto path = current_file();
+  const Json want_path = path ? Json(*path) : Json(nullptr);
+  if (resumed || !rec || rec->value("dirty", Json()) != Json(DIRTY.load()) || rec->value("path", Json()) != want_path)
+    _remember_file();
   recall_step();
 }
 
@@ -381,7 +413,7 @@ void finish_recall() {
   std::error_code ec;
   if (fs::exists(journal_path, ec)) {
     auto journal = settings::load_path(journal_path);
-    if (journal) apply_recall(*journal);
+    if (journal) apply_recall(*journal, true);
     fs::remove(journal_path, ec);
   }
   remove_staged_leftovers();
@@ -472,7 +504,7 @@ bool load_snapshot(const std::string& requested) {
   for (const char* store : STORES) {
     Json map = recalled_store(store, *rec);
     if (map.is_null()) continue;
-    settings::save_path(data / (std::string(store) + ".json" + STAGED), map);
+    put_file(data / (std::string(store) + ".json" + STAGED), to_json_text(map));
     stores.push_back(store);
   }
   const fs::path photos = photos_dir();
@@ -482,7 +514,7 @@ bool load_snapshot(const std::string& requested) {
   for (const std::string& sk : jpg_stems(dir / "photos")) {
     try {
       fs::path to = photos / (sk + ".jpg" + STAGED);
-      fs::copy_file(dir / "photos" / (sk + ".jpg"), to, fs::copy_options::overwrite_existing);
+      place_photo(dir / "photos" / (sk + ".jpg"), to);
       // A new time, so that every client fetches the picture again.
       fs::last_write_time(to, stamp);
       staged_photos.push_back(sk);
@@ -504,7 +536,7 @@ bool load_snapshot(const std::string& requested) {
   for (const char* key : {"size", "sortMode"})
     if (rec->contains(key)) patch[key] = (*rec)[key];
   if (rec->contains("free") && (*rec)["free"].is_object() && !(*rec)["free"].empty()) patch["free"] = (*rec)["free"];
-  settings::save_path(data / (std::string("view.json") + STAGED), _view_with(base, patch));
+  put_file(data / (std::string("view.json") + STAGED), to_json_text(_view_with(base, patch)));
 
   Json journal = Json::object();
   journal["name"] = requested;
@@ -512,11 +544,12 @@ bool load_snapshot(const std::string& requested) {
   journal["dirty"] = DIRTY.load();
   journal["stores"] = std::move(stores);
   journal["photos"] = std::move(staged_photos);
+  // The journal is the one synced write: from here on the recall happens, even if killed.
   const fs::path journal_path = scene_root() / RECALL_JOURNAL;
   settings::save_path(journal_path, journal);
   RECALL_STEP = 0;
   recall_step();
-  apply_recall(journal);
+  apply_recall(journal, false);
   std::error_code ec;
   fs::remove(journal_path, ec);
   return true;

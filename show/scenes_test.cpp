@@ -18,6 +18,7 @@
 #include "http/crypto.h"
 #include "http/fake_request.h"
 #include "http/route_table.h"
+#include "show/annotation_routes.h"
 #include "show/annotations.h"
 #include "show/blob_table.h"
 #include "show/current_file.h"
@@ -194,6 +195,17 @@ TEST_F(Scenes, RecallRestoresEverythingAndKeepsTheUnsavedFlag) {
   EXPECT_EQ(fs::last_write_time(scene_root() / "Three" / "photos" / "a_1.jpg"), old);
   ASSERT_TRUE(load_snapshot("Three"));
   EXPECT_GT(fs::last_write_time(photo_path("a_1")), old + std::chrono::hours(99));
+  // Scenes share photo bytes with the live folder; an upload must leave the scene's copy alone.
+  const std::string scene_face = read_all(scene_root() / "Three" / "photos" / "a_1.jpg");
+  const std::string upload = jpeg(30, 30, {"new face"});
+  http::RouteTable photo_routes;
+  register_annotation_routes(photo_routes);
+  http::FakeRequest up("POST", "/photo?key=a:1", "127.0.0.1", upload);
+  up.with_header("Content-Length", std::to_string(upload.size()));
+  (*photo_routes.find_post("/photo"))(up);
+  ASSERT_EQ(up.code, 200);
+  EXPECT_EQ(read_all(photo_path("a_1")), upload);
+  EXPECT_EQ(read_all(scene_root() / "Three" / "photos" / "a_1.jpg"), scene_face);
   EXPECT_FALSE(load_snapshot("Four"));
   // Nothing staged is left behind.
   for (const auto& e : fs::recursive_directory_iterator(dir_))
