@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -123,7 +126,15 @@ std::optional<Json> read_meta(const fs::path& dir) {
   return meta;
 }
 
-void write_meta(const fs::path& dir, const Json& meta) { settings::save_path(dir / META, meta); }
+// Replaced whole, but not synced: a renumbering of thousands of scenes would otherwise sync
+// thousands of times, and the synced index is what numbers and names the scenes.
+void write_meta(const fs::path& dir, const Json& meta) {
+  const fs::path file = dir / META;
+  fs::path tmp = file;
+  tmp += ".tmp";
+  put_file(tmp, to_json_text(meta));
+  fs::rename(tmp, file);
+}
 
 // A new scene's folder: its slug, or the slug with "_2", "_3", ... when another entry uses it.
 std::string fresh_slug(const Json& index, const std::string& name) {
@@ -419,6 +430,45 @@ void finish_recall() {
   remove_staged_leftovers();
 }
 
+fs::path staged_scene_root() { return core::data_path("snapshots.import"); }
+
+std::atomic<unsigned> DISCARD_SEQ{0};
+fs::path discard_name() {
+  return core::data_path("snapshots.discard-" + std::to_string(::getpid()) + "-" + std::to_string(DISCARD_SEQ++));
+}
+
+// A replaced scene set can hold thousands of folders; it is renamed out of the way at once
+// and deleted on a thread of its own, so opening a show does not wait for the disk.
+void discard_later(const fs::path& dir) {
+  fs::path aside = dir;
+  if (dir.filename().string().rfind("snapshots.discard-", 0) != 0) {
+    aside = discard_name();
+    fs::rename(dir, aside);
+  }
+  std::thread([aside] {
+    pthread_setname_np(pthread_self(), "scene-discard");
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+  }).detach();
+}
+
+// Sets left over by a process that stopped while it staged or discarded them.
+void discard_leftover_sets() {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(core::data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string f = it->path().filename().string();
+    if (f == "snapshots.import" || f.rfind("snapshots.discard-", 0) == 0) found.push_back(it->path());
+  }
+  for (const fs::path& p : found) {
+    try {
+      discard_later(p);
+    } catch (...) {
+      dbg("scene set cleanup");
+    }
+  }
+}
+
 std::string archive_stamp() {
   std::time_t t = std::time(nullptr);
   std::tm local{};
@@ -679,11 +729,12 @@ Json export_scenes(const BlobRefFn& ref) {
   return out;
 }
 
-int import_scenes(const Json& scenes, const Json& blobs) {
+int stage_scenes(const Json& scenes, const Json& blobs) {
   RecursiveLock hold(STORE_LOCK);
+  const fs::path root = staged_scene_root();
   std::error_code ec;
-  fs::remove_all(scene_root(), ec);
-  fs::create_directories(scene_root());
+  fs::remove_all(root, ec);
+  fs::create_directories(root);
   Json index = Json::object();
   std::unordered_map<std::string, size_t> position;  // name -> member of index
   std::unordered_set<std::string> used_slugs;
@@ -714,12 +765,15 @@ int import_scenes(const Json& scenes, const Json& blobs) {
         slug = base;
         for (int i = 2; used_slugs.count(slug) || !slug_ok(slug); ++i) slug = base + "_" + std::to_string(i);
       }
-      const fs::path dir = scene_root() / slug;
+      const fs::path dir = root / slug;
       fs::remove_all(dir, ec);
-      fs::create_directories(dir / "photos");
+      fs::create_directories(dir);
       put_file(dir / META, to_json_text(meta));
       auto ph = item.find("photos");
-      if (ph != item.end() && ph->is_object()) {
+      // A scene without photos gets no photos folder: thousands of them would cost as many
+      // folders, and a missing folder reads as no photos.
+      if (ph != item.end() && ph->is_object() && !ph->empty()) {
+        fs::create_directories(dir / "photos");
         for (const auto& [key, value] : ph->items()) {
           try {
             const std::string sk = safe_key(key);
@@ -749,9 +803,36 @@ int import_scenes(const Json& scenes, const Json& blobs) {
       dbg("scene import");
     }
   }
-  _write_snap_index(index);
-  _set_current(std::nullopt);
+  settings::save_path(root / INDEX, index);
   return static_cast<int>(index.size());
+}
+
+bool commit_staged_scenes() {
+  RecursiveLock hold(STORE_LOCK);
+  const fs::path staged = staged_scene_root(), root = scene_root();
+  std::error_code ec;
+  if (!fs::is_directory(staged, ec)) return false;
+  if (!fs::exists(root, ec)) {
+    fs::rename(staged, root);
+  } else if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0) {
+    discard_later(staged);
+  } else {
+    // A file system without exchange: the old set steps aside first.
+    const fs::path old = discard_name();
+    fs::rename(root, old);
+    fs::rename(staged, root);
+    discard_later(old);
+  }
+  _changed();
+  _set_current(std::nullopt);
+  return true;
+}
+
+int import_scenes(const Json& scenes, const Json& blobs) {
+  RecursiveLock hold(STORE_LOCK);
+  const int n = stage_scenes(scenes, blobs);
+  commit_staged_scenes();
+  return n;
 }
 
 Json current_scene() {
@@ -767,6 +848,7 @@ void _set_current(const std::optional<std::string>& name, std::optional<long lon
 
 void load_current_scene() {
   RecursiveLock hold(STORE_LOCK);
+  discard_leftover_sets();
   finish_recall();
   const fs::path file = scene_root() / CURRENT;
   std::error_code ec;

@@ -64,7 +64,8 @@ class Scenes : public ::testing::Test {
   }
   void TearDown() override {
     reset_scenes_for_tests();
-    fs::remove_all(dir_);
+    std::error_code ec;  // a replaced scene set may still be going away on its own thread
+    fs::remove_all(dir_, ec);
   }
   http::FakeRequest call(const std::string& method, const std::string& target, std::string body = {}) {
     http::FakeRequest r(method, target, "127.0.0.1", std::move(body));
@@ -296,6 +297,27 @@ TEST_F(Scenes, ImportNumbersPhotosAndHostileKeys) {
   EXPECT_EQ(current_scene()["name"], nullptr);
   EXPECT_FALSE(fs::exists(scene_root() / "current.json"));
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "x.jpg"));
+}
+
+TEST_F(Scenes, StagedSetLeavesTheLiveOneUntilCommitted) {
+  ASSERT_TRUE(save_snapshot("Live"));
+  ASSERT_TRUE(load_snapshot("Live"));
+  const Json staged = Json::parse(R"([{"name": "From file", "meta": {"n": 4}}])");
+  EXPECT_EQ(stage_scenes(staged), 1);
+  EXPECT_EQ(numbers(list_snapshots()), (Json{{"Live", 1}}));
+  EXPECT_EQ(current_scene()["name"], "Live");
+  // Never committed (the open failed or the process died): the next start drops it.
+  load_current_scene();
+  EXPECT_FALSE(fs::exists(dir_ / "snapshots.import"));
+  EXPECT_FALSE(commit_staged_scenes());
+  EXPECT_EQ(numbers(list_snapshots()), (Json{{"Live", 1}}));
+  EXPECT_EQ(stage_scenes(staged), 1);
+  const long long rev = STATIC_REV.load();
+  EXPECT_TRUE(commit_staged_scenes());
+  EXPECT_EQ(numbers(list_snapshots()), (Json{{"From file", 4}}));
+  EXPECT_GT(STATIC_REV.load(), rev);
+  EXPECT_EQ(current_scene()["name"], nullptr);
+  EXPECT_FALSE(fs::exists(scene_root() / "Live"));
 }
 
 TEST_F(Scenes, ExportImportRoundTripSharesBlobs) {

@@ -13,6 +13,7 @@
 #include "core/data_folder.h"
 #include "show/annotations.h"
 #include "show/scenes.h"
+#include "show/host_prefs.h"
 #include "status/status_payload.h"
 #include "tools/bench/synthetic_rig.h"
 
@@ -75,5 +76,39 @@ void BM_Capture(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tess::show::save_snapshot("Act 3"));
 }
 BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// A show file with 10,000 scenes (no photos): the import, then the operations on that set.
+tess::Json many_scenes() {
+  tess::Json out = tess::Json::array();
+  for (int i = 0; i < 10000; ++i) {
+    tess::Json meta = {{"labels", {{"10.20.0.10:1", "Name " + std::to_string(i)}}}, {"n", i + 1}};
+    out.push_back({{"name", "Scene " + std::to_string(i)}, {"meta", meta}, {"photos", tess::Json::object()}});
+  }
+  return out;
+}
+
+void BM_ImportTenThousand(benchmark::State& state) {
+  setup_world();
+  const tess::Json scenes = many_scenes();
+  for (auto _ : state) benchmark::DoNotOptimize(tess::show::import_scenes(scenes));
+}
+BENCHMARK(BM_ImportTenThousand)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
+
+void BM_OperationsOnTenThousand(benchmark::State& state) {
+  setup_world();
+  tess::show::import_scenes(many_scenes());
+  std::vector<std::string> reversed;
+  for (int i = 9999; i >= 0; --i) reversed.push_back("Scene " + std::to_string(i));
+  for (auto _ : state) {
+    tess::show::list_snapshots();
+    tess::show::save_snapshot("Scene 5000");
+    tess::show::load_snapshot("Scene 7000");
+    tess::show::rename_snapshot("Scene 1", "Scene one");
+    tess::show::rename_snapshot("Scene one", "Scene 1");
+    tess::show::renumber_snapshots(reversed);
+    benchmark::DoNotOptimize(tess::show::_scene_name_by_number(1));
+  }
+}
+BENCHMARK(BM_OperationsOnTenThousand)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(1);
 
 }  // namespace
