@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@
 #include "show/host_prefs.h"
 #include "show/photos.h"
 #include "show/scene_routes.h"
+#include "show/show_data_lock.h"
 #include "show/test_jpeg.h"
 
 namespace tess::show {
@@ -441,6 +443,35 @@ TEST_F(Scenes, ReorderBodies) {
   EXPECT_EQ(load.json()["ok"], 1);
   EXPECT_EQ(load.json()["view"], view_copy());
   EXPECT_EQ(call("POST", "/snapshots/load?name=nope").json()["ok"], 0);
+}
+
+// A reader holding the show-data lock sees one scene whole while recalls run beside it.
+TEST_F(Scenes, ReadersNeverSeeHalfARecall) {
+  live_show("1");
+  ASSERT_TRUE(save_snapshot("One"));
+  const Json one = live_state();
+  live_show("2");
+  ASSERT_TRUE(save_snapshot("Two"));
+  const Json two = live_state();
+  ASSERT_TRUE(load_snapshot("Two"));
+  std::atomic<bool> done{false};
+  std::thread recalls([&] {
+    for (int i = 0; i < 30; ++i) load_snapshot(i % 2 ? "Two" : "One");
+    done = true;
+  });
+  int reads = 0, mixed = 0;
+  while (!done) {
+    Json now;
+    {
+      ReaderLock hold(SHOW_DATA_MUTEX);
+      now = live_state();
+    }
+    ++reads;
+    if (now != one && now != two) ++mixed;
+  }
+  recalls.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
 }
 
 int KILL_AT = -1;
