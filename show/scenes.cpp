@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -184,12 +185,35 @@ void swap_in(const fs::path& staged, const fs::path& target) {
 // another file system gets a copy.
 void place_photo(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  fs::remove(to, ec);
   fs::create_hard_link(from, to, ec);
+  if (ec == std::errc::file_exists) {
+    fs::remove(to, ec);
+    fs::create_hard_link(from, to, ec);
+  }
   if (!ec) return;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   auto t = fs::last_write_time(from, ec);
   if (!ec) fs::last_write_time(to, t, ec);
+}
+
+// Safe key -> inode of the ".jpg" files of a folder, from the directory listing itself (a
+// recall of hundreds of photos then needs no stat per photo).
+std::unordered_map<std::string, ino_t> jpg_inodes(const fs::path& dir, dev_t* device) {
+  std::unordered_map<std::string, ino_t> out;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return out;
+  *device = st.st_dev;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    auto stem = photo_stem(e->d_name);
+    if (!stem) continue;
+    if (e->d_type == DT_REG) out.emplace(*stem, e->d_ino);
+    else if (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+      out.emplace(*stem, st.st_ino);
+  }
+  ::closedir(d);
+  return out;
 }
 
 Json read_index() {
@@ -371,11 +395,11 @@ void apply_recall(const Json& journal, bool resumed) {
     for (const std::string& sk : keep) {
       fs::path staged = photos / (sk + ".jpg");
       staged += STAGED;
-      if (fs::exists(staged, ec)) {
-        fs::rename(staged, photos / (sk + ".jpg"));
-        // Renaming a link onto another link of the same file leaves both.
-        fs::remove(staged, ec);
-      }
+      // Gone: renamed already, or never staged because the card shows that file already.
+      // (A link renamed onto another link of its own file stays; the next recall or start
+      // clears it with the other leftovers.)
+      fs::rename(staged, photos / (sk + ".jpg"), ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) throw std::system_error(ec, "recall photo");
       recall_step();
     }
     fs::path view = data / "view.json";
@@ -573,8 +597,21 @@ bool load_snapshot(const std::string& requested) {
   fs::create_directories(photos);
   Json staged_photos = Json::array();
   const auto stamp = fs::file_time_type::clock::now();
-  for (const std::string& sk : jpg_stems(dir / "photos")) {
+  dev_t live_dev = 0, scene_dev = 1;
+  const auto live = jpg_inodes(photos, &live_dev);
+  const auto in_scene = jpg_inodes(dir / "photos", &scene_dev);
+  std::vector<std::string> stems;
+  for (const auto& [sk, ino] : in_scene) stems.push_back(sk);
+  std::sort(stems.begin(), stems.end());
+  for (const std::string& sk : stems) {
     try {
+      // The card shows this very file already (a link from the capture or an earlier
+      // recall): it stays, with its time, and no client needs to fetch it again.
+      auto shown = live.find(sk);
+      if (live_dev == scene_dev && shown != live.end() && shown->second == in_scene.at(sk)) {
+        staged_photos.push_back(sk);
+        continue;
+      }
       fs::path to = photos / (sk + ".jpg" + STAGED);
       place_photo(dir / "photos" / (sk + ".jpg"), to);
       // A new time, so that every client fetches the picture again.

@@ -201,13 +201,14 @@ TEST_F(Scenes, RecallRestoresEverythingAndKeepsTheUnsavedFlag) {
     EXPECT_EQ(live_state(), two);
   }
   EXPECT_TRUE(view_copy()["type"].empty());
-  // The capture keeps photo times; the recall gives fresh ones, so clients fetch them again.
+  // The capture keeps photo times. Recalling the very picture a card shows keeps its time
+  // too (nothing to fetch again).
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(100);
   fs::last_write_time(photo_path("a_1"), old);
   ASSERT_TRUE(save_snapshot("Three"));
   EXPECT_EQ(fs::last_write_time(scene_root() / "Three" / "photos" / "a_1.jpg"), old);
   ASSERT_TRUE(load_snapshot("Three"));
-  EXPECT_GT(fs::last_write_time(photo_path("a_1")), old + std::chrono::hours(99));
+  EXPECT_EQ(fs::last_write_time(photo_path("a_1")), old);
   // Scenes share photo bytes with the live folder; an upload must leave the scene's copy alone.
   const std::string scene_face = read_all(scene_root() / "Three" / "photos" / "a_1.jpg");
   const std::string upload = jpeg(30, 30, {"new face"});
@@ -219,6 +220,11 @@ TEST_F(Scenes, RecallRestoresEverythingAndKeepsTheUnsavedFlag) {
   ASSERT_EQ(up.code, 200);
   EXPECT_EQ(read_all(photo_path("a_1")), upload);
   EXPECT_EQ(read_all(scene_root() / "Three" / "photos" / "a_1.jpg"), scene_face);
+  // A recall that changes a card's picture gives it a fresh time, so every client fetches it.
+  fs::last_write_time(photo_path("a_1"), old);
+  ASSERT_TRUE(load_snapshot("Three"));
+  EXPECT_EQ(read_all(photo_path("a_1")), scene_face);
+  EXPECT_GT(fs::last_write_time(photo_path("a_1")), old + std::chrono::hours(99));
   EXPECT_FALSE(load_snapshot("Four"));
   // Nothing staged is left behind.
   for (const auto& e : fs::recursive_directory_iterator(dir_))

@@ -1,5 +1,6 @@
-// Scene recall on a 64 x 4 rig (256 channels, every annotation set, 256 photos of 100 KB):
-// the recall, then the /status text that shows it, as one step.
+// Scene recall on a 64 x 4 rig (256 channels, every annotation set, 256 photos of 100 KB,
+// every label and photo different between the two scenes): the recall, then the /status
+// text that shows it, as one step.
 // Run: cmake --preset bench && cmake --build build/bench -j6 --target scene_recall_bench &&
 //      build/bench/tools/bench/scene_recall_bench
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 
 #include "core/data_folder.h"
 #include "show/annotations.h"
+#include "show/photos.h"
 #include "show/scenes.h"
 #include "show/host_prefs.h"
 #include "status/status_payload.h"
@@ -39,7 +41,12 @@ void setup_world() {
   tess::bench::install_rig(64, 4);
   tess::bench::annotate_rig(64, 4, photo);
   tess::show::save_snapshot("Act 1");
-  // The second scene renames every card.
+  // The second scene renames every card and gives every card another picture, so each recall
+  // replaces all 256 photos (the photo folder goes first: the rig writes photos in place, and
+  // the scene shares those files).
+  fs::remove_all(tess::show::photos_dir());
+  photo.back() = '\1';
+  tess::bench::annotate_rig(64, 4, photo);
   tess::Json labels = tess::show::load_labels();
   for (auto& [k, v] : labels.items()) v = "Act 2 " + v.get<std::string>();
   tess::show::save_labels(labels);
