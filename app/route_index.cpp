@@ -12,6 +12,7 @@
 #include "http/ui_channel.h"
 #include "show/annotation_routes.h"
 #include "show/host_prefs_routes.h"
+#include "show/show_routes.h"
 #include "spectrum/spectrum_routes.h"
 
 namespace tess::app {
@@ -24,6 +25,7 @@ void register_all_routes(http::RouteTable& routes) {
   monitor::register_monitor_routes(routes);
   show::register_annotation_routes(routes);
   show::register_host_prefs_routes(routes);
+  show::register_show_routes(routes);
   status::register_status_routes(routes);
   status::register_device_routes(routes);
   rf::register_rf_routes(routes);
