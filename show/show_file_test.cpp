@@ -19,6 +19,7 @@
 #include "rf/backups.h"
 #include "rf/location.h"
 #include "show/annotations.h"
+#include "show/blob_table.h"
 #include "show/chat.h"
 #include "show/current_file.h"
 #include "show/host_prefs.h"
@@ -449,6 +450,22 @@ TEST_F(ShowFiles, RoutesAskTheDialogAndAnswerInTheirShapes) {
   answer.reset();
   EXPECT_EQ(show_open_reply(), (Json{{"ok", 0}, {"cancelled", 1}}));
   EXPECT_EQ(show_new_reply(), (Json{{"ok", 1}}));
+}
+
+}  // namespace
+}  // namespace tess::show
+
+namespace tess::show {
+namespace {
+
+TEST(Base64Decode, EveryLengthRoundTripsAndBadTextIsRefused) {
+  std::string bytes;
+  for (int n = 0; n < 40; ++n) {
+    ASSERT_EQ(base64_decode(http::base64(bytes)), bytes) << n;
+    bytes.push_back(static_cast<char>(n * 37 + 200));
+  }
+  for (const char* bad : {"abc", "ab=c", "a===", "====", "=AAA", "Zm9v!A==", "Zm9vYg=\n", "Zm8=Zm8="})
+    EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 }  // namespace
