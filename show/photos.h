@@ -19,6 +19,8 @@ inline constexpr size_t PHOTO_MAX = 40000000;
 // Frame records are read from this much of the start of a photo.
 inline constexpr size_t FRAME_READ_MAX = 65536;
 
+// Scenes share these files through hard links: a photo is replaced (written beside and
+// renamed over) or removed, never rewritten in place.
 std::filesystem::path photos_dir();
 std::filesystem::path photo_path(const std::string& safe);
 
