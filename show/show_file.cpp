@@ -1,6 +1,7 @@
 #include "show/show_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -37,6 +37,7 @@
 #include "show/key_index.h"
 #include "show/photos.h"
 #include "show/scenes.h"
+#include "show/show_data_lock.h"
 #include "show/show_undo.h"
 
 namespace tess::show {
@@ -49,15 +50,16 @@ constexpr size_t SHOW_MEMBERS_MAX = 20000;
 const char* const PATCH_FILE = "dante.json";
 
 // Every member this version writes, in file order.
-const char* const KNOWN[] = {"tsq",    "app",   "version", "saved",  "labels",  "colors",    "groups",
-                             "consolech", "iemlinks", "thresholds", "location", "backups", "patches",
-                             "photos", "chat",  "view",    "scenes", "blobs",   "format",    "current_scene"};
+const char* const KNOWN[] = {"tsq",      "app",     "version",   "saved",    "labels",
+                             "colors",   "groups",  "consolech", "iemlinks", "thresholds",
+                             "location", "backups", "patches",   "photos",   "chat",
+                             "view",     "scenes",  "blobs",     "format",   "current_scene"};
 
 // The live files an open or a new show replaces (with "snapshots" when it replaces the scenes).
-const std::vector<std::string> LIVE_FILES = {"labels.json",    "colors.json",   "groups.json",  "consolech.json",
-                                             "iemlinks.json",  "thresholds.json", "chat.json",  "location.json",
-                                             "backups.json",   PATCH_FILE,      "view.json",    "current_file.json",
-                                             "photos"};
+const std::vector<std::string> LIVE_FILES = {
+    "labels.json",     "colors.json",       "groups.json",   "consolech.json", "iemlinks.json",
+    "thresholds.json", "chat.json",         "location.json", "backups.json",   PATCH_FILE,
+    "view.json",       "current_file.json", "photos"};
 
 Mutex HOOK_MUTEX;
 std::function<void()> PATCHES_RELOAD GUARDED_BY(HOOK_MUTEX);
@@ -102,7 +104,8 @@ std::string text_of(const Json& v) {
 bool ends_with_tsq(const std::string& path) {
   if (path.size() < 4) return false;
   std::string tail = path.substr(path.size() - 4);
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return tail == ".tsq";
 }
 
@@ -116,7 +119,7 @@ bool ends_with_tsq(const std::string& path) {
 struct Prepared {
   std::string fault;  // empty when the text is fit to parse
   std::string text;
-  std::string mark;   // "\x01<nonce>:"
+  std::string mark;  // "\x01<nonce>:"
   std::vector<std::string> lifted;
   // (position in text just after a placeholder, bytes the original had more up to there)
   std::vector<std::pair<size_t, size_t>> shifts;
@@ -132,7 +135,9 @@ constexpr size_t LIFT_MIN = 2048;
 
 bool plain_ascii(const char* b, const char* e) {
   for (; b < e; ++b)
-    if (static_cast<unsigned char>(*b) < 0x20 || static_cast<unsigned char>(*b) > 0x7E || *b == '\\') return false;
+    if (static_cast<unsigned char>(*b) < 0x20 || static_cast<unsigned char>(*b) > 0x7E ||
+        *b == '\\')
+      return false;
   return true;
 }
 
@@ -166,15 +171,18 @@ Prepared prepare_text(std::string_view s) {
       }
       if (!q) break;  // unterminated: the parser reports it
       const char* after = q + 1;
-      while (after < end && (*after == ' ' || *after == '\n' || *after == '\r' || *after == '\t')) ++after;
+      while (after < end && (*after == ' ' || *after == '\n' || *after == '\r' || *after == '\t'))
+        ++after;
       const bool is_key = after < end && *after == ':';
       if (!is_key && static_cast<size_t>(q - p - 1) >= LIFT_MIN && plain_ascii(p + 1, q)) {
         out.text.append(copied, p);
-        const std::string placeholder = "\"\\u0001" + nonce + ":" + std::to_string(out.lifted.size()) + "\"";
+        const std::string placeholder =
+            "\"\\u0001" + nonce + ":" + std::to_string(out.lifted.size()) + "\"";
         out.text += placeholder;
         out.lifted.emplace_back(p + 1, q);
         copied = q + 1;
-        out.shifts.emplace_back(out.text.size(), static_cast<size_t>(copied - begin) - out.text.size());
+        out.shifts.emplace_back(out.text.size(),
+                                static_cast<size_t>(copied - begin) - out.text.size());
       }
       p = q + 1;
       continue;
@@ -228,7 +236,8 @@ struct PhotoChecker {
     if (!value.is_string()) return nullptr;
     const std::string& text = value.get_ref<const std::string&>();
     if (text.size() == 40)
-      if (const Json* blob = index.find(text)) return blob->is_string() ? &blob->get_ref<const std::string&>() : nullptr;
+      if (const Json* blob = index.find(text))
+        return blob->is_string() ? &blob->get_ref<const std::string&>() : nullptr;
     return &text;
   }
 
@@ -236,14 +245,15 @@ struct PhotoChecker {
     const std::string* b64 = source(value);
     if (!b64) return PhotoCheck::bad;
     if (b64->size() / 4 * 3 > SHOW_PHOTO_MAX + 2) return PhotoCheck::too_large;
-    const bool ref = value.get_ref<const std::string&>().size() == 40 && b64 != &value.get_ref<const std::string&>();
+    const bool ref = value.get_ref<const std::string&>().size() == 40 &&
+                     b64 != &value.get_ref<const std::string&>();
     if (ref && !bytes_out && good_refs.count(value.get<std::string>())) return PhotoCheck::ok;
     auto bytes = base64_decode(*b64);
     if (!bytes) return PhotoCheck::bad;
     if (bytes->size() > SHOW_PHOTO_MAX) return PhotoCheck::too_large;
     if (bytes->size() < 3 || static_cast<unsigned char>((*bytes)[0]) != 0xFF ||
-        static_cast<unsigned char>((*bytes)[1]) != 0xD8 || static_cast<unsigned char>((*bytes)[2]) != 0xFF ||
-        !jpeg_frame(*bytes))
+        static_cast<unsigned char>((*bytes)[1]) != 0xD8 ||
+        static_cast<unsigned char>((*bytes)[2]) != 0xFF || !jpeg_frame(*bytes))
       return PhotoCheck::bad;
     if (ref) good_refs.insert(value.get<std::string>());
     if (bytes_out) *bytes_out = std::move(*bytes);
@@ -270,7 +280,8 @@ class FileWriter {
  public:
   explicit FileWriter(const fs::path& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "could not write " + path.string());
+    if (fd_ < 0)
+      throw std::system_error(errno, std::generic_category(), "could not write " + path.string());
     buf_.reserve(CHUNK);
   }
   ~FileWriter() {
@@ -303,7 +314,9 @@ class FileWriter {
       s.remove_prefix(static_cast<size_t>(n));
     }
   }
-  [[noreturn]] void fail() { throw std::system_error(errno, std::generic_category(), "could not write " + path_.string()); }
+  [[noreturn]] void fail() {
+    throw std::system_error(errno, std::generic_category(), "could not write " + path_.string());
+  }
   fs::path path_;
   int fd_ = -1;
   std::string buf_;
@@ -312,11 +325,13 @@ class FileWriter {
 // One flush of the file system holding the folder, instead of one per staged photo.
 void sync_folder(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "could not open " + dir.string());
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "could not open " + dir.string());
   const int rc = ::syncfs(fd);
   const int err = errno;
   ::close(fd);
-  if (rc != 0) throw std::system_error(err, std::generic_category(), "could not write " + dir.string());
+  if (rc != 0)
+    throw std::system_error(err, std::generic_category(), "could not write " + dir.string());
 }
 
 // The show in three parts so the blob table, most of the file, is written without being
@@ -345,7 +360,8 @@ std::optional<std::string> read_bytes(const fs::path& p, std::uintmax_t limit) {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= limit) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) <= limit) {
     std::string bytes(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
     while (got < bytes.size()) {
@@ -395,9 +411,10 @@ ShowParts export_parts() {
   h["scenes"] = std::move(scenes);
   p.tail["format"] = SHOW_FORMAT;
   Json current = current_scene();
-  p.tail["current_scene"] = current.is_object() && current.contains("name") && current["name"].is_string()
-                                ? current["name"]
-                                : Json(nullptr);
+  p.tail["current_scene"] =
+      current.is_object() && current.contains("name") && current["name"].is_string()
+          ? current["name"]
+          : Json(nullptr);
   return p;
 }
 
@@ -527,48 +544,58 @@ Json apply_show(const Json& d, const fs::path& staged) {
     auto it = d.find(k);
     return it == d.end() ? nullptr : &*it;
   };
-  auto count = [&](const char* k) { return member(k) && member(k)->is_object() ? member(k)->size() : 0; };
+  auto count = [&](const char* k) {
+    return member(k) && member(k)->is_object() ? member(k)->size() : 0;
+  };
   applied["labels"] = count("labels");
   applied["colors"] = count("colors");
   applied["groups"] = count("groups");
-  if (const Json* v = member("labels"); v && v->is_object()) save_labels(text_map(*v, LABEL_MAX));
-  if (const Json* v = member("colors"); v && v->is_object()) save_colors(text_map(*v, COLOR_MAX));
-  if (const Json* v = member("groups"); v && v->is_object()) save_groups(group_map(*v));
-  if (const Json* v = member("consolech"); v && v->is_object()) save_consolech(*v);
+  // Readers that show the stores together (the status payload) see the show before or after
+  // these steps; the scenes, swapped in by one rename of their own, come after.
+  bool patches = false;
   {
-    const Json* v = member("iemlinks");
-    save_iemlinks(v && v->is_object() ? *v : Json::object());
-  }
-  if (const Json* v = member("thresholds"); v && v->is_object()) monitor::apply_thresholds_clamped(*v);
-  if (const Json* v = member("chat"); v && v->is_array()) chat_replace(*v);
-  try {
-    monitor::save_thresholds();
-  } catch (...) {
-    dbg("import thresholds");
-  }
-  if (const Json* v = member("location"); v && v->is_object()) rf::import_location(*v);
-  size_t backups = 0;
-  if (const Json* v = member("backups"); v && v->is_array()) backups = rf::import_backups(*v);
-  applied["backups"] = backups;
-  if (const Json* v = member("patches"); v && v->is_object()) {
+    WriterLock readers_wait(SHOW_DATA_MUTEX);
+    if (const Json* v = member("labels"); v && v->is_object()) save_labels(text_map(*v, LABEL_MAX));
+    if (const Json* v = member("colors"); v && v->is_object()) save_colors(text_map(*v, COLOR_MAX));
+    if (const Json* v = member("groups"); v && v->is_object()) save_groups(group_map(*v));
+    if (const Json* v = member("consolech"); v && v->is_object()) save_consolech(*v);
+    {
+      const Json* v = member("iemlinks");
+      save_iemlinks(v && v->is_object() ? *v : Json::object());
+    }
+    if (const Json* v = member("thresholds"); v && v->is_object())
+      monitor::apply_thresholds_clamped(*v);
+    if (const Json* v = member("chat"); v && v->is_array()) chat_replace(*v);
     try {
-      settings::write_file_atomic(core::data_path(PATCH_FILE), to_json_text(*v));
+      monitor::save_thresholds();
     } catch (...) {
-      dbg("import patches");
+      dbg("import thresholds");
     }
-    patches_reloaded();
-  }
-  size_t photos = 0;
-  if (const Json* v = member("photos"); v && v->is_object()) {
-    fs::create_directories(photos_dir());
-    for (const auto& [safe, path] : photo_files(staged)) {
-      fs::rename(path, photo_path(safe));
-      ++photos;
+    if (const Json* v = member("location"); v && v->is_object()) rf::import_location(*v);
+    size_t backups = 0;
+    if (const Json* v = member("backups"); v && v->is_array()) backups = rf::import_backups(*v);
+    applied["backups"] = backups;
+    if (const Json* v = member("patches"); v && v->is_object()) {
+      try {
+        settings::write_file_atomic(core::data_path(PATCH_FILE), to_json_text(*v));
+      } catch (...) {
+        dbg("import patches");
+      }
+      patches = true;
     }
-    _changed();
+    size_t photos = 0;
+    if (const Json* v = member("photos"); v && v->is_object()) {
+      fs::create_directories(photos_dir());
+      for (const auto& [safe, path] : photo_files(staged)) {
+        fs::rename(path, photo_path(safe));
+        ++photos;
+      }
+      _changed();
+    }
+    applied["photos"] = photos;
+    if (const Json* v = member("view"); v && v->is_object()) update_view(*v);
   }
-  applied["photos"] = photos;
-  if (const Json* v = member("view"); v && v->is_object()) update_view(*v);
+  if (patches) patches_reloaded();
   int scenes = 0;
   if (const Json* v = member("scenes"); v && v->is_array()) {
     static const Json NO_BLOBS = Json::object();
@@ -593,8 +620,10 @@ std::string note_for(const ShowRead& read) {
   const Json* format = read.doc.contains("format") ? &read.doc["format"] : nullptr;
   if (!read.unknown.empty()) {
     note = "made by a newer version: left out ";
-    for (size_t i = 0; i < read.unknown.size() && i < 8; ++i) note += (i ? ", " : "") + short_key(read.unknown[i]);
-    if (read.unknown.size() > 8) note += " and " + std::to_string(read.unknown.size() - 8) + " more";
+    for (size_t i = 0; i < read.unknown.size() && i < 8; ++i)
+      note += (i ? ", " : "") + short_key(read.unknown[i]);
+    if (read.unknown.size() > 8)
+      note += " and " + std::to_string(read.unknown.size() - 8) + " more";
   }
   if (format && format->is_number() && format->get<double>() > SHOW_FORMAT) {
     if (note.empty()) note = "made by a newer version";
@@ -604,7 +633,8 @@ std::string note_for(const ShowRead& read) {
 }
 
 // The checked document applied: photos staged first, then the live files in one change.
-Json apply_read(const ShowRead& read, const fs::path& staged, const std::optional<std::string>& opened_path) {
+Json apply_read(const ShowRead& read, const fs::path& staged,
+                const std::optional<std::string>& opened_path) {
   Json applied;
   const bool scenes = read.doc.contains("scenes") && read.doc["scenes"].is_array();
   as_one_change(scenes, [&] {
@@ -621,11 +651,13 @@ Json apply_read(const ShowRead& read, const fs::path& staged, const std::optiona
 // The whole check of a parsed file. With a stage folder the card photos, decoded once for
 // the check, are written there for the apply.
 ShowRead check_doc(Json doc, const fs::path* stage) {
-  if (!doc.is_object() || !doc.contains("tsq") || !rf::truthy(doc["tsq"])) return refused(NOT_A_SHOW);
+  if (!doc.is_object() || !doc.contains("tsq") || !rf::truthy(doc["tsq"]))
+    return refused(NOT_A_SHOW);
   ShowRead r;
   for (const auto& member : doc.items()) {
     const std::string& k = member.key();
-    if (std::find_if(std::begin(KNOWN), std::end(KNOWN), [&](const char* n) { return k == n; }) == std::end(KNOWN))
+    if (std::find_if(std::begin(KNOWN), std::end(KNOWN), [&](const char* n) { return k == n; }) ==
+        std::end(KNOWN))
       r.unknown.push_back(k);
   }
   static const Json NO_BLOBS = Json::object();
@@ -638,7 +670,8 @@ ShowRead check_doc(Json doc, const fs::path* stage) {
       const std::string safe = safe_key(key);
       if (safe.empty()) continue;
       const PhotoCheck got = checker.check(value, stage ? &bytes : nullptr);
-      if (got == PhotoCheck::bad) return refused("the photo of " + short_key(key) + " is not a JPEG picture");
+      if (got == PhotoCheck::bad)
+        return refused("the photo of " + short_key(key) + " is not a JPEG picture");
       if (got == PhotoCheck::ok && stage) {
         FileWriter out(*stage / (safe + ".jpg"));
         out.put(bytes);
@@ -661,7 +694,8 @@ ShowRead check_doc(Json doc, const fs::path* stage) {
       for (const auto& [key, value] : scene["photos"].items()) {
         if (safe_key(key).empty()) continue;
         if (checker.check(value) == PhotoCheck::bad) {
-          const std::string name = scene.contains("name") ? text_of(scene["name"]) : std::string("?");
+          const std::string name =
+              scene.contains("name") ? text_of(scene["name"]) : std::string("?");
           return refused("a photo of scene " + short_key(name) + " is not a JPEG picture");
         }
       }
@@ -682,8 +716,10 @@ ShowRead read_text(std::string_view bytes, const fs::path* stage) {
   try {
     doc = Json::parse(prep.text.begin(), prep.text.end());
   } catch (const Json::parse_error& e) {
-    if (e.byte >= prep.text.size()) return refused(std::string(NOT_A_SHOW) + " (the file is cut short)");
-    return refused(std::string(NOT_A_SHOW) + " (not JSON at byte " + std::to_string(prep.original_pos(e.byte)) + ")");
+    if (e.byte >= prep.text.size())
+      return refused(std::string(NOT_A_SHOW) + " (the file is cut short)");
+    return refused(std::string(NOT_A_SHOW) + " (not JSON at byte " +
+                   std::to_string(prep.original_pos(e.byte)) + ")");
   }
   prep.text = std::string();
   restore_lifted(doc, prep);
@@ -694,9 +730,13 @@ ShowRead read_text(std::string_view bytes, const fs::path* stage) {
 
 // ------------------------------------------------------------------ public
 
-ShowRead read_show_text(std::string_view bytes) { return read_text(bytes, nullptr); }
+ShowRead read_show_text(std::string_view bytes) {
+  return read_text(bytes, nullptr);
+}
 
-ShowRead check_show(Json doc) { return check_doc(std::move(doc), nullptr); }
+ShowRead check_show(Json doc) {
+  return check_doc(std::move(doc), nullptr);
+}
 
 Json export_show() {
   ShowParts p = export_parts();
@@ -741,8 +781,8 @@ OpenResult open_show(const std::string& path) {
     return out;
   }
   if (static_cast<std::uintmax_t>(st.st_size) > SHOW_FILE_MAX) {
-    out.error = "the file is too large (" + std::to_string(st.st_size / (1024 * 1024)) + " MB; at most " +
-                std::to_string(SHOW_FILE_MAX / (1024 * 1024)) + " MB)";
+    out.error = "the file is too large (" + std::to_string(st.st_size / (1024 * 1024)) +
+                " MB; at most " + std::to_string(SHOW_FILE_MAX / (1024 * 1024)) + " MB)";
     return out;
   }
   StageDir stage{new_stage_dir()};
@@ -773,36 +813,46 @@ OpenResult open_show(const std::string& path) {
   return out;
 }
 
-bool open_show_from(const std::string& path) { return open_show(path).ok; }
+bool open_show_from(const std::string& path) {
+  return open_show(path).ok;
+}
 
 NewResult new_show_checked() {
   RecursiveLock hold(STORE_LOCK);
   NewResult out;
   if (!autosave(true)) {
-    out.error = "could not write the safety copy " + autosave_path().string() + "; nothing was discarded";
+    out.error =
+        "could not write the safety copy " + autosave_path().string() + "; nothing was discarded";
     return out;
   }
   try {
     as_one_change(true, [] {
-      for (auto save : {save_labels, save_colors, save_groups, save_consolech, save_iemlinks}) save(Json::object());
-      chat_replace(Json::array());
-      std::error_code ec;
-      for (const auto& [safe, path] : photo_files(photos_dir())) {
-        fs::remove(path, ec);
-        if (ec) {
-          try {
-            throw std::system_error(ec);
-          } catch (...) {
-            dbg("new show photo");
+      {
+        WriterLock readers_wait(SHOW_DATA_MUTEX);
+        for (auto save : {save_labels, save_colors, save_groups, save_consolech, save_iemlinks})
+          save(Json::object());
+        chat_replace(Json::array());
+        std::error_code ec;
+        for (const auto& [safe, path] : photo_files(photos_dir())) {
+          fs::remove(path, ec);
+          if (ec) {
+            try {
+              throw std::system_error(ec);
+            } catch (...) {
+              dbg("new show photo");
+            }
           }
         }
+        rf::new_show_backups();
+        settings::write_file_atomic(core::data_path(PATCH_FILE), "{}");
+        update_view(Json{{"hidden", Json::array()},
+                         {"order", Json::array()},
+                         {"sortMode", "custom"},
+                         {"type", Json::array()},
+                         {"free", Json::object()}});
       }
-      import_scenes(Json::array());
-      rf::new_show_backups();
-      settings::write_file_atomic(core::data_path(PATCH_FILE), "{}");
       patches_reloaded();
-      update_view(Json{{"hidden", Json::array()}, {"order", Json::array()}, {"sortMode", "custom"},
-                       {"type", Json::array()},   {"free", Json::object()}});
+      import_scenes(Json::array());
       _set_current(std::nullopt);
       set_current_file(std::nullopt);
       DIRTY.store(false);
@@ -824,7 +874,9 @@ NewResult new_show_checked() {
   return out;
 }
 
-bool new_show() { return new_show_checked().ok; }
+bool new_show() {
+  return new_show_checked().ok;
+}
 
 fs::path autosave_path() {
 #if defined(__APPLE__)

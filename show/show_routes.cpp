@@ -9,7 +9,9 @@
 namespace tess::show {
 namespace {
 
-Json cancelled() { return Json{{"ok", 0}, {"cancelled", 1}}; }
+Json cancelled() {
+  return Json{{"ok", 0}, {"cancelled", 1}};
+}
 
 Json save_to(const std::string& path) {
   try {
@@ -32,7 +34,10 @@ Json show_open_reply() {
   const auto path = host::native_file_dialog("open");
   if (!path) return cancelled();
   OpenResult r = open_show(*path);
-  return Json{{"ok", r.ok ? 1 : 0}, {"path", r.ok ? Json(*path) : Json(nullptr)}, {"error", r.error}, {"note", r.note}};
+  return Json{{"ok", r.ok ? 1 : 0},
+              {"path", r.ok ? Json(*path) : Json(nullptr)},
+              {"error", r.error},
+              {"note", r.note}};
 }
 
 Json show_save_reply(bool save_as) {
