@@ -28,6 +28,7 @@
 #include "show/host_prefs.h"
 #include "show/photos.h"
 #include "show/scenes.h"
+#include "show/show_data_lock.h"
 #include "show/show_routes.h"
 #include "show/show_undo.h"
 #include "show/test_jpeg.h"
@@ -361,9 +362,9 @@ TEST_F(ShowFiles, AutosaveWritesOnlyAfterAChange) {
   EXPECT_EQ(autosave_path(), host::shows_dir() / "Autosave.tsq");
 }
 
-// Export, open and autosave all hold the store lock: a copy written while shows are being
-// opened is one of them whole, never half of each.
-TEST_F(ShowFiles, AnAutosaveDuringOpensHoldsOneWholeShow) {
+// While shows are being opened, an autosave (under the store lock) and a status read (under
+// the show-data lock) each see one of them whole, never half of each.
+TEST_F(ShowFiles, WhatOthersSeeDuringOpensIsOneWholeShow) {
   for (const char* tag : {"A", "B"}) {
     Json labels = Json::object(), photos = Json::object();
     for (int i = 0; i < 16; ++i) {
@@ -387,11 +388,28 @@ TEST_F(ShowFiles, AnAutosaveDuringOpensHoldsOneWholeShow) {
       seen.push_back(std::string(tags.begin(), tags.end()));
     }
   });
+  std::vector<std::string> read;
+  std::thread reader([&] {
+    while (!stop.load()) {
+      std::set<char> tags;
+      {
+        ReaderLock hold(SHOW_DATA_MUTEX);
+        const Json labels = load_labels(), photos = photos_map();
+        for (const auto& [k, v] : labels.items()) tags.insert(v.get<std::string>()[0]);
+        for (const auto& [safe, stamp] : photos.items())
+          tags.insert(read_all(photo_path(safe)).find("who:A") != std::string::npos ? 'a' : 'b');
+      }
+      read.push_back(std::string(tags.begin(), tags.end()));
+    }
+  });
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(open_show((root_ / (i % 2 ? "B.tsq" : "A.tsq")).string()).ok);
   stop.store(true);
   saver.join();
+  reader.join();
   ASSERT_FALSE(seen.empty());
+  ASSERT_FALSE(read.empty());
   for (const std::string& tags : seen) EXPECT_TRUE(tags == "Aa" || tags == "Bb" || tags.empty()) << tags;
+  for (const std::string& tags : read) EXPECT_TRUE(tags == "Aa" || tags == "Bb" || tags.empty()) << tags;
 }
 
 TEST_F(ShowFiles, NewShowKeepsTheDiscardedShowInTheSafetyCopy) {
