@@ -720,6 +720,9 @@ ShowRead read_text(std::string_view bytes, const fs::path* stage) {
       return refused(std::string(NOT_A_SHOW) + " (the file is cut short)");
     return refused(std::string(NOT_A_SHOW) + " (not JSON at byte " +
                    std::to_string(prep.original_pos(e.byte)) + ")");
+  } catch (const Json::exception&) {
+    // A number beyond any double: nlohmann gives up with out_of_range, not a parse error.
+    return refused(std::string(NOT_A_SHOW) + " (a number out of range)");
   }
   prep.text = std::string();
   restore_lifted(doc, prep);

@@ -208,6 +208,8 @@ TEST_F(ShowFiles, RefusedFilesLeaveTheLiveShowAsItWas) {
       {"no marker", to_json_text(no_marker), "not a Tessarine show file"},
       {"marker 0", to_json_text(zero_marker), "not a Tessarine show file"},
       {"a JSON array", "[1, 2]", "not a Tessarine show file"},
+      {"a number beyond any double", R"({"tsq": 1, "chat": [{"text": 1e966662}]})",
+       "not a Tessarine show file (a number out of range)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
