@@ -27,6 +27,7 @@
 #include "monitor/history_store.h"
 #include "monitor/line_check.h"
 #include "monitor/thresholds.h"
+#include "console/status_keys.h"
 #include "rf/backups.h"
 #include "rf/location.h"
 #include "rf/rf_routes.h"
@@ -37,8 +38,10 @@
 #include "http/pairing.h"
 #include "app/route_index.h"
 #include "show/annotations.h"
+#include "show/chat.h"
 #include "show/current_file.h"
 #include "show/host_prefs.h"
+#include "show/scenes.h"
 #include "spectrum/rf_monitor.h"
 #include "spectrum/spectrum_routes.h"
 
@@ -162,6 +165,8 @@ void connect_modules() {
     return it != labels.end() && it->is_string() ? it->get<std::string>() : std::string();
   });
   set_show_change_hook([] { show::_changed(); });
+  // The console follower replaces this source with its scene owner rule when it lands.
+  show::set_scene_owner_source([] { return show::SceneOwner{"manual", console::status_keys::allow_remote()}; });
   rf::set_scan_provider([]() -> rf::ScanFn {
     auto m = spectrum::current_rf();
     if (!m || !m->present()) return nullptr;
@@ -191,7 +196,9 @@ void boot(bool demo) {
   step("load_location", [] { rf::load_location(); });
   step("boot load_update_pref", [] { show::load_update_pref(); });
   step("load_backups", [] { rf::load_backups(); });
+  step("boot load_chat", [] { show::load_chat(); });
   step("boot load_view", [] { show::load_view(); });
+  step("boot load_current_scene", [] { show::load_current_scene(); });
   // 3. Start-up prompt. 4. The toast icon, a file because Windows shows toast images from disk.
   step("boot startup prompt", [] { show::prepare_startup_prompt(); });
 #if defined(_WIN32)

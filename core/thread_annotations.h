@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define TESS_TSA(x) __attribute__((x))
@@ -17,6 +18,8 @@
 #define EXCLUDES(...) TESS_TSA(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) TESS_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) TESS_TSA(release_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) TESS_TSA(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) TESS_TSA(release_shared_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS TESS_TSA(no_thread_safety_analysis)
 
 namespace tess {
@@ -54,5 +57,30 @@ class SCOPED_CAPABILITY Lock {
 
 using MutexLock = Lock<Mutex>;
 using RecursiveLock = Lock<RecursiveMutex>;
+
+// Many readers or one writer.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
+
+ private:
+  std::shared_mutex m_;
+};
+
+using WriterLock = Lock<SharedMutex>;
+
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& m) ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
+  ~ReaderLock() RELEASE() { m_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& m_;
+};
 
 }  // namespace tess

@@ -325,10 +325,8 @@ void save_view() {
   settings::save("view.json", view_copy());
 }
 
-Json update_view(const Json& patch) {
-  RecursiveLock store(STORE_LOCK);
-  if (!patch.is_object()) return view_copy();
-  Json v = view_copy();
+Json _view_with(Json v, const Json& patch) {
+  if (!patch.is_object()) return v;
   if (patch.contains("size") && one_of(patch["size"], {"s", "m", "l", "a"})) v["size"] = patch["size"];
   if (patch.contains("sortMode") &&
       one_of(patch["sortMode"], {"custom", "free", "alert", "name", "device", "rf", "batt"}))
@@ -361,6 +359,13 @@ Json update_view(const Json& patch) {
     }
     v["free"] = kept;
   }
+  return v;
+}
+
+Json update_view(const Json& patch) {
+  RecursiveLock store(STORE_LOCK);
+  if (!patch.is_object()) return view_copy();
+  Json v = _view_with(view_copy(), patch);
   {
     MutexLock hold(PREFS_MUTEX);
     VIEW = v;

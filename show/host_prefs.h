@@ -55,6 +55,8 @@ void load_view();
 // Throws when the write fails.
 void save_view();
 Json update_view(const Json& patch);
+// The view base with a patch applied by the view's own checks; changes nothing stored.
+Json _view_with(Json base, const Json& patch);
 Json view_copy();
 bool view_key_ok(const Json& key);
 

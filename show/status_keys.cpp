@@ -3,13 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/live_set.h"
+#include "show/chat.h"
 #include "show/host_prefs.h"
+#include "show/scenes.h"
 
 namespace tess::show::status_keys {
 
-Json chat() { return Json{{"last", 0}}; }
+Json chat() { return Json{{"last", chat_last()}}; }
 
-Json current_scene() { return Json{{"name", nullptr}, {"n", nullptr}}; }
+Json current_scene() { return show::current_scene(); }
 
 std::string host_label() { return show::host_label(); }
 

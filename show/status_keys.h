@@ -1,5 +1,4 @@
-// What the status payload takes from the show parts: host preferences, and the empty state of
-// the parts not built yet (chat, scenes).
+// What the status payload takes from the show parts: host preferences, chat and scenes.
 #pragma once
 
 #include <string>

@@ -27,6 +27,7 @@
 #include "show/current_file.h"
 #include "show/key_index.h"
 #include "show/photos.h"
+#include "show/show_data_lock.h"
 #include "show/status_keys.h"
 #include "spectrum/status_keys.h"
 
@@ -189,10 +190,23 @@ Json build_status(bool loopback) {
     });
   }
 
-  // 6. Linked labels and photos.
-  const Json links = show::load_iemlinks();
-  Json own_photos = show::photos_map();
-  show::Linked linked = show::_linked(show::load_labels(), own_photos, links, &devices);
+  // 6. Linked labels and photos. The show data is read in one piece, so a scene recall
+  //    happening meanwhile is seen whole or not at all.
+  Json links, own_photos, labels, colors, groups, consolech, view, current_scene;
+  long long static_rev = 0;
+  {
+    ReaderLock hold(show::SHOW_DATA_MUTEX);
+    static_rev = show::STATIC_REV.load();
+    links = show::load_iemlinks();
+    own_photos = show::photos_map();
+    labels = show::load_labels();
+    colors = show::load_colors();
+    groups = show::load_groups();
+    consolech = show::load_consolech();
+    view = show::status_keys::view();
+    current_scene = show::status_keys::current_scene();
+  }
+  show::Linked linked = show::_linked(std::move(labels), own_photos, links, &devices);
   Json frames = show::frames_map(linked.photos, links, own_photos);
 
   // 7. The key table.
@@ -210,13 +224,13 @@ Json build_status(bool loopback) {
   out["codename"] = CODENAME;
   out["chat"] = show::status_keys::chat();
   out["dirty"] = show::DIRTY.load();
-  out["static_rev"] = show::STATIC_REV.load();
-  out["colors"] = show::load_colors();
-  out["groups"] = show::load_groups();
-  out["consolech"] = show::load_consolech();
-  out["view"] = show::status_keys::view();
+  out["static_rev"] = static_rev;
+  out["colors"] = std::move(colors);
+  out["groups"] = std::move(groups);
+  out["consolech"] = std::move(consolech);
+  out["view"] = std::move(view);
   out["allow_remote"] = console::status_keys::allow_remote();
-  out["current_scene"] = show::status_keys::current_scene();
+  out["current_scene"] = std::move(current_scene);
   out["current_file"] = file ? Json(loopback ? *file : file_name_of(*file)) : Json(nullptr);
   out["linecheck"] = monitor::status_keys::linecheck_status(out["devices"]);
   out["demo"] = backends::demo();
