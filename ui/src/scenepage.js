@@ -22,7 +22,7 @@ async function pollScenes() {
     pageConn.className = `pill ${data.owner === "console" ? "warn" : "ok"}`;
     // Only a change is drawn again, so typing and an open rename survive the poll.
     panel.data = data;
-    panel.error = "";
+    panel.error = "";   // a refused change stays on show (actError) until the next one
     panel.render();
     const now = sceneTitle(data.current) || "none";
     if ($("#nowscene").textContent !== now) $("#nowscene").textContent = now;
@@ -41,7 +41,7 @@ document.addEventListener("visibilitychange", () => { if (!document.hidden) poll
 
 // The host's name and accent, once.
 getJson("/status").then((s) => {
-  if (s.host_label) $("#hostname").textContent = `${s.host_label} · Scenes`;
+  if (s.host_label) $("#hostname").textContent = s.host_label;
   if (s.accent) document.documentElement.style.setProperty("--accent", s.accent);
 }).catch(() => {});
 pollScenes();

@@ -34,7 +34,8 @@ export class ScenePanel {
     this.onChange = onChange;
     this.pageLink = pageLink;
     this.data = null;
-    this.error = "";
+    this.error = "";      // the list could not be read
+    this.actError = "";   // the last change was refused; kept until the next one
     this.renaming = null;
     this.busy = false;
     this.drag = null;
@@ -74,14 +75,14 @@ export class ScenePanel {
     this.busy = true;
     this.root.classList.add("busy");
     try {
+      this.actError = "";
       const r = await post(path, args, body);
       if (r && r.snapshots && this.data) this.data.snapshots = r.snapshots;
-      this.error = "";
       if (done) done(r);
       return r;
     } catch (e) {
-      this.error = postError(e);
-      toast(this.error);
+      this.actError = postError(e);
+      toast(this.actError);
       return null;
     } finally {
       this.busy = false;
@@ -208,7 +209,7 @@ export class ScenePanel {
     const cur = data && data.current;
     const owner = this.owner();
     // Only a real change is drawn again, so a half-typed name or an open rename survives polls.
-    const key = JSON.stringify([this.error, rows, cur, owner, data && data.allow_remote, this.renaming]);
+    const key = JSON.stringify([this.error, this.actError, rows, cur, owner, data && data.allow_remote, this.renaming]);
     if (key === this.key && this.root.firstChild) return;
     this.key = key;
     const keepInput = $("input[name=scenename]", this.root);
@@ -224,7 +225,7 @@ export class ScenePanel {
     } else if (data.allow_remote) {
       this.root.append(el("p.sub.wrap", { text: "Remote recall is on: a control surface may recall scenes by number." }));
     }
-    if (this.error) this.root.append(el("p.err", { text: this.error }));
+    if (this.actError) this.root.append(el("p.err", { role: "alert", text: this.actError }));
 
     this.root.append(el("div.nowscene", el("span.sub", { text: "Active scene" }),
       el("b.activename", { text: cur && cur.name ? sceneTitle(cur) : "none" })));
