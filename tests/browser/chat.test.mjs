@@ -4,11 +4,9 @@
 import fs from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, watchPage, stepRunner, checkProblems } from "./harness.mjs";
+import { startServer, launchBrowser, openPage, testArgs, stepRunner, checkProblems } from "./harness.mjs";
 
-const [binary, artifacts = "artifacts"] = process.argv.slice(2);
-if (!binary) { console.error("usage: chat.test.mjs <tessarine binary> [artifacts dir]"); process.exit(2); }
-fs.mkdirSync(artifacts, { recursive: true });
+const { binary, artifacts } = testArgs("chat");
 
 const { step, finish } = stepRunner();
 const srv = await startServer(binary);
@@ -21,17 +19,11 @@ const texts = (page) => page.evaluate(() => [...document.querySelectorAll("#draw
 
 let host, phone;
 try {
-  const hostCtx = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  host = await hostCtx.newPage();
-  watchPage(host, origins, problems);
-  await host.goto(`${srv.base}/`);
+  host = await openPage(browser, `${srv.base}/`, { origins, problems });
   await host.waitForFunction(() => document.querySelectorAll(".card").length === 8, null, { timeout: 15000 });
   await host.evaluate(() => document.querySelectorAll("dialog[open]").forEach((d) => d.close()));
 
-  const phoneCtx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
-  phone = await phoneCtx.newPage();
-  watchPage(phone, origins, problems);
-  await phone.goto(`${srv.lanBase}/?k=${encodeURIComponent(srv.token())}`);
+  phone = await openPage(browser, `${srv.lanBase}/?k=${encodeURIComponent(srv.token())}`, { phone: true, origins, problems });
   await phone.waitForFunction(() => document.querySelectorAll(".card").length === 8, null, { timeout: 15000 });
   await phone.waitForSelector("#chatbtn:not([hidden])", { timeout: 5000 });
   assert.equal(await phone.evaluate(() => window.LAST.host), false, "the phone must be a LAN caller");

@@ -96,6 +96,26 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: chromiumPath(), headless: true, args });
 }
 
+// The command line of a browser test, "node NAME.test.mjs <tessarine> [artifacts dir]"; the
+// artifacts folder is created.
+export function testArgs(name) {
+  const [binary, artifacts = "artifacts"] = process.argv.slice(2);
+  if (!binary) { console.error(`usage: ${name}.test.mjs <tessarine binary> [artifacts dir]`); process.exit(2); }
+  fs.mkdirSync(artifacts, { recursive: true });
+  return { binary, artifacts };
+}
+
+// A page in a context of its own, watched as watchPage does: the host's desktop window
+// (1400x900) or a phone held upright (390x844, touch).
+export async function openPage(browser, url, { phone = false, origins, problems }) {
+  const ctx = await browser.newContext(phone ? { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 }
+    : { viewport: { width: 1400, height: 900 } });
+  const page = await ctx.newPage();
+  watchPage(page, origins, problems);
+  await page.goto(url);
+  return page;
+}
+
 // Records console errors and every request that leaves the server's origins.
 export function watchPage(page, origins, problems) {
   page.on("console", (m) => { if (m.type() === "error") problems.push(`console error on ${page.url()}: ${m.text()}`); });

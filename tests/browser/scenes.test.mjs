@@ -5,11 +5,9 @@
 import fs from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, watchPage, stepRunner, checkProblems } from "./harness.mjs";
+import { startServer, launchBrowser, openPage, testArgs, stepRunner, checkProblems } from "./harness.mjs";
 
-const [binary, artifacts = "artifacts"] = process.argv.slice(2);
-if (!binary) { console.error("usage: scenes.test.mjs <tessarine binary> [artifacts dir]"); process.exit(2); }
-fs.mkdirSync(artifacts, { recursive: true });
+const { binary, artifacts } = testArgs("scenes");
 
 const { step, finish } = stepRunner();
 const srv = await startServer(binary);
@@ -24,17 +22,11 @@ const numbers = async () => Object.fromEntries(Object.entries(await scenes()).ma
 
 let host, phone;
 try {
-  const hostCtx = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  host = await hostCtx.newPage();
-  watchPage(host, origins, problems);
-  await host.goto(`${srv.base}/`);
+  host = await openPage(browser, `${srv.base}/`, { origins, problems });
   await host.waitForFunction(() => document.querySelectorAll(".card").length === 8, null, { timeout: 15000 });
   await host.evaluate(() => document.querySelectorAll("dialog[open]").forEach((d) => d.close()));
 
-  const phoneCtx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
-  phone = await phoneCtx.newPage();
-  watchPage(phone, origins, problems);
-  await phone.goto(`${srv.lanBase}/scenes?k=${encodeURIComponent(srv.token())}`);
+  phone = await openPage(browser, `${srv.lanBase}/scenes?k=${encodeURIComponent(srv.token())}`, { phone: true, origins, problems });
   await phone.waitForSelector(".scenepanel input[name=scenename]", { timeout: 10000 });
 
   await step("scenes captured on the phone's scenes page get the numbers 1, 2, 3", async () => {

@@ -8,11 +8,9 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, watchPage, stepRunner, checkProblems } from "./harness.mjs";
+import { startServer, launchBrowser, openPage, testArgs, stepRunner, checkProblems } from "./harness.mjs";
 
-const [binary, artifacts = "artifacts"] = process.argv.slice(2);
-if (!binary) { console.error("usage: showfile.test.mjs <tessarine binary> [artifacts dir]"); process.exit(2); }
-fs.mkdirSync(artifacts, { recursive: true });
+const { binary, artifacts } = testArgs("showfile");
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "tess-showfile-"));
 const bin = path.join(root, "bin"), answerFile = path.join(root, "answer"), dialogLog = path.join(root, "dialog.log");
@@ -35,10 +33,7 @@ const showsDir = () => path.join(srv.dataDir, "shows");
 
 let host;
 async function openHost() {
-  const ctx = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  host = await ctx.newPage();
-  watchPage(host, [srv.base, srv.lanBase], problems);
-  await host.goto(`${srv.base}/?shell=1`);
+  host = await openPage(browser, `${srv.base}/?shell=1`, { origins: [srv.base, srv.lanBase], problems });
   await host.waitForFunction(() => document.querySelectorAll(".card").length === 8, null, { timeout: 15000 });
 }
 const titleIs = (t) => host.waitForFunction((want) => document.title.startsWith(want), t, { timeout: 6000 });
