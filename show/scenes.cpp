@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -52,6 +53,12 @@ const char* const STORES[] = {"labels", "colors", "groups", "consolech", "iemlin
 Mutex CURRENT_SCENE_MUTEX;
 std::optional<std::string> CURRENT_NAME GUARDED_BY(CURRENT_SCENE_MUTEX);
 std::optional<long long> CURRENT_N GUARDED_BY(CURRENT_SCENE_MUTEX);
+
+std::atomic<void (*)(int)> RECALL_STEP_HOOK{nullptr};
+int RECALL_STEP = 0;
+void recall_step() {
+  if (auto hook = RECALL_STEP_HOOK.load()) hook(RECALL_STEP++);
+}
 
 Mutex OWNER_MUTEX;
 std::function<SceneOwner()> OWNER_SOURCE GUARDED_BY(OWNER_MUTEX);
@@ -308,26 +315,35 @@ void apply_recall(const Json& journal) {
       fs::path staged = target;
       staged += STAGED;
       if (fs::exists(staged, ec)) fs::rename(staged, target);
+      recall_step();
     }
     const fs::path photos = photos_dir();
     for (const std::string& sk : jpg_stems(photos))
-      if (!keep.count(sk)) fs::remove(photos / (sk + ".jpg"), ec);
+      if (!keep.count(sk)) {
+        fs::remove(photos / (sk + ".jpg"), ec);
+        recall_step();
+      }
     for (const std::string& sk : keep) {
       fs::path staged = photos / (sk + ".jpg");
       staged += STAGED;
       if (fs::exists(staged, ec)) fs::rename(staged, photos / (sk + ".jpg"));
+      recall_step();
     }
     fs::path view = data / "view.json";
     fs::path staged_view = view;
     staged_view += STAGED;
     if (fs::exists(staged_view, ec)) fs::rename(staged_view, view);
+    recall_step();
     load_view();
     set_current_memory(name, n);
     STATIC_REV.fetch_add(1);
     DIRTY.store(journal.contains("dirty") && journal["dirty"].is_boolean() && journal["dirty"].get<bool>());
   }
+  recall_step();
   persist_current();
+  recall_step();
   _remember_file();
+  recall_step();
 }
 
 void remove_staged_files() {
@@ -498,6 +514,8 @@ bool load_snapshot(const std::string& requested) {
   journal["photos"] = std::move(staged_photos);
   const fs::path journal_path = scene_root() / RECALL_JOURNAL;
   settings::save_path(journal_path, journal);
+  RECALL_STEP = 0;
+  recall_step();
   apply_recall(journal);
   std::error_code ec;
   fs::remove(journal_path, ec);
@@ -748,6 +766,8 @@ SceneOwner scene_owner() {
     return SceneOwner{};
   }
 }
+
+void set_recall_step_hook_for_tests(void (*hook)(int step)) { RECALL_STEP_HOOK.store(hook); }
 
 void reset_scenes_for_tests() {
   set_current_memory(std::nullopt, std::nullopt);

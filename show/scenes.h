@@ -87,5 +87,8 @@ SceneOwner scene_owner();
 
 // Forgets the active scene and the owner source (tests build a fresh world).
 void reset_scenes_for_tests();
+// Called with 0, 1, 2, ... at each step of a recall once it is journalled (tests stop a
+// process there to play a kill at that exact point).
+void set_recall_step_hook_for_tests(void (*hook)(int step));
 
 }  // namespace tess::show
