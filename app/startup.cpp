@@ -41,9 +41,9 @@
 #include "show/chat.h"
 #include "show/current_file.h"
 #include "show/host_prefs.h"
-#include "show/scenes.h"
 #include "show/show_file.h"
 #include "show/show_undo.h"
+#include "show/scenes.h"
 #include "spectrum/rf_monitor.h"
 #include "spectrum/spectrum_routes.h"
 
@@ -157,9 +157,9 @@ void connect_modules() {
     return it != labels.end() && it->is_string() ? it->get<std::string>() : std::string();
   });
   set_show_change_hook([] { show::_changed(); });
+  show::set_show_summary([] { return show::show_summary(); });
   // The console follower replaces this source with its scene owner rule when it lands.
   show::set_scene_owner_source([] { return show::SceneOwner{"manual", console::status_keys::allow_remote()}; });
-  show::set_show_summary([] { return show::show_summary(); });
   rf::set_scan_provider([]() -> rf::ScanFn {
     auto m = spectrum::current_rf();
     if (!m || !m->present()) return nullptr;

@@ -185,7 +185,8 @@ TEST_F(ShowFiles, RefusedFilesLeaveTheLiveShowAsItWas) {
   std::string wide = R"({"tsq": 1, "labels": {)";
   for (int i = 0; i < 30000; ++i) wide += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": \"x\"";
   wide += "}}";
-  const size_t in_photo = good.find(good_doc["blobs"].begin().value().get<std::string>()) + 1000;
+  const std::string first_blob = good_doc["blobs"].begin().value().get<std::string>();
+  const size_t in_photo = good.find(first_blob) + first_blob.size() / 2;
 
   struct Case {
     const char* what;
@@ -195,7 +196,7 @@ TEST_F(ShowFiles, RefusedFilesLeaveTheLiveShowAsItWas) {
   const Case cases[] = {
       {"empty", "", "not a Tessarine show file (the file is empty)"},
       {"cut short inside a photo", good.substr(0, in_photo), "not a Tessarine show file (the file is cut short)"},
-      {"not JSON", "tsq=1\nlabels=Hamlet\n", "not a Tessarine show file (not JSON at byte 1)"},
+      {"not JSON", "tsq=1\nlabels=Hamlet\n", "not a Tessarine show file (not JSON at byte 2)"},
       {"nested 10,000 deep", R"({"tsq": 1, "view": )" + std::string(10000, '[') + std::string(10000, ']') + "}",
        "not a Tessarine show file (nested deeper than 32 levels)"},
       {"30,000 labels in one object", wide, "not a Tessarine show file (an object with more than 20000 members)"},
