@@ -43,12 +43,6 @@ const PostRule POST_PERM[57] = {
 namespace {
 constexpr GetClass OPEN = GetClass::open, READER = GetClass::reader, PAIRED = GetClass::paired,
                    LOOPBACK_ONLY = GetClass::loopback;
-
-// The POSTs a local control-surface page makes without a token: the dashboard steering
-// channel and the routes integrations may be granted by scope. /label is left out: with
-// host trust it also writes names into the gear.
-constexpr std::array<std::string_view, 4> LOCAL_PAGE_POSTS = {"/ui/command", "/identify", "/linecheck/start",
-                                                              "/linecheck/stop"};
 }  // namespace
 
 const GetRule GET_ACCESS[35] = {
@@ -258,11 +252,75 @@ bool _local_page_origin(std::string_view origin) {
   return _host_part(rest.substr(0, rest.find('/'))).empty();
 }
 
-bool local_page_post(std::string_view path) {
-  return std::find(LOCAL_PAGE_POSTS.begin(), LOCAL_PAGE_POSTS.end(), path) != LOCAL_PAGE_POSTS.end();
+namespace {
+
+// The port of a Host header or an origin's authority; fallback when none is given, -1 when
+// what follows the host is no port.
+int port_part(std::string_view authority, int fallback) {
+  authority = trim(authority);
+  std::string_view rest;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return -1;
+    rest = authority.substr(close + 1);
+  } else {
+    size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos) return fallback;
+    rest = authority.substr(colon);
+  }
+  if (rest.empty()) return fallback;
+  if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return -1;
+  int port = 0;
+  for (char c : rest.substr(1)) {
+    if (c < '0' || c > '9') return -1;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535 ? port : -1;
 }
 
-bool _host(const Request& r) { return r.is_loopback() && !_local_page_origin(r.header("Origin")); }
+// A name the host's own browser reaches this server by.
+bool names_this_host(const std::string& host, const Request& r) {
+  return is_loopback_name(host) || (!r.local_ip().empty() && host == r.local_ip());
+}
+
+bool host_trusted(const Request& r) {
+  if (!r.is_loopback()) return false;
+  const std::string host_header = r.header("Host");
+  const bool has_host = !trim(host_header).empty();
+  // A page under another name (DNS rebinding, a hostile .local answer) is not the host,
+  // even for the GETs a browser sends without Origin.
+  if (has_host && !names_this_host(_host_part(host_header), r)) return false;
+  const std::string origin_header = r.header("Origin");
+  std::string_view origin = trim(origin_header);
+  if (origin.empty()) return true;
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || !iequals(origin.substr(0, sep), "http") || !has_host) return false;
+  std::string_view authority = origin.substr(sep + 3);
+  if (authority.find('/') != std::string_view::npos) return false;
+  if (_host_part(authority) != _host_part(host_header)) return false;
+  const int port = port_part(authority, 80);
+  return port > 0 && port == port_part(host_header, 80) && port == r.local_port();
+}
+
+}  // namespace
+
+bool is_loopback_name(std::string_view host) {
+  if (host == "localhost") return true;
+  if (host.empty() || host.size() > 64) return false;
+  std::string h(host);
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
+  static const uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ::inet_pton(AF_INET6, h.c_str(), buf) == 1 && std::memcmp(buf, one, 16) == 0;
+}
+
+Trust trust_of(const Request& r) {
+  if (host_trusted(r)) return Trust::host;
+  if (r.is_loopback() && _local_page_origin(r.header("Origin"))) return Trust::local_page;
+  return Trust::lan;
+}
+
+bool _host(const Request& r) { return trust_of(r) == Trust::host; }
 
 bool _token_ok(std::string_view k) {
   const std::string& token = remote_token();
@@ -275,7 +333,10 @@ bool _paired(const Request& r) { return _host(r) || _token_ok(r.q("k")); }
 
 bool _app_token_ok(std::string_view k) { return _app_for_token(k).has_value(); }
 
-bool _reader_ok(const Request& r) { return _paired(r) || _app_token_ok(r.q("k")); }
+// A local page reads what a phone reads (the routes leave out the host's keys for it).
+bool _reader_ok(const Request& r) {
+  return _paired(r) || _app_token_ok(r.q("k")) || trust_of(r) == Trust::local_page;
+}
 
 bool _app_write_ok(std::string_view path, std::string_view k) {
   auto app = _app_for_token(k);
@@ -309,14 +370,10 @@ bool request_gate(Request& r) {
     return false;
   }
   r.add_common_header("Access-Control-Allow-Origin", "*");
-  bool loopback = r.is_loopback();
-  bool local_page = loopback && _local_page_origin(r.header("Origin"));
   const std::string& path = r.path();
-  std::string k = r.q("k");
 
   if (r.method() == "POST") {
-    bool host_trust = loopback && (!local_page || local_page_post(path));
-    if (post_allowed_as(path, host_trust, k)) return true;
+    if (post_allowed_as(path, _host(r), r.q("k"))) return true;
     const char* error = post_class(path) == host ? HOST_ONLY_ERROR : PAIR_ERROR;
     r.send_json(Json{{"ok", 0}, {"error", error}}, 403);
     return false;
@@ -324,14 +381,12 @@ bool request_gate(Request& r) {
 
   const GetRule* rule = get_rule(path);
   if (!rule) return true;
-  // A local page reads what an integration may read; nothing held for paired phones.
-  bool host_trust = loopback && (!local_page || rule->cls == GetClass::open || rule->cls == GetClass::reader);
   bool ok = false;
   switch (rule->cls) {
     case GetClass::open: ok = true; break;
-    case GetClass::reader: ok = host_trust || _token_ok(k) || _app_token_ok(k); break;
-    case GetClass::paired: ok = host_trust || _token_ok(k); break;
-    case GetClass::loopback: ok = host_trust; break;
+    case GetClass::reader: ok = _reader_ok(r); break;
+    case GetClass::paired: ok = _paired(r); break;
+    case GetClass::loopback: ok = _host(r); break;
   }
   if (ok) return true;
   if (rule->refusal_body.empty()) r.status(rule->refusal_code);

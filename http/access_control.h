@@ -51,12 +51,22 @@ bool _host_ok(const Request& r);
 bool _origin_ok(const Request& r);
 
 // "null" or a file origin without host: a local HTML file or a sandboxed frame. Any web
-// page can produce one, so such a request gets the host's trust only for reading and
-// for LOCAL_PAGE_POSTS.
+// page can produce one, so it never carries the host's trust.
 bool _local_page_origin(std::string_view origin);
-bool local_page_post(std::string_view path);
+// "localhost" or a loopback address literal (127.0.0.0/8, ::1).
+bool is_loopback_name(std::string_view host);
 
-// The host itself: a loopback address whose Origin is not a local page.
+// How far a request that passed the Host and Origin rules is trusted:
+// - host: from a loopback address, with a Host that names this host (a loopback name or
+//   the address the connection came in on) and no Origin or an Origin of that very origin,
+//   our port included;
+// - local_page: from a loopback address with a local-page origin: reads the reader routes
+//   without the host's keys, otherwise judged like lan;
+// - lan: everybody else, judged by the token in k alone.
+enum class Trust { host, local_page, lan };
+Trust trust_of(const Request& r);
+
+// The host itself (Trust::host).
 bool _host(const Request& r);
 bool _token_ok(std::string_view k);
 bool _paired(const Request& r);

@@ -11,6 +11,7 @@
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
+#include "http/fake_request.h"
 #include "http/pairing.h"
 
 namespace tess::http {
@@ -76,6 +77,60 @@ TEST(OriginRule, LocalPageOrigins) {
   EXPECT_FALSE(_local_page_origin(""));
   EXPECT_FALSE(_local_page_origin("file://host"));
   EXPECT_FALSE(_local_page_origin("http://localhost:1176"));
+}
+
+// Who is the host: the request comes from loopback, its Host names this host (loopback, or
+// the address the connection came in on), and its Origin, if any, is that very origin with
+// the port served. The connection arrives on 127.0.0.1:1176 unless a case says otherwise.
+TEST(Trust, Table) {
+  using enum Trust;
+  struct Case {
+    const char* from;
+    const char* host;  // nullptr: no Host header
+    const char* origin;
+    Trust is;
+    const char* local_ip = "127.0.0.1";
+  } cases[] = {
+      {"127.0.0.1", nullptr, "", host},
+      {"127.0.0.1", "localhost", "", host},
+      {"127.0.0.1", "127.0.0.1:1176", "", host},
+      {"127.0.0.1", "127.0.0.1:1176", "http://127.0.0.1:1176", host},
+      {"127.0.0.1", "LocalHost:1176", "http://localhost:1176", host},
+      {"127.0.0.1", "[::1]:1176", "http://[::1]:1176", host},
+      {"127.0.0.1", "192.168.1.5:1176", "http://192.168.1.5:1176", host, "192.168.1.5"},
+      {"::1", "localhost:1176", "http://localhost:1176", host},
+      {"127.0.0.1", "127.0.0.1:1176", "null", local_page},
+      {"127.0.0.1", "127.0.0.1:1176", "file://", local_page},
+      {"127.0.0.1", nullptr, "file:///plugin/index.html", local_page},
+      {"127.0.0.2", "127.0.0.1:1176", "", lan},
+      {"127.0.0.2", "127.0.0.1:1176", "null", lan},
+      {"192.168.1.20", "192.168.1.5:1176", "http://192.168.1.5:1176", lan, "192.168.1.5"},
+      {"127.0.0.1", "127.0.0.1:1176", "http://192.168.1.20:8080", lan},
+      {"127.0.0.1", "127.0.0.1:1176", "http://169.254.169.254", lan},
+      {"127.0.0.1", "127.0.0.1:1176", "http://[fe80::1]", lan},
+      {"127.0.0.1", "127.0.0.1:1176", "http://100.64.0.1", lan},
+      {"127.0.0.1", "127.0.0.1:1176", "http://localhost:1176", lan},
+      {"127.0.0.1", "127.0.0.1:1176", "http://127.0.0.1:8080", lan},
+      {"127.0.0.1", "127.0.0.1:1176", "http://127.0.0.1", lan},
+      {"127.0.0.1", "127.0.0.1", "http://127.0.0.1", lan},
+      {"127.0.0.1", "127.0.0.1:1176", "https://127.0.0.1:1176", lan},
+      {"127.0.0.1", "127.0.0.1:1176", "http://127.0.0.1:1176/", lan},
+      {"127.0.0.1", "127.0.0.1:1176", "http://127.0.0.1:01176x", lan},
+      {"127.0.0.1", "127.0.0.1:1177", "http://127.0.0.1:1177", lan},
+      {"127.0.0.1", nullptr, "http://127.0.0.1:1176", lan},
+      {"127.0.0.1", "evil.local:1176", "http://evil.local:1176", lan},
+      {"127.0.0.1", "evil.local:1176", "", lan},
+      {"127.0.0.1", "stage-pc:1176", "", lan},
+      {"127.0.0.1", "192.168.1.6:1176", "http://192.168.1.6:1176", lan, "192.168.1.5"},
+  };
+  for (const auto& c : cases) {
+    FakeRequest r("GET", "/status", c.from);
+    r.with_local(c.local_ip, 1176);
+    if (c.host) r.with_header("Host", c.host);
+    if (*c.origin) r.with_header("Origin", c.origin);
+    EXPECT_EQ(trust_of(r), c.is) << c.from << " Host " << (c.host ? c.host : "-") << " Origin " << c.origin;
+    EXPECT_EQ(_host(r), c.is == host) << c.from << " " << c.origin;
+  }
 }
 
 TEST(AccessTables, PostTableHoldsEveryPathOnce) {

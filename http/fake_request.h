@@ -21,10 +21,18 @@ class FakeRequest final : public Request {
     path_ = target_.substr(0, target_.find('?'));
     query_ = parse_query(target_);
     client_ip_ = std::move(ip);
+    local_ip_ = "127.0.0.1";
+    local_port_ = 1176;
     length_ = body_in_.size();
   }
   FakeRequest& with_header(std::string name, std::string value) {
     headers_.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  // The address and port the connection arrived on.
+  FakeRequest& with_local(std::string ip, int port) {
+    local_ip_ = std::move(ip);
+    local_port_ = port;
     return *this;
   }
   // Claims a Content-Length other than the body's size.

@@ -58,6 +58,7 @@ namespace {
 class TimedSocket final : public Connection {
  public:
   explicit TimedSocket(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -179,6 +180,7 @@ class BeastRequest final : public Request {
     path_ = target_.substr(0, target_.find('?'));
     query_ = parse_query(target_);
     client_ip_ = ip;
+    set_local_endpoint(sock.fd());
     for (const auto& f : msg) headers_.emplace_back(std::string(f.name_string()), std::string(f.value()));
     keep_alive_ = msg.keep_alive();
     version_ = msg.version();
@@ -234,6 +236,23 @@ class BeastRequest final : public Request {
   }
 
  private:
+  void set_local_endpoint(int fd) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (sa.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&sa);
+      ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+      local_port_ = ntohs(v4->sin_port);
+    } else if (sa.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      local_port_ = ntohs(v6->sin6_port);
+    }
+    local_ip_ = text;
+  }
+
   std::string read_rest(size_t limit) {
     bhttp::request_parser<bhttp::string_body> body_parser{std::move(parser_)};
     body_parser.body_limit(limit);

@@ -40,7 +40,11 @@ struct PendingRequest {
 };
 
 std::optional<PendingRequest> PENDING GUARDED_BY(STORE_LOCK);
+// After a denial, until when the address may not ask again, and the app name (lower case).
 std::map<std::string, double> COOLDOWN GUARDED_BY(STORE_LOCK);
+std::map<std::string, double> NAME_COOLDOWN GUARDED_BY(STORE_LOCK);
+// Requester address → time of its last request that was looked at.
+std::map<std::string, double> LAST_ASKED GUARDED_BY(STORE_LOCK);
 
 std::function<std::string()> HOST_LABEL;
 
@@ -169,9 +173,19 @@ std::pair<int, Json> pair_request(const std::string& ip, std::string_view name, 
   RecursiveLock hold(STORE_LOCK);
   double now = CLOCK();
   std::erase_if(COOLDOWN, [now](const auto& e) { return e.second <= now; });
-  if (COOLDOWN.count(ip)) return {429, Json{{"ok", 0}, {"error", "denied recently - try again in a few minutes"}}};
-  if (PENDING && PENDING->state == "pending" && PENDING->expires > now)
-    return {409, Json{{"ok", 0}, {"error", "another request is waiting for approval"}}};
+  std::erase_if(NAME_COOLDOWN, [now](const auto& e) { return e.second <= now; });
+  std::erase_if(LAST_ASKED, [now](const auto& e) { return e.second + PAIR_REQUEST_GAP <= now; });
+  // A denied requester cannot come straight back under another address with the same name.
+  if (COOLDOWN.count(ip) || NAME_COOLDOWN.count(trim_lower(clean)))
+    return {429, Json{{"ok", 0}, {"error", "denied recently - try again in a few minutes"}}};
+  if (LAST_ASKED.count(ip)) return {429, Json{{"ok", 0}, {"error", "asked too often - try again in a few seconds"}}};
+  LAST_ASKED[ip] = now;
+  if (PENDING && PENDING->expires > now) {
+    // An approval waits for its app to collect it; a waiting request yields only to a new
+    // one from the same address (the same app starting over).
+    if (PENDING->state == "approved" || (PENDING->state == "pending" && PENDING->ip != ip))
+      return {409, Json{{"ok", 0}, {"error", "another request is waiting for approval"}}};
+  }
   // An approved token that was never collected is held by nobody: its app goes too.
   if (PENDING && PENDING->state == "approved" && PENDING->token) remove_app(PENDING->app_id);
   PendingRequest p;
@@ -208,6 +222,7 @@ bool pair_decide(std::string_view id, bool ok) {
   } else {
     PENDING->state = "denied";
     COOLDOWN[PENDING->ip] = now + PAIR_COOLDOWN;
+    NAME_COOLDOWN[trim_lower(PENDING->name)] = now + PAIR_COOLDOWN;
   }
   return true;
 }
@@ -272,6 +287,8 @@ void reset_pairing_for_tests() {
   RecursiveLock hold(STORE_LOCK);
   PENDING.reset();
   COOLDOWN.clear();
+  NAME_COOLDOWN.clear();
+  LAST_ASKED.clear();
   REMOTE_TOKEN.clear();
   TOKEN_UNSTORED = false;
   CLOCK = wall_now;

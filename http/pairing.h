@@ -15,6 +15,8 @@ namespace tess::http {
 
 inline constexpr double PAIR_TTL = 60.0;
 inline constexpr double PAIR_COOLDOWN = 300.0;
+// Shortest time between two pairing requests from one address.
+inline constexpr double PAIR_REQUEST_GAP = 10.0;
 inline constexpr const char* APP_SCOPES[] = {"identify", "linecheck", "labels"};
 
 // Loads remote_token.json, or makes a new token when it holds none. A new token is kept

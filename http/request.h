@@ -45,6 +45,9 @@ class Request {
   const Headers& headers() const { return headers_; }
   const std::string& client_ip() const { return client_ip_; }
   bool is_loopback() const;
+  // The address and port the connection was accepted on (this host's own).
+  const std::string& local_ip() const { return local_ip_; }
+  int local_port() const { return local_port_; }
   bool is_head() const { return method_ == "HEAD"; }
 
   // The body by its Content-Length when it is at most limit bytes; nullopt when larger
@@ -70,7 +73,8 @@ class Request {
   virtual Connection& take_over() = 0;
 
  protected:
-  std::string method_, target_, path_, client_ip_;
+  std::string method_, target_, path_, client_ip_, local_ip_;
+  int local_port_ = 0;
   Query query_;
   Headers headers_;
   Headers common_;

@@ -10,6 +10,6 @@ namespace tess::http::status_keys {
 Json pair_pending() { return pair_pending_view(); }
 Json paired_apps() { return http::paired_apps(); }
 bool reader_ok(const Request& r) { return _reader_ok(r); }
-bool full_token_ok(const Request& r) { return _token_ok(r.q("k")); }
+bool paired(const Request& r) { return _paired(r); }
 
 }  // namespace tess::http::status_keys

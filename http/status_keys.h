@@ -14,7 +14,8 @@ Json pair_pending();
 Json paired_apps();
 // Reader access (the host, a holder of the pairing token or a paired integration).
 bool reader_ok(const Request& r);
-// The caller presents the full pairing token.
-bool full_token_ok(const Request& r);
+// The host itself or a holder of the pairing token (never an app, nor a page that borrows
+// the host's address).
+bool paired(const Request& r);
 
 }  // namespace tess::http::status_keys

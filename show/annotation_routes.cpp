@@ -65,7 +65,7 @@ void label_route(Request& r) {
     save_labels(labels);
   }
   bool sent = false;
-  if (!name.empty() && write_names() && (r.is_loopback() || http::status_keys::full_token_ok(r)))
+  if (!name.empty() && write_names() && http::status_keys::paired(r))
     sent = send_name(key, name);
   r.send_json(Json{{"ok", 1}, {"sent", sent}});
 }

@@ -186,14 +186,16 @@ TEST(Binary, StatusCarriesTvOccupancyBackupRiskAndSpectrumReadings) {
 namespace tess::testing {
 namespace {
 
-// A page opened from a file or a sandboxed frame on the host sends "Origin: null": even with
-// the pairing token it reads as a phone would, never with the host's own keys or answers.
+// A page opened from a file or a sandboxed frame on the host sends "Origin: null": with or
+// without the pairing token it reads as a phone would, never with the host's own keys or answers.
 TEST(Binary, LocalPageOriginReadsWithoutTheHostsKeys) {
   ServerProcess srv;
   Connection c(srv.port());
   const std::map<std::string, std::string> page{{"Origin", "null"}};
   auto host = c.request("GET", "/status");
-  EXPECT_EQ(c.request("GET", "/status", "", page).status, 403);
+  auto plain = c.request("GET", "/status", "", page);
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body.find("\"pair_pending\""), std::string::npos);
   std::ifstream token_file(srv.data_dir() / "remote_token.json");
   const std::string token_json((std::istreambuf_iterator<char>(token_file)), std::istreambuf_iterator<char>());
   const auto at = token_json.find("\"token\": \"") + 10;

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "http/access_control.h"
@@ -26,10 +27,12 @@ void probe_routes(RouteTable& routes) {
     routes.get(std::string(rule.path), [](Request& r) { r.send("reached", "text/plain"); });
 }
 
-// An integration paired for the given scopes, through the handshake's own functions.
+// An integration paired for the given scopes, through the handshake's own functions. Each
+// asks from an address of its own: one address may ask only so often.
 std::string pair_app(const std::string& scopes) {
+  static int serial = 0;
   const std::string nonce = "nonce-for-the-matrix-" + scopes;
-  auto [code, body] = pair_request("127.0.0.3", "Matrix", "1234", nonce, scopes);
+  auto [code, body] = pair_request("10.9.0." + std::to_string(++serial), "Matrix", "1234", nonce, scopes);
   EXPECT_EQ(code, 200) << body.dump();
   std::string id = body["id"];
   EXPECT_TRUE(pair_decide(id, true));
@@ -38,13 +41,19 @@ std::string pair_app(const std::string& scopes) {
   return polled["token"];
 }
 
+// What the server should make of a caller: the host itself, a local page, or anybody else.
+enum class Is { host, local_page, lan };
+
 struct Caller {
   std::string name;
   std::string from;
   std::string k;
   std::string origin;
+  Is is = Is::lan;
+  bool pairing_token = false;
   std::set<std::string> scope_posts;  // for integrations: the POSTs their scopes open
   bool is_app = false;
+  std::optional<std::string> host;  // the Host header; "{port}" stands for the server's port
 };
 
 struct Expect {
@@ -56,33 +65,25 @@ const std::map<std::string, Expect> LOOPBACK_REFUSALS = {
     {"/events", {403, ""}},      {"/startup", {200, R"({"pending": false})"}}, {"/update/check", {403, "{}"}},
     {"/host/label", {200, "{}"}}, {"/net/firewall", {200, "{}"}},               {"/diag/report", {403, "{}"}},
 };
-const std::set<std::string> LOCAL_PAGE_POSTS_EXPECTED = {"/ui/command", "/identify", "/linecheck/start",
-                                                         "/linecheck/stop"};
 
 std::string error_json(const char* text) { return to_json_text(Json{{"ok", 0}, {"error", text}}); }
 
 Expect expect_post(const Caller& c, PostClass cls, const std::string& path) {
   const Expect reached{200, "reached"};
-  if (cls == PostClass::open) return reached;
-  bool host = c.from == "127.0.0.1" && c.origin.empty();
-  bool local_page = c.from == "127.0.0.1" && !c.origin.empty();
-  if (host) return reached;
+  if (cls == PostClass::open || c.is == Is::host) return reached;
   if (cls == PostClass::host) return {403, error_json(HOST_ONLY_ERROR)};
-  if (local_page && LOCAL_PAGE_POSTS_EXPECTED.count(path)) return reached;
-  if (c.name == "lan with token") return reached;
-  if (c.is_app && c.scope_posts.count(path)) return reached;
+  if (c.pairing_token || (c.is_app && c.scope_posts.count(path))) return reached;
   return {403, error_json(PAIR_ERROR)};
 }
 
 Expect expect_get(const Caller& c, GetClass cls, const std::string& path) {
   const Expect reached{200, "reached"};
-  bool host = c.from == "127.0.0.1" && c.origin.empty();
-  bool local_page = c.from == "127.0.0.1" && !c.origin.empty();
-  bool token = c.name == "lan with token";
+  bool host = c.is == Is::host;
   switch (cls) {
     case GetClass::open: return reached;
-    case GetClass::reader: return host || local_page || token || c.is_app ? reached : Expect{403, ""};
-    case GetClass::paired: return host || token ? reached : Expect{403, ""};
+    case GetClass::reader:
+      return host || c.is == Is::local_page || c.pairing_token || c.is_app ? reached : Expect{403, ""};
+    case GetClass::paired: return host || c.pairing_token ? reached : Expect{403, ""};
     case GetClass::loopback: return host ? reached : LOOPBACK_REFUSALS.at(path);
   }
   return {0, ""};
@@ -92,30 +93,57 @@ std::string with_k(const std::string& path, const std::string& k) {
   return k.empty() ? path : path + "?k=" + test::url_encode(k);
 }
 
-Call call_for(const Caller& c) {
+Call call_for(const Caller& c, int port) {
   Call call;
   call.from = c.from;
-  if (!c.origin.empty()) call.headers.push_back({"Origin", c.origin});
+  if (c.host) {
+    std::string h = *c.host;
+    if (auto at = h.find("{port}"); at != std::string::npos) h.replace(at, 6, std::to_string(port));
+    call.host = h;
+  }
+  if (!c.origin.empty()) {
+    std::string o = c.origin;
+    if (auto at = o.find("{port}"); at != std::string::npos) o.replace(at, 6, std::to_string(port));
+    call.headers.push_back({"Origin", o});
+  }
   return call;
 }
 
 TEST(AccessMatrix, EveryPathForEveryCaller) {
   test::World world(probe_routes);
+  const std::string token = remote_token();
+  const std::string app_identify = pair_app("identify"), app_linecheck = pair_app("linecheck");
+  const std::set<std::string> linecheck = {"/linecheck/start", "/linecheck/stop"};
+  const std::string here = "127.0.0.1:{port}";
   std::vector<Caller> callers = {
-      {"host", "127.0.0.1", "", "", {}},
-      {"lan", "127.0.0.2", "", "", {}},
-      {"lan with token", "127.0.0.2", remote_token(), "", {}},
-      {"app identify", "127.0.0.3", pair_app("identify"), "", {"/identify"}, true},
-      {"app linecheck", "127.0.0.3", pair_app("linecheck"), "", {"/linecheck/start", "/linecheck/stop"}, true},
-      {"app labels", "127.0.0.3", pair_app("labels"), "", {"/label"}, true},
-      {"app no scope", "127.0.0.3", pair_app(""), "", {}, true},
-      {"local page null", "127.0.0.1", "", "null", {}},
-      {"local page file", "127.0.0.1", "", "file://", {}},
+      {"host", "127.0.0.1", "", "", Is::host},
+      {"host page", "127.0.0.1", "", "http://127.0.0.1:{port}", Is::host, false, {}, false, here},
+      {"host page by name", "127.0.0.1", "", "http://localhost:{port}", Is::host, false, {}, false, "localhost:{port}"},
+      {"lan", "127.0.0.2", "", "", Is::lan},
+      {"lan with token", "127.0.0.2", token, "", Is::lan, true},
+      {"app identify", "127.0.0.3", app_identify, "", Is::lan, false, {"/identify"}, true},
+      {"app linecheck", "127.0.0.3", app_linecheck, "", Is::lan, false, linecheck, true},
+      {"app labels", "127.0.0.3", pair_app("labels"), "", Is::lan, false, {"/label"}, true},
+      {"app no scope", "127.0.0.3", pair_app(""), "", Is::lan, false, {}, true},
+      {"local page null", "127.0.0.1", "", "null", Is::local_page},
+      {"local page file", "127.0.0.1", "", "file://", Is::local_page},
+      {"local page with app", "127.0.0.1", app_linecheck, "null", Is::local_page, false, linecheck, true},
+      {"local page with token", "127.0.0.1", token, "file://", Is::local_page, true},
+      // Pages from the show network or link-local space, opened in the host's browser.
+      {"lan page", "127.0.0.1", "", "http://192.168.1.20:8080", Is::lan, false, {}, false, here},
+      {"link-local page", "127.0.0.1", "", "http://169.254.169.254", Is::lan, false, {}, false, here},
+      {"v6 link-local page", "127.0.0.1", "", "http://[fe80::1]", Is::lan, false, {}, false, here},
+      {"shared-space page", "127.0.0.1", "", "http://100.64.0.1", Is::lan, false, {}, false, here},
+      {"lan page with app", "127.0.0.1", app_identify, "http://10.1.2.3", Is::lan, false, {"/identify"}, true, here},
+      {"host page, other port", "127.0.0.1", "", "http://127.0.0.1:8080", Is::lan, false, {}, false, here},
+      {"another name", "127.0.0.1", "", "http://evil.local:{port}", Is::lan, false, {}, false, "evil.local:{port}"},
+      {"another name, no origin", "127.0.0.1", "", "", Is::lan, false, {}, false, "evil.local:{port}"},
   };
   for (const auto& c : callers) {
+    const Call call = call_for(c, world.port());
     for (const auto& rule : POST_PERM) {
       std::string path(rule.path);
-      Reply r = http(world.port(), "POST", with_k(path, c.k), call_for(c));
+      Reply r = http(world.port(), "POST", with_k(path, c.k), call);
       Expect e = expect_post(c, rule.cls, path);
       EXPECT_EQ(r.status, e.status) << c.name << " POST " << path;
       EXPECT_EQ(r.body, e.body) << c.name << " POST " << path;
@@ -123,13 +151,13 @@ TEST(AccessMatrix, EveryPathForEveryCaller) {
     }
     for (const auto& rule : GET_ACCESS) {
       std::string path(rule.path);
-      Reply r = http(world.port(), "GET", with_k(path, c.k), call_for(c));
+      Reply r = http(world.port(), "GET", with_k(path, c.k), call);
       Expect e = expect_get(c, rule.cls, path);
       EXPECT_EQ(r.status, e.status) << c.name << " GET " << path;
       EXPECT_EQ(r.body, e.body) << c.name << " GET " << path;
     }
-    Reply unknown = http(world.port(), "POST", with_k("/no/such/route", c.k), call_for(c));
-    bool host = c.from == "127.0.0.1" && c.origin.empty();
+    Reply unknown = http(world.port(), "POST", with_k("/no/such/route", c.k), call);
+    bool host = c.is == Is::host;
     EXPECT_EQ(unknown.status, host ? 404 : 403) << c.name;
     EXPECT_EQ(unknown.body, host ? "" : error_json(HOST_ONLY_ERROR)) << c.name;
   }
@@ -190,9 +218,12 @@ TEST(AccessMatrix, ForeignOriginIsRefusedOnEveryRoute) {
     EXPECT_EQ(r.status, 403) << rule.path;
     EXPECT_EQ(r.body, "") << rule.path;
   }
-  Reply same = http(world.port(), "POST", "/toggle",
+  // A page under a .local name passes the Origin rule when it is the request's own Host,
+  // and is then judged by its token like any LAN caller.
+  Reply same = http(world.port(), "POST", "/label",
                     Call{"127.0.0.1", "stage-pc.local:1176", {{"Origin", "http://Stage-PC.local:1176"}}});
-  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.status, 403);
+  EXPECT_EQ(same.body, error_json(PAIR_ERROR));
   EXPECT_EQ(same.headers["access-control-allow-origin"], "*");
   Reply none = http(world.port(), "GET", "/status", Call{"127.0.0.1", ""});  // an empty Host
   EXPECT_EQ(none.status, 200);

@@ -37,9 +37,9 @@ class PairingFlow : public ::testing::Test {
     return r.body.empty() ? Json() : Json::parse(r.body);
   }
   Json ask(const std::string& from, const std::string& nonce, const std::string& code, int* status,
-           const std::string& scopes = "labels, IDENTIFY,bogus,") {
+           const std::string& scopes = "labels, IDENTIFY,bogus,", const std::string& name = "Deck <Plug-in> #1") {
     return call("POST",
-                "/pair/request?name=" + url_encode("Deck <Plug-in> #1") + "&code=" + code + "&nonce=" + url_encode(nonce) +
+                "/pair/request?name=" + url_encode(name) + "&code=" + code + "&nonce=" + url_encode(nonce) +
                     "&scopes=" + url_encode(scopes),
                 from, status);
   }
@@ -133,7 +133,7 @@ TEST_F(PairingFlow, DenialThenCoolDown) {
   Json again = ask("127.0.0.3", nonce_, "1234", &status);
   EXPECT_EQ(status, 429);
   EXPECT_EQ(again["error"], "denied recently - try again in a few minutes");
-  ask("127.0.0.4", nonce_, "1234", &status);  // another address is not cooling down
+  ask("127.0.0.4", nonce_, "1234", &status, "", "Other app");  // another address and name
   EXPECT_EQ(status, 200);
   NOW = NOW + 63;  // the other request has expired, the cool-down is over
   ask("127.0.0.3", nonce_, "1234", &status);
@@ -163,16 +163,85 @@ TEST_F(PairingFlow, PendingRequestExpires) {
   EXPECT_EQ(poll(id, nonce_)["state"], "unknown");
 }
 
-// A new request that replaces an approved, never collected one takes its app along:
-// nobody holds that token.
+// An approval waits for its app; once it has expired uncollected, a new request replaces it
+// and takes its app along: nobody holds that token.
 TEST_F(PairingFlow, ReplacedUncollectedApprovalLeavesNoApp) {
   int status = 0;
   std::string id = ask("127.0.0.3", nonce_, "1234", &status)["id"];
   call("POST", "/pair/decide?id=" + id + "&ok=1");
   EXPECT_EQ(apps().size(), 1u);
+  NOW = NOW + 50;
+  ask("127.0.0.4", "another-nonce-of-length", "1111", &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(apps().size(), 1u);
+  NOW = NOW + 10;
   ask("127.0.0.4", "another-nonce-of-length", "1111", &status);
   EXPECT_EQ(status, 200);
   EXPECT_TRUE(apps().empty());
+}
+
+// A LAN client re-posting every 50 ms neither pushes out the waiting request nor takes the
+// approval; it only earns 409 and 429 while the genuine app collects its token.
+TEST_F(PairingFlow, RequestSpamNeitherTakesTheSlotNorTheApproval) {
+  int status = 0;
+  std::string id = ask("127.0.0.3", nonce_, "4821", &status)["id"];
+  ASSERT_EQ(status, 200);
+  int busy = 0, too_often = 0;
+  auto spam = [&](int tries) {
+    for (int i = 0; i < tries; ++i) {
+      NOW = NOW + 0.05;
+      Json r = ask("127.0.0.9", "spammer-nonce-0123456", "0000", &status, "", "Evil");
+      if (status == 409) ++busy;
+      else if (status == 429 && r["error"] == "asked too often - try again in a few seconds") ++too_often;
+      else ADD_FAILURE() << status << " " << r.dump();
+    }
+  };
+  spam(130);
+  EXPECT_EQ(pair_pending_view()["id"], id);
+  EXPECT_EQ(call("POST", "/pair/decide?id=" + id + "&ok=1")["ok"], 1);
+  spam(130);
+  EXPECT_EQ(busy, 2);  // one request per 10 s got as far as the slot
+  EXPECT_EQ(too_often, 258);
+  Json got = poll(id, nonce_);
+  EXPECT_EQ(got["state"], "approved");
+  EXPECT_TRUE(got.contains("token"));
+  EXPECT_EQ(apps().size(), 1u);
+}
+
+// A waiting request yields to a new one from its own address (the app starting over), at
+// most once per 10 s; the old id is then unknown.
+TEST_F(PairingFlow, SameAddressReplacesItsOwnRequest) {
+  int status = 0;
+  std::string first = ask("127.0.0.3", nonce_, "1234", &status)["id"];
+  NOW = NOW + 9.9;
+  Json again = ask("127.0.0.3", "a-second-nonce-of-length", "5678", &status);
+  EXPECT_EQ(status, 429);
+  EXPECT_EQ(again["error"], "asked too often - try again in a few seconds");
+  NOW = NOW + 0.1;
+  std::string second = ask("127.0.0.3", "a-second-nonce-of-length", "5678", &status)["id"];
+  ASSERT_EQ(status, 200);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(pair_pending_view()["code"], "5678");
+  EXPECT_EQ(poll(first, nonce_)["state"], "unknown");
+  EXPECT_EQ(poll(second, "a-second-nonce-of-length")["state"], "pending");
+}
+
+// After a denial the name cools down too, so the same app cannot come straight back from
+// another address; an app of another name can ask.
+TEST_F(PairingFlow, DenialCoolsDownTheAddressAndTheName) {
+  int status = 0;
+  std::string id = ask("127.0.0.9", nonce_, "1234", &status, "", "Deck")["id"];
+  ask("127.0.0.3", "the-genuine-nonce-0123", "4821", &status, "", "Stream");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(call("POST", "/pair/decide?id=" + id + "&ok=0")["ok"], 1);
+  NOW = NOW + 10;
+  for (const char* from : {"127.0.0.9", "127.0.0.10"}) {
+    Json r = ask(from, nonce_, "1234", &status, "", " deck ");
+    EXPECT_EQ(status, 429) << from;
+    EXPECT_EQ(r["error"], "denied recently - try again in a few minutes") << from;
+  }
+  ask("127.0.0.3", "the-genuine-nonce-0123", "4821", &status, "", "Stream");
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace
