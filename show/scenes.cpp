@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -123,7 +126,15 @@ std::optional<Json> read_meta(const fs::path& dir) {
   return meta;
 }
 
-void write_meta(const fs::path& dir, const Json& meta) { settings::save_path(dir / META, meta); }
+// Replaced whole, but not synced: a renumbering of thousands of scenes would otherwise sync
+// thousands of times, and the synced index is what numbers and names the scenes.
+void write_meta(const fs::path& dir, const Json& meta) {
+  const fs::path file = dir / META;
+  fs::path tmp = file;
+  tmp += ".tmp";
+  put_file(tmp, to_json_text(meta));
+  fs::rename(tmp, file);
+}
 
 // A new scene's folder: its slug, or the slug with "_2", "_3", ... when another entry uses it.
 std::string fresh_slug(const Json& index, const std::string& name) {
@@ -155,9 +166,16 @@ void swap_in(const fs::path& staged, const fs::path& target) {
   fs::remove_all(old, ec);
 }
 
-void copy_keeping_time(const fs::path& from, const fs::path& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+// Scene and live photos share their bytes through hard links: a recall or capture of a
+// large show then writes almost nothing. This is sound because photo files are only ever
+// replaced (written beside and renamed) or removed, never rewritten in place. A folder on
+// another file system gets a copy.
+void place_photo(const fs::path& from, const fs::path& to) {
   std::error_code ec;
+  fs::remove(to, ec);
+  fs::create_hard_link(from, to, ec);
+  if (!ec) return;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   auto t = fs::last_write_time(from, ec);
   if (!ec) fs::last_write_time(to, t, ec);
 }
@@ -218,7 +236,7 @@ bool capture(const std::string& requested, bool existing_only) {
   Json rec = capture_record(name);
   for (const std::string& sk : jpg_stems(photos_dir())) {
     try {
-      copy_keeping_time(photo_path(sk), staged / "photos" / (sk + ".jpg"));
+      place_photo(photo_path(sk), staged / "photos" / (sk + ".jpg"));
     } catch (...) {
       dbg("scene photo copy");
     }
@@ -279,8 +297,12 @@ void persist_current() {
     return;
   }
   try {
+    // Not synced: a start after a power cut at worst shows no active scene or the previous one.
     fs::create_directories(scene_root(), ec);
-    settings::save_path(file, cur);
+    fs::path tmp = file;
+    tmp += ".tmp";
+    put_file(tmp, to_json_text(cur));
+    fs::rename(tmp, file);
   } catch (...) {
     // The active scene still holds in memory; the file is only for the next start.
   }
@@ -292,10 +314,21 @@ std::optional<std::string> current_name() {
 }
 
 // The one step of a recall that others can see: renames of staged files and the in-memory
-// view and active scene, under SHOW_DATA_MUTEX. Also finishes a journal found at start: a
-// staged file that is gone was renamed already.
-void apply_recall(const Json& journal) {
+// view and active scene, under SHOW_DATA_MUTEX. Also finishes a journal found at start
+// (resumed): a staged file that is gone was renamed already, and one that does not read back
+// whole (only possible after a power cut, as staged files are not synced) is left out.
+void apply_recall(const Json& journal, bool resumed) {
   const fs::path data = core::data_dir();
+  if (resumed) {
+    std::error_code ec;
+    for (const char* name : {"labels.json", "colors.json", "groups.json", "consolech.json", "iemlinks.json", "view.json"}) {
+      const fs::path staged = data / (std::string(name) + STAGED);
+      auto bytes = read_bytes(staged);
+      if (!bytes) continue;
+      Json v = Json::parse(*bytes, nullptr, false);
+      if (v.is_discarded() || !v.is_object()) fs::remove(staged, ec);
+    }
+  }
   std::unordered_set<std::string> keep;
   if (journal.contains("photos") && journal["photos"].is_array())
     for (const auto& p : journal["photos"])
@@ -326,7 +359,11 @@ void apply_recall(const Json& journal) {
     for (const std::string& sk : keep) {
       fs::path staged = photos / (sk + ".jpg");
       staged += STAGED;
-      if (fs::exists(staged, ec)) fs::rename(staged, photos / (sk + ".jpg"));
+      if (fs::exists(staged, ec)) {
+        fs::rename(staged, photos / (sk + ".jpg"));
+        // Renaming a link onto another link of the same file leaves both.
+        fs::remove(staged, ec);
+      }
       recall_step();
     }
     fs::path view = data / "view.json";
@@ -337,12 +374,18 @@ void apply_recall(const Json& journal) {
     load_view();
     set_current_memory(name, n);
     STATIC_REV.fetch_add(1);
-    DIRTY.store(journal.contains("dirty") && journal["dirty"].is_boolean() && journal["dirty"].get<bool>());
+    const bool dirty = journal.contains("dirty") && journal["dirty"].is_boolean() && journal["dirty"].get<bool>();
+    DIRTY.store(dirty);
   }
   recall_step();
   persist_current();
   recall_step();
-  _remember_file();
+  // The record already holding these values is not written again (a synced write saved).
+  auto rec = settings::load("current_file.json");
+  const auto path = current_file();
+  const Json want_path = path ? Json(*path) : Json(nullptr);
+  if (resumed || !rec || rec->value("dirty", Json()) != Json(DIRTY.load()) || rec->value("path", Json()) != want_path)
+    _remember_file();
   recall_step();
 }
 
@@ -381,10 +424,49 @@ void finish_recall() {
   std::error_code ec;
   if (fs::exists(journal_path, ec)) {
     auto journal = settings::load_path(journal_path);
-    if (journal) apply_recall(*journal);
+    if (journal) apply_recall(*journal, true);
     fs::remove(journal_path, ec);
   }
   remove_staged_leftovers();
+}
+
+fs::path staged_scene_root() { return core::data_path("snapshots.import"); }
+
+std::atomic<unsigned> DISCARD_SEQ{0};
+fs::path discard_name() {
+  return core::data_path("snapshots.discard-" + std::to_string(::getpid()) + "-" + std::to_string(DISCARD_SEQ++));
+}
+
+// A replaced scene set can hold thousands of folders; it is renamed out of the way at once
+// and deleted on a thread of its own, so opening a show does not wait for the disk.
+void discard_later(const fs::path& dir) {
+  fs::path aside = dir;
+  if (dir.filename().string().rfind("snapshots.discard-", 0) != 0) {
+    aside = discard_name();
+    fs::rename(dir, aside);
+  }
+  std::thread([aside] {
+    pthread_setname_np(pthread_self(), "scene-discard");
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+  }).detach();
+}
+
+// Sets left over by a process that stopped while it staged or discarded them.
+void discard_leftover_sets() {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(core::data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string f = it->path().filename().string();
+    if (f == "snapshots.import" || f.rfind("snapshots.discard-", 0) == 0) found.push_back(it->path());
+  }
+  for (const fs::path& p : found) {
+    try {
+      discard_later(p);
+    } catch (...) {
+      dbg("scene set cleanup");
+    }
+  }
 }
 
 std::string archive_stamp() {
@@ -472,7 +554,7 @@ bool load_snapshot(const std::string& requested) {
   for (const char* store : STORES) {
     Json map = recalled_store(store, *rec);
     if (map.is_null()) continue;
-    settings::save_path(data / (std::string(store) + ".json" + STAGED), map);
+    put_file(data / (std::string(store) + ".json" + STAGED), to_json_text(map));
     stores.push_back(store);
   }
   const fs::path photos = photos_dir();
@@ -482,7 +564,7 @@ bool load_snapshot(const std::string& requested) {
   for (const std::string& sk : jpg_stems(dir / "photos")) {
     try {
       fs::path to = photos / (sk + ".jpg" + STAGED);
-      fs::copy_file(dir / "photos" / (sk + ".jpg"), to, fs::copy_options::overwrite_existing);
+      place_photo(dir / "photos" / (sk + ".jpg"), to);
       // A new time, so that every client fetches the picture again.
       fs::last_write_time(to, stamp);
       staged_photos.push_back(sk);
@@ -504,7 +586,7 @@ bool load_snapshot(const std::string& requested) {
   for (const char* key : {"size", "sortMode"})
     if (rec->contains(key)) patch[key] = (*rec)[key];
   if (rec->contains("free") && (*rec)["free"].is_object() && !(*rec)["free"].empty()) patch["free"] = (*rec)["free"];
-  settings::save_path(data / (std::string("view.json") + STAGED), _view_with(base, patch));
+  put_file(data / (std::string("view.json") + STAGED), to_json_text(_view_with(base, patch)));
 
   Json journal = Json::object();
   journal["name"] = requested;
@@ -512,11 +594,12 @@ bool load_snapshot(const std::string& requested) {
   journal["dirty"] = DIRTY.load();
   journal["stores"] = std::move(stores);
   journal["photos"] = std::move(staged_photos);
+  // The journal is the one synced write: from here on the recall happens, even if killed.
   const fs::path journal_path = scene_root() / RECALL_JOURNAL;
   settings::save_path(journal_path, journal);
   RECALL_STEP = 0;
   recall_step();
-  apply_recall(journal);
+  apply_recall(journal, false);
   std::error_code ec;
   fs::remove(journal_path, ec);
   return true;
@@ -646,11 +729,12 @@ Json export_scenes(const BlobRefFn& ref) {
   return out;
 }
 
-int import_scenes(const Json& scenes, const Json& blobs) {
+int stage_scenes(const Json& scenes, const Json& blobs) {
   RecursiveLock hold(STORE_LOCK);
+  const fs::path root = staged_scene_root();
   std::error_code ec;
-  fs::remove_all(scene_root(), ec);
-  fs::create_directories(scene_root());
+  fs::remove_all(root, ec);
+  fs::create_directories(root);
   Json index = Json::object();
   std::unordered_map<std::string, size_t> position;  // name -> member of index
   std::unordered_set<std::string> used_slugs;
@@ -681,12 +765,15 @@ int import_scenes(const Json& scenes, const Json& blobs) {
         slug = base;
         for (int i = 2; used_slugs.count(slug) || !slug_ok(slug); ++i) slug = base + "_" + std::to_string(i);
       }
-      const fs::path dir = scene_root() / slug;
+      const fs::path dir = root / slug;
       fs::remove_all(dir, ec);
-      fs::create_directories(dir / "photos");
+      fs::create_directories(dir);
       put_file(dir / META, to_json_text(meta));
       auto ph = item.find("photos");
-      if (ph != item.end() && ph->is_object()) {
+      // A scene without photos gets no photos folder: thousands of them would cost as many
+      // folders, and a missing folder reads as no photos.
+      if (ph != item.end() && ph->is_object() && !ph->empty()) {
+        fs::create_directories(dir / "photos");
         for (const auto& [key, value] : ph->items()) {
           try {
             const std::string sk = safe_key(key);
@@ -716,9 +803,36 @@ int import_scenes(const Json& scenes, const Json& blobs) {
       dbg("scene import");
     }
   }
-  _write_snap_index(index);
-  _set_current(std::nullopt);
+  settings::save_path(root / INDEX, index);
   return static_cast<int>(index.size());
+}
+
+bool commit_staged_scenes() {
+  RecursiveLock hold(STORE_LOCK);
+  const fs::path staged = staged_scene_root(), root = scene_root();
+  std::error_code ec;
+  if (!fs::is_directory(staged, ec)) return false;
+  if (!fs::exists(root, ec)) {
+    fs::rename(staged, root);
+  } else if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0) {
+    discard_later(staged);
+  } else {
+    // A file system without exchange: the old set steps aside first.
+    const fs::path old = discard_name();
+    fs::rename(root, old);
+    fs::rename(staged, root);
+    discard_later(old);
+  }
+  _changed();
+  _set_current(std::nullopt);
+  return true;
+}
+
+int import_scenes(const Json& scenes, const Json& blobs) {
+  RecursiveLock hold(STORE_LOCK);
+  const int n = stage_scenes(scenes, blobs);
+  commit_staged_scenes();
+  return n;
 }
 
 Json current_scene() {
@@ -734,6 +848,7 @@ void _set_current(const std::optional<std::string>& name, std::optional<long lon
 
 void load_current_scene() {
   RecursiveLock hold(STORE_LOCK);
+  discard_leftover_sets();
   finish_recall();
   const fs::path file = scene_root() / CURRENT;
   std::error_code ec;

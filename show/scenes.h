@@ -67,7 +67,15 @@ using BlobRefFn = std::function<std::string(const std::string& bytes)>;
 Json export_scenes(const BlobRefFn& ref = nullptr);
 // Replaces every scene (and the archive, and the active scene) by a show file's scenes.
 // Photo values are blob references into blobs or inline base64. The number imported.
+// The same as stage_scenes then commit_staged_scenes.
 int import_scenes(const Json& scenes, const Json& blobs = Json());
+// Writes a show file's scenes as a complete scene set beside the live one
+// ("snapshots.import"); the live scenes are untouched. The number staged.
+int stage_scenes(const Json& scenes, const Json& blobs = Json());
+// Swaps the staged set in with one rename (the old set is deleted in the background) and
+// clears the active scene; false when nothing is staged. A set staged but never committed
+// is removed at the next start.
+bool commit_staged_scenes();
 
 // CURRENT_SCENE as {"name", "n"} (both null when none).
 Json current_scene();

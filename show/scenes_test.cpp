@@ -18,6 +18,7 @@
 #include "http/crypto.h"
 #include "http/fake_request.h"
 #include "http/route_table.h"
+#include "show/annotation_routes.h"
 #include "show/annotations.h"
 #include "show/blob_table.h"
 #include "show/current_file.h"
@@ -63,7 +64,8 @@ class Scenes : public ::testing::Test {
   }
   void TearDown() override {
     reset_scenes_for_tests();
-    fs::remove_all(dir_);
+    std::error_code ec;  // a replaced scene set may still be going away on its own thread
+    fs::remove_all(dir_, ec);
   }
   http::FakeRequest call(const std::string& method, const std::string& target, std::string body = {}) {
     http::FakeRequest r(method, target, "127.0.0.1", std::move(body));
@@ -194,6 +196,17 @@ TEST_F(Scenes, RecallRestoresEverythingAndKeepsTheUnsavedFlag) {
   EXPECT_EQ(fs::last_write_time(scene_root() / "Three" / "photos" / "a_1.jpg"), old);
   ASSERT_TRUE(load_snapshot("Three"));
   EXPECT_GT(fs::last_write_time(photo_path("a_1")), old + std::chrono::hours(99));
+  // Scenes share photo bytes with the live folder; an upload must leave the scene's copy alone.
+  const std::string scene_face = read_all(scene_root() / "Three" / "photos" / "a_1.jpg");
+  const std::string upload = jpeg(30, 30, {"new face"});
+  http::RouteTable photo_routes;
+  register_annotation_routes(photo_routes);
+  http::FakeRequest up("POST", "/photo?key=a:1", "127.0.0.1", upload);
+  up.with_header("Content-Length", std::to_string(upload.size()));
+  (*photo_routes.find_post("/photo"))(up);
+  ASSERT_EQ(up.code, 200);
+  EXPECT_EQ(read_all(photo_path("a_1")), upload);
+  EXPECT_EQ(read_all(scene_root() / "Three" / "photos" / "a_1.jpg"), scene_face);
   EXPECT_FALSE(load_snapshot("Four"));
   // Nothing staged is left behind.
   for (const auto& e : fs::recursive_directory_iterator(dir_))
@@ -284,6 +297,27 @@ TEST_F(Scenes, ImportNumbersPhotosAndHostileKeys) {
   EXPECT_EQ(current_scene()["name"], nullptr);
   EXPECT_FALSE(fs::exists(scene_root() / "current.json"));
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "x.jpg"));
+}
+
+TEST_F(Scenes, StagedSetLeavesTheLiveOneUntilCommitted) {
+  ASSERT_TRUE(save_snapshot("Live"));
+  ASSERT_TRUE(load_snapshot("Live"));
+  const Json staged = Json::parse(R"([{"name": "From file", "meta": {"n": 4}}])");
+  EXPECT_EQ(stage_scenes(staged), 1);
+  EXPECT_EQ(numbers(list_snapshots()), (Json{{"Live", 1}}));
+  EXPECT_EQ(current_scene()["name"], "Live");
+  // Never committed (the open failed or the process died): the next start drops it.
+  load_current_scene();
+  EXPECT_FALSE(fs::exists(dir_ / "snapshots.import"));
+  EXPECT_FALSE(commit_staged_scenes());
+  EXPECT_EQ(numbers(list_snapshots()), (Json{{"Live", 1}}));
+  EXPECT_EQ(stage_scenes(staged), 1);
+  const long long rev = STATIC_REV.load();
+  EXPECT_TRUE(commit_staged_scenes());
+  EXPECT_EQ(numbers(list_snapshots()), (Json{{"From file", 4}}));
+  EXPECT_GT(STATIC_REV.load(), rev);
+  EXPECT_EQ(current_scene()["name"], nullptr);
+  EXPECT_FALSE(fs::exists(scene_root() / "Live"));
 }
 
 TEST_F(Scenes, ExportImportRoundTripSharesBlobs) {
