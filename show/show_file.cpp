@@ -24,6 +24,7 @@
 #include "core/store_lock.h"
 #include "core/thread_annotations.h"
 #include "host/file_dialog.h"
+#include "http/crypto.h"
 #include "monitor/thresholds.h"
 #include "rf/backups.h"
 #include "rf/location.h"
@@ -107,45 +108,109 @@ bool ends_with_tsq(const std::string& path) {
 
 // ------------------------------------------------------------------ reading
 
-// Nesting depth and object sizes, found without parsing: nlohmann's parser recurses once per
-// level and an ordered object grows in quadratic time. Empty when the text is fit to parse.
-std::string structure_fault(std::string_view s) {
+// The text as the parser gets it: nesting depth and object sizes checked without parsing
+// (nlohmann's parser recurses once per level, and an ordered object grows in quadratic
+// time), and every long plain string value (the photos' base64) lifted out and replaced by
+// a placeholder, because the parser copies a string one character at a time while lifting
+// it is one memcpy. The placeholders carry a nonce, so no text of the file can pass for one.
+struct Prepared {
+  std::string fault;  // empty when the text is fit to parse
+  std::string text;
+  std::string mark;   // "\x01<nonce>:"
+  std::vector<std::string> lifted;
+  // (position in text just after a placeholder, bytes the original had more up to there)
+  std::vector<std::pair<size_t, size_t>> shifts;
+  size_t original_pos(size_t pos) const {
+    size_t delta = 0;
+    for (const auto& [at, d] : shifts)
+      if (at <= pos) delta = d;
+    return pos + delta;
+  }
+};
+
+constexpr size_t LIFT_MIN = 2048;
+
+bool plain_ascii(const char* b, const char* e) {
+  for (; b < e; ++b)
+    if (static_cast<unsigned char>(*b) < 0x20 || static_cast<unsigned char>(*b) > 0x7E || *b == '\\') return false;
+  return true;
+}
+
+Prepared prepare_text(std::string_view s) {
+  Prepared out;
+  const std::string nonce = http::hex(http::secure_random_bytes(8));
+  out.mark = "\x01" + nonce + ":";
   struct Level {
     bool object;
     size_t members;
   };
   Level stack[SHOW_DEPTH_MAX + 1];
   int depth = 0;
-  const char* p = s.data();
+  const char* begin = s.data();
+  const char* p = begin;
   const char* end = p + s.size();
+  const char* copied = begin;  // s up to here is in out.text
+  out.text.reserve(std::min<size_t>(s.size(), 1 << 20));
   while (p < end) {
     const char c = *p;
     if (c == '"') {
-      // Skip the string: the closing quote is one not preceded by an odd run of backslashes.
+      // The closing quote is one not preceded by an odd run of backslashes.
       const char* q = p + 1;
       while (true) {
         q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end - q)));
-        if (!q) return "";  // unterminated: the parser reports it
+        if (!q) break;
         const char* b = q;
         while (b > p + 1 && b[-1] == '\\') --b;
         if (((q - b) & 1) == 0) break;
         ++q;
       }
+      if (!q) break;  // unterminated: the parser reports it
+      const char* after = q + 1;
+      while (after < end && (*after == ' ' || *after == '\n' || *after == '\r' || *after == '\t')) ++after;
+      const bool is_key = after < end && *after == ':';
+      if (!is_key && static_cast<size_t>(q - p - 1) >= LIFT_MIN && plain_ascii(p + 1, q)) {
+        out.text.append(copied, p);
+        const std::string placeholder = "\"\\u0001" + nonce + ":" + std::to_string(out.lifted.size()) + "\"";
+        out.text += placeholder;
+        out.lifted.emplace_back(p + 1, q);
+        copied = q + 1;
+        out.shifts.emplace_back(out.text.size(), static_cast<size_t>(copied - begin) - out.text.size());
+      }
       p = q + 1;
       continue;
     }
     if (c == '{' || c == '[') {
-      if (depth == SHOW_DEPTH_MAX) return "nested deeper than " + std::to_string(SHOW_DEPTH_MAX) + " levels";
+      if (depth == SHOW_DEPTH_MAX) {
+        out.fault = "nested deeper than " + std::to_string(SHOW_DEPTH_MAX) + " levels";
+        return out;
+      }
       stack[depth++] = Level{c == '{', 1};
     } else if (c == '}' || c == ']') {
       if (depth > 0) --depth;
     } else if (c == ',' && depth > 0 && stack[depth - 1].object) {
-      if (++stack[depth - 1].members > SHOW_MEMBERS_MAX)
-        return "an object with more than " + std::to_string(SHOW_MEMBERS_MAX) + " members";
+      if (++stack[depth - 1].members > SHOW_MEMBERS_MAX) {
+        out.fault = "an object with more than " + std::to_string(SHOW_MEMBERS_MAX) + " members";
+        return out;
+      }
     }
     ++p;
   }
-  return "";
+  out.text.append(copied, end);
+  return out;
+}
+
+// Puts the lifted strings back in place of their placeholders.
+void restore_lifted(Json& v, Prepared& prep) {
+  if (prep.lifted.empty()) return;
+  if (v.is_string()) {
+    std::string& t = v.get_ref<std::string&>();
+    if (t.size() > prep.mark.size() && t.compare(0, prep.mark.size(), prep.mark) == 0) {
+      const size_t n = std::strtoul(t.c_str() + prep.mark.size(), nullptr, 10);
+      if (n < prep.lifted.size()) t = std::move(prep.lifted[n]);
+    }
+  } else if (v.is_object() || v.is_array()) {
+    for (auto& child : v) restore_lifted(child, prep);
+  }
 }
 
 // A photo value's bytes: a blob reference, else inline base64.
@@ -216,9 +281,9 @@ class FileWriter {
     if (s.size() > CHUNK) return raw(s);
     buf_.append(s);
   }
-  void finish() {
+  void finish(bool sync = true) {
     flush();
-    if (::fsync(fd_) != 0) fail();
+    if (sync && ::fsync(fd_) != 0) fail();
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail();
@@ -243,6 +308,16 @@ class FileWriter {
   int fd_ = -1;
   std::string buf_;
 };
+
+// One flush of the file system holding the folder, instead of one per staged photo.
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "could not open " + dir.string());
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw std::system_error(err, std::generic_category(), "could not write " + dir.string());
+}
 
 // The show in three parts so the blob table, most of the file, is written without being
 // copied into one text first.
@@ -381,28 +456,6 @@ struct StageDir {
     if (!path.empty()) fs::remove_all(path, ec);
   }
 };
-
-// Writes the file's card photos beside the live ones, before anything live changes.
-// Returns how many were staged.
-size_t stage_photos(const Json& doc, const fs::path& dir) {
-  fs::create_directories(dir);
-  if (!doc.contains("photos") || !doc["photos"].is_object()) return 0;
-  static const Json NO_BLOBS = Json::object();
-  const Json& blobs = doc.contains("blobs") && doc["blobs"].is_object() ? doc["blobs"] : NO_BLOBS;
-  PhotoChecker checker(blobs);
-  size_t n = 0;
-  for (const auto& [key, value] : doc["photos"].items()) {
-    const std::string safe = safe_key(key);
-    if (safe.empty()) continue;
-    std::string bytes;
-    if (checker.check(value, &bytes) != PhotoCheck::ok) continue;
-    FileWriter out(dir / (safe + ".jpg"));
-    out.put(bytes);
-    out.finish();
-    ++n;
-  }
-  return n;
-}
 
 Json text_map(const Json& in, size_t max) {
   Json out = Json::object();
@@ -551,13 +604,11 @@ std::string note_for(const ShowRead& read) {
 }
 
 // The checked document applied: photos staged first, then the live files in one change.
-Json apply_read(const ShowRead& read, const std::optional<std::string>& opened_path) {
-  StageDir stage{new_stage_dir()};
-  stage_photos(read.doc, stage.path);
+Json apply_read(const ShowRead& read, const fs::path& staged, const std::optional<std::string>& opened_path) {
   Json applied;
   const bool scenes = read.doc.contains("scenes") && read.doc["scenes"].is_array();
   as_one_change(scenes, [&] {
-    applied = apply_show(read.doc, stage.path);
+    applied = apply_show(read.doc, staged);
     if (opened_path) {
       set_current_file(*opened_path);
       DIRTY.store(false);
@@ -567,26 +618,9 @@ Json apply_read(const ShowRead& read, const std::optional<std::string>& opened_p
   return applied;
 }
 
-}  // namespace
-
-// ------------------------------------------------------------------ public
-
-ShowRead read_show_text(std::string_view bytes) {
-  if (bytes.empty()) return refused(std::string(NOT_A_SHOW) + " (the file is empty)");
-  if (bytes.size() > SHOW_FILE_MAX) return refused("the file is too large");
-  if (std::string fault = structure_fault(bytes); !fault.empty())
-    return refused(std::string(NOT_A_SHOW) + " (" + fault + ")");
-  Json doc;
-  try {
-    doc = Json::parse(bytes.begin(), bytes.end());
-  } catch (const Json::parse_error& e) {
-    if (e.byte >= bytes.size()) return refused(std::string(NOT_A_SHOW) + " (the file is cut short)");
-    return refused(std::string(NOT_A_SHOW) + " (not JSON at byte " + std::to_string(e.byte) + ")");
-  }
-  return check_show(std::move(doc));
-}
-
-ShowRead check_show(Json doc) {
+// The whole check of a parsed file. With a stage folder the card photos, decoded once for
+// the check, are written there for the apply.
+ShowRead check_doc(Json doc, const fs::path* stage) {
   if (!doc.is_object() || !doc.contains("tsq") || !rf::truthy(doc["tsq"])) return refused(NOT_A_SHOW);
   ShowRead r;
   for (const auto& member : doc.items()) {
@@ -597,11 +631,19 @@ ShowRead check_show(Json doc) {
   static const Json NO_BLOBS = Json::object();
   const Json& blobs = doc.contains("blobs") && doc["blobs"].is_object() ? doc["blobs"] : NO_BLOBS;
   PhotoChecker checker(blobs);
+  if (stage) fs::create_directories(*stage);
   if (doc.contains("photos") && doc["photos"].is_object()) {
+    std::string bytes;
     for (const auto& [key, value] : doc["photos"].items()) {
-      if (safe_key(key).empty()) continue;
-      if (checker.check(value) == PhotoCheck::bad)
-        return refused("the photo of " + short_key(key) + " is not a JPEG picture");
+      const std::string safe = safe_key(key);
+      if (safe.empty()) continue;
+      const PhotoCheck got = checker.check(value, stage ? &bytes : nullptr);
+      if (got == PhotoCheck::bad) return refused("the photo of " + short_key(key) + " is not a JPEG picture");
+      if (got == PhotoCheck::ok && stage) {
+        FileWriter out(*stage / (safe + ".jpg"));
+        out.put(bytes);
+        out.finish(false);
+      }
     }
   }
   if (doc.contains("scenes") && doc["scenes"].is_array()) {
@@ -625,10 +667,36 @@ ShowRead check_show(Json doc) {
       }
     }
   }
+  if (stage) sync_folder(*stage);
   r.ok = true;
   r.doc = std::move(doc);
   return r;
 }
+
+ShowRead read_text(std::string_view bytes, const fs::path* stage) {
+  if (bytes.empty()) return refused(std::string(NOT_A_SHOW) + " (the file is empty)");
+  if (bytes.size() > SHOW_FILE_MAX) return refused("the file is too large");
+  Prepared prep = prepare_text(bytes);
+  if (!prep.fault.empty()) return refused(std::string(NOT_A_SHOW) + " (" + prep.fault + ")");
+  Json doc;
+  try {
+    doc = Json::parse(prep.text.begin(), prep.text.end());
+  } catch (const Json::parse_error& e) {
+    if (e.byte >= prep.text.size()) return refused(std::string(NOT_A_SHOW) + " (the file is cut short)");
+    return refused(std::string(NOT_A_SHOW) + " (not JSON at byte " + std::to_string(prep.original_pos(e.byte)) + ")");
+  }
+  prep.text = std::string();
+  restore_lifted(doc, prep);
+  return check_doc(std::move(doc), stage);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ public
+
+ShowRead read_show_text(std::string_view bytes) { return read_text(bytes, nullptr); }
+
+ShowRead check_show(Json doc) { return check_doc(std::move(doc), nullptr); }
 
 Json export_show() {
   ShowParts p = export_parts();
@@ -639,10 +707,16 @@ Json export_show() {
 }
 
 Json import_show(const Json& doc) {
-  ShowRead read = check_show(doc);
+  StageDir stage{new_stage_dir()};
+  ShowRead read;
+  try {
+    read = check_doc(doc, &stage.path);
+  } catch (const std::exception& e) {
+    return Json{{"ok", 0}, {"error", e.what()}};
+  }
   if (!read.ok) return Json{{"ok", 0}, {"error", read.error}};
   try {
-    Json applied = apply_read(read, std::nullopt);
+    Json applied = apply_read(read, stage.path, std::nullopt);
     return Json{{"ok", 1}, {"applied", applied}, {"note", note_for(read)}};
   } catch (const std::exception& e) {
     return Json{{"ok", 0}, {"error", e.what()}};
@@ -671,21 +745,25 @@ OpenResult open_show(const std::string& path) {
                 std::to_string(SHOW_FILE_MAX / (1024 * 1024)) + " MB)";
     return out;
   }
+  StageDir stage{new_stage_dir()};
   ShowRead read;
-  {
+  try {
     auto bytes = read_bytes(path, SHOW_FILE_MAX);
     if (!bytes) {
       out.error = "could not read " + fs::path(path).filename().string();
       return out;
     }
-    read = read_show_text(*bytes);
+    read = read_text(*bytes, &stage.path);
+  } catch (const std::exception& e) {
+    out.error = std::string("could not read the show: ") + e.what();
+    return out;
   }
   if (!read.ok) {
     out.error = read.error;
     return out;
   }
   try {
-    apply_read(read, path);
+    apply_read(read, stage.path, path);
   } catch (const std::exception& e) {
     out.error = std::string("could not open the show, the previous one is kept: ") + e.what();
     return out;

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "backends/live_set.h"
 #include "core/data_folder.h"
@@ -19,6 +21,7 @@
 #include "rf/backups.h"
 #include "rf/location.h"
 #include "show/annotations.h"
+#include "show/blob_table.h"
 #include "show/chat.h"
 #include "show/current_file.h"
 #include "show/host_prefs.h"
@@ -352,6 +355,39 @@ TEST_F(ShowFiles, AutosaveWritesOnlyAfterAChange) {
   EXPECT_EQ(autosave_path(), host::shows_dir() / "Autosave.tsq");
 }
 
+// Export, open and autosave all hold the store lock: a copy written while shows are being
+// opened is one of them whole, never half of each.
+TEST_F(ShowFiles, AnAutosaveDuringOpensHoldsOneWholeShow) {
+  for (const char* tag : {"A", "B"}) {
+    Json labels = Json::object(), photos = Json::object();
+    for (int i = 0; i < 16; ++i) {
+      labels["10.0.0." + std::to_string(i) + ":1"] = std::string(tag) + std::to_string(i);
+      photos["10_0_0_" + std::to_string(i) + "_1"] = http::base64(jpeg(8, 8, {std::string("who:") + tag}));
+    }
+    write_show_file(root_ / (std::string(tag) + ".tsq"), Json{{"tsq", 1}, {"labels", labels}, {"photos", photos}});
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::string> seen;
+  std::thread saver([&] {
+    while (!stop.load()) {
+      if (!autosave(true)) continue;
+      const Json copy = Json::parse(read_all(autosave_path()));
+      std::set<char> tags;
+      for (const auto& [k, v] : copy["labels"].items()) tags.insert(v.get<std::string>()[0]);
+      for (const auto& [k, v] : copy["blobs"].items()) {
+        const std::string bytes = *base64_decode(v.get<std::string>());
+        tags.insert(bytes.find("who:A") != std::string::npos ? 'a' : 'b');
+      }
+      seen.push_back(std::string(tags.begin(), tags.end()));
+    }
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(open_show((root_ / (i % 2 ? "B.tsq" : "A.tsq")).string()).ok);
+  stop.store(true);
+  saver.join();
+  ASSERT_FALSE(seen.empty());
+  for (const std::string& tags : seen) EXPECT_TRUE(tags == "Aa" || tags == "Bb" || tags.empty()) << tags;
+}
+
 TEST_F(ShowFiles, NewShowKeepsTheDiscardedShowInTheSafetyCopy) {
   fill_show();
   ASSERT_TRUE(save_show_to((shows() / "Hamlet.tsq").string()));
@@ -449,6 +485,22 @@ TEST_F(ShowFiles, RoutesAskTheDialogAndAnswerInTheirShapes) {
   answer.reset();
   EXPECT_EQ(show_open_reply(), (Json{{"ok", 0}, {"cancelled", 1}}));
   EXPECT_EQ(show_new_reply(), (Json{{"ok", 1}}));
+}
+
+}  // namespace
+}  // namespace tess::show
+
+namespace tess::show {
+namespace {
+
+TEST(Base64Decode, EveryLengthRoundTripsAndBadTextIsRefused) {
+  std::string bytes;
+  for (int n = 0; n < 40; ++n) {
+    ASSERT_EQ(base64_decode(http::base64(bytes)), bytes) << n;
+    bytes.push_back(static_cast<char>(n * 37 + 200));
+  }
+  for (const char* bad : {"abc", "ab=c", "a===", "====", "=AAA", "Zm9v!A==", "Zm9vYg=\n", "Zm8=Zm8="})
+    EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 }  // namespace

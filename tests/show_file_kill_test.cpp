@@ -75,13 +75,17 @@ std::string show_in(const fs::path& data) {
     ++photos;
   }
   int scenes = 0;
-  if (fs::exists(data / "snapshots" / "index.json"))
-    for (const auto& [name, entry] : Json::parse(read_all(data / "snapshots" / "index.json")).items()) {
+  if (fs::exists(data / "snapshots" / "index.json")) {
+    const Json index = Json::parse(read_all(data / "snapshots" / "index.json"));
+    for (const auto& [name, entry] : index.items()) {
       tags.insert("scene:" + name.substr(0, 1));
       ++scenes;
     }
-  if (fs::exists(data / "chat.json"))
-    for (const Json& m : Json::parse(read_all(data / "chat.json"))) tags.insert("chat:" + m["text"].get<std::string>().substr(0, 1));
+  }
+  if (fs::exists(data / "chat.json")) {
+    const Json chat = Json::parse(read_all(data / "chat.json"));
+    for (const Json& m : chat) tags.insert("chat:" + m["text"].get<std::string>().substr(0, 1));
+  }
   if (tags.empty() && photos == 0) return "empty";
   for (const char* t : {"A", "B"}) {
     const std::string s = t;
@@ -156,11 +160,17 @@ TEST(ShowFileKill, KilledAnywhereTheNextStartHasTheOldShowOrTheNewOne) {
       EXPECT_TRUE(now == before || now == asked) << now;
       // The record of the open file agrees with the show held.
       const Json record = Json::parse(read_all(data / "current_file.json"));
-      if (record["path"] == show_a.string()) EXPECT_EQ(now, "A");
-      if (record["path"] == show_b.string()) EXPECT_EQ(now, "B");
+      if (record["path"] == show_a.string()) {
+        EXPECT_EQ(now, "A");
+      }
+      if (record["path"] == show_b.string()) {
+        EXPECT_EQ(now, "B");
+      }
       // Files written by replacing are whole or absent.
       for (const fs::path& f : {saved, data / "shows" / "Autosave.tsq"})
-        if (fs::exists(f)) EXPECT_EQ(Json::parse(read_all(f))["tsq"], 1) << f;
+        if (fs::exists(f)) {
+          EXPECT_EQ(Json::parse(read_all(f))["tsq"], 1) << f;
+        }
     }
     if (::testing::Test::HasFailure() || round == 50) break;
     const Op& op = ops[round % 5];
