@@ -157,6 +157,7 @@ async function poll() {
   clearTimeout(pollTimer);
   if (polling) return;
   polling = true;
+  const startedAt = performance.now();
   try {
     // wantFull asks for the static keys again (the backups' levels ride with them).
     const rev = S.rev === null || S.rev === undefined || S.wantFull ? "" : `?rev=${S.rev}`;
@@ -176,7 +177,8 @@ async function poll() {
     else if (failures > 1) { conn.textContent = e && e.code === 404 ? "no status yet" : "reconnecting…"; conn.className = "pill bad"; }
   } finally {
     polling = false;
-    if (!S.stopped) pollTimer = setTimeout(poll, 1000);
+    // Once a second from start to start, so a change elsewhere shows here within about a second.
+    if (!S.stopped) pollTimer = setTimeout(poll, Math.max(250, 1000 - (performance.now() - startedAt)));
   }
 }
 S.pollNow = () => poll();
