@@ -415,13 +415,14 @@ export async function startupPrompt() {
   // a close that skipped the question): the autosave is offered back.
   const crashed = !!(p.dirty && p.when);
   const d = modal("startupdlg", crashed ? "Recover the last show?" : "Reload last show?");
-  const facts = [`${p.labels} labels`, `${p.scenes} scenes`, p.dirty ? "unsaved changes" : "", p.when ? `autosaved ${p.when}` : ""].filter(Boolean).join(" · ");
+  const count = (n, one) => `${n} ${one}${n === 1 ? "" : "s"}`;
+  const facts = [count(p.labels, "label"), count(p.scenes, "scene"), p.dirty ? "unsaved changes" : "", p.when ? `autosaved ${p.when}` : ""].filter(Boolean).join(" · ");
   const never = el("input", { type: "checkbox", name: "never" });
   const body = dlgBody(d);
   body.append(el("p", el("b", { text: p.name })), el("p.sub", { text: facts }));
   if (crashed) {
     body.append(el("div.prompt", el("b", { text: "Tessarine stopped with unsaved changes." }),
-      el("p", { text: `The cards still hold them. A safety copy, Autosave.tsq in the shows folder, was written at ${p.when}; open it to go back to that moment, or save the show now to keep it as it is.` })));
+      el("p", { text: `The cards still hold them. A safety copy, Autosave.tsq in the shows folder, was written at ${p.when}; open it to go back to that moment, or keep the cards and save the show from the File menu.` })));
   } else {
     body.append(el("p", { text: "The cards keep last show's names, colours, photos and scenes. Start a new show to clear them." }));
   }
@@ -430,8 +431,7 @@ export async function startupPrompt() {
   const foot = dlgFoot(d);
   if (!MISSING.has("/show/new")) foot.append(el("button.btn", { text: "Start a new show", name: "newshow", onclick: async () => { await done(); fileNew(true); } }));
   if (p.when && !MISSING.has("/show/open")) foot.append(el("button.btn", { text: "Open the autosave…", name: "openautosave", onclick: async () => { await done(); fileOp("/show/open"); } }));
-  if (crashed && !MISSING.has("/show/saveas")) foot.append(el("button.btn", { text: "Save as…", name: "saveas", onclick: async () => { await done(); fileOp("/show/saveas"); } }));
-  foot.append(el("button.btn.primary", { text: "Keep last show", name: "keep", onclick: done }));
+  foot.append(el("button.btn.primary", { text: "Keep last show", name: "keep", autofocus: true, onclick: done }));
   show(d);
 }
 

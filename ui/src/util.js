@@ -163,7 +163,8 @@ export function ask(title, text, buttons, id = "askdlg") {
   dlgBody(d).append(...[].concat(text).map((t) => (t instanceof Node ? t : el("p", { text: t }))));
   return new Promise((resolve) => {
     let value = null;
-    dlgFoot(d, buttons.map(([label, v, cls]) => el(`button.btn${cls ? `.${cls}` : ""}`, { text: label, name: `ask_${v}`,
+    // The first button (the harmless one) has the focus, so Enter never deletes by accident.
+    dlgFoot(d, buttons.map(([label, v, cls], i) => el(`button.btn${cls ? `.${cls}` : ""}`, { text: label, name: `ask_${v}`, autofocus: i === 0,
       onclick: () => { value = v; d.close(); } })));
     d.addEventListener("close", () => resolve(value), { once: true });
     show(d);
