@@ -244,9 +244,7 @@ export async function openEventLog() {
   body.append(el("div.row", filter), el("p"), list);
   const foot = dlgFoot(d, el("button.btn", { text: "Download CSV", name: "csv", onclick: () => download(api("/eventlog?csv=1&mins=240")) }));
   if (S.host && !MISSING.has("/export/events")) {
-    foot.append(el("button.btn", { text: "Save CSV…", onclick: async () => {
-      try { const r = await post("/export/events", { mins: 240 }); if (r && r.ok) toast(`Saved ${r.path}`); else if (!(r && r.cancelled)) toast((r && r.error) || "Not saved"); } catch (e) { toast(postError(e)); }
-    } }));
+    foot.append(el("button.btn", { text: "Save CSV…", onclick: () => exportEventsCsv() }));
   }
   foot.append(el("button.btn", { text: "Close", onclick: () => d.close() }));
   show(d);
