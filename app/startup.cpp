@@ -103,6 +103,9 @@ void start_signal_thread(const sigset_t& set) {
 }  // namespace
 
 void init() {
+  // Every connection is a descriptor: take all the system allows, so a flood meets the
+  // connection caps long before the history database or the gear run out of descriptors.
+  http::raise_open_file_limit();
   // 1. Data folder and debug log.
   core::set_data_dir(core::choose_data_dir());
   debug_log::start(core::data_dir());

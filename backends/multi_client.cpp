@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/debug_log.h"
+#include "core/log_text.h"
 
 namespace tess::backends {
 
@@ -53,7 +54,7 @@ void MultiClient::start_polling() {
     try {
       b->start_polling();
     } catch (const std::exception& e) {
-      std::cout << "[MultiClient] backend start_polling failed: " << e.what() << std::endl;
+      std::cout << "[MultiClient] backend start_polling failed: " << log_safe(e.what()) << std::endl;
     }
   }
 }

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/json_text.h"
+#include "core/log_text.h"
 #include "core/settings_file.h"
 
 namespace tess {
@@ -132,6 +134,37 @@ TEST_F(DebugLog, NumberParseNoteAndMessageCut) {
   EXPECT_EQ(got[1].substr(got[1].find(" | ") + 3), std::string(200, 'm'));
 }
 
+TEST(LogSafe, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"10.0.0.9:1", "10.0.0.9:1"},
+      {"k\n[photo] saved x", "k\\x0a[photo] saved x"},
+      {"a\r\tb", "a\\x0d\\x09b"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xC2\x9B" "2J", "csi\\xc2\\x9b" "2J"},
+      {"S\xC3\xB8ren \xC2\xA0\xE2\x9C\x93", "S\xC3\xB8ren \xC2\xA0\xE2\x9C\x93"},
+      {"cut\xC2", "cut\xC2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_safe(c.in), c.out) << c.in;
+}
+
+// A note or message that quotes outside text stays on its one line.
+TEST_F(DebugLog, OutsideTextCannotAddALine) {
+  try {
+    throw std::runtime_error("bad\x1b[2J value");
+  } catch (...) {
+    dbg("/photo\n2026-01-01 00:00:00 forged.cpp:1 std::runtime_error x1");
+  }
+  auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find(" /photo\\x0a2026-01-01 00:00:00 forged.cpp:1 std::runtime_error x1 | bad\\x1b[2J value"),
+            std::string::npos)
+      << got[0];
+}
+
 TEST_F(DebugLog, RotatesBeforeReachingTheLimit) {
   {
     std::ofstream big(dir.path / "debug.log");
@@ -203,6 +236,60 @@ TEST_F(Settings, SaveKilledHalfWayLeavesThePreviousFile) {
       settings::save("s.json", old_value);
     }
   }
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Umask 022, as on most desktops: without explicit modes everything here is world-readable.
+TEST_F(Settings, SecretsAreOwnerOnlyAndWiderFilesAreTightened) {
+  const mode_t old_mask = ::umask(022);
+  struct Case {
+    const char* name;
+    bool direct;
+  } cases[] = {{"apps.json", false}, {"remote_token.json", true}};
+  for (const auto& c : cases) {
+    const fs::path p = dir.path / c.name;
+    std::ofstream(p) << "{}";
+    ::chmod(p.c_str(), 0644);
+    std::ofstream(p.string() + ".tmp") << "stale";
+    ::chmod((p.string() + ".tmp").c_str(), 0666);
+    const Json v = {{"token", "s3cret"}};
+    if (c.direct) settings::write_direct(c.name, v, settings::FileMode::secret);
+    else settings::save(c.name, v, settings::FileMode::secret);
+    EXPECT_EQ(mode_of(p), 0600u) << c.name;
+    EXPECT_EQ(*settings::load(c.name), v) << c.name;
+    fs::remove(p);
+    if (c.direct) settings::write_direct(c.name, v, settings::FileMode::secret);
+    else settings::save(c.name, v, settings::FileMode::secret);
+    EXPECT_EQ(mode_of(p), 0600u) << c.name << " (new)";
+  }
+  settings::save("labels.json", Json::object());
+  EXPECT_EQ(mode_of(dir.path / "labels.json"), 0644u);
+  ::umask(old_mask);
+}
+
+TEST(DataFolder, CreatedOwnerOnlyAndAnExistingOneLeftAlone) {
+  const mode_t old_mask = ::umask(022);
+  TempDir root;
+  const fs::path made = root.path / "a" / "b" / "Varnel Deck";
+  const char* was = std::getenv("TESSARINE_DATA_DIR");
+  const std::string saved = was ? was : "";
+  ::setenv("TESSARINE_DATA_DIR", made.c_str(), 1);
+  EXPECT_EQ(core::choose_data_dir(), made);
+  if (was) ::setenv("TESSARINE_DATA_DIR", saved.c_str(), 1);
+  else ::unsetenv("TESSARINE_DATA_DIR");
+  EXPECT_EQ(mode_of(made), 0700u);
+  EXPECT_EQ(mode_of(made.parent_path()), 0755u);
+  const fs::path existing = root.path / "dev";
+  fs::create_directories(existing);
+  ::chmod(existing.c_str(), 0755);
+  core::create_data_dir(existing);
+  EXPECT_EQ(mode_of(existing), 0755u);
+  ::umask(old_mask);
 }
 
 }  // namespace

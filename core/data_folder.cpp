@@ -1,6 +1,10 @@
 #include "core/data_folder.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -74,8 +78,18 @@ fs::path choose_data_dir() {
   } else {
     dir = program_dir();
   }
-  fs::create_directories(dir);
+  create_data_dir(dir);
   return dir;
+}
+
+void create_data_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) fs::create_directories(parent);
+  // The folder holds the pairing token and the show: nobody else on the computer reads it.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "mkdir " + dir.string());
 }
 
 const fs::path& data_dir() { return DATA_DIR; }

@@ -30,6 +30,9 @@ bool is_packaged();
 // Chooses the data folder by the three rules (environment, packaged, development run),
 // creates it and returns it. Does not change the current choice.
 fs::path choose_data_dir();
+// Creates a missing data folder 0700 (its parents with the usual modes); an existing one is
+// left as it is (a development run keeps its files beside the program).
+void create_data_dir(const fs::path& dir);
 
 const fs::path& data_dir();
 void set_data_dir(const fs::path& dir);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "core/log_text.h"
 #include "core/thread_annotations.h"
 
 namespace tess {
@@ -134,6 +135,8 @@ void dbg_failure(std::exception_ptr failure, std::string_view note, const char* 
     if (message.size() > 200) message.resize(200);
     for (char& c : message)
       if (c == '\n' || c == '\r') c = ' ';
+    // Notes and messages can quote what a client or a device sent.
+    message = log_safe(message);
     std::time_t t = static_cast<std::time_t>(now);
     std::tm local{};
     localtime_r(&t, &local);
@@ -141,7 +144,7 @@ void dbg_failure(std::exception_ptr failure, std::string_view note, const char* 
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     // C++ failures carry no call chain, so the chain field stays empty.
     const std::string chain;
-    std::string note_part = note.empty() ? std::string() : " " + std::string(note);
+    std::string note_part = note.empty() ? std::string() : " " + log_safe(note);
     char head[64];
     std::snprintf(head, sizeof head, ":%u ", site_line);
     std::string line = std::string(stamp) + " " + file + head + type + " x" + std::to_string(count) +

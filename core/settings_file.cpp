@@ -1,6 +1,7 @@
 #include "core/settings_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,9 +41,17 @@ std::optional<Json> load(const std::string& name) { return load_path(core::data_
 
 namespace {
 
-void write_all(const fs::path& path, const std::string& bytes, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+void write_all(const fs::path& path, const std::string& bytes, bool sync, FileMode mode) {
+  const mode_t bits = mode == FileMode::secret ? 0600 : 0644;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  // O_CREAT leaves the modes of a file that already exists (an older target, a stale .tmp):
+  // a secret is tightened before any byte of it is written.
+  if (mode == FileMode::secret && ::fchmod(fd, bits) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw std::system_error(e, std::generic_category(), "chmod " + path.string());
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -65,21 +74,23 @@ void write_all(const fs::path& path, const std::string& bytes, bool sync) {
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, const std::string& bytes) {
+void write_file_atomic(const fs::path& path, const std::string& bytes, FileMode mode) {
   RecursiveLock hold(STORE_LOCK);
   fs::path tmp = path;
   tmp += ".tmp";
-  write_all(tmp, bytes, true);
+  write_all(tmp, bytes, true, mode);
   fs::rename(tmp, path);
 }
 
-void save_path(const fs::path& path, const Json& value) { write_file_atomic(path, to_json_text(value)); }
+void save_path(const fs::path& path, const Json& value, FileMode mode) {
+  write_file_atomic(path, to_json_text(value), mode);
+}
 
-void save(const std::string& name, const Json& value) { save_path(core::data_path(name), value); }
+void save(const std::string& name, const Json& value, FileMode mode) { save_path(core::data_path(name), value, mode); }
 
-void write_direct(const std::string& name, const Json& value) {
+void write_direct(const std::string& name, const Json& value, FileMode mode) {
   RecursiveLock hold(STORE_LOCK);
-  write_all(core::data_path(name), to_json_text(value), false);
+  write_all(core::data_path(name), to_json_text(value), false, mode);
 }
 
 bool get_bool(const Json& obj, const char* key, bool fallback) {

@@ -10,6 +10,10 @@
 
 namespace tess::settings {
 
+// A secret file (pairing token, paired apps, gear passwords) is readable by the owner only:
+// written 0600, and a file with wider modes is tightened when it is rewritten.
+enum class FileMode { normal, secret };
+
 // The file's JSON object, or nullopt when it is missing (not logged) or bad (logged).
 std::optional<Json> load(const std::string& name);
 // Same for a full path.
@@ -17,15 +21,15 @@ std::optional<Json> load_path(const std::filesystem::path& path);
 
 // Writes value to <data>/<name>.tmp, then renames it over <data>/<name>; under STORE_LOCK.
 // Throws on failure, leaving the previous file intact.
-void save(const std::string& name, const Json& value);
-void save_path(const std::filesystem::path& path, const Json& value);
+void save(const std::string& name, const Json& value, FileMode mode = FileMode::normal);
+void save_path(const std::filesystem::path& path, const Json& value, FileMode mode = FileMode::normal);
 
 // Straight to the target (notify.json, startup.json, g3_cal.json, the first remote_token.json).
-void write_direct(const std::string& name, const Json& value);
+void write_direct(const std::string& name, const Json& value, FileMode mode = FileMode::normal);
 
 // Atomic replace of any file with the given bytes (tmp + rename), for callers that keep
 // non-JSON files by the same rule.
-void write_file_atomic(const std::filesystem::path& path, const std::string& bytes);
+void write_file_atomic(const std::filesystem::path& path, const std::string& bytes, FileMode mode = FileMode::normal);
 
 // Typed readers for "copy known keys": each returns the fallback when the key is missing
 // or has the wrong type.

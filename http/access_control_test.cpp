@@ -1,6 +1,7 @@
 #include "http/access_control.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -235,6 +236,29 @@ TEST_F(TokenTest, TokenCheckTakesAnyInput) {
   for (std::string k : {std::string(), t.substr(0, 23), t + "x", "x" + t.substr(1), std::string("\0\xff\xfe", 3),
                         std::string(100000, 'a'), std::string(t.data(), 12) + std::string(12, '\0')})
     EXPECT_FALSE(_token_ok(k)) << k.size();
+}
+
+// The token and the paired apps' hashes are readable by the owner only, in a data folder
+// that only the owner may enter.
+TEST_F(TokenTest, SecretsAreOwnerOnly) {
+  const mode_t old_mask = ::umask(022);
+  fs::remove_all(dir_);
+  load_remote_token();
+  store_new_remote_token();
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(mode(dir_), 0700u);
+  EXPECT_EQ(mode(dir_ / "remote_token.json"), 0600u);
+  std::ofstream(dir_ / "apps.json") << "{}";
+  ::chmod((dir_ / "apps.json").c_str(), 0644);
+  auto [code, body] = pair_request("127.0.0.2", "Deck", "1234", std::string(16, 'n'), "identify");
+  ASSERT_EQ(code, 200) << body;
+  ASSERT_TRUE(pair_decide(body["id"].get<std::string>(), true));
+  EXPECT_EQ(paired_apps().size(), 1u);
+  EXPECT_EQ(mode(dir_ / "apps.json"), 0600u);
+  ::umask(old_mask);
 }
 
 TEST(Scopes, CleanedInTableOrder) {

@@ -5,13 +5,17 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -19,6 +23,7 @@
 #include <thread>
 
 #include "core/debug_log.h"
+#include "core/log_text.h"
 
 namespace tess::http {
 
@@ -54,11 +59,25 @@ void Request::add_common_header(std::string name, std::string value) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A socket as a Beast sync stream whose every read and write waits at most the timeout.
+// While a request head is awaited, reads also stop at the head's deadline: the idle time
+// until its first byte, then a fixed time for the whole head, so a client trickling one
+// byte at a time cannot hold the connection.
 class TimedSocket final : public Connection {
  public:
   explicit TimedSocket(int fd) : fd_(fd) {}
   int fd() const { return fd_; }
+
+  // started: bytes of the head are already buffered (a pipelined request).
+  void begin_head(bool started, int idle_ms, int head_ms) {
+    head_ms_ = head_ms;
+    awaiting_first_ = !started;
+    deadline_ = Clock::now() + std::chrono::milliseconds(started ? head_ms : idle_ms);
+    in_head_ = true;
+  }
+  void end_head() { in_head_ = false; }
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -130,11 +149,23 @@ class TimedSocket final : public Connection {
     }
   }
   size_t recv_into(char* out, size_t n, int timeout_ms, error_code& ec) {
+    if (in_head_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
+      timeout_ms = static_cast<int>(std::min<long long>(timeout_ms, left));
+    }
     if (!wait(POLLIN, timeout_ms, ec)) return 0;
     while (true) {
       ssize_t r = ::recv(fd_, out, n, 0);
       if (r > 0) {
         ec = {};
+        if (in_head_ && awaiting_first_) {
+          awaiting_first_ = false;
+          deadline_ = Clock::now() + std::chrono::milliseconds(head_ms_);
+        }
         return static_cast<size_t>(r);
       }
       if (r == 0) {
@@ -161,6 +192,10 @@ class TimedSocket final : public Connection {
   }
 
   int fd_;
+  bool in_head_ = false;
+  bool awaiting_first_ = false;
+  int head_ms_ = 0;
+  Clock::time_point deadline_{};
 };
 
 const char* GUARD_BODY = "{\"ok\": 0, \"error\": \"internal error - see Help > Report a problem\"}";
@@ -187,6 +222,7 @@ class BeastRequest final : public Request {
     chunked_ = msg.chunked();
     if (parser.content_length()) length_ = static_cast<size_t>(*parser.content_length());
     if (length_ == 0 && !chunked_) body_done_ = true;
+    expect_continue_ = version_ >= 11 && boost::beast::iequals(msg[bhttp::field::expect], "100-continue");
   }
 
   size_t content_length() const override { return length_; }
@@ -196,6 +232,12 @@ class BeastRequest final : public Request {
     if (chunked_ || length_ > limit) {
       close_after_reply();
       return std::nullopt;
+    }
+    // Only a route that takes the body asks for it, and only after the request gate passed,
+    // so a refused caller is never invited to send.
+    if (expect_continue_ && !continued_) {
+      continued_ = true;
+      sock_.write_all("HTTP/1.1 100 Continue\r\n\r\n");
     }
     body_ = read_rest(limit);
     return body_;
@@ -223,7 +265,7 @@ class BeastRequest final : public Request {
 
   // After the route: finish the body so the next request parses, or give up the connection.
   bool finish() {
-    if (closing() || !keep_alive_) return false;
+    if (closing() || !keep_alive_ || body_withheld()) return false;
     if (!body_done_) {
       if (chunked_ || length_ > DRAIN_LIMIT) return false;
       try {
@@ -253,6 +295,10 @@ class BeastRequest final : public Request {
     local_ip_ = text;
   }
 
+  // The client waits for "100 Continue" before sending a body nobody asked for: the stream
+  // cannot be drained, so the connection ends after the reply.
+  bool body_withheld() const { return expect_continue_ && !continued_ && !body_done_; }
+
   std::string read_rest(size_t limit) {
     bhttp::request_parser<bhttp::string_body> body_parser{std::move(parser_)};
     body_parser.body_limit(limit);
@@ -271,7 +317,7 @@ class BeastRequest final : public Request {
     res.set("X-Frame-Options", "SAMEORIGIN");
     for (const auto& [k, v] : common_) res.set(k, v);
     for (const auto& [k, v] : extra) res.set(k, v);
-    res.keep_alive(keep_alive_ && !closing());
+    res.keep_alive(keep_alive_ && !closing() && !body_withheld());
     began_ = true;
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     error_code ec;
@@ -289,6 +335,8 @@ class BeastRequest final : public Request {
   bool keep_alive_ = true;
   bool chunked_ = false;
   bool body_done_ = false;
+  bool expect_continue_ = false;
+  bool continued_ = false;
 };
 
 bool quiet_socket_error(const boost::system::error_code& ec) {
@@ -305,15 +353,15 @@ void run_guarded(const Handler& route, Request& req) {
   } catch (const boost::system::system_error& e) {
     if (quiet_socket_error(e.code())) throw;
     dbg(req.path());
-    std::cerr << "route " << req.path() << " failed: " << e.what() << std::endl;
+    std::cerr << "route " << log_safe(req.path()) << " failed: " << log_safe(e.what()) << std::endl;
     if (!req.began()) req.send(GUARD_BODY, "application/json", 500);
   } catch (const std::exception& e) {
     dbg(req.path());
-    std::cerr << "route " << req.path() << " failed: " << e.what() << std::endl;
+    std::cerr << "route " << log_safe(req.path()) << " failed: " << log_safe(e.what()) << std::endl;
     if (!req.began()) req.send(GUARD_BODY, "application/json", 500);
   } catch (...) {
     dbg(req.path());
-    std::cerr << "route " << req.path() << " failed" << std::endl;
+    std::cerr << "route " << log_safe(req.path()) << " failed" << std::endl;
     if (!req.began()) req.send(GUARD_BODY, "application/json", 500);
   }
 }
@@ -330,7 +378,34 @@ std::atomic<long long> POST_GENERATION{0};
 
 long long post_generation() { return POST_GENERATION.load(); }
 
-HttpServer::HttpServer(const RouteTable& routes, RequestGate gate) : routes_(routes), gate_(std::move(gate)) {}
+namespace {
+long open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  return lim.rlim_cur == RLIM_INFINITY ? std::numeric_limits<long>::max() : static_cast<long>(lim.rlim_cur);
+}
+}  // namespace
+
+long raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return open_file_limit();
+}
+
+int loopback_cap(long open_files) {
+  // Left over for everything that is not a connection: database and journal, gear sockets,
+  // photo and settings files, pipes of helper programs.
+  constexpr long RESERVE = 256;
+  const long room = open_files - CONN_MAX_TOTAL - RESERVE;
+  return static_cast<int>(std::clamp<long>(room, 16, CONN_MAX_LOOPBACK));
+}
+
+HttpServer::HttpServer(const RouteTable& routes, RequestGate gate) : routes_(routes), gate_(std::move(gate)) {
+  limits_.loopback_max = loopback_cap(open_file_limit());
+}
 
 HttpServer::~HttpServer() {
   close_socket();
@@ -364,7 +439,11 @@ void HttpServer::bind_and_listen(int port, const std::string& address) {
 }
 
 bool HttpServer::admit(const std::string& ip) {
-  if (is_loopback_address(ip)) return true;
+  if (is_loopback_address(ip)) {
+    if (loopback_open_.fetch_add(1) < limits_.loopback_max) return true;
+    --loopback_open_;
+    return false;
+  }
   MutexLock hold(conn_mutex_);
   int& mine = per_ip_[ip];
   if (total_ >= CONN_MAX_TOTAL || mine >= CONN_MAX_PER_IP) {
@@ -452,13 +531,20 @@ void HttpServer::serve_connection(int fd, std::string ip) {
       parser.header_limit(HEADER_LIMIT);
       parser.body_limit(boost::none);
       error_code ec;
+      sock.begin_head(buf.size() > 0, limits_.idle_ms, limits_.head_deadline_ms);
       bhttp::read_header(sock, buf, parser, ec);
+      sock.end_head();
       if (ec) {
         if (ec == bhttp::error::header_limit) {
           send_raw(fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         } else if (!quiet_socket_error(ec) && ec != bhttp::error::partial_message) {
           send_raw(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         }
+        break;
+      }
+      if (parser.get().count(bhttp::field::host) > 1) {
+        // Two Hosts would let the Host rule judge one and a proxy route by the other.
+        send_raw(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         break;
       }
       BeastRequest req(sock, buf, parser, ip);
@@ -498,7 +584,9 @@ void HttpServer::forget(int fd, const std::string& ip) {
     // Untracked before it is closed, so a reused descriptor number is never confused with it.
     MutexLock hold(conn_mutex_);
     live_fds_.erase(fd);
-    if (!is_loopback_address(ip)) {
+    if (is_loopback_address(ip)) {
+      --loopback_open_;
+    } else {
       --total_;
       auto it = per_ip_.find(ip);
       if (it != per_ip_.end()) {

@@ -17,6 +17,25 @@ namespace tess::http {
 inline constexpr int CONN_MAX_PER_IP = 24;
 inline constexpr int CONN_MAX_TOTAL = 200;
 inline constexpr int REQUEST_TIMEOUT_MS = 30000;
+// A request head must be complete this long after its first byte, however slowly it trickles.
+inline constexpr int HEAD_DEADLINE_MS = 15000;
+// A kept-alive connection may wait this long for the next request's first byte.
+inline constexpr int KEEPALIVE_IDLE_MS = 30000;
+// Loopback connections are capped too, high enough for any dashboard, low enough that a local
+// flood leaves descriptors for the history database, the gear and the LAN.
+inline constexpr int CONN_MAX_LOOPBACK = 1000;
+
+// Per-server limits; tests shorten the deadlines so they run in seconds.
+struct ServerLimits {
+  int head_deadline_ms = HEAD_DEADLINE_MS;
+  int idle_ms = KEEPALIVE_IDLE_MS;
+  int loopback_max = CONN_MAX_LOOPBACK;
+};
+
+// Raises this process's open-file limit to its hard limit; returns the soft limit now in force.
+long raise_open_file_limit();
+// The loopback cap that leaves descriptors free under a soft limit of `open_files`.
+int loopback_cap(long open_files);
 
 // Checks that run before any route: Host, Origin and the POST permission gate. Each answers
 // the refusal itself and returns false. Installed by the access-control module.
@@ -31,6 +50,9 @@ class HttpServer {
   HttpServer(const RouteTable& routes, RequestGate gate = nullptr);
   ~HttpServer();
 
+  // Before serve_forever.
+  void set_limits(const ServerLimits& limits) { limits_ = limits; }
+
   // Binds 0.0.0.0:port with backlog 128; throws std::system_error with the OS error.
   void bind_and_listen(int port, const std::string& address = "0.0.0.0");
   // Accepts until stop(); each connection is served on its own detached thread.
@@ -42,6 +64,7 @@ class HttpServer {
 
   // Open non-loopback connections, for tests and diagnostics.
   int open_lan_connections();
+  int open_loopback_connections() const { return loopback_open_.load(); }
   // Ends every open connection and waits for their threads; the destructor does this, so a
   // server that goes away never leaves threads behind that point at it.
   void close_connections();
@@ -54,6 +77,9 @@ class HttpServer {
 
   const RouteTable& routes_;
   RequestGate gate_;
+  ServerLimits limits_;
+  // Counted apart from the LAN counters, without their mutex: the host is never kept waiting.
+  std::atomic<int> loopback_open_{0};
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -68,7 +68,7 @@ void remove_app(const std::string& id) REQUIRES(STORE_LOCK) {
   Json apps = load_apps();
   if (!apps.contains(id)) return;
   apps.erase(id);
-  settings::save(APPS_FILE, apps);
+  settings::save(APPS_FILE, apps, settings::FileMode::secret);
 }
 
 bool four_digits(std::string_view code) {
@@ -120,8 +120,8 @@ void store_new_remote_token() {
   if (!TOKEN_UNSTORED) return;
   TOKEN_UNSTORED = false;
   try {
-    std::filesystem::create_directories(core::data_dir());
-    settings::write_direct(TOKEN_FILE, Json{{"token", REMOTE_TOKEN}});
+    core::create_data_dir(core::data_dir());
+    settings::write_direct(TOKEN_FILE, Json{{"token", REMOTE_TOKEN}}, settings::FileMode::secret);
   } catch (...) {
     dbg("pairing token store");
   }
@@ -214,7 +214,7 @@ bool pair_decide(std::string_view id, bool ok) {
                         {"created", now},
                         {"hash", sha256_hex(token)},
                         {"scopes", PENDING->scopes}};
-    settings::save(APPS_FILE, apps);
+    settings::save(APPS_FILE, apps, settings::FileMode::secret);
     PENDING->state = "approved";
     PENDING->token = token;
     PENDING->app_id = app_id;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "http/http_server.h"
@@ -107,7 +111,14 @@ class InProcessServer : public ::testing::Test {
       r.send(body ? *body : "too big", "text/plain");
     });
     routes.post("/ignore", [](Request& r) { r.send("{}"); });
-    server = std::make_unique<HttpServer>(routes);
+    // Stands in for the access check: refuses before any route runs.
+    auto gate = [](Request& r) {
+      if (r.q("deny") != "1") return true;
+      r.status(403);
+      return false;
+    };
+    server = std::make_unique<HttpServer>(routes, gate);
+    if (limits) server->set_limits(*limits);
     server->bind_and_listen(0, "127.0.0.1");
     thread = std::thread([this] { server->serve_forever(); });
   }
@@ -117,6 +128,7 @@ class InProcessServer : public ::testing::Test {
     server->close_socket();
   }
   int port() { return server->port(); }
+  std::optional<ServerLimits> limits;
   RouteTable routes;
   std::unique_ptr<HttpServer> server;
   std::thread thread;
@@ -168,6 +180,8 @@ TEST_F(InProcessServer, MalformedRequestsAreRefused) {
       {"GET / HTTP/9.9\r\n\r\n", 400},
       {"GET /ok HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431},
       {"POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+      {"GET /ok HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400},
+      {"GET /ok HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     Connection conn(port());
@@ -206,6 +220,128 @@ TEST_F(InProcessServer, CapsPerLanAddressAndReleaseOnClose) {
   held.pop_back();
   EXPECT_EQ(settle(CONN_MAX_PER_IP - 1), CONN_MAX_PER_IP - 1);
   Connection again(port(), "127.0.0.2");
+  EXPECT_EQ(again.request("GET", "/ok").status, 200);
+}
+
+// A client that says "Expect: 100-continue" is invited to send only by a route that reads the
+// body, after the gate; anybody else gets the final answer and the connection ends.
+TEST_F(InProcessServer, ContinueOnlyWhenARouteReadsTheBody) {
+  const std::string head = " HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  {
+    Connection c(port());
+    c.send_raw("POST /echo" + head);
+    auto interim = c.read_response();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    c.send_raw("hello");
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(c.request("GET", "/ok").status, 200);  // still usable
+  }
+  struct Case {
+    const char* target;
+    int status;
+  } refused[] = {{"/echo?deny=1", 403}, {"/ignore", 200}, {"/nope", 404}};
+  for (const auto& c : refused) {
+    Connection conn(port());
+    conn.send_raw(std::string("POST ") + c.target + head);
+    auto r = conn.read_response();
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->header("connection"), "close") << c.target;
+    EXPECT_TRUE(conn.closed_by_peer()) << c.target;
+  }
+}
+
+TEST(Descriptors, LimitRaisedAndLoopbackCapLeavesRoom) {
+  const long soft = raise_open_file_limit();
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
+  EXPECT_EQ(static_cast<rlim_t>(soft), lim.rlim_cur);
+  struct Case {
+    long open_files;
+    int cap;
+  } cases[] = {{1048576, CONN_MAX_LOOPBACK}, {20000, CONN_MAX_LOOPBACK}, {1456, CONN_MAX_LOOPBACK},
+               {1024, 568}, {300, 16}};
+  for (const auto& c : cases) EXPECT_EQ(loopback_cap(c.open_files), c.cap) << c.open_files;
+}
+
+// Deadlines of a second or two, so slow clients show in a test that runs in seconds.
+class ShortDeadlines : public InProcessServer {
+ protected:
+  ShortDeadlines() { limits = ServerLimits{1000, 1500, 40}; }
+};
+
+// 9 LAN addresses with 24 connections each trickle a header byte every 200 ms, well inside
+// the 30 s read timeout: the head deadline ends them, and a phone that arrives later is served.
+TEST_F(ShortDeadlines, SlowHeadsLoseTheirSlotsAndANewPhoneIsServed) {
+  std::vector<std::unique_ptr<Connection>> slow;
+  for (int a = 2; a <= 10; ++a)
+    for (int i = 0; i < CONN_MAX_PER_IP; ++i)
+      slow.push_back(std::make_unique<Connection>(port(), "127.0.0." + std::to_string(a)));
+  std::atomic<bool> stop{false};
+  std::atomic<int> cut{0};
+  std::thread trickle([&] {
+    std::vector<bool> open(slow.size(), true);
+    for (auto& c : slow) ::send(c->fd(), "GET /ok HTTP/1.1\r\nX: ", 21, MSG_NOSIGNAL);
+    while (!stop && cut < static_cast<int>(slow.size())) {
+      for (size_t i = 0; i < slow.size(); ++i) {
+        if (!open[i]) continue;
+        if (::send(slow[i]->fd(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 || slow[i]->closed_by_peer(0)) {
+          open[i] = false;
+          ++cut;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    try {
+      Connection phone(port(), "127.0.0.20");
+      status = phone.request("GET", "/ok").status;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // refused at the cap
+    }
+  }
+  // The trickling goes on until every slow connection has been seen to end (or the phone failed).
+  if (status != 200) stop = true;
+  trickle.join();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(cut.load(), static_cast<int>(slow.size()));  // each slow head was ended (or never admitted)
+}
+
+TEST_F(ShortDeadlines, HeadInTimeIsServedAndIdleKeepAliveEnds) {
+  Connection c(port(), "127.0.0.2");
+  for (const char* piece : {"GET /ok HT", "TP/1.1\r\nHost: x\r\n", "\r\n"}) {
+    c.send_raw(piece);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(c.request("GET", "/ok").status, 200);  // kept alive
+  EXPECT_TRUE(c.closed_by_peer(5000));              // idle past 1.5 s: closed
+}
+
+// Above the loopback cap a connection is closed unanswered, as the LAN caps do; a slot
+// comes back when one ends.
+TEST_F(ShortDeadlines, LoopbackConnectionsAreCapped) {
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(std::make_unique<Connection>(port()));
+    ASSERT_EQ(held.back()->request("GET", "/ok").status, 200) << i;
+  }
+  Connection extra(port());
+  EXPECT_TRUE(extra.closed_by_peer());
+  held.pop_back();
+  for (int tries = 0; tries < 200 && server->open_loopback_connections() != 39; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server->open_loopback_connections(), 39);
+  Connection again(port());
   EXPECT_EQ(again.request("GET", "/ok").status, 200);
 }
 

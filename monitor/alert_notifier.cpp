@@ -61,7 +61,7 @@ void save_notify(bool on) {
     NOTIFY = on;
   }
   try {
-    std::filesystem::create_directories(core::data_dir());
+    core::create_data_dir(core::data_dir());
     settings::write_direct("notify.json", Json{{"on", on}});
   } catch (...) {
     dbg("save notify.json");

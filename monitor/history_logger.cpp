@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/debug_log.h"
+#include "core/log_text.h"
 #include "backends/live_set.h"
 #include "monitor/alert_flags.h"
 #include "monitor/alert_notifier.h"
@@ -158,7 +159,7 @@ void HistoryLogger::report(const std::string& what) {
   // A lasting fault (read-only folder, full disk) would print the same line every 2 s.
   if (what == last_report_) return;
   last_report_ = what;
-  std::cout << "[HistoryLogger] " << what << std::endl;
+  std::cout << "[HistoryLogger] " << log_safe(what) << std::endl;
 }
 
 bool HistoryLogger::pass() {

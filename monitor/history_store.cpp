@@ -18,6 +18,7 @@
 
 #include "core/data_folder.h"
 #include "core/debug_log.h"
+#include "core/log_text.h"
 #include "core/thread_annotations.h"
 #include "monitor/csv_text.h"
 #include "monitor/sqlite_raw.h"
@@ -135,7 +136,7 @@ bool _do_history_reset(const std::string& reason) {
     fs::rename(from, to, ec);
     if (ec) complete = false;
   }
-  std::cerr << "[history] " << (complete ? "reset" : "reset pending") << ": " << reason
+  std::cerr << "[history] " << (complete ? "reset" : "reset pending") << ": " << log_safe(reason)
             << " (kept as history.corrupt-" << stamp << ".db)" << std::endl;
   return complete;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "core/data_folder.h"
 #include "rf/gzip_text.h"
 #include "rf/location.h"
+#include "rf/text_fields.h"
 #include "rf/tv_query.h"
 
 namespace tess::rf {
@@ -186,6 +188,9 @@ TEST_F(TvLookup, ShippedData) {
   EXPECT_TRUE(std::is_sorted(occupied.begin(), occupied.end()));
   EXPECT_EQ(zip_to_latlon("2134"), zip_to_latlon("02134"));
   EXPECT_TRUE(zip_to_latlon("2134"));
+  // WBSF (channel 23) stands 80.46719 km from the 48889 centroid, 3 cm inside 50 miles.
+  auto edge = active_channels(std::nullopt, std::nullopt, "48889");
+  EXPECT_NE(std::find(edge.begin(), edge.end(), 23), edge.end());
 }
 
 TEST(TvQueryParse, ExampleLine) {
@@ -240,9 +245,13 @@ TEST(TvQueryParse, RejectsAndNormalises) {
   EXPECT_DOUBLE_EQ(st[0].lon, -108.25);
   EXPECT_EQ(st[0].service, "DTV");
   EXPECT_DOUBLE_EQ(st[1].erp_kw, 0.0);
-  // Coordinates are rounded to 6 decimals before the duplicate test.
+  // Coordinates are compared at 6 decimals for the duplicate test, and kept exact.
   auto dup = _parse(with(22, "36.0000001") + "\n" + base);
   EXPECT_EQ(dup.size(), 1u);
+  auto edge = _parse(base.substr(0, base.find("|N|")) + "|N|43|28|27|W|108|15|0|SITE");
+  ASSERT_EQ(edge.size(), 1u);
+  EXPECT_EQ(edge[0].lat, 43.0 + 28 / 60.0 + 27 / 3600.0);
+  EXPECT_NE(edge[0].lat, round_to(edge[0].lat, 6));
 }
 
 }  // namespace

@@ -51,12 +51,14 @@ size_t TvQueryParser::add(std::string_view body) {
     st.callsign = std::string(trim(f[1]));
     st.service = service;
     st.rf_chan = static_cast<int>(*ch);
-    st.lat = round_to(*lat, 6);
-    st.lon = round_to(*lon, 6);
+    // Kept exact: rounding moves a station on the radius edge outside it. Duplicates are
+    // still told apart at 6 decimals.
+    st.lat = *lat;
+    st.lon = *lon;
     std::string_view erp = trim(f[14]);
     erp = erp.substr(0, erp.find_first_of(" \t"));
     st.erp_kw = parse_number(erp).value_or(0.0);
-    if (!seen_.emplace(st.callsign, st.service, st.rf_chan, st.lat, st.lon).second) continue;
+    if (!seen_.emplace(st.callsign, st.service, st.rf_chan, round_to(st.lat, 6), round_to(st.lon, 6)).second) continue;
     stations_.push_back(std::move(st));
     ++added;
   }

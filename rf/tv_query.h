@@ -24,7 +24,8 @@ struct TvStation {
   double lat = 0, lon = 0, erp_kw = 0;
 };
 
-// Collects the stations of many replies, each (call sign, service, channel, lat, lon) once.
+// Collects the stations of many replies, each (call sign, service, channel, lat, lon) once;
+// coordinates are kept exact and compared at 6 decimals for the duplicate test.
 class TvQueryParser {
  public:
   // Parses one reply body (already UTF-8 clean); returns how many new stations it added.

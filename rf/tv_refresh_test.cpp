@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -156,6 +157,19 @@ TEST_F(Refresh, GathersEveryJurisdictionAndReplacesTheTable) {
   // The lookup reads the new table once its cache is reset.
   reset_cache();
   EXPECT_EQ(active_channels(25.0, -70.0, std::nullopt).front(), 14);
+}
+
+// A station 3 cm inside the 50-mile radius stays inside after a refresh: the written
+// table keeps its coordinates exact.
+TEST_F(Refresh, StationOnTheRadiusEdgeIsKept) {
+  Sim sim(dir_, "good", {"--per-state", "9", "--last", "9", "--edge"});
+  point_at(sim);
+  EXPECT_EQ(refresh(dest(), nullptr, 0, 10, 0.01)["rows"], 505);
+  reset_cache();
+  const double lat = 43.285072, lon = -84.8069;  // ZIP 48889
+  EXPECT_GT(_haversine_km(lat, lon, 43.474167, -83.845833), tv_radius_km());  // rounded: 4 cm outside
+  auto occupied = active_channels(lat, lon, std::nullopt);
+  EXPECT_NE(std::find(occupied.begin(), occupied.end(), 23), occupied.end());
 }
 
 TEST_F(Refresh, FiveHundredStationsIsTheFloor) {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/debug_log.h"
+#include "core/log_text.h"
 #include "core/store_lock.h"
 #include "backends/live_set.h"
 #include "http/route_table.h"
@@ -171,8 +172,8 @@ void photo_post_route(Request& r) {
   const std::string sk = safe_key(raw_key);
   _changed();
   const std::string clen = r.header("Content-Length");
-  std::cout << "[photo] POST from " << r.client_ip() << " key=" << raw_key << " len=" << clen
-            << " clear=" << r.q("clear") << std::endl;
+  std::cout << "[photo] POST from " << r.client_ip() << " key=" << log_safe(raw_key) << " len=" << log_safe(clen)
+            << " clear=" << log_safe(r.q("clear")) << std::endl;
   if (sk.empty()) {
     r.close_after_reply();
     return r.status(400);
@@ -217,7 +218,7 @@ void photo_post_route(Request& r) {
 }
 
 void photo_get_route(Request& r) {
-  auto bytes = photo_bytes_for(r.q("key"));
+  PhotoBytes bytes = photo_bytes_for(r.q("key"));
   if (!bytes) return r.status(404);
   r.send(*bytes, "image/jpeg");
 }

@@ -1,6 +1,8 @@
 #include "show/photos.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -8,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <unordered_map>
@@ -37,6 +41,97 @@ std::unordered_map<std::string, std::optional<Json>> FRAME_CACHE GUARDED_BY(FRAM
 bool is_file(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Photo bytes by path, valid while the file is the same one (device, inode, size, mtime):
+// an upload renames a new file into place, so any change gives a new identity.
+struct CachedPhoto {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long long mtime_ns = 0;
+  std::weak_ptr<const std::string> shared;
+  PhotoBytes kept;
+  unsigned long long used = 0;
+};
+Mutex PHOTO_CACHE_MUTEX;
+std::unordered_map<std::string, CachedPhoto> PHOTO_CACHE GUARDED_BY(PHOTO_CACHE_MUTEX);
+size_t PHOTO_CACHE_KEPT GUARDED_BY(PHOTO_CACHE_MUTEX) = 0;
+unsigned long long PHOTO_CACHE_CLOCK GUARDED_BY(PHOTO_CACHE_MUTEX) = 0;
+// One photo read from disk at a time, so many first readers of one photo make one copy;
+// cache hits never wait for it.
+Mutex PHOTO_LOAD_MUTEX;
+
+bool same_file(const CachedPhoto& c, const struct stat& st) {
+  return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+         c.mtime_ns == static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+PhotoBytes cached(const std::string& path, const struct stat& st) REQUIRES(PHOTO_CACHE_MUTEX) {
+  auto it = PHOTO_CACHE.find(path);
+  if (it == PHOTO_CACHE.end() || !same_file(it->second, st)) return nullptr;
+  it->second.used = ++PHOTO_CACHE_CLOCK;
+  if (it->second.kept) return it->second.kept;
+  return it->second.shared.lock();
+}
+
+void remember(const std::string& path, const struct stat& st, const PhotoBytes& bytes) REQUIRES(PHOTO_CACHE_MUTEX) {
+  CachedPhoto& c = PHOTO_CACHE[path];
+  if (c.kept) PHOTO_CACHE_KEPT -= c.kept->size();
+  c = CachedPhoto{st.st_dev, st.st_ino, st.st_size,
+                  static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, bytes, nullptr,
+                  ++PHOTO_CACHE_CLOCK};
+  if (bytes->size() <= PHOTO_KEEP_MAX) {
+    // Least recently served copies go first.
+    while (PHOTO_CACHE_KEPT + bytes->size() > PHOTO_CACHE_MAX) {
+      CachedPhoto* oldest = nullptr;
+      for (auto& [p, e] : PHOTO_CACHE)
+        if (e.kept && (!oldest || e.used < oldest->used)) oldest = &e;
+      if (!oldest) break;
+      PHOTO_CACHE_KEPT -= oldest->kept->size();
+      oldest->kept.reset();
+    }
+    c.kept = bytes;
+    PHOTO_CACHE_KEPT += bytes->size();
+  }
+  for (auto it = PHOTO_CACHE.begin(); it != PHOTO_CACHE.end();)
+    it = !it->second.kept && it->second.shared.expired() ? PHOTO_CACHE.erase(it) : std::next(it);
+}
+
+// Reads a photo by its size (never more than limit bytes), or serves the copy in memory.
+PhotoBytes read_photo(const fs::path& p, size_t limit) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const std::string key = p.string();
+  {
+    MutexLock hold(PHOTO_CACHE_MUTEX);
+    if (PhotoBytes hit = cached(key, st)) return hit;
+  }
+  MutexLock loading(PHOTO_LOAD_MUTEX);
+  {
+    MutexLock hold(PHOTO_CACHE_MUTEX);
+    if (PhotoBytes hit = cached(key, st)) return hit;
+  }
+  auto bytes = std::make_shared<std::string>(std::min<size_t>(static_cast<size_t>(st.st_size), limit), '\0');
+  size_t done = 0;
+  while (done < bytes->size()) {
+    ssize_t n = ::pread(fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "read photo");
+    if (n == 0) break;  // shorter than its size said
+    done += static_cast<size_t>(n);
+  }
+  bytes->resize(done);
+  PhotoBytes out = std::move(bytes);
+  MutexLock hold(PHOTO_CACHE_MUTEX);
+  remember(key, st, out);
+  return out;
 }
 
 std::optional<std::string> read_file(const fs::path& p, size_t limit) {
@@ -218,7 +313,7 @@ Linked _linked(Json labels, Json photos, const Json& links, const Json* devices)
 
 Linked _linked(Json labels, Json photos) { return _linked(std::move(labels), std::move(photos), load_iemlinks()); }
 
-std::optional<std::string> photo_bytes_for(const std::string& key) {
+PhotoBytes photo_bytes_for(const std::string& key) {
   std::vector<std::string> candidates;
   Json links = load_iemlinks();
   auto link = links.find(key);
@@ -228,9 +323,14 @@ std::optional<std::string> photo_bytes_for(const std::string& key) {
     const std::string sk = safe_key(k);
     if (sk.empty()) continue;
     if (auto pic = picture_of(sk))
-      if (auto bytes = read_file(*pic, PHOTO_MAX + 1)) return bytes;
+      if (PhotoBytes bytes = read_photo(*pic, PHOTO_MAX + 1)) return bytes;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+size_t photo_cache_bytes() {
+  MutexLock hold(PHOTO_CACHE_MUTEX);
+  return PHOTO_CACHE_KEPT;
 }
 
 void swap_photo_files(const std::string& sa, const std::string& sb) {
@@ -260,6 +360,11 @@ void swap_photo_files(const std::string& sa, const std::string& sb) {
 }
 
 void reset_frame_cache_for_tests() {
+  {
+    MutexLock hold(PHOTO_CACHE_MUTEX);
+    PHOTO_CACHE.clear();
+    PHOTO_CACHE_KEPT = 0;
+  }
   {
     MutexLock hold(FRAME_CACHE_MUTEX);
     FRAME_CACHE.clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@ namespace tess::show {
 inline constexpr size_t PHOTO_MAX = 40000000;
 // Frame records are read from this much of the start of a photo.
 inline constexpr size_t FRAME_READ_MAX = 65536;
+// Photos up to this size stay in memory once read, up to PHOTO_CACHE_MAX bytes in all; a
+// larger one is shared only by the readers it has at the moment.
+inline constexpr size_t PHOTO_KEEP_MAX = 2u << 20;
+inline constexpr size_t PHOTO_CACHE_MAX = 16u << 20;
+
+// A photo's bytes, shared by every reader of that version of the file.
+using PhotoBytes = std::shared_ptr<const std::string>;
 
 std::filesystem::path photos_dir();
 std::filesystem::path photo_path(const std::string& safe);
@@ -47,8 +55,10 @@ Linked _linked(Json labels, Json photos, const Json& links, const Json* devices 
 Linked _linked(Json labels, Json photos);
 
 // The bytes GET /photo serves for a channel key: the linked mic's picture first, then the
-// key's own; stored photos before demo faces. nullopt when none.
-std::optional<std::string> photo_bytes_for(const std::string& key);
+// key's own; stored photos before demo faces. Null when none.
+PhotoBytes photo_bytes_for(const std::string& key);
+// Bytes held by the photo cache now (kept copies only).
+size_t photo_cache_bytes();
 
 // Exchanges (or moves) the two cards' photo files and touches them so their stamps change.
 void swap_photo_files(const std::string& safe_a, const std::string& safe_b);

@@ -108,8 +108,8 @@ TEST_F(PhotoStore, InEarCardShowsTheMicPhotoAndFrameOnlyWhenTheMicHasOne) {
   EXPECT_EQ(lk.photos["10_0_0_9_1"], lk.photos["10_0_0_5_1"]);
   EXPECT_EQ(frames_map(lk.photos)["10_0_0_9_1"], Json::parse("[640, 480, 0.25, 0.1, 0.5, 0.5]"));
   EXPECT_EQ(*photo_bytes_for("10.0.0.9:1"), jpeg(640, 480, {"tsq-frame:0.25,0.1,0.5,0.5"}));
-  EXPECT_FALSE(photo_bytes_for("10.0.0.7:1").has_value());
-  EXPECT_FALSE(photo_bytes_for("").has_value());
+  EXPECT_FALSE(photo_bytes_for("10.0.0.7:1"));
+  EXPECT_FALSE(photo_bytes_for(""));
 }
 
 TEST_F(PhotoStore, DemoFacesOnlyInDemoModeAndStoredPhotosWin) {
@@ -125,6 +125,39 @@ TEST_F(PhotoStore, DemoFacesOnlyInDemoModeAndStoredPhotosWin) {
   EXPECT_EQ(frames_map(photos)["10_10_21_10_1"], Json::parse("[32, 16]"));
   EXPECT_EQ(*photo_bytes_for("10.10.21.10:1"), jpeg(32, 16));
   EXPECT_EQ(photo_bytes_for("10.10.19.78:3")->substr(0, 3), "\xFF\xD8\xFF");
+}
+
+// Readers of one version of a photo share one copy; an upload (a new file renamed into
+// place) is served at once; memory held for photos stays bounded.
+TEST_F(PhotoStore, ReadersShareOneCopyUntilThePhotoChanges) {
+  const std::string face = with_comment(jpeg(64, 64), std::string(7000, 'f'));
+  put("10_0_0_9_1", face);
+  PhotoBytes a = photo_bytes_for("10.0.0.9:1"), b = photo_bytes_for("10.0.0.9:1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, face);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(photo_cache_bytes(), face.size());
+  const std::string next = jpeg(32, 32);
+  std::ofstream(photo_path("10_0_0_9_1").string() + ".tmp", std::ios::binary) << next;
+  fs::rename(photo_path("10_0_0_9_1").string() + ".tmp", photo_path("10_0_0_9_1"));
+  EXPECT_EQ(*photo_bytes_for("10.0.0.9:1"), next);
+  EXPECT_EQ(*a, face);  // a reader mid-reply keeps the bytes it had
+
+  // A large photo is not kept, but readers at the same moment share it.
+  const std::string big = std::string("\xFF\xD8\xFF", 3) + std::string(PHOTO_KEEP_MAX, 'b');
+  put("10_0_0_8_1", big);
+  const size_t before = photo_cache_bytes();
+  PhotoBytes big1 = photo_bytes_for("10.0.0.8:1"), big2 = photo_bytes_for("10.0.0.8:1");
+  EXPECT_EQ(big1.get(), big2.get());
+  EXPECT_EQ(photo_cache_bytes(), before);
+  // Many small photos: the kept copies never pass the cap.
+  const std::string two_mb = std::string("\xFF\xD8\xFF", 3) + std::string(PHOTO_KEEP_MAX - 100, 'x');
+  for (int i = 0; i < 12; ++i) {
+    put("p" + std::to_string(i), two_mb);
+    ASSERT_TRUE(photo_bytes_for("p" + std::to_string(i)));
+    EXPECT_LE(photo_cache_bytes(), PHOTO_CACHE_MAX);
+  }
+  EXPECT_GT(photo_cache_bytes(), PHOTO_CACHE_MAX - PHOTO_KEEP_MAX);
 }
 
 TEST_F(PhotoStore, SwapWithOnePhotoMovesItAndTheLabel) {

@@ -70,6 +70,8 @@ TEST(Binary, CreatesANestedDataFolderAndStopsOnSignal) {
   {
     ServerProcess srv(o);
     EXPECT_TRUE(fs::is_directory(o.data_dir));
+    EXPECT_EQ(fs::status(o.data_dir).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(o.data_dir / "remote_token.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_NE(srv.output().find("is running - DEMO (fake mics)"), std::string::npos);
     srv.signal(SIGTERM);
     EXPECT_EQ(srv.wait_exit(5000), 0);
@@ -77,6 +79,19 @@ TEST(Binary, CreatesANestedDataFolderAndStopsOnSignal) {
     EXPECT_NE(srv.output().find("  Stopped. You can close this window.\n"), std::string::npos);
   }
   fs::remove_all(root);
+}
+
+// A photo key with an encoded line break once printed a forged "[photo] saved" line.
+TEST(Binary, PhotoKeyCannotForgeAConsoleLine) {
+  ServerProcess srv;
+  Connection c(srv.port());
+  c.request("POST", "/photo?key=k%0a[photo]%20saved%20forged%20len=1%0d&clear=%1b[2J", "\xFF\xD8\xFF");
+  const std::string out = srv.output();
+  EXPECT_EQ(out.find("\n[photo] saved forged"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_NE(out.find("[photo] POST from 127.0.0.1 key=k\\x0a[photo] saved forged len=1\\x0d len=3 clear=\\x1b[2J\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST(Binary, BannerLines) {

@@ -31,6 +31,12 @@ def dms(packed):
     return sign * (deg + mins / 60.0 + secs / 3600.0)
 
 
+def coord(deg):
+    """Shortest text that reads back as the same double: a station on the radius edge must
+    not move outside it (6 decimals moved one by 4 cm and dropped its channel)."""
+    return repr(float(deg))
+
+
 def service_of(call):
     suffix = call.rsplit("-", 1)[1].upper() if "-" in call else ""
     if suffix in ("CD", "CA"):
@@ -69,7 +75,7 @@ def stations(path):
             except (KeyError, ValueError):
                 skipped += 1
                 continue
-            rows.append([call, service_of(call), ch, "%.6f" % lat, "%.6f" % lon, "%g" % erp])
+            rows.append([call, service_of(call), ch, coord(lat), coord(lon), "%g" % erp])
     return rows, skipped
 
 
@@ -81,7 +87,7 @@ def zips(path):
                 z = rec["zip"].strip()
                 if not z.isdigit() or len(z) > 5:
                     raise ValueError(z)
-                rows.append([z.zfill(5), "%.6f" % float(rec["lat"]), "%.6f" % float(rec["lon"])])
+                rows.append([z.zfill(5), coord(float(rec["lat"])), coord(float(rec["lon"]))])
             except (KeyError, ValueError):
                 skipped += 1
     return rows, skipped

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """A stand-in for the FCC TV Query service, for the refresh tests. HTTPS on 127.0.0.1 only.
 
-    tvq_sim.py --cert C --key K --port-file F --log L [--per-state N] [--last M] [--fail XX]
+    tvq_sim.py --cert C --key K --port-file F --log L [--per-state N] [--last M] [--fail XX] [--edge]
 
 Every jurisdiction answers N good stations (the last one, MP, answers M) mixed with lines the
 parser must drop: short lines, bad numbers, analogue and unlicensed services, duplicates.
---fail XX makes jurisdiction XX answer 503. Each request's query is appended to the log.
+--fail XX makes jurisdiction XX answer 503. --edge adds to MI a station (WBSF) 80.46719 km
+from the 48889 ZIP centroid, 3 cm inside the 50-mile radius. Each request's query is appended to the log.
 """
 import argparse
 import http.server
@@ -41,6 +42,8 @@ def reply(state):
                 line(state, 903, ch="37"),           # outside 14..36
                 line(state, 904, ch="2O"),           # not a number
             ]
+    if A.edge and state == "MI":
+        lines.append("|WBSF|-|DTV|23|DA|-|-|-|LIC|BAY CITY|MI|US|APP|43.9  kW|-|0|-|1|N|43|28|27.0|W|83|50|45.0|SITE")
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
@@ -78,6 +81,7 @@ def main():
     ap.add_argument("--per-state", type=int, default=9)
     ap.add_argument("--last", type=int, default=9)
     ap.add_argument("--fail", default="")
+    ap.add_argument("--edge", action="store_true")
     A = ap.parse_args()
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,10 @@ bool ServerProcess::launch(const Options& opts) {
     dup2(out, 2);
     int null = ::open("/dev/null", O_RDONLY);
     dup2(null, 0);
+    if (opts.open_files > 0) {
+      rlimit lim{static_cast<rlim_t>(opts.open_files), static_cast<rlim_t>(opts.open_files)};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+    }
     execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -18,6 +18,7 @@ class ServerProcess {
     std::filesystem::path data_dir;    // empty: a fresh temporary folder
     std::map<std::string, std::string> env;  // extra environment
     bool wait_ready = true;            // wait until "/" answers
+    long open_files = 0;               // > 0: the child's descriptor limit (soft and hard)
   };
   ServerProcess();
   explicit ServerProcess(Options opts);

@@ -3,16 +3,10 @@
 Loopback only. Usage: tools/bench/startup_time.py [path-to-tessarine] [runs]"""
 import os, socket, subprocess, sys, tempfile, time
 
+from bench_server import free_port, rss_kb
+
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/tessarine"
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def first_200(port, deadline):
@@ -38,10 +32,7 @@ for _ in range(runs):
         ok = first_200(port, t0 + 10)
         times.append((time.monotonic() - t0) * 1000)
         time.sleep(2)  # idle: warm-start done, nothing polling
-        with open(f"/proc/{p.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    rss.append(int(line.split()[1]) / 1024)
+        rss.append(rss_kb(p.pid) / 1024)
         p.kill()
         p.wait()
         if not ok:
