@@ -27,6 +27,8 @@ inline constexpr size_t PHOTO_CACHE_MAX = 16u << 20;
 // A photo's bytes, shared by every reader of that version of the file.
 using PhotoBytes = std::shared_ptr<const std::string>;
 
+// Scenes share these files through hard links: a photo is replaced (written beside and
+// renamed over) or removed, never rewritten in place.
 std::filesystem::path photos_dir();
 std::filesystem::path photo_path(const std::string& safe);
 

@@ -136,6 +136,18 @@ void write_meta(const fs::path& dir, const Json& meta) {
   fs::rename(tmp, file);
 }
 
+// The index is what counts, so a record that cannot follow is logged and left.
+void set_meta_member(const fs::path& dir, const char* key, const Json& value) {
+  try {
+    auto rec = read_meta(dir);
+    if (!rec) throw std::runtime_error("scene record unreadable: " + dir.filename().string());
+    (*rec)[key] = value;
+    write_meta(dir, *rec);
+  } catch (...) {
+    dbg(std::string("scene meta ") + key);
+  }
+}
+
 // A new scene's folder: its slug, or the slug with "_2", "_3", ... when another entry uses it.
 std::string fresh_slug(const Json& index, const std::string& name) {
   std::unordered_set<std::string> used;
@@ -630,15 +642,7 @@ bool rename_snapshot(const std::string& name, const std::string& to_requested) {
   Json entry = *found;
   index.erase(found);
   append_new(index, to, entry);
-  const fs::path dir = entry_dir(to, entry);
-  try {
-    auto rec = read_meta(dir);
-    if (!rec) throw std::runtime_error("scene record unreadable: " + dir.filename().string());
-    (*rec)["name"] = to;
-    write_meta(dir, *rec);
-  } catch (...) {
-    dbg("scene rename meta");
-  }
+  set_meta_member(entry_dir(to, entry), "name", to);
   _write_snap_index(index);
   if (current_name() == name) _set_current(to, entry_number(entry));
   return true;
@@ -661,15 +665,7 @@ bool renumber_snapshots(const std::vector<std::string>& order) {
     const long long n = number[k];
     if (entry_number(v) == n) continue;
     v["n"] = n;
-    try {
-      const fs::path dir = entry_dir(k, v);
-      auto rec = read_meta(dir);
-      if (!rec) throw std::runtime_error("scene record unreadable: " + dir.filename().string());
-      (*rec)["n"] = n;
-      write_meta(dir, *rec);
-    } catch (...) {
-      dbg("scene renumber meta");
-    }
+    set_meta_member(entry_dir(k, v), "n", n);
   }
   _write_snap_index(index);
   if (cur && number.count(*cur)) _set_current(*cur, number[*cur]);

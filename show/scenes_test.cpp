@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@
 #include "show/host_prefs.h"
 #include "show/photos.h"
 #include "show/scene_routes.h"
+#include "show/show_data_lock.h"
 #include "show/test_jpeg.h"
 
 namespace tess::show {
@@ -100,6 +102,16 @@ class Scenes : public ::testing::Test {
                 {"consolech", load_consolech()}, {"iemlinks", load_iemlinks()}, {"photos", photos},
                 {"hidden", view["hidden"]},   {"order", view["order"]},         {"size", view["size"]},
                 {"sortMode", view["sortMode"]}};
+  }
+  // Scenes "One" and "Two" of two different live shows; "Two" is recalled. Their states.
+  std::pair<Json, Json> two_scenes() {
+    live_show("1");
+    EXPECT_TRUE(save_snapshot("One"));
+    Json one = live_state();
+    live_show("2");
+    EXPECT_TRUE(save_snapshot("Two"));
+    EXPECT_TRUE(load_snapshot("Two"));
+    return {one, live_state()};
   }
   fs::path dir_;
   http::RouteTable routes_;
@@ -443,6 +455,29 @@ TEST_F(Scenes, ReorderBodies) {
   EXPECT_EQ(call("POST", "/snapshots/load?name=nope").json()["ok"], 0);
 }
 
+// A reader holding the show-data lock sees one scene whole while recalls run beside it.
+TEST_F(Scenes, ReadersNeverSeeHalfARecall) {
+  const auto [one, two] = two_scenes();
+  std::atomic<bool> done{false};
+  std::thread recalls([&] {
+    for (int i = 0; i < 30; ++i) load_snapshot(i % 2 ? "Two" : "One");
+    done = true;
+  });
+  int reads = 0, mixed = 0;
+  while (!done) {
+    Json now;
+    {
+      ReaderLock hold(SHOW_DATA_MUTEX);
+      now = live_state();
+    }
+    ++reads;
+    if (now != one && now != two) ++mixed;
+  }
+  recalls.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+}
+
 int KILL_AT = -1;
 void kill_at_step(int step) {
   if (step == KILL_AT) ::raise(SIGKILL);
@@ -450,13 +485,7 @@ void kill_at_step(int step) {
 
 // A recall killed at any step leaves, after the next start, one scene's state whole.
 TEST_F(Scenes, KilledRecallFinishesAtTheNextStart) {
-  live_show("1");
-  ASSERT_TRUE(save_snapshot("One"));
-  const Json one = live_state();
-  live_show("2");
-  ASSERT_TRUE(save_snapshot("Two"));
-  const Json two = live_state();
-  ASSERT_TRUE(load_snapshot("Two"));
+  const auto [one, two] = two_scenes();
   std::mt19937 rng(14);
   // Every journalled step of a recall of One, then kills at random times of a recall loop.
   const int steps = 16, rounds = steps + 20;
