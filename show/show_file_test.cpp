@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -60,7 +61,12 @@ class ShowFiles : public ::testing::Test {
   }
   void TearDown() override {
     host::set_dialog_runner_for_tests(nullptr);
-    fs::remove_all(root_);
+    // Replaced sets are deleted on threads of their own, which may still be at it.
+    std::error_code ec;
+    for (int i = 0; i < 100 && fs::exists(root_); ++i) {
+      fs::remove_all(root_, ec);
+      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   // A fresh process on that host's data folder: nothing held in memory.
   void use_host(const std::string& name) {

@@ -1,10 +1,14 @@
 #include "show/show_undo.h"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
 
 #include "core/data_folder.h"
 #include "core/debug_log.h"
@@ -56,11 +60,32 @@ void restore(const Json& manifest) {
   }
 }
 
+const char* const DONE_PREFIX = "show-undo.done-";
+std::atomic<unsigned> DONE_SEQ{0};
+
+// A committed journal can hold a whole replaced scene set: it is renamed out of the way at
+// once and deleted on a thread of its own, so the request does not wait for the disk.
+void discard_journal() {
+  const fs::path aside = core::data_path(std::string(DONE_PREFIX) + std::to_string(::getpid()) + "-" +
+                                         std::to_string(DONE_SEQ++));
+  std::error_code ec;
+  fs::rename(undo_dir(), aside, ec);
+  if (ec) {
+    fs::remove_all(undo_dir(), ec);
+    return;
+  }
+  std::thread([aside] {
+    pthread_setname_np(pthread_self(), "show-discard");
+    std::error_code failed;
+    fs::remove_all(aside, failed);
+  }).detach();
+}
+
 void remove_leftovers() {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(core::data_dir(), ec)) {
     const std::string name = e.path().filename().string();
-    if (name.rfind(STAGE_PREFIX, 0) == 0) fs::remove_all(e.path(), ec);
+    if (name.rfind(STAGE_PREFIX, 0) == 0 || name.rfind(DONE_PREFIX, 0) == 0) fs::remove_all(e.path(), ec);
   }
 }
 
@@ -99,8 +124,7 @@ void ShowUndo::commit() {
   RecursiveLock hold(STORE_LOCK);
   fs::remove(undo_dir() / UNDO_MANIFEST);
   done_ = true;
-  std::error_code ec;
-  fs::remove_all(undo_dir(), ec);
+  discard_journal();
 }
 
 void ShowUndo::rollback() {

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -128,24 +130,53 @@ TEST(ShowFileKill, KilledAnywhereTheNextStartHasTheOldShowOrTheNewOne) {
   const Op ops[] = {{"/show/open", show_a, "A"}, {"/show/open", show_b, "B"}, {"/show/new", {}, "empty"},
                     {"/show/open", show_a, "A"}, {"/show/saveas", saved, ""}};
 
-  // How long each operation takes when left alone, so the kills spread over all of it.
-  double longest_ms = 0;
+  // Each operation once, left alone: how long it takes, and when its journal (the part where
+  // the live files are being replaced) exists, seen by polling for the manifest.
+  struct Timing {
+    double total_ms = 0, journal_from = -1, journal_to = -1;
+  };
+  std::vector<Timing> timing;
+  const fs::path manifest = data / "show-undo" / "manifest.json";
   {
     ServerProcess srv(opts);
     for (const Op& op : ops) {
       write_all(answer, op.file.string());
+      Timing t;
+      Connection c(srv.port());
       const auto t0 = std::chrono::steady_clock::now();
-      const Response r = fetch(srv.port(), "POST", op.route);
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      ASSERT_EQ(r.status, 200);
-      ASSERT_EQ(Json::parse(r.body)["ok"], 1) << op.route << " " << r.body;
-      longest_ms = std::max(longest_ms, ms);
+      auto ms = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); };
+      c.send_raw(post_text(op.route));
+      std::optional<Response> r;
+      std::atomic<bool> answered{false};
+      std::thread reader([&] {
+        r = c.read_response(false, 20000);
+        t.total_ms = ms();
+        answered.store(true);
+      });
+      std::error_code ec;
+      while (!answered.load() && ms() < 20000) {
+        const bool journal = fs::exists(manifest, ec);
+        if (journal && t.journal_from < 0) t.journal_from = ms();
+        if (journal) t.journal_to = ms();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      reader.join();
+      ASSERT_TRUE(r && r->status == 200);
+      ASSERT_EQ(Json::parse(r->body)["ok"], 1) << op.route << " " << r->body;
+      timing.push_back(t);
     }
   }
   ASSERT_EQ(show_in(data), "A");
 
+  // Half the kills anywhere in the operation, half inside its journal.
   std::mt19937 rng(20261221);
-  std::uniform_real_distribution<double> when(0.0, longest_ms * 1.2);
+  auto kill_after_ms = [&](int round) {
+    const Timing& t = timing[round % 5];
+    const bool in_journal = round % 2 == 1 && t.journal_from >= 0;
+    std::uniform_real_distribution<double> when(in_journal ? t.journal_from : 0.0,
+                                                in_journal ? t.journal_to : t.total_ms * 1.1);
+    return when(rng);
+  };
   // Each start checks the round before it: the show must be the one from before that
   // round's operation, or the one it asked for.
   std::string before = "A", asked = "A";
@@ -180,14 +211,16 @@ TEST(ShowFileKill, KilledAnywhereTheNextStartHasTheOldShowOrTheNewOne) {
     write_all(answer, op.file.string());
     Connection c(srv.port());
     c.send_raw(post_text(op.route));
-    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(when(rng) * 1000)));
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(kill_after_ms(round) * 1000)));
     srv.signal(SIGKILL);
     srv.wait_exit(5000);
     if (fs::exists(data / "show-undo" / "manifest.json")) ++inside_change;
   }
   const double total_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::cout << "[kill loop] 50 rounds in " << total_s << " s; " << inside_change
-            << " kills landed inside a change (longest operation " << longest_ms << " ms)" << std::endl;
+  std::cout << "[kill loop] 50 rounds in " << total_s << " s; " << inside_change << " kills landed inside a change" << std::endl;
+  for (size_t i = 0; i < timing.size(); ++i)
+    std::cout << "  " << ops[i].route << ": " << timing[i].total_ms << " ms, journal " << timing[i].journal_from << " to "
+              << timing[i].journal_to << " ms" << std::endl;
   EXPECT_GE(inside_change, 3) << "the kills never reached the dangerous part";
   fs::remove_all(root);
 }
