@@ -18,7 +18,7 @@ async function pollScenes() {
     const data = await r.json();
     scenesFailures = 0;
     $("#pairnote").hidden = true;
-    pageConn.textContent = data.owner === "console" ? "CONSOLE" : "LIVE";
+    pageConn.textContent = data.owner === "console" ? "console in charge" : "connected";
     pageConn.className = `pill ${data.owner === "console" ? "warn" : "ok"}`;
     // Only a change is drawn again, so typing and an open rename survive the poll.
     panel.data = data;
