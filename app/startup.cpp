@@ -199,6 +199,7 @@ void boot(bool demo) {
 #endif
   // 5. Demo flag, demo backend, and the live set in live mode.
   backends::set_demo(demo);
+  backends::enable_gear_backends();
   backends::start_demo_backend();
   step("boot current_client", [] { backends::current_client(); });
   // 6. Analyser address and spectrum monitor.

@@ -10,12 +10,14 @@
 #include "core/debug_log.h"
 #include "core/thread_annotations.h"
 #include "backends/fake_client.h"
+#include "backends/shure/shure_client.h"
 
 namespace tess::backends {
 namespace {
 
 std::atomic<bool> DEMO{false};
 std::atomic<int> LIVE_BUILDS{0};
+std::atomic<bool> GEAR_BACKENDS{false};
 std::shared_ptr<FakeClient> DEMO_BACKEND = std::make_shared<FakeClient>();
 
 Mutex CLIENT_LOCK;
@@ -37,6 +39,9 @@ std::shared_ptr<MultiClient> live_if_built() {
 }  // namespace
 
 void set_demo(bool on) { DEMO = on; }
+
+void enable_gear_backends() { GEAR_BACKENDS = true; }
+bool gear_backends_enabled() { return GEAR_BACKENDS; }
 bool demo() { return DEMO; }
 
 void start_demo_backend() { DEMO_BACKEND->start_polling(); }
@@ -78,8 +83,9 @@ std::vector<std::string> shure_addresses() {
 
 std::shared_ptr<MultiClient> make_live_client() {
   // The receiver families join this list in the order Shure, SSC, G3, EM 3732-II as their
-  // clients land; the Shure one takes shure_addresses() (empty means discovery).
+  // clients land. No Shure addresses means discovery.
   MultiClient::List clients;
+  if (GEAR_BACKENDS) clients.push_back(std::make_shared<shure::ShureClient>(shure_addresses()));
   auto live = std::make_shared<MultiClient>(std::move(clients));
   live->start_polling();
   return live;

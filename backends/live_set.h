@@ -13,6 +13,11 @@ namespace tess::backends {
 void set_demo(bool on);
 bool demo();
 
+// The live set talks to real gear (discovery, sweeps) only once the program's start-up has
+// said so; a test program that switches to live mode gets an empty live set instead.
+void enable_gear_backends();
+bool gear_backends_enabled();
+
 // Creates the demo backend (once per process) and starts it.
 void start_demo_backend();
 // The demo backend in demo mode, else the live set, built on first use.

@@ -1,0 +1,576 @@
+#include "backends/shure/shure_client.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backends/channel_record.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/settings_file.h"
+
+namespace tess::backends::shure {
+namespace {
+
+double mono() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+bool contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- names written to the gear
+
+std::string clean_channel_name(const std::string& model, const std::string& name) {
+  std::string kept;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
+                    c == '.' || c == '-';
+    if (ok) kept.push_back(c);
+  }
+  kept = trim(kept);
+  const std::string m = upper(model);
+  if (m.rfind("P10T", 0) == 0) {
+    for (char& c : kept)
+      if (c == ' ') c = '-';
+    if (kept.size() > 8) kept.resize(8);
+    while (!kept.empty() && kept.back() == '-') kept.pop_back();
+    return kept;
+  }
+  const size_t limit = m.rfind("AD", 0) == 0 ? 31 : 8;
+  if (kept.size() > limit) kept.resize(limit);
+  return trim(kept);
+}
+
+std::string name_command(const std::string& model, int ch, const std::string& cleaned) {
+  const bool braces = upper(model).rfind("P10T", 0) != 0;
+  return command({"SET", std::to_string(ch), "CHAN_NAME", braces ? "{" + cleaned + "}" : cleaned});
+}
+
+// ---------------------------------------------------------------- one unit's connection
+
+ShureDeviceConn::ShureDeviceConn(std::shared_ptr<ShureClient> client, std::string ip)
+    : client_(std::move(client)), ip_(std::move(ip)) {}
+
+void ShureDeviceConn::start() {
+  alive_ = true;
+  auto self = shared_from_this();
+  std::thread([self] { self->run(); }).detach();
+}
+
+void ShureDeviceConn::stop() {
+  running_ = false;
+  {
+    MutexLock hold(send_mutex_);
+    if (socket_) socket_->shutdown();
+  }
+  std::lock_guard<std::mutex> hold(wake_mutex_);
+  wake_.notify_all();
+}
+
+bool ShureDeviceConn::running() const { return running_ && client_->polling(); }
+
+bool ShureDeviceConn::send(std::string_view bytes) {
+  MutexLock hold(send_mutex_);
+  return socket_ && socket_->send_all(bytes);
+}
+
+bool ShureDeviceConn::pause(double seconds) {
+  std::unique_lock<std::mutex> hold(wake_mutex_);
+  wake_.wait_for(hold, std::chrono::duration<double>(seconds), [this] { return !running(); });
+  return running();
+}
+
+void ShureDeviceConn::run() {
+  name_thread("shure-conn");
+  std::cout << "[ShureConn] Persistent connection thread started for " << ip_ << std::endl;
+  while (running()) {
+    try {
+      session();
+    } catch (...) {
+      dbg("shure connection " + ip_);
+    }
+    mark_lost();
+    {
+      MutexLock hold(send_mutex_);
+      socket_.reset();
+    }
+    if (!pause(client_->options().timings.retry_delay)) break;
+  }
+  alive_ = false;
+}
+
+void ShureDeviceConn::mark_lost() {
+  MutexLock hold(client_->lock);
+  ShureDevice* d = client_->find(ip_);
+  if (!d) return;
+  d->online = false;
+  for (auto& [n, c] : d->channels) {
+    c.rec["online"] = false;
+    c.rec["rf_level"] = 0;
+    c.rec["audio_level"] = 0;
+    c.rec["q_level"] = "N/A";
+  }
+}
+
+void ShureDeviceConn::session() {
+  const ShureTimings& t = client_->options().timings;
+  auto sock = std::make_shared<TcpSocket>(TcpSocket::connect(ip_, client_->options().port, t.connect_timeout));
+  // After a silent session the unit must answer before it counts as online again, or a
+  // unit that accepts and never speaks would flap online every few seconds.
+  bool awaiting_first = silent_last_;
+  silent_last_ = false;
+  {
+    MutexLock hold(client_->lock);
+    ShureDevice* d = client_->find(ip_);
+    if (!d) d = &client_->add(ip_);
+    if (!awaiting_first) d->online = true;
+  }
+  std::cout << "[ShureConn] Successfully connected to Shure device at " << ip_ << std::endl;
+  {
+    MutexLock hold(send_mutex_);
+    socket_ = sock;
+  }
+  if (!running()) return;
+  const std::string subscribe = command({"GET", "0", "ALL"}) + command({"SET", "0", "METER_RATE", "100"});
+  if (!send(command({"GET", "DEVICE_NAME"}) + command({"GET", "DEVICE_ID"}) + command({"GET", "MODEL"}) + subscribe))
+    throw std::system_error(EPIPE, std::generic_category(), "send");
+
+  const double start = mono();
+  const double never = -1e18;
+  double last_resub = start, last_charger = never, last_tx = never, last_name = never, last_rx_poll = never;
+  double last_rx = start;
+  std::string buffer, chunk;
+  while (running()) {
+    std::string model;
+    int bays = 8;
+    std::vector<int> known;
+    {
+      MutexLock hold(client_->lock);
+      if (ShureDevice* d = client_->find(ip_)) {
+        model = d->model;
+        bays = std::clamp(d->num_bays, 0, MAX_CHANNEL);
+        for (const auto& [n, c] : d->channels) known.push_back(n);
+      }
+    }
+    const DeviceClass cls = device_class(model);
+    double now = mono();
+    std::string out;
+    if (now - last_resub > t.resubscribe) {
+      out += subscribe;
+      last_resub = now;
+    }
+    if (cls == DeviceClass::charger && now - last_charger > t.charger_poll) {
+      for (int b = 1; b <= bays; ++b)
+        for (const char* p : {"BATT_DETECTED", "BATT_CHARGE", "BATT_BARS", "BATT_STATE", "BATT_TIME_TO_FULL"})
+          out += command({"GET", std::to_string(b), p});
+      last_charger = now;
+    } else if (cls == DeviceClass::transmitter) {
+      if (now - last_tx > t.transmitter_poll) {
+        out += command({"GET", "1", "RF_MUTE"}) + command({"GET", "2", "RF_MUTE"}) + command({"GET", "1", "RF_TX_LVL"}) +
+               command({"GET", "2", "RF_TX_LVL"});
+        last_tx = now;
+      }
+      if (now - last_name > t.transmitter_name_poll) {
+        out += command({"GET", "1", "CHAN_NAME"}) + command({"GET", "2", "CHAN_NAME"});
+        last_name = now;
+      }
+    } else if (cls == DeviceClass::receiver && now - last_rx_poll > t.receiver_poll) {
+      for (int c : known) out += command({"GET", std::to_string(c), "BATT_RUN_TIME"}) + command({"GET", std::to_string(c), "TX_BATT_MINS"});
+      last_rx_poll = now;
+    }
+    if (!out.empty() && !send(out)) throw std::system_error(EPIPE, std::generic_category(), "send");
+
+    const auto r = sock->recv_some(chunk, 4096, t.recv_timeout);
+    now = mono();
+    if (r == TcpSocket::Read::timeout) {
+      if (now - last_rx > t.silence_limit) {
+        silent_last_ = true;
+        std::cout << "[ShureConn] Nothing received for " << t.silence_limit << " s from " << ip_ << ", reconnecting"
+                  << std::endl;
+        return;
+      }
+      continue;
+    }
+    if (r == TcpSocket::Read::closed) {
+      if (running()) std::cout << "[ShureConn] Socket closed by remote host " << ip_ << std::endl;
+      return;
+    }
+    if (r == TcpSocket::Read::error) throw std::system_error(ECONNRESET, std::generic_category(), "recv");
+    last_rx = now;
+    if (awaiting_first) {
+      awaiting_first = false;
+      MutexLock hold(client_->lock);
+      if (ShureDevice* d = client_->find(ip_)) d->online = true;
+    }
+    for (const auto& msg : parse_stream(buffer, chunk)) client_->handle_message(ip_, msg);
+  }
+}
+
+// ---------------------------------------------------------------- the client
+
+ShureClient::ShureClient(std::vector<std::string> ips_configured, ShureOptions opts)
+    : ips_configured_(std::move(ips_configured)), opts_(std::move(opts)) {
+  const NetEnv real = real_net_env();
+  if (!opts_.net.local_ifaces) opts_.net.local_ifaces = real.local_ifaces;
+  if (!opts_.net.host_name_addrs) opts_.net.host_name_addrs = real.host_name_addrs;
+  if (!opts_.net.route_source) opts_.net.route_source = real.route_source;
+  if (!opts_.net.env) opts_.net.env = real.env;
+  load_cache();
+}
+
+ShureClient::~ShureClient() = default;
+
+ShureDevice* ShureClient::find(const std::string& ip) {
+  auto it = devices.find(ip);
+  return it == devices.end() ? nullptr : &it->second;
+}
+
+ShureDevice& ShureClient::add(const std::string& ip) {
+  auto [it, fresh] = devices.try_emplace(ip);
+  if (fresh) {
+    it->second.ip = ip;
+    order.push_back(ip);
+  }
+  return it->second;
+}
+
+void ShureClient::erase(const std::string& ip) {
+  devices.erase(ip);
+  order.erase(std::remove(order.begin(), order.end(), ip), order.end());
+}
+
+StatusMap ShureClient::get_status() {
+  StatusMap out = Json::object();
+  MutexLock hold(lock);
+  for (const auto& ip : order) {
+    ShureDevice& d = devices.at(ip);
+    if (device_class(d.model) == DeviceClass::charger)
+      for (auto it = d.channels.begin(); it != d.channels.end();)
+        it = it->first > d.num_bays ? d.channels.erase(it) : std::next(it);
+    Json chans = Json::object();
+    for (const auto& [n, c] : d.channels) chans[std::to_string(n)] = c.rec;
+    out[ip] = Json{{"ip", d.ip.empty() ? ip : d.ip},
+                   {"model", d.model.empty() ? "Shure Receiver" : d.model},
+                   {"device_id", d.device_id.empty() ? "Shure Receiver" : d.device_id},
+                   {"cid", d.cid},
+                   {"online", d.online},
+                   {"channels", std::move(chans)}};
+  }
+  return out;
+}
+
+void ShureClient::handle_message(const std::string& ip, std::string_view msg) {
+  try {
+    MutexLock hold(lock);
+    ShureDevice* d = find(ip);
+    if (!d) return;
+    shure::handle_message(*d, msg, mono());
+  } catch (...) {
+    dbg("shure message");
+  }
+}
+
+void ShureClient::_publish(const FoundUnit& info) {
+  if (info.ip.empty()) return;
+  std::shared_ptr<ShureDeviceConn> drop;
+  {
+    MutexLock hold(lock);
+    if (hidden_ips.count(info.ip)) return;
+    if (is_hidden_model(info.model)) {
+      hidden_ips.insert(info.ip);
+      if (find(info.ip)) {
+        erase(info.ip);
+        MutexLock hc(connections_mutex);
+        if (auto it = connections.find(info.ip); it != connections.end()) {
+          drop = it->second;
+          connections.erase(it);
+        }
+      }
+    } else if (ShureDevice* d = find(info.ip)) {
+      if (!is_generic_model(info.model) || is_generic_model(d->model))
+        if (!info.model.empty()) d->model = info.model;
+      if (!info.device_id.empty() && info.device_id != "Shure Receiver" && info.device_id != "Shure Device")
+        d->device_id = info.device_id;
+      if (!info.cid.empty()) d->cid = info.cid;
+      if (info.num_bays_locked) {
+        if (info.num_bays) d->num_bays = *info.num_bays;
+        d->num_bays_locked = true;
+      } else if (info.num_bays && !d->num_bays_locked && !is_generic_model(info.model)) {
+        d->num_bays = *info.num_bays;
+      }
+      d->discovered = true;
+    } else {
+      ShureDevice& n = add(info.ip);
+      n.model = info.model.empty() ? "Shure Receiver" : info.model;
+      n.device_id = info.device_id.empty() ? "Shure Receiver" : info.device_id;
+      n.cid = info.cid;
+      n.num_bays = info.num_bays.value_or(8);
+      n.num_bays_locked = info.num_bays_locked;
+      n.discovered = true;
+    }
+  }
+  if (drop) drop->stop();
+}
+
+void ShureClient::_drop_hidden() {
+  std::vector<std::string> gone;
+  for (const auto& ip : order)
+    if (is_hidden_model(devices.at(ip).model)) gone.push_back(ip);
+  for (const auto& ip : gone) {
+    erase(ip);
+    hidden_ips.insert(ip);
+    std::shared_ptr<ShureDeviceConn> c;
+    {
+      MutexLock hc(connections_mutex);
+      if (auto it = connections.find(ip); it != connections.end()) {
+        c = it->second;
+        connections.erase(it);
+      }
+    }
+    if (c) c->stop();
+  }
+}
+
+std::shared_ptr<ShureDeviceConn> ShureClient::connection(const std::string& ip) {
+  MutexLock hold(connections_mutex);
+  auto it = connections.find(ip);
+  return it == connections.end() ? nullptr : it->second;
+}
+
+bool ShureClient::hidden(const std::string& ip) {
+  MutexLock hold(lock);
+  return hidden_ips.count(ip) > 0;
+}
+
+void ShureClient::poll_once() {
+  std::vector<std::string> ips;
+  {
+    MutexLock hold(lock);
+    _drop_hidden();
+    ips = order;
+  }
+  for (const auto& ip : ips) {
+    std::shared_ptr<ShureDeviceConn> fresh, old;
+    {
+      MutexLock hold(connections_mutex);
+      auto& slot = connections[ip];
+      if (slot && slot->alive()) continue;
+      old = slot;
+      fresh = slot = std::make_shared<ShureDeviceConn>(shared_from_this(), ip);
+    }
+    if (old) old->stop();
+    fresh->start();
+  }
+}
+
+bool ShureClient::wait_while_polling(double seconds) {
+  const unsigned gen = generation_;
+  std::unique_lock<std::mutex> hold(pace_mutex);
+  pace_.wait_for(hold, std::chrono::duration<double>(seconds), [&] { return !polling_ || generation_ != gen; });
+  return polling_ && generation_ == gen;
+}
+
+void ShureClient::_poll_loop() {
+  name_thread("shure-poll");
+  const unsigned gen = generation_;
+  while (polling_ && generation_ == gen) {
+    try {
+      poll_once();
+    } catch (...) {
+      dbg("shure poll");
+    }
+    if (!wait_while_polling(opts_.timings.poll_period)) break;
+  }
+  std::lock_guard<std::mutex> hold(pace_mutex);
+  poll_thread_running_ = false;
+  pace_.notify_all();
+}
+
+void ShureClient::start_polling() {
+  if (polling_.exchange(true)) return;
+  ++generation_;
+  std::vector<std::shared_ptr<ShureDeviceConn>> old;
+  {
+    MutexLock hold(connections_mutex);
+    for (auto& [ip, c] : connections) old.push_back(c);
+    connections.clear();
+  }
+  for (auto& c : old) c->stop();
+  auto self = shared_from_this();
+  poll_thread_running_ = true;
+  std::thread([self] { self->_poll_loop(); }).detach();
+  if (opts_.discovery) std::thread([self] { self->_periodic_scan_loop(); }).detach();
+}
+
+void ShureClient::stop_polling() {
+  {
+    std::lock_guard<std::mutex> hold(pace_mutex);
+    polling_ = false;
+    pace_.notify_all();
+  }
+  std::vector<std::shared_ptr<ShureDeviceConn>> conns;
+  {
+    MutexLock hold(connections_mutex);
+    for (auto& [ip, c] : connections) conns.push_back(c);
+    connections.clear();
+  }
+  for (auto& c : conns) c->stop();
+  std::unique_lock<std::mutex> hold(pace_mutex);
+  pace_.wait_for(hold, std::chrono::seconds(1), [&] { return !poll_thread_running_; });
+}
+
+bool ShureClient::identify(const std::string& ip, std::optional<int> ch) {
+  return identify(ip, ch, opts_.timings.identify_seconds);
+}
+
+bool ShureClient::identify(const std::string& ip, std::optional<int> ch, double seconds) {
+  auto conn = connection(ip);
+  if (!conn) return false;
+  std::vector<int> list;
+  if (ch && *ch != 0) list = {*ch, 0};
+  else list = {0};
+  std::string on, off;
+  for (int c : list) {
+    on += command({"SET", std::to_string(c), "FLASH", "ON"});
+    off += command({"SET", std::to_string(c), "FLASH", "OFF"});
+  }
+  if (!conn->send(on)) return false;
+  std::thread([conn, off, seconds] {
+    name_thread("shure-identify");
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    conn->send(off);
+  }).detach();
+  return true;
+}
+
+bool ShureClient::set_channel_name(const std::string& ip, int ch, const std::string& name) {
+  std::string model;
+  {
+    MutexLock hold(lock);
+    ShureDevice* d = find(ip);
+    if (!d || ch < 1 || !d->channels.count(ch)) return false;
+    model = d->model;
+  }
+  auto conn = connection(ip);
+  if (!conn) return false;
+  if (contains(upper(model), "SBC") || is_hidden_model(model)) return false;
+  const std::string cleaned = clean_channel_name(model, name);
+  if (cleaned.empty()) return false;
+  return conn->send(name_command(model, ch, cleaned));
+}
+
+std::optional<int> ShureClient::purge_offline() {
+  int removed = 0;
+  {
+    MutexLock hold(lock);
+    std::vector<std::string> gone;
+    for (const auto& ip : order) {
+      const ShureDevice& d = devices.at(ip);
+      bool on = d.online;
+      for (const auto& [n, c] : d.channels) on = on || (c.rec.value("online", false) == true);
+      if (!on) gone.push_back(ip);
+    }
+    for (const auto& ip : gone) erase(ip);
+    removed = static_cast<int>(gone.size());
+  }
+  if (removed > 0) save_cache();
+  return removed;
+}
+
+std::vector<std::string> ShureClient::swept() const {
+  MutexLock hold(lock);
+  return swept_;
+}
+
+// ---------------------------------------------------------------- the cache of known units
+
+void ShureClient::load_cache() {
+  const auto path = core::data_path(opts_.cache_name);
+  std::vector<std::string> loaded;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    std::stringstream text;
+    text << in.rdbuf();
+    const Json doc = Json::parse(text.str());
+    MutexLock hold(lock);
+    auto put = [&](const std::string& ip, const std::string& model, const std::string& id, int bays, bool locked) {
+      if (find(ip)) return;
+      ShureDevice& d = add(ip);
+      d.model = model;
+      d.device_id = id;
+      d.num_bays = bays;
+      d.num_bays_locked = locked;
+      d.online = false;
+      d.discovered = false;
+      loaded.push_back(ip);
+    };
+    if (doc.is_array()) {
+      for (const auto& v : doc)
+        if (v.is_string() && allowed(v.get<std::string>()) && !prefix24(v.get<std::string>()).empty())
+          put(v.get<std::string>(), "Shure Receiver (Cached)", "Shure Receiver", 8, false);
+    } else if (doc.is_object()) {
+      for (const auto& [ip, v] : doc.items()) {
+        if (!allowed(ip) || prefix24(ip).empty()) continue;
+        const Json e = v.is_object() ? v : Json::object();
+        const std::string model = settings::get_string(e, "model", "Shure Receiver (Cached)");
+        if (model == "Shure Device" || is_hidden_model(model) || !_looks_shure(model)) continue;
+        const double bays = settings::get_number(e, "num_bays", 8);
+        put(ip, clean_reply_text(model), clean_reply_text(settings::get_string(e, "device_id", "Shure Receiver")),
+            bays >= 1 && bays <= MAX_CHANNEL ? static_cast<int>(bays) : 8, settings::get_bool(e, "num_bays_locked", false));
+      }
+    } else {
+      throw std::runtime_error("not an object or an array");
+    }
+    std::cout << "[ShureClient] Loaded cached IPs from " << path.string() << ":";
+    for (const auto& ip : loaded) std::cout << " " << ip;
+    std::cout << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "[ShureClient] Error loading IP cache: " << e.what() << std::endl;
+  }
+}
+
+void ShureClient::save_cache() {
+  Json out = Json::object();
+  {
+    MutexLock hold(lock);
+    for (const auto& ip : order) {
+      if (!allowed(ip)) continue;
+      const ShureDevice& d = devices.at(ip);
+      out[ip] = Json{{"model", d.model.empty() ? "Shure Receiver (Cached)" : d.model},
+                     {"device_id", d.device_id.empty() ? "Shure Receiver" : d.device_id},
+                     {"num_bays", d.num_bays},
+                     {"num_bays_locked", d.num_bays_locked}};
+    }
+  }
+  try {
+    settings::save(opts_.cache_name, out);
+    std::cout << "[ShureClient] Saved discovered IPs to cache:";
+    for (const auto& [ip, v] : out.items()) std::cout << " " << ip;
+    std::cout << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "[ShureClient] Error saving IP cache: " << e.what() << std::endl;
+  }
+}
+
+}  // namespace tess::backends::shure

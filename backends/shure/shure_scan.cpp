@@ -1,0 +1,342 @@
+// The discovery scans of the Shure backend: the paced TCP sweep, the SLP multicast probe,
+// the found map of one scan and the cadence between scans.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "backends/shure/shure_client.h"
+#include "core/debug_log.h"
+
+namespace tess::backends::shure {
+namespace {
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool placeholder_model(const std::string& m) {
+  return m == "ULXD4" || m == "Shure Receiver" || m == "Shure Device" || m == "Shure Receiver (Auto)";
+}
+
+std::string joined(const std::vector<std::string>& items, size_t show = 16) {
+  std::string out;
+  for (size_t i = 0; i < items.size() && i < show; ++i) out += (i ? ", " : "") + items[i];
+  if (items.size() > show) out += ", ...";
+  return out;
+}
+
+// Runs fn over items, at most `width` at a time.
+template <class Fn>
+void in_batches(const std::vector<std::string>& items, size_t width, Fn fn, const std::function<bool()>& go_on,
+                double pause_s) {
+  for (size_t at = 0; at < items.size(); at += width) {
+    if (!go_on()) return;
+    std::vector<std::thread> pool;
+    for (size_t i = at; i < items.size() && i < at + width; ++i)
+      pool.emplace_back([&, i] {
+        name_thread("shure-sweep");
+        try {
+          fn(items[i]);
+        } catch (...) {
+          dbg("shure sweep worker");
+        }
+      });
+    for (auto& t : pool) t.join();
+    if (pause_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause_s));
+  }
+}
+
+class UdpSocket {
+ public:
+  UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "udp socket");
+  }
+  ~UdpSocket() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+in_addr addr_of(const std::string& ip) {
+  in_addr a{};
+  if (inet_pton(AF_INET, ip.c_str(), &a) != 1) throw std::invalid_argument("bad address " + ip);
+  return a;
+}
+
+}  // namespace
+
+std::optional<FoundUnit> ShureClient::check_ip(const std::string& ip) {
+  const double t = opts_.timings.check_timeout;
+  try {
+    TcpSocket s = TcpSocket::connect(ip, opts_.port, t);
+    if (!s.send_all(command({"GET", "DEVICE_NAME"}) + command({"GET", "DEVICE_ID"}) + command({"GET", "MODEL"})))
+      return std::nullopt;
+    std::string reply;
+    if (s.recv_some(reply, 2048, t) != TcpSocket::Read::data) return std::nullopt;
+    return parse_identity_reply(ip, reply);
+  } catch (...) {
+    dbg("shure check_ip");
+    return std::nullopt;
+  }
+}
+
+void ShureClient::record_found(const FoundUnit& u, bool from_slp) {
+  FoundUnit entry;
+  {
+    MutexLock hold(lock);
+    auto it = found.find(u.ip);
+    if (it == found.end()) {
+      found[u.ip] = u;
+      found_order.push_back(u.ip);
+    } else {
+      const std::string nm = upper(u.model);
+      const bool charger = nm.find("SBC") != std::string::npos || nm.find("SBRC") != std::string::npos ||
+                           nm.find("CHARGER") != std::string::npos;
+      if (placeholder_model(it->second.model) || (from_slp && charger)) it->second = u;
+      else if (from_slp && !u.cid.empty() && it->second.cid.empty()) it->second.cid = u.cid;
+    }
+    entry = found[u.ip];
+  }
+  _publish(entry);
+}
+
+void ShureClient::accept_slp(FoundUnit unit) {
+  const Bays b = slp_num_bays(unit.model, unit.device_id);
+  unit.num_bays = b.count;
+  unit.num_bays_locked = b.locked;
+  if (!allowed(unit.ip)) return;
+  record_found(unit, true);
+  std::cout << "[ShureClient] Discovered Shure device via SLP: " << unit.ip << " " << unit.model << " " << unit.device_id
+            << std::endl;
+}
+
+void ShureClient::scan_sweep(const std::vector<std::string>& addrs) {
+  auto self = shared_from_this();
+  in_batches(
+      addrs, 10,
+      [self](const std::string& ip) {
+        auto u = self->opts_.scan.check_ip ? self->opts_.scan.check_ip(ip) : self->check_ip(ip);
+        if (!u) return;
+        u->ip = ip;
+        self->record_found(*u, false);
+        std::cout << "[ShureClient] Found Shure device at " << ip << " (" << u->model << " | " << u->device_id << ")"
+                  << std::endl;
+      },
+      [self] { return self->polling_.load(); }, opts_.timings.sweep_pause);
+}
+
+void ShureClient::scan_subnet() {
+  if (scanning_.exchange(true)) return;
+  struct Finish {
+    std::atomic<bool>& flag;
+    ~Finish() { flag = false; }
+  } finish{scanning_};
+  {
+    MutexLock hold(lock);
+    found.clear();
+    found_order.clear();
+  }
+  std::vector<std::string> addrs;
+  if (!ips_configured_.empty()) {
+    for (auto& a : parse_ip_ranges(ips_configured_))
+      if (allowed(a)) addrs.push_back(a);
+    std::cout << "[ShureClient] Configured IPs to scan: " << addrs.size() << " [" << joined(addrs) << "]" << std::endl;
+    MutexLock hold(lock);
+    for (const auto& e : ips_configured_) {
+      const std::string ip = trim(e);
+      if (ip.find('-') != std::string::npos || ip.find('/') != std::string::npos || !allowed(ip) || prefix24(ip).empty())
+        continue;
+      if (find(ip)) continue;
+      ShureDevice& d = add(ip);
+      d.model = "Shure Receiver (Configured)";
+      d.device_id = "Shure Receiver";
+      d.online = false;
+    }
+  } else {
+    const std::vector<std::string> local = _detect_local_subnets(opts_.net);
+    std::vector<std::string> known;
+    {
+      MutexLock hold(lock);
+      known = order;
+    }
+    const std::vector<std::string> plan = _sweep_subnets(local, known);
+    {
+      MutexLock hold(lock);
+      swept_ = plan;
+      swept_once_ = true;
+    }
+    addrs = sweep_addresses(plan);
+    std::cout << "[ShureClient] Dynamic local subnets to scan: " << plan.size() << " [" << joined(plan) << "]" << std::endl;
+  }
+  std::cout << "[ShureClient] Starting scan on port 2202 and multicast SLP..." << std::endl;
+  auto self = shared_from_this();
+  std::thread probe([self] {
+    name_thread("shure-slp");
+    try {
+      if (self->opts_.scan.mcast_probe) self->opts_.scan.mcast_probe();
+      else self->run_mcast_probe();
+    } catch (...) {
+      dbg("shure mcast probe");
+    }
+  });
+  scan_sweep(addrs);
+  probe.join();
+
+  std::vector<FoundUnit> again;
+  {
+    MutexLock hold(lock);
+    for (auto& [ip, d] : devices) d.discovered = false;
+    for (const auto& ip : found_order) again.push_back(found.at(ip));
+  }
+  for (const auto& u : again) _publish(u);
+  std::vector<std::string> active;
+  {
+    MutexLock hold(lock);
+    active = order;
+  }
+  scanning_ = false;
+  std::cout << "[ShureClient] Scan completed. Active devices: " << joined(active, 256) << std::endl;
+  save_cache();
+}
+
+bool ShureClient::something_missing() {
+  MutexLock hold(lock);
+  if (order.empty()) return true;
+  for (const auto& ip : order)
+    if (!devices.at(ip).discovered) return true;
+  if (ips_configured_.empty()) {
+    for (const auto& ip : order) {
+      if (!allowed(ip)) continue;
+      const std::string p = prefix24(ip);
+      if (!swept_once_ || std::find(swept_.begin(), swept_.end(), p) == swept_.end()) return true;
+    }
+  }
+  return false;
+}
+
+void ShureClient::_periodic_scan_loop() {
+  name_thread("shure-scan");
+  if (!wait_while_polling(opts_.timings.first_scan_delay)) return;
+  int missing_count = 0;
+  while (polling_) {
+    try {
+      scan_subnet();
+    } catch (const std::exception& e) {
+      std::cout << "[ShureClient] Error in periodic scan: " << e.what() << std::endl;
+    }
+    const double wait = next_scan_wait(something_missing(), missing_count);
+    if (!wait_while_polling(wait)) return;
+  }
+}
+
+void ShureClient::run_mcast_probe() {
+  std::vector<std::string> locals;
+  std::set<std::string> local_set;
+  std::map<std::string, FoundUnit> deferred;
+  std::vector<std::string> deferred_order;
+  try {
+    UdpSocket sock;
+    const int one = 1;
+    ::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(SLP_PORT);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+      throw std::system_error(errno, std::generic_category(), "bind 8427");
+
+    auto add_local = [&](const std::string& ip) {
+      if (ip.rfind("127.", 0) == 0 || !allowed(ip) || prefix24(ip).empty() || local_set.count(ip)) return;
+      local_set.insert(ip);
+      locals.push_back(ip);
+    };
+    for (const auto& a : opts_.net.local_ifaces()) add_local(a.ip);
+    for (const auto& ip : opts_.net.host_name_addrs()) add_local(ip);
+
+    const in_addr group = addr_of(SLP_GROUP);
+    for (const auto& ip : locals) {
+      ip_mreq m{};
+      m.imr_multiaddr = group;
+      m.imr_interface = addr_of(ip);
+      if (::setsockopt(sock.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+        try {
+          throw std::system_error(errno, std::generic_category(), "join " + ip);
+        } catch (...) {
+          dbg("shure mcast join");
+        }
+      }
+    }
+    const std::string shure_req = slp_request("service:shure"), da_req = slp_request("service:directory-agent");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(SLP_PORT);
+    to.sin_addr = group;
+    for (const auto& ip : locals) {
+      try {
+        const in_addr via = addr_of(ip);
+        if (::setsockopt(sock.fd(), IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0)
+          throw std::system_error(errno, std::generic_category(), "multicast interface");
+        for (const std::string* req : {&shure_req, &da_req})
+          if (::sendto(sock.fd(), req->data(), req->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+            throw std::system_error(errno, std::generic_category(), "sendto");
+        std::cout << "[ShureClient] Sent multicast SLP probes on interface " << ip << std::endl;
+      } catch (const std::exception& e) {
+        std::cout << "[ShureClient] Failed to send probes on interface " << ip << ": " << e.what() << std::endl;
+      }
+    }
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(opts_.timings.probe_listen);
+    char buf[SLP_DATAGRAM_MAX];
+    while (std::chrono::steady_clock::now() < until) {
+      timeval tv{0, 500000};
+      ::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(sock.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        break;
+      }
+      char sender[INET_ADDRSTRLEN] = {0};
+      inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
+      SlpAnswer a = handle_datagram(std::string_view(buf, static_cast<size_t>(n)), sender, local_set);
+      if (a.kind == SlpAnswer::Kind::accept) {
+        accept_slp(a.unit);
+      } else if (a.kind == SlpAnswer::Kind::defer && !deferred.count(a.unit.ip)) {
+        deferred[a.unit.ip] = a.unit;
+        deferred_order.push_back(a.unit.ip);
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cout << "[ShureClient] Multicast scan setup failed: " << e.what() << std::endl;
+  }
+  // Other gear answers the probe too; it must prove itself on the control port.
+  auto self = shared_from_this();
+  in_batches(
+      deferred_order, 16,
+      [&](const std::string& ip) {
+        try {
+          TcpSocket::connect(ip, self->opts_.port, self->opts_.timings.check_timeout);
+          self->accept_slp(deferred.at(ip));
+        } catch (...) {
+          dbg("shure deferred check");
+        }
+      },
+      [] { return true; }, 0);
+}
+
+}  // namespace tess::backends::shure
