@@ -172,6 +172,8 @@ void UnitNet::set_address(const std::string& addr) {
   addr_ = addr;
 }
 
+void UnitNet::add_address(const std::string& addr) { in_ns({which("ip"), "addr", "add", addr, "dev", "eth0"}); }
+
 void UnitNet::start_sim(const std::filesystem::path& scenario, const std::vector<std::string>& args) {
   stop_sim();
   if (sim_log_.empty()) {

@@ -47,6 +47,7 @@ class UnitNet {
   // The cable: the host-side end of the veth pair, down or up.
   void cable(bool plugged);
   void set_address(const std::string& addr);  // replaces the unit's address
+  void add_address(const std::string& addr);  // one more address on the same link (a rack in one namespace)
   const std::string& address() const { return addr_; }
 
   // Starts tessarine-sim inside this namespace; args follow the scenario file.
