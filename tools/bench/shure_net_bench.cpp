@@ -165,8 +165,11 @@ void meters() {
   std::string ip;
   int ch, idx;
   size_t lines = 0;
+  long long first = 0, last = 0;
   while (in >> ns >> ip >> ch >> idx) {
     sent[ip + " " + std::to_string(ch) + " " + std::to_string(idx)].push_back(ns);
+    if (!lines) first = ns;
+    last = ns;
     ++lines;
   }
   std::vector<double> ages;
@@ -184,8 +187,8 @@ void meters() {
     }
     ages.push_back(static_cast<double>(s.at - *(after - 1)) / 1e6);
   }
-  std::printf("meters: %zu stamped values sent (%.0f messages/s over the run)\n", lines,
-              static_cast<double>(lines) / (since(t0)));
+  std::printf("meters: %zu stamped values sent (%.0f messages/s while streaming)\n", lines,
+              static_cast<double>(lines) / (static_cast<double>(last - first) / 1e9));
   std::printf("meters: tessarine CPU %.2f %% of one core with /status once a second, %.2f %% with /status %.1f times a second\n",
               cpu_dash, cpu_polled, polls / window);
   std::printf("meters: age of a meter value in /status over %zu readings (%zu unmatched): p50 %.0f ms, p90 %.0f ms, "
@@ -236,7 +239,7 @@ void cable(int runs) {
   UnitNet unit("rx", "10.10.1.11/24");
   unit.start_sim(tmp.dir / "c.json", {});
   auto tess = start_tessarine(tmp.dir / "data", {{"SHURE_IPS", "10.10.1.11"}});
-  auto wait_online = [&](bool want, double limit) {
+  auto wait_online = [&](bool want, double limit) -> double {
     const auto t0 = Steady::now();
     while (since(t0) < limit) {
       Json d = devices(tess->port());
