@@ -349,7 +349,11 @@ Reply Unit::handle(const std::string& message, double t) {
       if (b != std::string::npos && e != std::string::npos && e > b) name = name.substr(b + 1, e - b - 1);
       const auto nb = name.find_first_not_of(' '), ne = name.find_last_not_of(' ');
       name = nb == std::string::npos ? "" : name.substr(nb, ne - nb + 1);
-      if (!c || name.empty()) {
+      // The unit keeps plain printable text only, so its reports always frame.
+      const bool printable = std::all_of(name.begin(), name.end(), [](unsigned char ch) {
+        return ch >= 0x20 && ch < 0x7F && ch != '<' && ch != '>' && ch != '{' && ch != '}';
+      });
+      if (!c || name.empty() || !printable) {
         err();
         return r;
       }

@@ -123,6 +123,8 @@ TEST(ShureUnit, ChannelNameSetIsCutToTheModelsLimitAndReportedToEveryone) {
   EXPECT_EQ(joined(charger.handle("SET 1 CHAN_NAME {x}", 0).to_sender), "< ERR >\r\n");
   Unit u = unit_of(AD4Q);
   EXPECT_EQ(joined(u.handle("SET 1 CHAN_NAME {}", 0).to_sender), "< ERR >\r\n");
+  EXPECT_EQ(joined(u.handle("SET 1 CHAN_NAME {a<b}", 0).to_sender), "< ERR >\r\n");
+  EXPECT_EQ(joined(u.handle("SET 1 CHAN_NAME tab\there", 0).to_sender), "< ERR >\r\n");
   EXPECT_EQ(joined(u.handle("GET 1 CHAN_NAME", 0).to_sender), "< REP 1 CHAN_NAME {Lead Vox} >\r\n");
 }
 
