@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -19,10 +20,12 @@
 #include "core/debug_log.h"
 #include "core/resources.h"
 #include "core/show_change.h"
+#include "backends/device_identity.h"
 #include "backends/live_set.h"
 #include "host/file_dialog.h"
 #include "host/network_addresses.h"
 #include "monitor/history_logger.h"
+#include "monitor/history_rekey.h"
 #include "monitor/alert_notifier.h"
 #include "monitor/history_store.h"
 #include "monitor/line_check.h"
@@ -38,6 +41,7 @@
 #include "app/route_index.h"
 #include "show/annotations.h"
 #include "show/current_file.h"
+#include "show/key_moves.h"
 #include "show/host_prefs.h"
 #include "spectrum/rf_monitor.h"
 #include "spectrum/spectrum_routes.h"
@@ -156,6 +160,15 @@ void _warm_start() {
 
 // The hooks by which modules that must not depend on each other still meet.
 void connect_modules() {
+  // A unit that changed address takes its show data along (the identity pass in backends/).
+  // The scene store joins this list with its module.
+  static std::once_flag movers_once;
+  std::call_once(movers_once, [] {
+    backends::identity::add_key_mover([](const backends::identity::KeyMoves& m) { show::move_annotation_keys(m); });
+    backends::identity::add_key_mover([](const backends::identity::KeyMoves& m) { monitor::move_history_keys(m); },
+                                      false);
+  });
+  backends::identity::set_host_addresses_source([] { return host::lan_ips(); });
   monitor::set_label_source([](const std::string& key) {
     const Json labels = show::load_labels();
     auto it = labels.find(key);

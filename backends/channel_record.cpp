@@ -1,5 +1,7 @@
 #include "backends/channel_record.h"
 
+#include "backends/text_util.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -7,11 +9,6 @@
 
 namespace tess::backends {
 namespace {
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
 
 std::string text_field(const Json& rec, const char* key) {
   auto it = rec.find(key);

@@ -1,4 +1,5 @@
 #include "backends/live_set.h"
+#include "backends/text_util.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -24,12 +25,6 @@ Mutex CLIENT_LOCK;
 std::shared_ptr<MultiClient> LIVE GUARDED_BY(CLIENT_LOCK);
 std::function<std::shared_ptr<MultiClient>()> BUILDER GUARDED_BY(CLIENT_LOCK);
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::shared_ptr<MultiClient> live_if_built() {
   MutexLock hold(CLIENT_LOCK);

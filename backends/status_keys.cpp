@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backends/device_identity.h"
+
 namespace tess::backends::status_keys {
 
-void identity_pass(Json&) {}
-std::optional<std::string> device_uid(const std::string&, const Json&) { return std::nullopt; }
+void identity_pass(Json& status) { identity::reconcile_identity(status); }
+
+std::optional<std::string> device_uid(const std::string& ip, const Json& dev) { return identity::_device_uid(ip, dev); }
 
 }  // namespace tess::backends::status_keys

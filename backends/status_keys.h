@@ -1,4 +1,4 @@
-// What the status payload takes from device identity while it is not built on this branch.
+// What the status payload takes from device identity.
 #pragma once
 
 #include <optional>
@@ -10,7 +10,7 @@
 
 namespace tess::backends::status_keys {
 
-// Re-keys devices whose address changed; with no identity store nothing moves.
+// Re-keys devices whose address changed (the identity pass).
 void identity_pass(Json& status);
 // The device's stable identifier ("cid:…", "sn:…", "mac:…", "did:…"), when it has one.
 std::optional<std::string> device_uid(const std::string& ip, const Json& dev);

@@ -1,4 +1,5 @@
 #include "backends/shure/shure_client.h"
+#include "backends/text_util.h"
 
 #include <pthread.h>
 
@@ -29,12 +30,6 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 bool contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 
@@ -369,6 +364,7 @@ void ShureClient::poll_once() {
     _drop_hidden();
     ips = order;
   }
+  if (!opts_.connect) return;
   for (const auto& ip : ips) {
     std::shared_ptr<ShureDeviceConn> fresh, old;
     {
@@ -409,6 +405,7 @@ void ShureClient::_poll_loop() {
 void ShureClient::start_polling() {
   if (polling_.exchange(true)) return;
   ++generation_;
+  stop_scans_ = false;
   std::vector<std::shared_ptr<ShureDeviceConn>> old;
   {
     MutexLock hold(connections_mutex);
@@ -426,6 +423,7 @@ void ShureClient::stop_polling() {
   {
     std::lock_guard<std::mutex> hold(pace_mutex);
     polling_ = false;
+    stop_scans_ = true;
     pace_.notify_all();
   }
   std::vector<std::shared_ptr<ShureDeviceConn>> conns;
@@ -513,22 +511,16 @@ void ShureClient::load_cache() {
     std::stringstream text;
     text << in.rdbuf();
     const Json doc = Json::parse(text.str());
-    MutexLock hold(lock);
-    auto put = [&](const std::string& ip, const std::string& model, const std::string& id, int bays, bool locked) {
-      if (find(ip)) return;
-      ShureDevice& d = add(ip);
-      d.model = model;
-      d.device_id = id;
-      d.num_bays = bays;
-      d.num_bays_locked = locked;
-      d.online = false;
-      d.discovered = false;
-      loaded.push_back(ip);
+    struct Entry {
+      std::string ip, model, id;
+      int bays;
+      bool locked;
     };
+    std::vector<Entry> entries;
     if (doc.is_array()) {
       for (const auto& v : doc)
         if (v.is_string() && allowed(v.get<std::string>()) && !prefix24(v.get<std::string>()).empty())
-          put(v.get<std::string>(), "Shure Receiver (Cached)", "Shure Receiver", 8, false);
+          entries.push_back({v.get<std::string>(), "Shure Receiver (Cached)", "Shure Receiver", 8, false});
     } else if (doc.is_object()) {
       for (const auto& [ip, v] : doc.items()) {
         if (!allowed(ip) || prefix24(ip).empty()) continue;
@@ -536,11 +528,24 @@ void ShureClient::load_cache() {
         const std::string model = settings::get_string(e, "model", "Shure Receiver (Cached)");
         if (model == "Shure Device" || is_hidden_model(model) || !_looks_shure(model)) continue;
         const double bays = settings::get_number(e, "num_bays", 8);
-        put(ip, clean_reply_text(model), clean_reply_text(settings::get_string(e, "device_id", "Shure Receiver")),
-            bays >= 1 && bays <= MAX_CHANNEL ? static_cast<int>(bays) : 8, settings::get_bool(e, "num_bays_locked", false));
+        entries.push_back({ip, clean_reply_text(model), clean_reply_text(settings::get_string(e, "device_id", "Shure Receiver")),
+                           bays >= 1 && bays <= MAX_CHANNEL ? static_cast<int>(bays) : 8,
+                           settings::get_bool(e, "num_bays_locked", false)});
       }
     } else {
       throw std::runtime_error("not an object or an array");
+    }
+    {
+      MutexLock hold(lock);
+      for (const auto& e : entries) {
+        if (find(e.ip)) continue;
+        ShureDevice& d = add(e.ip);
+        d.model = e.model;
+        d.device_id = e.id;
+        d.num_bays = e.bays;
+        d.num_bays_locked = e.locked;
+        loaded.push_back(e.ip);
+      }
     }
     std::cout << "[ShureClient] Loaded cached IPs from " << path.string() << ":";
     for (const auto& ip : loaded) std::cout << " " << ip;

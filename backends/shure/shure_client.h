@@ -59,6 +59,8 @@ struct ShureOptions {
   int port = CONTROL_PORT;
   // Whether start_polling starts the periodic discovery scan.
   bool discovery = true;
+  // Whether the poll thread opens connections to the units in the table.
+  bool connect = true;
   ShureTimings timings;
   NetEnv net;      // unset members: the host's own
   ScanOps scan;    // unset members: the real sweep and probe
@@ -173,6 +175,7 @@ class ShureClient : public Backend, public std::enable_shared_from_this<ShureCli
 
   std::atomic<bool> polling_{false};
   std::atomic<bool> scanning_{false};
+  std::atomic<bool> stop_scans_{false};  // set by stop_polling: a running sweep ends after its batch
   std::atomic<bool> poll_thread_running_{false};
   std::atomic<unsigned> generation_{0};  // a stop ends the threads of the polling run it ends
   // Wakes the poll and scan pauses when polling stops.

@@ -1,4 +1,5 @@
 #include "backends/shure/shure_discovery.h"
+#include "backends/text_util.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -38,12 +39,6 @@ bool allowed(const std::string& ip) {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::optional<uint32_t> parse_ipv4(const std::string& text) {
   in_addr a{};
@@ -362,8 +357,7 @@ std::string ascii(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> braced_after(const std::string& text, const char* keyword) {
-  const std::regex re(std::string(keyword) + R"(\s*\{([^}]*)\})");
+std::optional<std::string> braced_after(const std::string& text, const std::regex& re) {
   std::smatch m;
   if (std::regex_search(text, m, re)) return clean_reply_text(trim(m[1]));
   return std::nullopt;
@@ -385,11 +379,13 @@ std::optional<std::string> slp_attr(const std::string& text, const std::string& 
 }  // namespace
 
 FoundUnit parse_identity_reply(const std::string& ip, const std::string& raw) {
+  static const std::regex name_re(R"(DEVICE_NAME\s*\{([^}]*)\})"), model_re(R"(MODEL\s*\{([^}]*)\})"),
+      id_re(R"(DEVICE_ID\s*\{([^}]*)\})");
   const std::string text = ascii(raw);
   FoundUnit u;
   u.ip = ip;
   std::string name;
-  if (auto v = braced_after(text, "DEVICE_NAME")) {
+  if (auto v = braced_after(text, name_re)) {
     name = *v;
   } else {
     static const std::regex word(R"(DEVICE_NAME\s+([^\s>]+))");
@@ -397,10 +393,10 @@ FoundUnit parse_identity_reply(const std::string& ip, const std::string& raw) {
     name = std::regex_search(text, m, word) ? clean_reply_text(std::string(m[1])) : std::string();
   }
   if (name.empty()) name = "Shure Device";
-  if (auto v = braced_after(text, "MODEL")) u.model = *v;
+  if (auto v = braced_after(text, model_re)) u.model = *v;
   else u.model = contains_any(name, {"P10T", "P10R", "IEM"}) ? "P10T" : "ULXD4";
   if (u.model.empty()) u.model = "ULXD4";
-  auto id = braced_after(text, "DEVICE_ID");
+  auto id = braced_after(text, id_re);
   u.device_id = id && !id->empty() ? *id : name;
   u.num_bays = sweep_num_bays(u.model, u.device_id);
   return u;

@@ -1,4 +1,5 @@
 #include "backends/shure/shure_models.h"
+#include "backends/text_util.h"
 
 #include <algorithm>
 #include <array>
@@ -11,21 +12,11 @@ namespace {
 
 bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool digit_at(const std::string& s, size_t i) { return i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); }
 
 }  // namespace
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool is_hidden_model(const std::string& model) {
   static constexpr std::array<std::string_view, 7> HIDDEN = {"ADTQ", "ADTD", "AD8C", "AD610", "ADXR", "SBC441",

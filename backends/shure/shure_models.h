@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "backends/text_util.h"
+
 namespace tess::backends::shure {
 
 inline constexpr int ULXD_RF_MIN_DBM = -95;
@@ -29,7 +31,5 @@ struct Bays {
   bool locked = false;
 };
 Bays slp_num_bays(const std::string& model, const std::string& device_id);
-
-std::string upper(std::string s);
 
 }  // namespace tess::backends::shure

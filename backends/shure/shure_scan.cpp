@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "backends/shure/shure_client.h"
+#include "backends/text_util.h"
 #include "core/debug_log.h"
 
 namespace tess::backends::shure {
@@ -19,12 +20,6 @@ namespace {
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool placeholder_model(const std::string& m) {
   return m == "ULXD4" || m == "Shure Receiver" || m == "Shure Device" || m == "Shure Receiver (Auto)";
@@ -135,7 +130,7 @@ void ShureClient::scan_sweep(const std::vector<std::string>& addrs) {
         std::cout << "[ShureClient] Found Shure device at " << ip << " (" << u->model << " | " << u->device_id << ")"
                   << std::endl;
       },
-      [self] { return self->polling_.load(); }, opts_.timings.sweep_pause);
+      [self] { return !self->stop_scans_.load(); }, opts_.timings.sweep_pause);
 }
 
 void ShureClient::scan_subnet() {

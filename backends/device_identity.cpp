@@ -1,0 +1,249 @@
+#include "backends/device_identity.h"
+#include "backends/text_util.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "backends/channel_record.h"
+#include "core/debug_log.h"
+#include "core/settings_file.h"
+#include "core/store_lock.h"
+#include "core/thread_annotations.h"
+
+namespace tess::backends::identity {
+
+const std::vector<std::string> GENERIC_IDS = {"",
+                                              "Shure Receiver",
+                                              "Shure Device",
+                                              "Shure Receiver (Auto)",
+                                              "Shure Receiver (Cached)",
+                                              "Shure Receiver (Configured)"};
+
+namespace {
+
+struct Mover {
+  std::function<void(const KeyMoves&)> fn;
+  bool under_store_lock;
+};
+
+struct MacEntry {
+  std::optional<std::string> mac;
+  double at;
+};
+
+// Guards the hooks set at boot and the MAC cache; held only to copy or store.
+Mutex IDENTITY_HOOKS_MUTEX;
+std::vector<Mover> MOVERS GUARDED_BY(IDENTITY_HOOKS_MUTEX);
+std::function<std::vector<std::string>()> HOST_ADDRESSES GUARDED_BY(IDENTITY_HOOKS_MUTEX);
+std::function<std::string(const std::string&)> ARP_READER GUARDED_BY(IDENTITY_HOOKS_MUTEX);
+std::map<std::string, MacEntry> MAC_CACHE GUARDED_BY(IDENTITY_HOOKS_MUTEX);
+
+double mono() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+
+std::string text_of(const Json& dev, const char* key) {
+  auto it = dev.find(key);
+  return it != dev.end() && it->is_string() ? trim(it->get<std::string>()) : std::string();
+}
+
+
+std::string prefix24(const std::string& ip) {
+  static const std::regex v4(R"(^(\d{1,3}\.\d{1,3}\.\d{1,3})\.\d{1,3}$)");
+  std::smatch m;
+  return std::regex_match(ip, m, v4) ? std::string(m[1]) : std::string();
+}
+
+// The host's ARP table: /proc/net/arp on Linux (what `arp -n` prints), the line of ip.
+std::string system_arp_text(const std::string& ip) {
+  std::ifstream in("/proc/net/arp");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == ip) return line;
+  }
+  return "";
+}
+
+}  // namespace
+
+void add_key_mover(std::function<void(const KeyMoves&)> mover, bool under_store_lock) {
+  MutexLock hold(IDENTITY_HOOKS_MUTEX);
+  MOVERS.push_back({std::move(mover), under_store_lock});
+}
+
+void set_host_addresses_source(std::function<std::vector<std::string>()> source) {
+  MutexLock hold(IDENTITY_HOOKS_MUTEX);
+  HOST_ADDRESSES = std::move(source);
+}
+
+void set_arp_reader_for_tests(std::function<std::string(const std::string&)> reader) {
+  MutexLock hold(IDENTITY_HOOKS_MUTEX);
+  ARP_READER = std::move(reader);
+  MAC_CACHE.clear();
+}
+
+void reset_for_tests() {
+  MutexLock hold(IDENTITY_HOOKS_MUTEX);
+  MOVERS.clear();
+  HOST_ADDRESSES = nullptr;
+  ARP_READER = nullptr;
+  MAC_CACHE.clear();
+}
+
+std::vector<std::string> _host_subnets() {
+  std::function<std::vector<std::string>()> source;
+  {
+    MutexLock hold(IDENTITY_HOOKS_MUTEX);
+    source = HOST_ADDRESSES;
+  }
+  std::vector<std::string> out;
+  if (!source) return out;
+  for (const auto& ip : source()) {
+    const std::string p = prefix24(ip);
+    if (!p.empty() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
+}
+
+std::optional<std::string> _mac_from_text(const std::string& text) {
+  static const std::regex mac(R"(([0-9A-Fa-f]{1,2})[:-]([0-9A-Fa-f]{1,2})[:-]([0-9A-Fa-f]{1,2})[:-]([0-9A-Fa-f]{1,2})[:-]([0-9A-Fa-f]{1,2})[:-]([0-9A-Fa-f]{1,2}))");
+  std::smatch m;
+  if (!std::regex_search(text, m, mac)) return std::nullopt;
+  std::string out;
+  for (int i = 1; i <= 6; ++i) {
+    std::string g = m[i];
+    for (char& c : g) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (g.size() == 1) g = "0" + g;
+    out += (i > 1 ? ":" : "") + g;
+  }
+  if (out.size() != 17 || out == "ff:ff:ff:ff:ff:ff" || out == "00:00:00:00:00:00") return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> _device_mac(const std::string& ip) {
+  // Beyond a router every unit would answer with the router's MAC.
+  const std::string p = prefix24(ip);
+  const auto nets = _host_subnets();
+  if (p.empty() || std::find(nets.begin(), nets.end(), p) == nets.end()) return std::nullopt;
+  std::function<std::string(const std::string&)> reader;
+  const double now = mono();
+  {
+    MutexLock hold(IDENTITY_HOOKS_MUTEX);
+    auto it = MAC_CACHE.find(ip);
+    if (it != MAC_CACHE.end() && now - it->second.at < MAC_CACHE_S) return it->second.mac;
+    reader = ARP_READER;
+  }
+  std::optional<std::string> mac;
+  try {
+    mac = _mac_from_text(reader ? reader(ip) : system_arp_text(ip));
+  } catch (...) {
+    dbg("arp lookup");
+  }
+  MutexLock hold(IDENTITY_HOOKS_MUTEX);
+  MAC_CACHE[ip] = MacEntry{mac, now};
+  return mac;
+}
+
+std::optional<std::string> _device_uid(const std::string& ip, const Json& device) {
+  if (!device.is_object()) return std::nullopt;
+  if (const std::string cid = text_of(device, "cid"); !cid.empty()) return "cid:" + upper(cid);
+  if (const std::string sn = text_of(device, "serial"); !sn.empty()) return "sn:" + sn;
+  if (auto mac = _device_mac(ip)) return "mac:" + *mac;
+  const std::string id = text_of(device, "device_id");
+  if (std::find(GENERIC_IDS.begin(), GENERIC_IDS.end(), id) == GENERIC_IDS.end()) return "did:" + id;
+  return std::nullopt;
+}
+
+namespace {
+
+KeyMoves without_equal(const KeyMoves& moves) {
+  KeyMoves real;
+  for (const auto& m : moves)
+    if (m.first != m.second) real.push_back(m);
+  return real;
+}
+
+void run_movers(const KeyMoves& moves, bool under_store_lock) {
+  std::vector<Mover> movers;
+  {
+    MutexLock hold(IDENTITY_HOOKS_MUTEX);
+    movers = MOVERS;
+  }
+  for (const auto& m : movers) {
+    if (m.under_store_lock != under_store_lock) continue;
+    try {
+      m.fn(moves);
+    } catch (...) {
+      dbg("key mover");
+    }
+  }
+}
+
+}  // namespace
+
+void _migrate_batch(const KeyMoves& moves) {
+  const KeyMoves real = without_equal(moves);
+  if (real.empty()) return;
+  {
+    RecursiveLock hold(STORE_LOCK);
+    run_movers(real, true);
+  }
+  run_movers(real, false);
+}
+
+void reconcile_identity(const Json& status) {
+  try {
+    if (!status.is_object()) return;
+    KeyMoves moves;
+    {
+      RecursiveLock hold(STORE_LOCK);
+      Json ids = settings::load(IDENTITY_FILE).value_or(Json::object());
+      // Only units that answer take part: the record a unit leaves offline at its old
+      // address carries the same identifier and would otherwise block every move.
+      std::vector<std::pair<std::string, std::string>> units;  // ip, uid
+      std::map<std::string, int> count;
+      for (const auto& [ip, dev] : status.items()) {
+        if (!dev.is_object() || !_dev_online(dev)) continue;
+        if (auto uid = _device_uid(ip, dev)) {
+          units.emplace_back(ip, *uid);
+          ++count[*uid];
+        }
+      }
+      bool changed = false;
+      for (const auto& [ip, uid] : units) {
+        if (count[uid] != 1) continue;
+        auto it = ids.find(uid);
+        const std::string old = it != ids.end() && it->is_string() ? it->get<std::string>() : std::string();
+        if (!old.empty() && old != ip) {
+          const Json& chans = status[ip].contains("channels") ? status[ip]["channels"] : Json::object();
+          if (chans.is_object())
+            for (const auto& [chn, ch] : chans.items()) moves.emplace_back(channel_key(old, chn), channel_key(ip, chn));
+        }
+        if (old != ip) {
+          ids[uid] = ip;
+          changed = true;
+        }
+      }
+      moves = without_equal(moves);
+      if (!moves.empty()) run_movers(moves, true);
+      if (changed) settings::save(IDENTITY_FILE, ids);
+    }
+    if (!moves.empty()) run_movers(moves, false);
+  } catch (...) {
+    dbg("identity pass");
+  }
+}
+
+}  // namespace tess::backends::identity

@@ -1,0 +1,309 @@
+// The client against a stand-in unit on a loopback port.
+#include "backends/shure/shure_client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/data_folder.h"
+#include "tests/support/http_client.h"
+
+namespace tess::backends::shure {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A unit on 127.0.0.1: records what it is sent, answers each command through `reply`, and
+// sends whatever the test pushes. One connection at a time, as a real unit.
+class FakeUnit {
+ public:
+  using Reply = std::function<std::string(const std::string& cmd)>;
+  explicit FakeUnit(Reply reply = nullptr) : reply_(std::move(reply)) {
+    fd_ = testing::listen_loopback(&port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeUnit() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int accepts() const { return accepts_; }
+  std::string received() {
+    std::lock_guard<std::mutex> h(m_);
+    return received_;
+  }
+  void push(const std::string& bytes) {
+    std::lock_guard<std::mutex> h(m_);
+    out_ += bytes;
+  }
+  void drop() { drop_ = true; }
+  void set_reply(Reply r) {
+    std::lock_guard<std::mutex> h(m_);
+    reply_ = std::move(r);
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++accepts_;
+      serve(c);
+      ::close(c);
+    }
+  }
+  void serve(int c) {
+    std::string pending;
+    char b[4096];
+    while (!stop_ && !drop_.exchange(false)) {
+      std::string out;
+      {
+        std::lock_guard<std::mutex> h(m_);
+        out.swap(out_);
+      }
+      if (!out.empty() && ::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 10) <= 0) continue;
+      ssize_t n = ::recv(c, b, sizeof b, 0);
+      if (n <= 0) return;
+      std::lock_guard<std::mutex> h(m_);
+      received_.append(b, static_cast<size_t>(n));
+      pending.append(b, static_cast<size_t>(n));
+      size_t at;
+      while ((at = pending.find(">\r\n")) != std::string::npos) {
+        const std::string cmd = pending.substr(0, at + 1);
+        pending.erase(0, at + 3);
+        if (reply_) out_ += reply_(cmd);
+      }
+    }
+  }
+  Reply reply_;
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, drop_{false};
+  std::atomic<int> accepts_{0};
+  std::mutex m_;
+  std::string received_, out_;
+};
+
+// Answers the identity questions like a unit of that model.
+FakeUnit::Reply unit_of(const std::string& model) {
+  return [model](const std::string& cmd) -> std::string {
+    if (cmd == "< GET MODEL >") return "< REP MODEL {" + model + "} >";
+    if (cmd == "< GET DEVICE_ID >") return "< REP DEVICE_ID {Rack} >";
+    return "";
+  };
+}
+
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ok();
+}
+
+class ShureConn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("shure_conn_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    core::set_data_dir(dir_);
+  }
+  void TearDown() override {
+    if (client_) client_->stop_polling();
+    std::filesystem::remove_all(dir_);
+  }
+  // A polling client that knows only the unit on 127.0.0.1 and never discovers.
+  ShureClient& start(FakeUnit& u, const std::string& model = "ULXD4") {
+    ShureOptions o;
+    o.port = u.port();
+    o.discovery = false;
+    o.timings.retry_delay = 0.2;
+    o.timings.poll_period = 0.05;
+    o.timings.recv_timeout = 0.05;
+    o.timings.silence_limit = 0.6;
+    o.timings.charger_poll = 0.2;
+    o.timings.transmitter_poll = 0.2;
+    client_ = std::make_shared<ShureClient>(std::vector<std::string>{}, o);
+    client_->_publish(FoundUnit{"127.0.0.1", model, "Shure Device"});
+    client_->start_polling();
+    return *client_;
+  }
+  Json dev() {
+    const Json s = client_->get_status();
+    return s.contains("127.0.0.1") ? s["127.0.0.1"] : Json();
+  }
+  Json ch(int n) {
+    const Json d = dev();
+    return d.is_object() && d["channels"].contains(std::to_string(n)) ? d["channels"][std::to_string(n)] : Json();
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<ShureClient> client_;
+};
+
+TEST_F(ShureConn, AsksSubscribesAndTurnsTheStreamIntoRecords) {
+  FakeUnit u(unit_of("ULXD4D"));
+  start(u);
+  ASSERT_TRUE(eventually([&] { return u.received().find("METER_RATE") != std::string::npos; }));
+  EXPECT_EQ(u.received().rfind("< GET DEVICE_NAME >\r\n< GET DEVICE_ID >\r\n< GET MODEL >\r\n< GET 0 ALL >\r\n"
+                               "< SET 0 METER_RATE 100 >\r\n",
+                               0),
+            0u);
+  u.push("< SAMPLE 1 ALL AX 068 042 >< REP 1 FREQUENCY 578350 >");
+  ASSERT_TRUE(eventually([&] { return ch(1).is_object() && ch(1)["rf_level"] == 100; }));
+  EXPECT_EQ(ch(1)["frequency"], "578.350 MHz");
+  EXPECT_EQ(dev()["model"], "ULXD4D");
+  EXPECT_EQ(dev()["device_id"], "Rack");
+  EXPECT_EQ(dev()["online"], true);
+  // Known channels are asked for their batteries.
+  EXPECT_TRUE(eventually([&] { return u.received().find("< GET 1 BATT_RUN_TIME >\r\n< GET 1 TX_BATT_MINS >") != std::string::npos; }));
+}
+
+TEST_F(ShureConn, ALostConnectionZeroesTheCardsAndIsTriedAgain) {
+  FakeUnit u(unit_of("AD4D"));
+  start(u);
+  u.push("< SAMPLE 3 ALL 4 31 100 100 BB 05 040 05 035 >");
+  ASSERT_TRUE(eventually([&] { return ch(3).is_object() && ch(3)["q_level"] == 4; }));
+  u.drop();
+  ASSERT_TRUE(eventually([&] { return dev()["online"] == false; }));
+  EXPECT_EQ(ch(3)["online"], false);
+  EXPECT_EQ(ch(3)["rf_level"], 0);
+  EXPECT_EQ(ch(3)["audio_level"], 0);
+  EXPECT_EQ(ch(3)["q_level"], "N/A");
+  ASSERT_TRUE(eventually([&] { return u.accepts() == 2 && dev()["online"] == true; }));
+}
+
+TEST_F(ShureConn, SilenceCountsAsALossAndTheUnitMustSpeakBeforeItIsOnlineAgain) {
+  FakeUnit u;  // accepts, never answers
+  start(u);
+  ASSERT_TRUE(eventually([&] { return dev()["online"] == true; }));
+  ASSERT_TRUE(eventually([&] { return dev()["online"] == false; }));
+  ASSERT_TRUE(eventually([&] { return u.accepts() >= 2; }));
+  // Connected again, yet silent: still offline.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(dev()["online"], false);
+  u.push("< SAMPLE 2 ALL AX 048 042 >");
+  ASSERT_TRUE(eventually([&] { return dev()["online"] == true; }));
+  EXPECT_EQ(ch(2)["rf_level"], 60);
+}
+
+TEST_F(ShureConn, GarbageOnTheWireLeavesTheConnectionUp) {
+  FakeUnit u(unit_of("ULXD4D"));
+  start(u);
+  ASSERT_TRUE(eventually([&] { return dev()["model"] == "ULXD4D"; }));
+  std::string noise;
+  for (int i = 0; i < 300000; ++i) noise.push_back(static_cast<char>((i * 131) & 0xff));
+  u.push(noise + "<" + std::string(100000, 'z') + "> < SAMPLE 4 ALL 102 102 086 >");
+  ASSERT_TRUE(eventually([&] { return ch(4).is_object() && ch(4)["audio_level"] == 64; }));
+  EXPECT_EQ(u.accepts(), 1);
+  EXPECT_EQ(dev()["online"], true);
+}
+
+TEST_F(ShureConn, IdentifyFlashesAndTurnsTheFlashOff) {
+  FakeUnit u(unit_of("AD4Q"));
+  ShureClient& c = start(u);
+  ASSERT_TRUE(eventually([&] { return c.connection("127.0.0.1") && dev()["model"] == "AD4Q"; }));
+  EXPECT_FALSE(c.identify("10.0.0.99", 1));  // no connection
+  ASSERT_TRUE(c.identify("127.0.0.1", 2, 0.05));
+  ASSERT_TRUE(eventually([&] { return u.received().find("< SET 2 FLASH OFF >\r\n< SET 0 FLASH OFF >") != std::string::npos; }));
+  EXPECT_NE(u.received().find("< SET 2 FLASH ON >\r\n< SET 0 FLASH ON >"), std::string::npos);
+  ASSERT_TRUE(c.identify("127.0.0.1", 0, 0.05));
+  EXPECT_TRUE(eventually([&] { return u.received().find("< SET 0 FLASH ON >\r\n< SET 0 FLASH OFF >") != std::string::npos; }));
+}
+
+TEST_F(ShureConn, ChannelNamesGoOutCleanedOnlyForKnownChannels) {
+  FakeUnit u(unit_of("ULXD4D"));
+  ShureClient& c = start(u);
+  u.push("< REP 1 CHAN_NAME {Old} >");
+  ASSERT_TRUE(eventually([&] { return ch(1).is_object() && dev()["model"] == "ULXD4D"; }));
+  EXPECT_FALSE(c.set_channel_name("127.0.0.1", 3, "Bass"));   // no such channel
+  EXPECT_FALSE(c.set_channel_name("127.0.0.1", 1, "#!?"));    // cleans to nothing
+  EXPECT_FALSE(c.set_channel_name("10.0.0.99", 1, "Bass"));   // no such unit
+  ASSERT_TRUE(c.set_channel_name("127.0.0.1", 1, "{Lead} Vox #1\x01"));
+  EXPECT_TRUE(eventually([&] { return u.received().find("< SET 1 CHAN_NAME {Lead Vox} >\r\n") != std::string::npos; }));
+  c.handle_message("127.0.0.1", "REP MODEL {SBC220}");
+  EXPECT_FALSE(c.set_channel_name("127.0.0.1", 1, "Bass"));  // chargers have no names
+}
+
+TEST_F(ShureConn, ChargersArePolledBayByBayAndKeepTheirBayCount) {
+  FakeUnit u(unit_of("SBC450"));
+  start(u);
+  ASSERT_TRUE(eventually([&] { return u.received().find("< GET 4 BATT_TIME_TO_FULL >") != std::string::npos; }));
+  EXPECT_NE(u.received().find("< GET 1 BATT_DETECTED >\r\n< GET 1 BATT_CHARGE >\r\n< GET 1 BATT_BARS >\r\n"
+                              "< GET 1 BATT_STATE >\r\n< GET 1 BATT_TIME_TO_FULL >\r\n< GET 2 BATT_DETECTED >"),
+            std::string::npos);
+  EXPECT_EQ(u.received().find("< GET 5 BATT_DETECTED >"), std::string::npos);
+  u.push("< REP 2 BATT_CHARGE 80 >< REP 7 BATT_CHARGE 10 >");
+  ASSERT_TRUE(eventually([&] { return ch(2).is_object() && ch(2)["charge_percent"] == 80; }));
+  EXPECT_FALSE(dev()["channels"].contains("7"));
+}
+
+TEST_F(ShureConn, ATransmitterIsAskedForItsMuteAndPower) {
+  FakeUnit u;
+  start(u);
+  u.push("< REPORT 1 CHAN_NAME {IEM 1} >");
+  ASSERT_TRUE(eventually([&] { return u.received().find("< GET 1 RF_MUTE >\r\n< GET 2 RF_MUTE >\r\n< GET 1 RF_TX_LVL >") !=
+                                      std::string::npos; }));
+  EXPECT_NE(u.received().find("< GET 1 CHAN_NAME >\r\n< GET 2 CHAN_NAME >"), std::string::npos);
+  EXPECT_EQ(dev()["model"], "P10T");
+}
+
+TEST_F(ShureConn, AUnitThatNamesItselfHiddenIsDroppedAndLeftAlone) {
+  FakeUnit u(unit_of("SBC441"));
+  ShureClient& c = start(u);
+  ASSERT_TRUE(eventually([&] { return !dev().is_object() && c.hidden("127.0.0.1"); }));
+  ASSERT_TRUE(eventually([&] { return c.connection("127.0.0.1") == nullptr; }));
+  const int seen = u.accepts();
+  std::this_thread::sleep_for(400ms);  // two retry delays
+  EXPECT_EQ(u.accepts(), seen);
+}
+
+TEST_F(ShureConn, PurgeDropsOfflineUnitsAndTheCacheForgetsThem) {
+  FakeUnit u(unit_of("ULXD4D"));
+  ShureClient& c = start(u);
+  ASSERT_TRUE(eventually([&] { return dev()["online"] == true; }));
+  EXPECT_EQ(c.purge_offline(), 0);
+  c.stop_polling();
+  ASSERT_TRUE(eventually([&] { return dev()["online"] == false; }));
+  EXPECT_EQ(c.purge_offline(), 1);
+  EXPECT_TRUE(c.get_status().empty());
+  const Json cache = Json::parse(std::ifstream(dir_ / "devices_cache.json"));
+  EXPECT_TRUE(cache.empty());
+}
+
+TEST(ShureCheck, TheSweepTakesOnlyUnitsThatAnswer) {
+  FakeUnit silent, speaking(unit_of("SBC220"));
+  auto client_on = [](int port) {
+    ShureOptions o;
+    o.port = port;
+    o.discovery = false;
+    o.connect = false;
+    o.cache_name = "unused_cache.json";
+    return std::make_shared<ShureClient>(std::vector<std::string>{}, o);
+  };
+  EXPECT_EQ(client_on(silent.port())->check_ip("127.0.0.1"), std::nullopt);
+  const auto u = client_on(speaking.port())->check_ip("127.0.0.1");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->model, "SBC220");
+  EXPECT_EQ(u->device_id, "Rack");
+  EXPECT_EQ(u->num_bays, 2);
+  EXPECT_EQ(client_on(testing::free_port())->check_ip("127.0.0.1"), std::nullopt);  // refused
+}
+
+}  // namespace
+}  // namespace tess::backends::shure

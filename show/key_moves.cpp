@@ -1,0 +1,106 @@
+#include "show/key_moves.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/debug_log.h"
+#include "core/settings_file.h"
+#include "core/store_lock.h"
+#include "show/annotations.h"
+#include "show/photos.h"
+
+namespace tess::show {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Moves = std::vector<std::pair<std::string, std::string>>;
+
+void move_store(const Moves& moves, Json (*load)(), void (*save)(const Json&)) {
+  Json store = load();
+  if (!store.is_object()) return;
+  std::vector<std::pair<std::string, Json>> taken;
+  bool any_source = false;
+  for (const auto& [from, to] : moves) {
+    auto it = store.find(from);
+    if (it == store.end()) continue;
+    any_source = true;
+    taken.emplace_back(to, *it);
+  }
+  if (!any_source) return;
+  for (const auto& [from, to] : moves) store.erase(from);
+  for (auto& [to, value] : taken) store[to] = std::move(value);
+  save(store);
+}
+
+void move_links(const Moves& moves) {
+  std::map<std::string, std::string> map;
+  for (const auto& [from, to] : moves) map[from] = to;
+  auto mapped = [&](const std::string& k) {
+    auto it = map.find(k);
+    return it == map.end() ? k : it->second;
+  };
+  const Json links = load_iemlinks();
+  if (!links.is_object()) return;
+  bool touched = false;
+  for (const auto& [k, v] : links.items())
+    if (map.count(k) || (v.is_string() && map.count(v.get<std::string>()))) touched = true;
+  if (!touched) return;
+  Json out = Json::object();
+  for (const auto& [k, v] : links.items()) out[mapped(k)] = v.is_string() ? Json(mapped(v.get<std::string>())) : v;
+  save_iemlinks(out);
+}
+
+void move_photos(const Moves& moves) {
+  std::vector<std::pair<std::string, std::string>> read;  // new key, bytes
+  for (const auto& [from, to] : moves) {
+    try {
+      std::ifstream in(photo_path(safe_key(from)), std::ios::binary);
+      if (!in) continue;
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      read.emplace_back(to, bytes.str());
+    } catch (...) {
+      dbg("photo move read");
+    }
+  }
+  for (const auto& [from, to] : moves) {
+    try {
+      std::error_code ec;
+      fs::remove(photo_path(safe_key(from)), ec);
+      if (ec) throw std::system_error(ec, "remove photo");
+    } catch (...) {
+      dbg("photo move delete");
+    }
+  }
+  for (const auto& [to, bytes] : read) {
+    try {
+      settings::write_file_atomic(photo_path(safe_key(to)), bytes);
+    } catch (...) {
+      dbg("photo move write");
+    }
+  }
+}
+
+}  // namespace
+
+void move_annotation_keys(const Moves& moves) {
+  Moves real;
+  for (const auto& m : moves)
+    if (m.first != m.second) real.push_back(m);
+  if (real.empty()) return;
+  RecursiveLock hold(STORE_LOCK);
+  move_store(real, load_labels, save_labels);
+  move_store(real, load_colors, save_colors);
+  move_store(real, load_groups, save_groups);
+  move_store(real, load_consolech, save_consolech);
+  move_links(real);
+  move_photos(real);
+}
+
+}  // namespace tess::show
