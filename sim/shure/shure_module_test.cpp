@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace tess::sim::shure {
@@ -173,6 +174,31 @@ TEST_F(ShureModuleTest, ChangeOfAddressAndRebootCloseConnections) {
   for (int i = 0; i < 300 && mod_.port_of("rx") == 0; ++i) std::this_thread::sleep_for(10ms);
   Peer back("127.0.0.64", mod_.port_of("rx"));
   EXPECT_TRUE(back.connected());
+}
+
+}  // namespace
+}  // namespace tess::sim::shure
+
+namespace tess::sim::shure {
+namespace {
+
+// The scenarios shipped for users load, and every unit and event in them is accepted.
+TEST(ShippedScenarios, AllLoadAndCheck) {
+  Registry reg;
+  reg.add("shure", make_module);
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(TESS_SOURCE_DIR) / "sim" / "scenarios")) {
+    if (entry.path().extension() != ".json") continue;
+    ++files;
+    try {
+      Scenario s = load_scenario(entry.path());
+      EXPECT_FALSE(s.units.empty());
+      build_modules(s, reg, {});
+    } catch (const ScenarioError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  EXPECT_GE(files, 2);
 }
 
 }  // namespace

@@ -58,6 +58,24 @@ int default_bays(const std::string& m) {
 
 bool on(double until, double t) { return t < until; }
 
+// A key that is either a count or a list of objects ("channels": 2 or "channels": [{...}]),
+// as a list of 1 to 16 objects (a count gives empty ones).
+Json object_list(const Json& unit, const std::string& key, int def, const std::string& where) {
+  Json list = unit.contains(key) ? unit[key] : Json(def);
+  if (list.is_number_integer()) {
+    const int n = int_key(Json{{key, list}}, key, def, where, 1, 16);
+    list = Json::array();
+    for (int i = 0; i < n; ++i) list.push_back(Json::object());
+  }
+  if (!list.is_array() || list.empty() || list.size() > 16) {
+    throw ScenarioError(where + "." + key + ": expected a count or a list of 1 to 16 " + key);
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_object()) throw ScenarioError(where + "." + key + "[" + std::to_string(i) + "]: expected an object");
+  }
+  return list;
+}
+
 // Slow, deterministic movement around a value, different per channel.
 double wobble(double t, int n, double depth, double speed) { return depth * std::sin(t * speed + n * 1.7); }
 
@@ -145,18 +163,9 @@ Unit Unit::from_spec(const UnitSpec& spec) {
   }
 
   if (u.kind_ == Kind::charger) {
-    Json bays = j.contains("bays") ? j["bays"] : Json(default_bays(m));
-    if (bays.is_number_integer()) {
-      const int n = int_key(j.contains("bays") ? j : Json{{"bays", bays}}, "bays", 2, w, 1, 16);
-      bays = Json::array();
-      for (int i = 0; i < n; ++i) bays.push_back(Json::object());
-    }
-    if (!bays.is_array() || bays.empty() || bays.size() > 16) {
-      throw ScenarioError(w + ".bays: expected a count or a list of 1 to 16 bays");
-    }
+    const Json bays = object_list(j, "bays", default_bays(m), w);
     for (size_t i = 0; i < bays.size(); ++i) {
       const std::string bw = w + ".bays[" + std::to_string(i) + "]";
-      if (!bays[i].is_object()) throw ScenarioError(bw + ": expected an object");
       only_keys(bays[i], {"present", "charge", "rate"}, bw);
       Bay b;
       b.n = static_cast<int>(i) + 1;
@@ -169,19 +178,10 @@ Unit Unit::from_spec(const UnitSpec& spec) {
   }
   if (j.contains("bays")) throw ScenarioError(w + ".bays: only chargers have bays");
 
-  Json chans = j.contains("channels") ? j["channels"] : Json(default_channels(m));
-  if (chans.is_number_integer()) {
-    const int n = int_key(Json{{"channels", chans}}, "channels", 1, w, 1, 16);
-    chans = Json::array();
-    for (int i = 0; i < n; ++i) chans.push_back(Json::object());
-  }
-  if (!chans.is_array() || chans.empty() || chans.size() > 16) {
-    throw ScenarioError(w + ".channels: expected a count or a list of 1 to 16 channels");
-  }
+  const Json chans = object_list(j, "channels", default_channels(m), w);
   for (size_t i = 0; i < chans.size(); ++i) {
     const std::string cw = w + ".channels[" + std::to_string(i) + "]";
     const Json& c = chans[i];
-    if (!c.is_object()) throw ScenarioError(cw + ": expected an object");
     only_keys(c,
               {"name", "frequency", "rf_dbm", "audio_dbfs", "quality", "transmitter", "minutes", "full_minutes",
                "interference", "rf_mute", "power"},

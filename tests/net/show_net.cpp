@@ -55,6 +55,17 @@ bool only_loopback() {
   return ok;
 }
 
+// In a forked child: output to fd, then the program.
+[[noreturn]] void exec_into(int fd, const std::vector<std::string>& argv) {
+  ::dup2(fd, 1);
+  ::dup2(fd, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
 }  // namespace
 
 std::string enter_private_network() {
@@ -78,15 +89,7 @@ int run(const std::vector<std::string>& argv, std::string* out) {
   char tmpl[] = "/tmp/tess-net-run-XXXXXX";
   const int fd = ::mkstemp(tmpl);
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  if (pid == 0) exec_into(fd, argv);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (out) {
@@ -190,14 +193,7 @@ void UnitNet::start_sim(const std::filesystem::path& scenario, const std::vector
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int nsfd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
     if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) ::_exit(126);
-    const int out = ::open(sim_log_.c_str(), O_WRONLY | O_APPEND);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    ::execv(a[0], a.data());
-    ::_exit(127);
+    exec_into(::open(sim_log_.c_str(), O_WRONLY | O_APPEND), argv);
   }
 }
 
