@@ -44,6 +44,9 @@ std::vector<Mover> MOVERS GUARDED_BY(IDENTITY_HOOKS_MUTEX);
 std::function<std::vector<std::string>()> HOST_ADDRESSES GUARDED_BY(IDENTITY_HOOKS_MUTEX);
 std::function<std::string(const std::string&)> ARP_READER GUARDED_BY(IDENTITY_HOOKS_MUTEX);
 std::map<std::string, MacEntry> MAC_CACHE GUARDED_BY(IDENTITY_HOOKS_MUTEX);
+// The host's networks, read again after MAC_CACHE_S (the pass asks once per unit).
+std::vector<std::string> SUBNETS GUARDED_BY(IDENTITY_HOOKS_MUTEX);
+std::optional<double> SUBNETS_AT GUARDED_BY(IDENTITY_HOOKS_MUTEX);
 
 double mono() {
   using namespace std::chrono;
@@ -86,6 +89,7 @@ void add_key_mover(std::function<void(const KeyMoves&)> mover, bool under_store_
 void set_host_addresses_source(std::function<std::vector<std::string>()> source) {
   MutexLock hold(IDENTITY_HOOKS_MUTEX);
   HOST_ADDRESSES = std::move(source);
+  SUBNETS_AT.reset();
 }
 
 void set_arp_reader_for_tests(std::function<std::string(const std::string&)> reader) {
@@ -100,20 +104,26 @@ void reset_for_tests() {
   HOST_ADDRESSES = nullptr;
   ARP_READER = nullptr;
   MAC_CACHE.clear();
+  SUBNETS_AT.reset();
 }
 
 std::vector<std::string> _host_subnets() {
   std::function<std::vector<std::string>()> source;
+  const double now = mono();
   {
     MutexLock hold(IDENTITY_HOOKS_MUTEX);
+    if (SUBNETS_AT && now - *SUBNETS_AT < MAC_CACHE_S) return SUBNETS;
     source = HOST_ADDRESSES;
   }
   std::vector<std::string> out;
-  if (!source) return out;
-  for (const auto& ip : source()) {
-    const std::string p = prefix24(ip);
-    if (!p.empty() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
-  }
+  if (source)
+    for (const auto& ip : source()) {
+      const std::string p = prefix24(ip);
+      if (!p.empty() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+    }
+  MutexLock hold(IDENTITY_HOOKS_MUTEX);
+  SUBNETS = out;
+  SUBNETS_AT = now;
   return out;
 }
 

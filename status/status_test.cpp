@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/data_folder.h"
+#include "backends/device_identity.h"
 #include "backends/live_set.h"
 #include "backends/multi_client.h"
 #include "monitor/thresholds.h"
@@ -15,6 +16,7 @@
 #include "http/route_table.h"
 #include "show/annotations.h"
 #include "show/current_file.h"
+#include "show/key_moves.h"
 #include "show/photos.h"
 
 namespace tess::status {
@@ -239,6 +241,27 @@ TEST(FreqHz, Texts) {
       {"470 MHz", 470000000},     {" 606.125 MHz", 606125000}, {"nan MHz", 0}, {"0x20 MHz", 0},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(freq_hz(text), want) << text.dump();
+}
+
+// The status poll runs the identity pass: a unit seen at a new address takes its label along,
+// and the integration feed names it by its identifier.
+TEST_F(StatusTest, AUnitAtANewAddressKeepsItsLabel) {
+  backends::identity::reset_for_tests();
+  backends::identity::add_key_mover([](const backends::identity::KeyMoves& m) { show::move_annotation_keys(m); });
+  rig_->map = Json::parse(R"({"10.0.0.5": {"ip": "10.0.0.5", "model": "AD4D", "device_id": "HH-01", "online": true,
+    "channels": {"1": {"name": "Ch 1", "online": true}}}})");
+  show::save_labels(Json{{"10.0.0.5:1", "Wireless HH"}});
+  Json doc = get("/api/v1/state").json();
+  ASSERT_EQ(doc["cards"].size(), 1u);
+  EXPECT_EQ(doc["cards"][0]["uid"], "did:HH-01/1");
+  rig_->map = Json::parse(R"({"10.0.0.9": {"ip": "10.0.0.9", "model": "AD4D", "device_id": "HH-01", "online": true,
+    "channels": {"1": {"name": "Ch 1", "online": true}}}})");
+  doc = get("/api/v1/state").json();
+  ASSERT_EQ(doc["cards"].size(), 1u);
+  EXPECT_EQ(doc["cards"][0]["address"], "10.0.0.9:1");
+  EXPECT_EQ(doc["cards"][0]["name"], "Wireless HH");
+  EXPECT_EQ(show::load_labels(), (Json{{"10.0.0.9:1", "Wireless HH"}}));
+  backends::identity::reset_for_tests();
 }
 
 }  // namespace

@@ -158,13 +158,11 @@ void ShureDeviceConn::session() {
   while (running()) {
     std::string model;
     int bays = 8;
-    std::vector<int> known;
     {
       MutexLock hold(client_->lock);
       if (ShureDevice* d = client_->find(ip_)) {
         model = d->model;
         bays = std::clamp(d->num_bays, 0, MAX_CHANNEL);
-        for (const auto& [n, c] : d->channels) known.push_back(n);
       }
     }
     const DeviceClass cls = device_class(model);
@@ -190,6 +188,12 @@ void ShureDeviceConn::session() {
         last_name = now;
       }
     } else if (cls == DeviceClass::receiver && now - last_rx_poll > t.receiver_poll) {
+      std::vector<int> known;
+      {
+        MutexLock hold(client_->lock);
+        if (ShureDevice* d = client_->find(ip_))
+          for (const auto& [n, c] : d->channels) known.push_back(n);
+      }
       for (int c : known) out += command({"GET", std::to_string(c), "BATT_RUN_TIME"}) + command({"GET", std::to_string(c), "TX_BATT_MINS"});
       last_rx_poll = now;
     }
@@ -217,7 +221,7 @@ void ShureDeviceConn::session() {
       MutexLock hold(client_->lock);
       if (ShureDevice* d = client_->find(ip_)) d->online = true;
     }
-    for (const auto& msg : parse_stream(buffer, chunk)) client_->handle_message(ip_, msg);
+    client_->handle_messages(ip_, parse_stream(buffer, chunk));
   }
 }
 
@@ -275,13 +279,21 @@ StatusMap ShureClient::get_status() {
 }
 
 void ShureClient::handle_message(const std::string& ip, std::string_view msg) {
-  try {
-    MutexLock hold(lock);
-    ShureDevice* d = find(ip);
-    if (!d) return;
-    shure::handle_message(*d, msg, mono());
-  } catch (...) {
-    dbg("shure message");
+  handle_messages(ip, {std::string(msg)});
+}
+
+void ShureClient::handle_messages(const std::string& ip, const std::vector<std::string>& msgs) {
+  if (msgs.empty()) return;
+  const double now = mono();
+  MutexLock hold(lock);
+  ShureDevice* d = find(ip);
+  if (!d) return;
+  for (const auto& msg : msgs) {
+    try {
+      shure::handle_message(*d, msg, now);
+    } catch (...) {
+      dbg("shure message");
+    }
   }
 }
 

@@ -118,6 +118,8 @@ class ShureClient : public Backend, public std::enable_shared_from_this<ShureCli
 
   // One received message of the unit at ip.
   void handle_message(const std::string& ip, std::string_view msg);
+  // Every message of one read, under one hold of the lock.
+  void handle_messages(const std::string& ip, const std::vector<std::string>& msgs);
   // Merges one found unit into the table (every discovery path ends here).
   void _publish(const FoundUnit& info);
   // One pass of the poll thread: hidden drop, then a connection for every unit lacking one.
