@@ -142,10 +142,14 @@ void meters() {
   std::uniform_int_distribution<int> gap(50, 150);
   c0 = cpu_seconds(tess->pid());
   w0 = Steady::now();
+  const long long window_start = wall_ns();
   int polls = 0;
+  std::vector<double> latency;
   while (since(w0) < window) {
+    const auto asked = Steady::now();
     Json d = devices(tess->port());
     const long long at = wall_ns();  // after the whole reply arrived: an upper bound of the age
+    latency.push_back(since(asked) * 1000);
     ++polls;
     for (auto& [ip, dev] : d.items()) {
       for (auto& [ch, c] : dev["channels"].items()) {
@@ -157,6 +161,10 @@ void meters() {
     std::this_thread::sleep_for(std::chrono::milliseconds(gap(rng)));
   }
   const double cpu_polled = (cpu_seconds(tess->pid()) - c0) / since(w0) * 100;
+  const std::string said = tess->output();
+  size_t silences = 0;
+  for (size_t at = said.find("Nothing received"); at != std::string::npos; at = said.find("Nothing received", at + 1)) ++silences;
+  std::printf("meters: connections tessarine found silent and reopened during the run: %zu\n", silences);
   rack.stop_sim();
 
   std::map<std::string, std::vector<long long>> sent;  // "ip ch idx" to send times
@@ -186,15 +194,22 @@ void meters() {
       continue;
     }
     ages.push_back(static_cast<double>(s.at - *(after - 1)) / 1e6);
+    if (ages.back() > 300 && ages.size() < 1000000) {
+      std::printf("meters: old reading %.0f ms: %s channel %d at %.3f s into the window\n", ages.back(), s.ip.c_str(),
+                  s.ch, static_cast<double>(s.at - window_start) / 1e9);
+    }
   }
   std::printf("meters: %zu stamped values sent (%.0f messages/s while streaming)\n", lines,
               static_cast<double>(lines) / (static_cast<double>(last - first) / 1e9));
   std::printf("meters: tessarine CPU %.2f %% of one core with /status once a second, %.2f %% with /status %.1f times a second\n",
               cpu_dash, cpu_polled, polls / window);
+  std::printf("meters: /status reply time p50 %.0f ms, p99 %.0f ms, max %.0f ms\n", percentile(latency, 50),
+              percentile(latency, 99), percentile(latency, 100));
+  const auto over = std::count_if(ages.begin(), ages.end(), [](double a) { return a > 300; });
   std::printf("meters: age of a meter value in /status over %zu readings (%zu unmatched): p50 %.0f ms, p90 %.0f ms, "
-              "p99 %.0f ms, max %.0f ms\n",
+              "p99 %.0f ms, max %.0f ms; %ld readings older than 300 ms\n",
               ages.size(), unmatched, percentile(ages, 50), percentile(ages, 90), percentile(ages, 99),
-              percentile(ages, 100));
+              percentile(ages, 100), static_cast<long>(over));
 }
 
 void discovery(int runs) {
