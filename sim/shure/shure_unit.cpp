@@ -194,6 +194,7 @@ Unit Unit::from_spec(const UnitSpec& spec) {
     ch.rf_dbm = num_key(c, "rf_dbm", -60, cw, -128, 0);
     ch.audio_dbfs = num_key(c, "audio_dbfs", -24, cw, -120, 0);
     ch.quality = int_key(c, "quality", 5, cw, 0, 5);
+    ch.shown_quality = ch.quality;
     ch.transmitter = bool_key(c, "transmitter", true, cw);
     ch.full_minutes = num_key(c, "full_minutes", 480, cw, 1, 65000);
     ch.minutes = num_key(c, "minutes", ch.full_minutes, cw, 0, 65000);
@@ -265,7 +266,7 @@ std::vector<std::string> Unit::channel_props(const Channel& c, const std::string
     add(all ? "BATT_RUN_TIME" : prop, pad(minutes, 5));
   }
   if (layout_ == Layout::axient) {
-    if (all || prop == "QUAL" || prop == "CHAN_QUALITY") add(all ? "QUAL" : prop, pad(c.transmitter ? c.quality : 255, 3));
+    if (all || prop == "QUAL" || prop == "CHAN_QUALITY") add(all ? "QUAL" : prop, pad(c.transmitter ? c.shown_quality : 255, 3));
     if (all || prop == "INT_DET") add("INT_DET", c.interference || on(c.interference_until, t) ? "DETECTED" : "NONE");
     if (all || prop == "SLOT_STATUS") out.push_back(framed(n + " SLOT_STATUS 1 " + (c.transmitter ? "LINKED.ACTIVE" : "EMPTY")));
     if (all || prop == "SLOT_SHOWLINK_STATUS") out.push_back(framed(n + " SLOT_SHOWLINK_STATUS 1 " + (c.transmitter ? "5" : "0")));
@@ -412,6 +413,7 @@ std::vector<std::string> Unit::samples(double t, std::vector<Stamp>* stamps) {
       quality = 1 + idx / 26;
       if (stamps) stamps->push_back({c.n, idx});
     }
+    c.shown_quality = quality;
     const std::string n = std::to_string(c.n);
     std::string line;
     switch (layout_) {

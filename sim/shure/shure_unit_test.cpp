@@ -199,6 +199,8 @@ TEST(ShureUnit, StampedSamplesWalkThroughTheCycle) {
     auto w = words(lines[0]);
     EXPECT_EQ(std::stoi(w[3]), 1 + idx / 26);
     EXPECT_EQ(std::stoi(w[9]) - 120, -95 + idx % 26);
+    // A quality poll in between tells the same quality as the stream.
+    EXPECT_EQ(joined(u.handle("GET 1 QUAL", i * 0.1).to_sender), "< REP 1 QUAL 00" + std::to_string(1 + idx / 26) + " >\r\n");
   }
 }
 

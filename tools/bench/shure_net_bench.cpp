@@ -168,6 +168,7 @@ void meters() {
   rack.stop_sim();
 
   std::map<std::string, std::vector<long long>> sent;  // "ip ch idx" to send times
+  std::map<std::string, std::vector<std::pair<long long, int>>> by_channel;  // "ip ch" to (send time, index)
   std::ifstream in(stamps);
   long long ns;
   std::string ip;
@@ -176,6 +177,7 @@ void meters() {
   long long first = 0, last = 0;
   while (in >> ns >> ip >> ch >> idx) {
     sent[ip + " " + std::to_string(ch) + " " + std::to_string(idx)].push_back(ns);
+    by_channel[ip + " " + std::to_string(ch)].push_back({ns, idx});
     if (!lines) first = ns;
     last = ns;
     ++lines;
@@ -195,8 +197,12 @@ void meters() {
     }
     ages.push_back(static_cast<double>(s.at - *(after - 1)) / 1e6);
     if (ages.back() > 300 && ages.size() < 1000000) {
-      std::printf("meters: old reading %.0f ms: %s channel %d at %.3f s into the window\n", ages.back(), s.ip.c_str(),
-                  s.ch, static_cast<double>(s.at - window_start) / 1e9);
+      // What the channel sent last before the reading, to tell a stale value from a misread one.
+      const auto& seq = by_channel[s.ip + " " + std::to_string(s.ch)];
+      auto last = std::upper_bound(seq.begin(), seq.end(), std::make_pair(s.at, 1 << 30));
+      const int last_idx = last == seq.begin() ? -1 : (last - 1)->second;
+      std::printf("meters: old reading %.0f ms: %s channel %d at %.3f s into the window (read index %d, last sent %d)\n",
+                  ages.back(), s.ip.c_str(), s.ch, static_cast<double>(s.at - window_start) / 1e9, s.idx, last_idx);
     }
   }
   std::printf("meters: %zu stamped values sent (%.0f messages/s while streaming)\n", lines,
