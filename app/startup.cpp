@@ -242,6 +242,10 @@ int console_main(bool demo) {
     std::cerr << "\n  Can't start Tessarine: " << e.what() << "\n" << std::endl;
     return 1;
   }
+  // The warm-start thread of build_server may build the live set before boot runs, so the
+  // mode is settled first: a demo never builds Shure discovery, a live run always does.
+  backends::set_demo(demo);
+  backends::enable_gear_backends();
   try {
     build_server();
   } catch (const std::system_error& e) {
