@@ -776,6 +776,16 @@ bool save_show_to(const std::string& path) {
   return true;
 }
 
+// Callers match the refusal's text, so it stays exact; the reason travels beside it.
+static void refuse(OpenResult& out, const std::string& reason) {
+  static const std::string NOT_SHOW = "not a Tessarine show file";
+  out.error = NOT_SHOW;
+  if (reason.rfind(NOT_SHOW + " (", 0) == 0 && reason.back() == ')')
+    out.why = reason.substr(NOT_SHOW.size() + 2, reason.size() - NOT_SHOW.size() - 3);
+  else if (reason != NOT_SHOW)
+    out.why = reason;
+}
+
 OpenResult open_show(const std::string& path) {
   OpenResult out;
   struct stat st {};
@@ -784,8 +794,8 @@ OpenResult open_show(const std::string& path) {
     return out;
   }
   if (static_cast<std::uintmax_t>(st.st_size) > SHOW_FILE_MAX) {
-    out.error = "the file is too large (" + std::to_string(st.st_size / (1024 * 1024)) +
-                " MB; at most " + std::to_string(SHOW_FILE_MAX / (1024 * 1024)) + " MB)";
+    refuse(out, "the file is too large (" + std::to_string(st.st_size / (1024 * 1024)) + " MB; at most " +
+                    std::to_string(SHOW_FILE_MAX / (1024 * 1024)) + " MB)");
     return out;
   }
   StageDir stage{new_stage_dir()};
@@ -802,7 +812,7 @@ OpenResult open_show(const std::string& path) {
     return out;
   }
   if (!read.ok) {
-    out.error = read.error;
+    refuse(out, read.error);
     return out;
   }
   try {

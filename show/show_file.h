@@ -62,7 +62,8 @@ bool save_show_to(const std::string& path);
 
 struct OpenResult {
   bool ok = false;
-  std::string error;  // one line; empty when ok
+  std::string error;  // "not a Tessarine show file" for a refused file, else the failure's message
+  std::string why;    // a refused file: the one-line reason; empty when there is none
   std::string note;   // what a newer file held that was left out; empty when nothing
 };
 // Reads, checks and applies a show file; on success it becomes the current file, saved.

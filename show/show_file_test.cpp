@@ -192,24 +192,23 @@ TEST_F(ShowFiles, RefusedFilesLeaveTheLiveShowAsItWas) {
   struct Case {
     const char* what;
     std::string bytes;
-    const char* error;
+    const char* why;  // the reason beside the exact refusal text
   };
   const Case cases[] = {
-      {"empty", "", "not a Tessarine show file (the file is empty)"},
-      {"cut short inside a photo", good.substr(0, in_photo), "not a Tessarine show file (the file is cut short)"},
-      {"not JSON", "tsq=1\nlabels=Hamlet\n", "not a Tessarine show file (not JSON at byte 2)"},
+      {"empty", "", "the file is empty"},
+      {"cut short inside a photo", good.substr(0, in_photo), "the file is cut short"},
+      {"not JSON", "tsq=1\nlabels=Hamlet\n", "not JSON at byte 2"},
       {"nested 10,000 deep", R"({"tsq": 1, "view": )" + std::string(10000, '[') + std::string(10000, ']') + "}",
-       "not a Tessarine show file (nested deeper than 32 levels)"},
-      {"30,000 labels in one object", wide, "not a Tessarine show file (an object with more than 20000 members)"},
+       "nested deeper than 32 levels"},
+      {"30,000 labels in one object", wide, "an object with more than 20000 members"},
       {"a photo that is not a JPEG", to_json_text(not_jpeg), "the photo of 10_0_0_5_9 is not a JPEG picture"},
       {"a photo that is not base64", to_json_text(bad_base64), "the photo of 10_0_0_5_9 is not a JPEG picture"},
       {"a scene photo that is not a JPEG", to_json_text(scene_not_jpeg), "a photo of scene Act 1 is not a JPEG picture"},
       {"10,000 scenes", to_json_text(many_scenes), "too many scenes (10000; at most 1000)"},
-      {"no marker", to_json_text(no_marker), "not a Tessarine show file"},
-      {"marker 0", to_json_text(zero_marker), "not a Tessarine show file"},
-      {"a JSON array", "[1, 2]", "not a Tessarine show file"},
-      {"a number beyond any double", R"({"tsq": 1, "chat": [{"text": 1e966662}]})",
-       "not a Tessarine show file (a number out of range)"},
+      {"no marker", to_json_text(no_marker), ""},
+      {"marker 0", to_json_text(zero_marker), ""},
+      {"a JSON array", "[1, 2]", ""},
+      {"a number beyond any double", R"({"tsq": 1, "chat": [{"text": 1e966662}]})", "a number out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,7 +216,8 @@ TEST_F(ShowFiles, RefusedFilesLeaveTheLiveShowAsItWas) {
     write_all(p, c.bytes);
     OpenResult r = open_show(p.string());
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.error, "not a Tessarine show file");
+    EXPECT_EQ(r.why, c.why);
     EXPECT_EQ(live(), before);
     EXPECT_EQ(current_file(), (shows() / "Good.tsq").string());
   }
@@ -233,7 +233,8 @@ TEST_F(ShowFiles, AFileOver256MBIsRefusedBeforeItIsRead) {
   fs::resize_file(p, 500ull * 1000 * 1000);  // sparse: nothing is written to disk
   OpenResult r = open_show(p.string());
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "the file is too large (476 MB; at most 256 MB)");
+  EXPECT_EQ(r.error, "not a Tessarine show file");
+  EXPECT_EQ(r.why, "the file is too large (476 MB; at most 256 MB)");
 }
 
 TEST_F(ShowFiles, OddButReadableFilesOpenWithWhatTheyHold) {
@@ -494,10 +495,10 @@ TEST_F(ShowFiles, RoutesAskTheDialogAndAnswerInTheirShapes) {
 
   answer = (root_ / "missing.tsq").string();
   const Json missing = show_open_reply();
-  EXPECT_EQ(missing, (Json{{"ok", 0}, {"path", nullptr}, {"error", "could not read missing.tsq"}, {"note", ""}}));
+  EXPECT_EQ(missing, (Json{{"ok", 0}, {"path", nullptr}, {"error", "could not read missing.tsq"}, {"why", ""}, {"note", ""}}));
   answer = saved;
   save_labels(Json::object());
-  EXPECT_EQ(show_open_reply(), (Json{{"ok", 1}, {"path", saved}, {"error", ""}, {"note", ""}}));
+  EXPECT_EQ(show_open_reply(), (Json{{"ok", 1}, {"path", saved}, {"error", ""}, {"why", ""}, {"note", ""}}));
   EXPECT_EQ(load_labels(), (Json{{"k", "v"}}));
   answer.reset();
   EXPECT_EQ(show_open_reply(), (Json{{"ok", 0}, {"cancelled", 1}}));

@@ -37,6 +37,7 @@ Json show_open_reply() {
   return Json{{"ok", r.ok ? 1 : 0},
               {"path", r.ok ? Json(*path) : Json(nullptr)},
               {"error", r.error},
+              {"why", r.why},
               {"note", r.note}};
 }
 

@@ -472,7 +472,7 @@ async function fileRequest(path) {
   try {
     const r = await post(path);
     if (r && r.cancelled) { toast("Cancelled"); return r; }
-    if (!r || !r.ok) fileFailed(path, (r && r.error) || "");
+    if (!r || !r.ok) fileFailed(path, r ? [r.error, r.why].filter(Boolean).join(": ") : "");
     return r;
   } catch (e) {
     fileFailed(path, postError(e));
