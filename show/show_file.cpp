@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/hook.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
@@ -61,8 +62,7 @@ const std::vector<std::string> LIVE_FILES = {
     "thresholds.json", "chat.json",         "location.json", "backups.json",   PATCH_FILE,
     "view.json",       "current_file.json", "photos"};
 
-Mutex HOOK_MUTEX;
-std::function<void()> PATCHES_RELOAD GUARDED_BY(HOOK_MUTEX);
+Hook<void()> PATCHES_RELOAD;
 
 struct Autosaved {
   long long static_rev = 0, chat_rev = 0;
@@ -83,11 +83,7 @@ double wall_now() {
 }
 
 void patches_reloaded() {
-  std::function<void()> hook;
-  {
-    MutexLock hold(HOOK_MUTEX);
-    hook = PATCHES_RELOAD;
-  }
+  const auto hook = PATCHES_RELOAD.get();
   if (!hook) return;
   try {
     hook();
@@ -968,10 +964,7 @@ Json show_summary() {
               {"autosave_ts", autosave_ts}};
 }
 
-void set_patches_reload_hook(std::function<void()> hook) {
-  MutexLock hold(HOOK_MUTEX);
-  PATCHES_RELOAD = std::move(hook);
-}
+void set_patches_reload_hook(std::function<void()> hook) { PATCHES_RELOAD.set(std::move(hook)); }
 
 void reset_show_file_for_tests() {
   MutexLock h(AUTOSAVE_MUTEX);
