@@ -115,11 +115,13 @@ TEST(StatusHttp, DemoStatusForHostAndLanAndAnnotationsSurviveARestart) {
     EXPECT_EQ(fetch(srv.port(), "GET", "/photo?key=10.10.20.40:1").body,
               read_all(fs::path(TESS_SOURCE_DIR) / "demo_faces" / "10_10_21_10_1.jpg"));
   }
-  ServerProcess again(opts);
-  Json st = json_of(fetch(again.port(), "GET", "/status"));
-  EXPECT_EQ(st["labels"]["10.10.21.10:1"], "Anna");
-  EXPECT_EQ(st["colors"]["10.10.21.10:1"], "red");
-  EXPECT_EQ(st["dirty"], true);
+  {
+    ServerProcess again(opts);
+    Json st = json_of(fetch(again.port(), "GET", "/status"));
+    EXPECT_EQ(st["labels"]["10.10.21.10:1"], "Anna");
+    EXPECT_EQ(st["colors"]["10.10.21.10:1"], "red");
+    EXPECT_EQ(st["dirty"], true);
+  }  // the server is gone before its folder is: it writes history while it runs
   fs::remove_all(data);
 }
 

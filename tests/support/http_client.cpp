@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -146,7 +148,39 @@ int listen_loopback(int* port, int backlog) {
   return fd;
 }
 
+namespace {
+
+// The low end of the kernel's range for the local ports of outgoing connections.
+int ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0;
+  return in >> lo && lo > 12000 ? lo : 32768;
+}
+
+bool bindable_anywhere(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 int free_port() {
+  // Taken below the ephemeral range: a port the kernel hands out (bind to 0) can become the
+  // local port of some test's outgoing connection before the server binds it, and floods of
+  // connections in parallel tests made that common.
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  const int lo = 10000, hi = ephemeral_low();
+  for (int i = 0; i < 200; ++i) {
+    const int port = lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo));
+    if (bindable_anywhere(port)) return port;
+  }
   int port = 0;
   int fd = listen_loopback(&port, 1);
   if (fd >= 0) ::close(fd);
