@@ -10,11 +10,11 @@
 namespace {
 
 tess::sim::shure::Unit make(const char* json) {
-  tess::sim::UnitSpec spec;
-  spec.spec = tess::sim::Json::parse(json);
-  spec.id = "u";
-  spec.family = "shure";
-  return tess::sim::shure::Unit::from_spec(spec);
+  tess::sim::UnitDef def;
+  def.def = tess::sim::Json::parse(json);
+  def.id = "u";
+  def.family = "shure";
+  return tess::sim::shure::Unit::from_def(def);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class Module {
  public:
   virtual ~Module() = default;
   // Checks the unit's keys and takes it on; throws ScenarioError naming the bad key.
-  virtual void add_unit(const UnitSpec& unit) = 0;
+  virtual void add_unit(const UnitDef& unit) = 0;
   // Checks an event aimed at one of this module's units (before anything starts).
   virtual void check_event(const Event& event) = 0;
   // Opens the units' sockets and starts the module's own thread.

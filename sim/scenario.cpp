@@ -84,15 +84,15 @@ Scenario parse_scenario(const std::string& text) {
     const Json& u = (*units)[i];
     const std::string where = "units[" + std::to_string(i) + "]";
     if (!u.is_object()) throw ScenarioError(where + ": expected an object");
-    UnitSpec spec;
-    spec.where = where;
-    spec.id = text_key(u, "id", "", where);
-    spec.family = text_key(u, "family", "", where);
-    if (spec.id.empty()) throw ScenarioError(where + ".id: every unit needs an id");
-    if (spec.family.empty()) throw ScenarioError(where + ".family: every unit needs a family");
-    if (!ids.insert(spec.id).second) throw ScenarioError(where + ".id: \"" + spec.id + "\" is used twice");
-    spec.spec = u;
-    s.units.push_back(std::move(spec));
+    UnitDef def;
+    def.where = where;
+    def.id = text_key(u, "id", "", where);
+    def.family = text_key(u, "family", "", where);
+    if (def.id.empty()) throw ScenarioError(where + ".id: every unit needs an id");
+    if (def.family.empty()) throw ScenarioError(where + ".family: every unit needs a family");
+    if (!ids.insert(def.id).second) throw ScenarioError(where + ".id: \"" + def.id + "\" is used twice");
+    def.def = u;
+    s.units.push_back(std::move(def));
   }
 
   auto events = root.find("events");
@@ -132,12 +132,12 @@ Scenario load_scenario(const std::filesystem::path& file) {
 
 void keep_only(Scenario& s, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
-    if (std::none_of(s.units.begin(), s.units.end(), [&](const UnitSpec& u) { return u.id == id; })) {
+    if (std::none_of(s.units.begin(), s.units.end(), [&](const UnitDef& u) { return u.id == id; })) {
       throw ScenarioError("no unit \"" + id + "\" in the scenario");
     }
   }
   auto wanted = [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
-  std::erase_if(s.units, [&](const UnitSpec& u) { return !wanted(u.id); });
+  std::erase_if(s.units, [&](const UnitDef& u) { return !wanted(u.id); });
   std::erase_if(s.events, [&](const Event& e) { return !wanted(e.unit); });
 }
 

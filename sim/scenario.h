@@ -17,10 +17,10 @@ struct ScenarioError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct UnitSpec {
+struct UnitDef {
   std::string id;      // unique within the scenario; events name it
   std::string family;  // the protocol module that simulates it ("shure")
-  Json spec;           // the whole unit object; the module reads its own keys
+  Json def;           // the whole unit object; the module reads its own keys
   std::string where;   // "units[3]", for error messages
 };
 
@@ -35,7 +35,7 @@ struct Event {
 struct Scenario {
   std::string name;
   double duration = 0;  // seconds; 0 runs until stopped
-  std::vector<UnitSpec> units;
+  std::vector<UnitDef> units;
   std::vector<Event> events;  // sorted by time, stable for equal times
 };
 
@@ -47,7 +47,7 @@ Scenario load_scenario(const std::filesystem::path& file);
 // Keeps only the named units and their events; an unknown id is an error.
 void keep_only(Scenario& s, const std::vector<std::string>& ids);
 
-// Reads a typed key of a spec object with a default, throwing ScenarioError that names
+// Reads a typed key of a unit object with a default, throwing ScenarioError that names
 // where.key on a wrong type or range.
 double num_key(const Json& obj, const std::string& key, double def, const std::string& where, double lo, double hi);
 int int_key(const Json& obj, const std::string& key, int def, const std::string& where, int lo, int hi);

@@ -73,7 +73,7 @@ TEST(Scenario, KeepOnlyDropsOtherUnitsAndTheirEvents) {
 struct Recorder : Module {
   std::vector<std::string>* seen;
   explicit Recorder(std::vector<std::string>* s) : seen(s) {}
-  void add_unit(const UnitSpec& u) override { seen->push_back("unit " + u.id); }
+  void add_unit(const UnitDef& u) override { seen->push_back("unit " + u.id); }
   void check_event(const Event& e) override {
     if (e.kind == "bad") throw ScenarioError(e.where + ".kind: refused");
     seen->push_back("event " + e.kind);

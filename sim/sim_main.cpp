@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
       bool found = false;
       for (auto& u : s.units) {
         if (u.id == id) {
-          u.spec["ip"] = ip;
+          u.def["ip"] = ip;
           found = true;
         }
       }
@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
   }
   std::printf("[sim] scenario \"%s\": %zu units, %zu events\n", s.name.c_str(), s.units.size(), s.events.size());
   for (const auto& u : s.units) {
-    std::printf("[sim]   %-12s %-8s %-16s %s\n", u.id.c_str(), u.family.c_str(), u.spec.value("ip", "").c_str(),
-                u.spec.value("model", "").c_str());
+    std::printf("[sim]   %-12s %-8s %-16s %s\n", u.id.c_str(), u.family.c_str(), u.def.value("ip", "").c_str(),
+                u.def.value("model", "").c_str());
   }
   std::fflush(stdout);
   if (check) return 0;

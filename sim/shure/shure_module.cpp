@@ -61,12 +61,12 @@ ShureModule::ShureModule(const RunOptions& opts) : opts_(opts) {}
 
 ShureModule::~ShureModule() { stop(); }
 
-void ShureModule::add_unit(const UnitSpec& spec) {
-  Unit u = Unit::from_spec(spec);
-  if (!is_address(u.ip())) throw ScenarioError(spec.where + ".ip: \"" + u.ip() + "\" is not an IPv4 address");
+void ShureModule::add_unit(const UnitDef& def) {
+  Unit u = Unit::from_def(def);
+  if (!is_address(u.ip())) throw ScenarioError(def.where + ".ip: \"" + u.ip() + "\" is not an IPv4 address");
   for (const auto& r : racks_) {
     if (r->unit.ip() == u.ip() && r->unit.port() == u.port() && u.port() != 0) {
-      throw ScenarioError(spec.where + ".ip: " + u.ip() + " is already taken by \"" + r->unit.id() + "\"");
+      throw ScenarioError(def.where + ".ip: " + u.ip() + " is already taken by \"" + r->unit.id() + "\"");
     }
   }
   racks_.push_back(std::make_unique<Rack>(std::move(u)));

@@ -23,7 +23,7 @@ class ShureModule : public Module {
   explicit ShureModule(const RunOptions& opts);
   ~ShureModule() override;
 
-  void add_unit(const UnitSpec& unit) override;
+  void add_unit(const UnitDef& unit) override;
   void check_event(const Event& event) override;
   void start() override;
   void apply(const Event& event) override;

@@ -106,18 +106,18 @@ std::vector<std::string> take_messages(std::string& buf) {
   return out;
 }
 
-Unit Unit::from_spec(const UnitSpec& spec) {
-  const Json& j = spec.spec;
-  const std::string& w = spec.where;
+Unit Unit::from_def(const UnitDef& def) {
+  const Json& j = def.def;
+  const std::string& w = def.where;
   only_keys(j, {"id", "family", "model", "device_id", "cid", "ip", "port", "channels", "bays", "layout", "slp",
                 "sweep_probe", "stamp"},
             w);
   Unit u;
-  u.id_ = spec.id;
+  u.id_ = def.id;
   u.model_ = text_key(j, "model", "", w);
   if (u.model_.empty() || u.model_.size() > 40) throw ScenarioError(w + ".model: expected a model name");
   const std::string m = upper(u.model_);
-  u.device_id_ = text_key(j, "device_id", spec.id, w);
+  u.device_id_ = text_key(j, "device_id", def.id, w);
   if (u.device_id_.empty() || u.device_id_.size() > 31 || u.device_id_.find_first_of("<>{}(),") != std::string::npos) {
     throw ScenarioError(w + ".device_id: 1 to 31 characters without <>{}(),");
   }

@@ -64,7 +64,7 @@ inline constexpr int STAMP_CYCLE = 130;
 class Unit {
  public:
   // Reads a unit object of a scenario; throws ScenarioError naming the bad key.
-  static Unit from_spec(const UnitSpec& spec);
+  static Unit from_def(const UnitDef& def);
 
   // Handles one message (the text between "<" and ">", trimmed) at scenario time t.
   Reply handle(const std::string& message, double t);

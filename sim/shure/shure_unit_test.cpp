@@ -10,12 +10,12 @@ namespace tess::sim::shure {
 namespace {
 
 Unit unit_of(const std::string& json) {
-  UnitSpec spec;
-  spec.spec = Json::parse(json);
-  spec.id = spec.spec.value("id", "u");
-  spec.family = "shure";
-  spec.where = "units[0]";
-  return Unit::from_spec(spec);
+  UnitDef def;
+  def.def = Json::parse(json);
+  def.id = def.def.value("id", "u");
+  def.family = "shure";
+  def.where = "units[0]";
+  return Unit::from_def(def);
 }
 
 Event event_of(const std::string& json) {
@@ -204,7 +204,7 @@ TEST(ShureUnit, StampedSamplesWalkThroughTheCycle) {
   }
 }
 
-TEST(ShureUnit, BadUnitSpecsNameTheKey) {
+TEST(ShureUnit, BadUnitDefsNameTheKey) {
   struct Case {
     const char* json;
     const char* message;

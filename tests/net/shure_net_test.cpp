@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 struct UnitDef {
   std::string id;
   std::string cidr;  // "10.10.1.11/24"
-  Json spec;         // model and anything else of the unit
+  Json def;         // model and anything else of the unit
 };
 
 std::string ip_of(const std::string& cidr) { return cidr.substr(0, cidr.find('/')); }
@@ -60,7 +60,7 @@ class ShureNet : public ::testing::Test {
   void add_units(const std::vector<UnitDef>& defs) {
     Json scenario = {{"name", ::testing::UnitTest::GetInstance()->current_test_info()->name()}, {"units", Json::array()}};
     for (const auto& d : defs) {
-      Json u = d.spec;
+      Json u = d.def;
       u["id"] = d.id;
       u["family"] = "shure";
       u["ip"] = ip_of(d.cidr);
