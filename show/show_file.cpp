@@ -629,15 +629,17 @@ std::string note_for(const ShowRead& read) {
 }
 
 // The checked document applied: photos staged first, then the live files in one change.
+// A recovered copy (the autosave) is no document of its own: the show comes back unsaved and
+// with no file, so the next save asks where it goes instead of writing over the safety copy.
 Json apply_read(const ShowRead& read, const fs::path& staged,
-                const std::optional<std::string>& opened_path) {
+                const std::optional<std::string>& opened_path, bool recovered = false) {
   Json applied;
   const bool scenes = read.doc.contains("scenes") && read.doc["scenes"].is_array();
   as_one_change(scenes, [&] {
     applied = apply_show(read.doc, staged);
-    if (opened_path) {
-      set_current_file(*opened_path);
-      DIRTY.store(false);
+    if (opened_path || recovered) {
+      set_current_file(recovered ? std::nullopt : opened_path);
+      DIRTY.store(recovered);
       _remember_file();
     }
   });
@@ -782,7 +784,7 @@ static void refuse(OpenResult& out, const std::string& reason) {
     out.why = reason;
 }
 
-OpenResult open_show(const std::string& path) {
+OpenResult open_show(const std::string& path, bool recovered) {
   OpenResult out;
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -812,7 +814,7 @@ OpenResult open_show(const std::string& path) {
     return out;
   }
   try {
-    apply_read(read, stage.path, path);
+    apply_read(read, stage.path, path, recovered);
   } catch (const std::exception& e) {
     out.error = std::string("could not open the show, the previous one is kept: ") + e.what();
     return out;

@@ -67,7 +67,9 @@ struct OpenResult {
   std::string note;   // what a newer file held that was left out; empty when nothing
 };
 // Reads, checks and applies a show file; on success it becomes the current file, saved.
-OpenResult open_show(const std::string& path);
+// recovered: the file is the safety copy brought back after a crash; the show is then
+// unsaved with no current file.
+OpenResult open_show(const std::string& path, bool recovered = false);
 bool open_show_from(const std::string& path);
 
 struct NewResult {

@@ -503,6 +503,16 @@ TEST_F(ShowFiles, RoutesAskTheDialogAndAnswerInTheirShapes) {
   answer.reset();
   EXPECT_EQ(show_open_reply(), (Json{{"ok", 0}, {"cancelled", 1}}));
   EXPECT_EQ(show_new_reply(), (Json{{"ok", 1}}));
+
+  // The new show put the labelled show into the safety copy; recovering it asks no dialog and
+  // leaves the show unsaved with no file, so a later save cannot land on the safety copy.
+  const size_t asked_before = asked.size();
+  const Json recovered = show_open_reply(true);
+  EXPECT_EQ(recovered["ok"], 1) << recovered;
+  EXPECT_EQ(asked.size(), asked_before);
+  EXPECT_EQ(load_labels(), (Json{{"k", "v"}}));
+  EXPECT_EQ(current_file(), std::nullopt);
+  EXPECT_TRUE(DIRTY.load());
 }
 
 }  // namespace

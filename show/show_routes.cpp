@@ -30,10 +30,10 @@ Json show_new_reply() {
   return Json{{"ok", 0}, {"error", r.error}};
 }
 
-Json show_open_reply() {
-  const auto path = host::native_file_dialog("open");
+Json show_open_reply(bool autosave) {
+  const auto path = autosave ? std::optional<std::string>(autosave_path().string()) : host::native_file_dialog("open");
   if (!path) return cancelled();
-  OpenResult r = open_show(*path);
+  OpenResult r = open_show(*path, autosave);
   return Json{{"ok", r.ok ? 1 : 0},
               {"path", r.ok ? Json(*path) : Json(nullptr)},
               {"error", r.error},
@@ -51,7 +51,8 @@ Json show_save_reply(bool save_as) {
 void register_show_routes(http::RouteTable& routes) {
   using http::Request;
   routes.post("/show/new", [](Request& r) { r.send_json(show_new_reply()); });
-  routes.post("/show/open", [](Request& r) { r.send_json(show_open_reply()); });
+  // autosave=1: the safety copy, without a dialog (the start-up prompt's recovery).
+  routes.post("/show/open", [](Request& r) { r.send_json(show_open_reply(r.q("autosave") == "1")); });
   routes.post("/show/save", [](Request& r) { r.send_json(show_save_reply(false)); });
   routes.post("/show/saveas", [](Request& r) { r.send_json(show_save_reply(true)); });
 }

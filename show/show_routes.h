@@ -11,7 +11,7 @@ void register_show_routes(http::RouteTable& routes);
 
 // The replies of the four routes, for the routes and the desktop shell.
 Json show_new_reply();
-Json show_open_reply();
+Json show_open_reply(bool autosave = false);
 // save_as false: the current file when there is one, else the save dialog.
 Json show_save_reply(bool save_as);
 

@@ -160,10 +160,10 @@ try {
     assert.match(await host.textContent("#startupdlg .dlg-body"), /autosaved \d{1,2}:\d\d [AP]M, [A-Z][a-z]{2} \d\d/);
     await host.screenshot({ path: path.join(artifacts, "showfile-recover.png") });
     await leadIs("Benvolio");   // the cards still hold the unsaved change
-    answer(path.join(showsDir(), "Autosave.tsq"));
-    await host.click("#startupdlg button[name=openautosave]");
+    await host.click("#startupdlg button[name=openautosave]");  // no file dialog for the safety copy
     await host.click("#savefirstdlg button[name=ask_discard]");
     await leadIs("Juliet");
+    await titleIs("*Untitled — ");  // recovered, unsaved, and no file: a save asks where it goes
   });
 
   await step("the channel sheet prints 48 channels to a page on A4 and on Letter", async () => {

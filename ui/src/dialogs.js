@@ -428,7 +428,7 @@ export async function startupPrompt() {
   const done = async () => { if (never.checked) await setStartupPrompt(false); d.close(); };
   const foot = dlgFoot(d);
   if (!MISSING.has("/show/new")) foot.append(el("button.btn", { text: "Start a new show", name: "newshow", onclick: async () => { await done(); fileNew(true); } }));
-  if (p.when && !MISSING.has("/show/open")) foot.append(el("button.btn", { text: "Open the autosave…", name: "openautosave", onclick: async () => { await done(); fileOp("/show/open"); } }));
+  if (p.when && !MISSING.has("/show/open")) foot.append(el("button.btn", { text: "Open the autosave", name: "openautosave", onclick: async () => { await done(); fileOp("/show/open", { autosave: "1" }); } }));
   foot.append(el("button.btn.primary", { text: "Keep last show", name: "keep", autofocus: true, onclick: done }));
   show(d);
 }
@@ -466,11 +466,11 @@ async function saveChangesFirst(what) {
 }
 
 // One show-file request; the native file dialog runs while it waits.
-async function fileRequest(path) {
-  const dialog = path !== "/show/new" && !(path === "/show/save" && S.last && S.last.current_file);
+async function fileRequest(path, args = {}) {
+  const dialog = path !== "/show/new" && !args.autosave && !(path === "/show/save" && S.last && S.last.current_file);
   if (dialog) toast("Choose the file in the dialog on the Tessarine computer…");
   try {
-    const r = await post(path);
+    const r = await post(path, args);
     if (r && r.cancelled) { toast("Cancelled"); return r; }
     if (!r || !r.ok) fileFailed(path, r ? [r.error, r.why].filter(Boolean).join(": ") : "");
     return r;
@@ -509,13 +509,14 @@ export async function fileNew(skipAsk) {
 }
 
 // path: "/show/open", "/show/save" or "/show/saveas" (the names "open", "save", "saveas" too).
-export async function fileOp(path) {
+// args.autosave: open the safety copy without a dialog; it comes back unsaved, with no file.
+export async function fileOp(path, args = {}) {
   const route = FILE_ROUTES[path] || path;
   if (!Object.values(FILE_ROUTES).includes(route) || fileBusy) return;
   fileBusy = true;
   try {
     if (route === "/show/open" && !(await saveChangesFirst("opening another show"))) return;
-    const r = await fileRequest(route);
+    const r = await fileRequest(route, args);
     if (r && r.ok) {
       const name = String(r.path || "").split(/[\\/]/).pop();
       const notes = [].concat(r.note || r.notes || r.warning || r.warnings || []).filter((x) => typeof x === "string" && x);
