@@ -123,10 +123,15 @@ bool move_list_keys(Json& list, const Moves& moves) {
   return true;
 }
 
-void move_annotation_keys(const Moves& moves) {
+Moves without_equal(const Moves& moves) {
   Moves real;
   for (const auto& m : moves)
     if (m.first != m.second) real.push_back(m);
+  return real;
+}
+
+void move_annotation_keys(const Moves& moves) {
+  const Moves real = without_equal(moves);
   if (real.empty()) return;
   RecursiveLock hold(STORE_LOCK);
   move_store(real, load_labels, save_labels);

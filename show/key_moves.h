@@ -17,6 +17,9 @@ using KeyMoves = std::vector<std::pair<std::string, std::string>>;
 // swap or a chain of moves comes out right. Call under STORE_LOCK.
 void move_annotation_keys(const KeyMoves& moves);
 
+// The moves that change a key (a pair of equal keys moves nothing).
+KeyMoves without_equal(const KeyMoves& moves);
+
 // The same rule for one value keyed by channel key; each returns false and leaves the value
 // alone when no source is in it.
 // A map: the value of every source present goes under its new key, replacing what was there.

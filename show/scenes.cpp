@@ -757,9 +757,7 @@ bool renumber_snapshots(const std::vector<std::string>& order) {
 }
 
 void move_scene_keys(const KeyMoves& moves) {
-  KeyMoves real;
-  for (const auto& m : moves)
-    if (m.first != m.second) real.push_back(m);
+  const KeyMoves real = without_equal(moves);
   if (real.empty()) return;
   RecursiveLock hold(STORE_LOCK);
   Json index = read_index();
