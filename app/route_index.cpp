@@ -13,6 +13,7 @@
 #include "show/annotation_routes.h"
 #include "show/chat_routes.h"
 #include "show/host_prefs_routes.h"
+#include "show/show_routes.h"
 #include "show/scene_routes.h"
 #include "spectrum/spectrum_routes.h"
 
@@ -26,6 +27,7 @@ void register_all_routes(http::RouteTable& routes) {
   monitor::register_monitor_routes(routes);
   show::register_annotation_routes(routes);
   show::register_host_prefs_routes(routes);
+  show::register_show_routes(routes);
   show::register_scene_routes(routes);
   show::register_chat_routes(routes);
   status::register_status_routes(routes);

@@ -45,6 +45,8 @@
 #include "show/current_file.h"
 #include "show/key_moves.h"
 #include "show/host_prefs.h"
+#include "show/show_file.h"
+#include "show/show_undo.h"
 #include "show/scenes.h"
 #include "spectrum/rf_monitor.h"
 #include "spectrum/spectrum_routes.h"
@@ -72,18 +74,6 @@ void step(const char* what, F&& fn) {
     fn();
   } catch (...) {
     dbg(what);
-  }
-}
-
-void autosave_loop() {
-  name_thread("autosave");
-  while (true) {
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-    try {
-      // The show-file autosave runs here once show files exist.
-    } catch (...) {
-      dbg("autosave");
-    }
   }
 }
 
@@ -131,7 +121,9 @@ void init() {
   monitor::load_linecheck();
   // 5. Pairing token (a new one is written by build_server once the port is bound).
   http::load_remote_token();
-  // 6. Open show file and unsaved flag.
+  // 6. Open show file and unsaved flag, after an open or new show cut short by a killed
+  //    process has been put back.
+  show::recover_show_change();
   show::_recall_file();
   // 7. The dashboard pages, read once.
   core::set_resource_dir(core::resource_dir());
@@ -145,7 +137,7 @@ http::HttpServer& build_server() {
   http::store_new_remote_token();
   SERVER = std::move(srv);
   if (!WORKERS_STARTED.exchange(true)) {
-    std::thread(autosave_loop).detach();
+    show::start_autosave_thread();
     std::thread([] {
       name_thread("warm-start");
       _warm_start();
@@ -181,6 +173,7 @@ void connect_modules() {
     return it != labels.end() && it->is_string() ? it->get<std::string>() : std::string();
   });
   set_show_change_hook([] { show::_changed(); });
+  show::set_show_summary([] { return show::show_summary(); });
   // The console follower replaces this source with its scene owner rule when it lands.
   show::set_scene_owner_source([] { return show::SceneOwner{"manual", console::status_keys::allow_remote()}; });
   rf::set_scan_provider([]() -> rf::ScanFn {
@@ -249,6 +242,10 @@ int console_main(bool demo) {
     std::cerr << "\n  Can't start Tessarine: " << e.what() << "\n" << std::endl;
     return 1;
   }
+  // The warm-start thread of build_server may build the live set before boot runs, so the
+  // mode is settled first: a demo never builds Shure discovery, a live run always does.
+  backends::set_demo(demo);
+  backends::enable_gear_backends();
   try {
     build_server();
   } catch (const std::system_error& e) {

@@ -1,25 +1,16 @@
 #include "core/show_change.h"
 
-#include "core/thread_annotations.h"
+#include "core/hook.h"
 
 namespace tess {
 namespace {
-Mutex HOOK_MUTEX;
-std::function<void()> SHOW_CHANGE_HOOK GUARDED_BY(HOOK_MUTEX);
+Hook<void()> SHOW_CHANGE_HOOK;
 }  // namespace
 
-void set_show_change_hook(std::function<void()> hook) {
-  MutexLock hold(HOOK_MUTEX);
-  SHOW_CHANGE_HOOK = std::move(hook);
-}
+void set_show_change_hook(std::function<void()> hook) { SHOW_CHANGE_HOOK.set(std::move(hook)); }
 
 void _show_changed() {
-  std::function<void()> hook;
-  {
-    MutexLock hold(HOOK_MUTEX);
-    hook = SHOW_CHANGE_HOOK;
-  }
-  if (hook) hook();
+  if (auto hook = SHOW_CHANGE_HOOK.get()) hook();
 }
 
 }  // namespace tess

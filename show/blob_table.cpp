@@ -25,26 +25,32 @@ std::optional<std::string> base64_decode(const std::string& text) {
     return t;
   }();
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;  // data after padding
-      v[k] = table[static_cast<unsigned char>(c)];
-      if (v[k] < 0) return std::nullopt;
-    }
-    const unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  if (text.empty()) return std::string();
+  // Padding only in the last group, and at most two.
+  const size_t n = text.size();
+  const size_t pad = text[n - 1] == '=' ? (text[n - 2] == '=' ? 2 : 1) : 0;
+  std::string out(n / 4 * 3, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const size_t whole = pad ? n - 4 : n;
+  // Whole groups decoded with one test per group: any character outside the alphabet
+  // (a padding sign included) gives a negative entry.
+  for (size_t i = 0; i < whole; i += 4, o += 3) {
+    const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+    o[0] = static_cast<unsigned char>(v >> 16);
+    o[1] = static_cast<unsigned char>(v >> 8);
+    o[2] = static_cast<unsigned char>(v);
+  }
+  if (pad) {
+    const int a = table[in[n - 4]], b = table[in[n - 3]];
+    const int c = pad == 2 ? 0 : table[in[n - 2]];
+    if ((a | b | c) < 0) return std::nullopt;
+    const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6);
+    o[0] = static_cast<unsigned char>(v >> 16);
+    if (pad == 1) o[1] = static_cast<unsigned char>(v >> 8);
+    out.resize(out.size() - pad);
   }
   return out;
 }

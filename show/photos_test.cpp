@@ -11,6 +11,7 @@
 #include "backends/live_set.h"
 #include "show/annotations.h"
 #include "show/current_file.h"
+#include "show/test_files.h"
 #include "show/test_jpeg.h"
 
 namespace tess::show {
@@ -18,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(JpegFrame, Cases) {
   const std::string tag = "tsq-frame:";

@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -15,11 +13,14 @@
 #include "show/host_prefs.h"
 #include "show/photos.h"
 #include "show/scenes.h"
+#include "show/test_files.h"
 
 namespace tess::show {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_all;
+using testing::write_all;
 
 using Photos = std::map<std::string, std::string>;  // channel key -> bytes
 
@@ -119,16 +120,6 @@ class SceneKeyMoves : public ::testing::TestWithParam<Case> {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  static void put(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   // Captures a show as a scene through the ordinary capture.
   fs::path capture(const std::string& name, const Show& s) {
     save_labels(s.labels);
@@ -138,14 +129,14 @@ class SceneKeyMoves : public ::testing::TestWithParam<Case> {
     save_iemlinks(s.iemlinks);
     fs::remove_all(photos_dir());
     fs::create_directories(photos_dir());
-    for (const auto& [key, bytes] : s.photos) put(photo_path(safe_key(key)), bytes);
+    for (const auto& [key, bytes] : s.photos) write_all(photo_path(safe_key(key)), bytes);
     update_view(Json{{"hidden", s.hidden}, {"order", s.order}, {"free", s.free}});
     EXPECT_TRUE(save_snapshot(name));
     return scene_root() / list_snapshots()[name]["slug"].get<std::string>();
   }
   static Photos photos_in(const fs::path& dir) {
     Photos out;
-    for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = read(e.path());
+    for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = read_all(e.path());
     return out;
   }
   static Photos by_file(const Photos& by_key) {
@@ -161,7 +152,7 @@ TEST_P(SceneKeyMoves, EveryScenePartFollowsTheMoves) {
   const fs::path scene = capture("Act 1", c.before);
   move_scene_keys(c.moves);
 
-  const Json meta = Json::parse(read(scene / "meta.json"));
+  const Json meta = Json::parse(read_all(scene / "meta.json"));
   const Show& want = c.after;
   EXPECT_EQ(meta["labels"], want.labels);
   EXPECT_EQ(meta["colors"], want.colors);
@@ -203,8 +194,8 @@ class SceneKeyMovesFiles : public SceneKeyMoves {};
 TEST_F(SceneKeyMovesFiles, PhotosStaySharedAndLivePhotosKeepTheirBytes) {
   const fs::path scene = capture("Act 1", Show{.labels = {{A, "Anna"}}, .photos = {{A, "face A"}, {B, "face B"}}});
   move_scene_keys({{A, B}, {B, A}});
-  EXPECT_EQ(read(photo_path(safe_key(A))), "face A");
-  EXPECT_EQ(read(photo_path(safe_key(B))), "face B");
+  EXPECT_EQ(read_all(photo_path(safe_key(A))), "face A");
+  EXPECT_EQ(read_all(photo_path(safe_key(B))), "face B");
   struct stat live {}, kept {};
   ASSERT_EQ(::stat(photo_path(safe_key(A)).c_str(), &live), 0);
   ASSERT_EQ(::stat((scene / "photos" / (safe_key(B) + ".jpg")).c_str(), &kept), 0);
@@ -214,13 +205,13 @@ TEST_F(SceneKeyMovesFiles, PhotosStaySharedAndLivePhotosKeepTheirBytes) {
 // A scene none of the keys are in is not written at all.
 TEST_F(SceneKeyMovesFiles, ASceneWithoutTheKeysIsLeftAlone) {
   const fs::path scene = capture("Act 1", Show{.labels = {{C, "Stays"}}, .order = {C}, .photos = {{C, "face C"}}});
-  const std::string before = read(scene / "meta.json");
+  const std::string before = read_all(scene / "meta.json");
   struct stat st_before {}, st_after {};
   ASSERT_EQ(::stat((scene / "meta.json").c_str(), &st_before), 0);
   move_scene_keys({{A, B}, {C, C}});
   ASSERT_EQ(::stat((scene / "meta.json").c_str(), &st_after), 0);
   EXPECT_EQ(st_after.st_ino, st_before.st_ino);
-  EXPECT_EQ(read(scene / "meta.json"), before);
+  EXPECT_EQ(read_all(scene / "meta.json"), before);
   EXPECT_EQ(photos_in(scene / "photos"), by_file({{C, "face C"}}));
 }
 
@@ -228,10 +219,10 @@ TEST_F(SceneKeyMovesFiles, ASceneWithoutTheKeysIsLeftAlone) {
 TEST_F(SceneKeyMovesFiles, AnUnreadableSceneIsSkipped) {
   const fs::path broken = capture("Act 1", Show{.labels = {{A, "one"}}});
   const fs::path good = capture("Act 2", Show{.labels = {{A, "two"}}});
-  put(broken / "meta.json", "{not json");
+  write_all(broken / "meta.json", "{not json");
   move_scene_keys({{A, B}});
-  EXPECT_EQ(read(broken / "meta.json"), "{not json");
-  EXPECT_EQ(Json::parse(read(good / "meta.json"))["labels"], (Json{{B, "two"}}));
+  EXPECT_EQ(read_all(broken / "meta.json"), "{not json");
+  EXPECT_EQ(Json::parse(read_all(good / "meta.json"))["labels"], (Json{{B, "two"}}));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/hook.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
@@ -65,8 +66,7 @@ void recall_step() {
   if (auto hook = RECALL_STEP_HOOK.load()) hook(RECALL_STEP++);
 }
 
-Mutex OWNER_MUTEX;
-std::function<SceneOwner()> OWNER_SOURCE GUARDED_BY(OWNER_MUTEX);
+Hook<SceneOwner()> OWNER_SOURCE;
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -962,17 +962,10 @@ void load_current_scene() {
   else _set_current(name, entry_number(*found));
 }
 
-void set_scene_owner_source(std::function<SceneOwner()> source) {
-  MutexLock hold(OWNER_MUTEX);
-  OWNER_SOURCE = std::move(source);
-}
+void set_scene_owner_source(std::function<SceneOwner()> source) { OWNER_SOURCE.set(std::move(source)); }
 
 SceneOwner scene_owner() {
-  std::function<SceneOwner()> source;
-  {
-    MutexLock hold(OWNER_MUTEX);
-    source = OWNER_SOURCE;
-  }
+  const auto source = OWNER_SOURCE.get();
   if (!source) return SceneOwner{};
   try {
     return source();
@@ -986,8 +979,7 @@ void set_recall_step_hook_for_tests(void (*hook)(int step)) { RECALL_STEP_HOOK.s
 
 void reset_scenes_for_tests() {
   set_current_memory(std::nullopt, std::nullopt);
-  MutexLock hold(OWNER_MUTEX);
-  OWNER_SOURCE = nullptr;
+  OWNER_SOURCE.set(nullptr);
 }
 
 }  // namespace tess::show

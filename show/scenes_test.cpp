@@ -27,6 +27,7 @@
 #include "show/photos.h"
 #include "show/scene_routes.h"
 #include "show/show_data_lock.h"
+#include "show/test_files.h"
 #include "show/test_jpeg.h"
 
 namespace tess::show {
@@ -34,18 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::jpeg;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_all(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using testing::read_all;
+using testing::write_all;
 
 Json numbers(const Json& index) {
   Json out = Json::object();

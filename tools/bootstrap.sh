@@ -12,6 +12,7 @@ PKGS=(
   zbar-tools python3 curl imagemagick
   nodejs chromium
   zenity xvfb xdotool libnotify-bin
+  iproute2 util-linux
 )
 # nodejs from another source may bring its own npm; Debian's comes as a package of its own.
 command -v npm >/dev/null || PKGS+=(npm)

@@ -27,8 +27,10 @@ export async function startServer(binary, opts = {}) {
   }
 }
 
-async function startOnce(binary, { demo = true, env: extra = {} } = {}) {
-  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "tess-browser-"));
+// dataDir: start on a data folder left by an earlier server (see stop's keepData) instead of a
+// fresh one.
+async function startOnce(binary, { demo = true, env: extra = {}, dataDir: reuse = null } = {}) {
+  const dataDir = reuse || fs.mkdtempSync(path.join(os.tmpdir(), "tess-browser-"));
   const port = await freePort();
   const env = { ...process.env, ...extra, TESSARINE_DATA_DIR: dataDir, PALISADE_PORT: String(port) };
   const proc = spawn(binary, demo ? ["--demo"] : [], { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -37,7 +39,7 @@ async function startOnce(binary, { demo = true, env: extra = {} } = {}) {
   proc.stderr.on("data", (d) => { log += d; });
   const base = `http://127.0.0.1:${port}`;
   for (let i = 0; i < 100; i++) {
-    if (proc.exitCode !== null) { fs.rmSync(dataDir, { recursive: true, force: true }); throw new Error(`tessarine exited early:\n${log}`); }
+    if (proc.exitCode !== null) { if (!reuse) fs.rmSync(dataDir, { recursive: true, force: true }); throw new Error(`tessarine exited early:\n${log}`); }
     try { const r = await fetch(`${base}/hello`); if (r.status < 500) break; } catch { /* not yet */ }
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -50,11 +52,15 @@ async function startOnce(binary, { demo = true, env: extra = {} } = {}) {
     // A browser that dials 127.0.0.2 still leaves from 127.0.0.1; the relay makes the
     // server see a LAN caller, as a phone on the show network would be.
     lanBase: `http://127.0.0.2:${relay.port}`,
-    async stop() {
+    // signal "SIGKILL" stops it the way a crash or a power cut would; keepData leaves the data
+    // folder for the next start.
+    async stop({ signal = "SIGTERM", keepData = false } = {}) {
       relay.close();
-      proc.kill("SIGTERM");
-      await new Promise((r) => { if (proc.exitCode !== null) r(); else { proc.once("exit", r); setTimeout(() => { proc.kill("SIGKILL"); r(); }, 3000); } });
-      fs.rmSync(dataDir, { recursive: true, force: true });
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill(signal);
+        await new Promise((r) => { if (proc.exitCode !== null || proc.signalCode !== null) r(); else { proc.once("exit", r); setTimeout(() => { proc.kill("SIGKILL"); r(); }, 3000); } });
+      }
+      if (!keepData) fs.rmSync(dataDir, { recursive: true, force: true });
     },
   };
 }
@@ -88,6 +94,26 @@ export async function launchBrowser() {
     "--disable-sync", "--no-first-run"];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   return chromium.launch({ executablePath: chromiumPath(), headless: true, args });
+}
+
+// The command line of a browser test, "node NAME.test.mjs <tessarine> [artifacts dir]"; the
+// artifacts folder is created.
+export function testArgs(name) {
+  const [binary, artifacts = "artifacts"] = process.argv.slice(2);
+  if (!binary) { console.error(`usage: ${name}.test.mjs <tessarine binary> [artifacts dir]`); process.exit(2); }
+  fs.mkdirSync(artifacts, { recursive: true });
+  return { binary, artifacts };
+}
+
+// A page in a context of its own, watched as watchPage does: the host's desktop window
+// (1400x900) or a phone held upright (390x844, touch).
+export async function openPage(browser, url, { phone = false, origins, problems }) {
+  const ctx = await browser.newContext(phone ? { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 }
+    : { viewport: { width: 1400, height: 900 } });
+  const page = await ctx.newPage();
+  watchPage(page, origins, problems);
+  await page.goto(url);
+  return page;
 }
 
 // Records console errors and every request that leaves the server's origins.

@@ -41,6 +41,8 @@ bool ServerProcess::launch(const Options& opts) {
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     if (kv.rfind("TESSARINE_DATA_DIR=", 0) == 0 || kv.rfind("PALISADE_PORT=", 0) == 0) continue;
+    // A variable given in opts.env replaces the inherited one (getenv finds the first).
+    if (opts.env.count(kv.substr(0, kv.find('=')))) continue;
     env_text.push_back(kv);
   }
   env_text.push_back("TESSARINE_DATA_DIR=" + data_dir_.string());

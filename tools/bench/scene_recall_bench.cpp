@@ -21,7 +21,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr size_t PHOTO_BYTES = 100000;
 
@@ -29,22 +28,13 @@ void setup_world() {
   static bool done = false;
   if (done) return;
   done = true;
-  const fs::path dir = fs::temp_directory_path() / ("tess_scene_bench_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  tess::core::set_data_dir(dir);
-  std::ifstream in(fs::path(TESS_SOURCE_DIR) / "demo_faces" / "10_10_21_10_1.jpg", std::ios::binary);
-  std::stringstream face;
-  face << in.rdbuf();
-  std::string photo = face.str();
+  std::string photo = tess::bench::bench_data_dir("scene");
   photo.resize(std::max(photo.size(), PHOTO_BYTES), '\0');  // bytes after the end marker are ignored
   tess::bench::install_rig(64, 4);
   tess::bench::annotate_rig(64, 4, photo);
   tess::show::save_snapshot("Act 1");
   // The second scene renames every card and gives every card another picture, so each recall
-  // replaces all 256 photos (the photo folder goes first: the rig writes photos in place, and
-  // the scene shares those files).
-  fs::remove_all(tess::show::photos_dir());
+  // replaces all 256 photos.
   photo.back() = '\1';
   tess::bench::annotate_rig(64, 4, photo);
   tess::Json labels = tess::show::load_labels();

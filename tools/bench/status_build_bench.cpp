@@ -12,21 +12,14 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 
 void setup_world() {
   static bool done = false;
   if (done) return;
   done = true;
-  const fs::path dir = fs::temp_directory_path() / ("tess_status_bench_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  tess::core::set_data_dir(dir);
-  std::ifstream in(fs::path(TESS_SOURCE_DIR) / "demo_faces" / "10_10_21_10_1.jpg", std::ios::binary);
-  std::stringstream face;
-  face << in.rdbuf();
+  const std::string face = tess::bench::bench_data_dir("status");
   tess::bench::install_rig(64, 4);
-  tess::bench::annotate_rig(64, 4, face.str());
+  tess::bench::annotate_rig(64, 4, face);
   tess::status::build_status(true);  // fills the frame cache, as any running host has
 }
 

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <unistd.h>
 
 #include "backends/live_set.h"
+#include "core/data_folder.h"
 #include "show/annotations.h"
 #include "show/photos.h"
 
@@ -62,6 +65,18 @@ void install_rig(int devices, int channels) {
   backends::reset_for_tests([rig] { return std::make_shared<backends::MultiClient>(backends::MultiClient::List{rig}); });
 }
 
+std::string bench_data_dir(const std::string& tag) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tess_" + tag + "_bench_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  core::set_data_dir(dir);
+  std::ifstream in(fs::path(TESS_SOURCE_DIR) / "demo_faces" / "10_10_21_10_1.jpg", std::ios::binary);
+  std::stringstream face;
+  face << in.rdbuf();
+  return face.str();
+}
+
 void annotate_rig(int devices, int channels, const std::string& jpeg) {
   Json labels = Json::object(), colors = Json::object(), groups = Json::object(), consolech = Json::object(),
        links = Json::object();
@@ -75,7 +90,12 @@ void annotate_rig(int devices, int channels, const std::string& jpeg) {
       groups[k] = "Band " + std::to_string(n % 5);
       consolech[k] = n % 999 + 1;
       if (d % 2 == 1) links[k] = SyntheticRig::address(d - 1) + ":" + std::to_string(c);
-      std::ofstream(show::photo_path(show::safe_key(k)), std::ios::binary) << jpeg;
+      // Beside and renamed, as uploads do: scenes share photo files, so none is rewritten in place.
+      const auto path = show::photo_path(show::safe_key(k));
+      auto tmp = path;
+      tmp += ".tmp";
+      std::ofstream(tmp, std::ios::binary) << jpeg;
+      std::filesystem::rename(tmp, path);
     }
   }
   show::save_labels(labels);

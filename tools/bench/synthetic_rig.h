@@ -31,6 +31,9 @@ class SyntheticRig : public backends::Backend {
   backends::StatusMap last_ GUARDED_BY(lock_);
 };
 
+// A fresh temporary data folder for one benchmark program; gives a demo face photo's bytes.
+std::string bench_data_dir(const std::string& tag);
+
 // Puts a rig behind current_client() (live mode, built on first use).
 void install_rig(int devices, int channels);
 

@@ -1,8 +1,8 @@
 // Dialogs and panels: card editing and photo framing, timeline, event log, line check,
 // settings, pairing, documents.
-import { api, el, $, $$, post, getJson, toast, postError, modal, dlgBody, dlgFoot, show, isNum, safeKey, clockText, download, MISSING } from "./util.js";
+import { api, el, $, $$, post, getJson, toast, postError, modal, dlgBody, dlgFoot, show, ask, isNum, safeKey, clockText, download, MISSING } from "./util.js";
 import { S, patchView } from "./state.js";
-import { channelList, SORTS, SORT_NAMES, SIZES, SIZE_NAMES } from "./cards.js";
+import { channelList, sortCards, SORTS, SORT_NAMES, SIZES, SIZE_NAMES } from "./cards.js";
 
 const TAPES = ["red", "orange", "yellow", "green", "cyan", "blue", "purple", "pink", "white", "#8b5a2b"];
 
@@ -244,9 +244,7 @@ export async function openEventLog() {
   body.append(el("div.row", filter), el("p"), list);
   const foot = dlgFoot(d, el("button.btn", { text: "Download CSV", name: "csv", onclick: () => download(api("/eventlog?csv=1&mins=240")) }));
   if (S.host && !MISSING.has("/export/events")) {
-    foot.append(el("button.btn", { text: "Save CSV…", onclick: async () => {
-      try { const r = await post("/export/events", { mins: 240 }); if (r && r.ok) toast(`Saved ${r.path}`); else if (!(r && r.cancelled)) toast((r && r.error) || "Not saved"); } catch (e) { toast(postError(e)); }
-    } }));
+    foot.append(el("button.btn", { text: "Save CSV…", onclick: () => exportEventsCsv() }));
   }
   foot.append(el("button.btn", { text: "Close", onclick: () => d.close() }));
   show(d);
@@ -411,16 +409,27 @@ export async function startupPrompt() {
   let p;
   try { p = await getJson("/startup?consume=1"); } catch { return; }
   if (!p || !p.pending) return;
-  const d = modal("startupdlg", "Reload last show?");
-  const facts = [`${p.labels} labels`, `${p.scenes} scenes`, p.dirty ? "unsaved changes" : "", p.when ? `autosaved ${p.when}` : ""].filter(Boolean).join(" · ");
+  // Unsaved changes at start mean the last run ended without a save (a crash, a power cut, or
+  // a close that skipped the question): the autosave is offered back.
+  const crashed = !!(p.dirty && p.when);
+  const d = modal("startupdlg", crashed ? "Recover the last show?" : "Reload last show?");
+  const count = (n, one) => `${n} ${one}${n === 1 ? "" : "s"}`;
+  const facts = [count(p.labels, "label"), count(p.scenes, "scene"), p.dirty ? "unsaved changes" : "", p.when ? `autosaved ${p.when}` : ""].filter(Boolean).join(" · ");
   const never = el("input", { type: "checkbox", name: "never" });
-  dlgBody(d).append(el("p", el("b", { text: p.name })), el("p.sub", { text: facts }),
-    el("p", { text: "The cards keep last show's names, colours and photos. Start a new show to clear them." }),
-    el("label.row", never, "Don't ask again"));
+  const body = dlgBody(d);
+  body.append(el("p", el("b", { text: p.name })), el("p.sub", { text: facts }));
+  if (crashed) {
+    body.append(el("div.prompt", el("b", { text: "Tessarine stopped with unsaved changes." }),
+      el("p", { text: `The cards still hold them. A safety copy, Autosave.tsq in the shows folder, was written at ${p.when}; open it to go back to that moment, or keep the cards and save the show from the File menu.` })));
+  } else {
+    body.append(el("p", { text: "The cards keep last show's names, colours, photos and scenes. Start a new show to clear them." }));
+  }
+  body.append(el("label.row", never, "Don't ask again"));
   const done = async () => { if (never.checked) await setStartupPrompt(false); d.close(); };
   const foot = dlgFoot(d);
-  if (!MISSING.has("/show/new")) foot.append(el("button.btn", { text: "Start a new show", onclick: async () => { await done(); fileNew(true); } }));
-  foot.append(el("button.btn.primary", { text: "Keep last show", name: "keep", onclick: done }));
+  if (!MISSING.has("/show/new")) foot.append(el("button.btn", { text: "Start a new show", name: "newshow", onclick: async () => { await done(); fileNew(true); } }));
+  if (p.when && !MISSING.has("/show/open")) foot.append(el("button.btn", { text: "Open the autosave…", name: "openautosave", onclick: async () => { await done(); fileOp("/show/open"); } }));
+  foot.append(el("button.btn.primary", { text: "Keep last show", name: "keep", autofocus: true, onclick: done }));
   show(d);
 }
 
@@ -434,30 +443,125 @@ export async function setStartupPrompt(on) {
 
 // ---------------------------------------------------------------- show files
 
-export async function fileNew(skipAsk) {
-  if (!skipAsk && !confirm("Start a new show? Names, colours, photos and scenes are cleared.")) return;
-  try { await post("/show/new"); toast("New show"); refresh(); } catch (e) { toast(postError(e)); }
-}
-export async function fileOp(path) {
-  try {
-    const r = await post(path);
-    if (r && r.cancelled) return;
-    toast(r && r.ok ? `Done${r.path ? `: ${r.path}` : ""}` : (r && r.error) || "Not done");
-    refresh();
-  } catch (e) { toast(postError(e)); }
+// The open show's file name, as every screen shows it ("Untitled" before the first save).
+export function showName(L) {
+  const f = L && L.current_file;
+  return f ? String(f).split(/[\\/]/).pop() : "Untitled";
 }
 
-export function printSheet() {
+const FILE_ROUTES = { open: "/show/open", save: "/show/save", saveas: "/show/saveas" };
+let fileBusy = false;
+
+// Unsaved changes are offered for saving first, as a document application does. Resolves
+// false when the user cancelled (or the save did not happen).
+async function saveChangesFirst(what) {
+  const L = S.last || {};
+  if (!L.dirty) return true;
+  const v = await ask("Save changes?", `“${showName(L)}” has unsaved changes. Save them before ${what}?`,
+    [["Cancel", "cancel"], ["Don't save", "discard", "danger"], ["Save", "save", "primary"]], "savefirstdlg");
+  if (v === "discard") return true;
+  if (v !== "save") return false;
+  const r = await fileRequest("/show/save");
+  return !!(r && r.ok);
+}
+
+// One show-file request; the native file dialog runs while it waits.
+async function fileRequest(path) {
+  const dialog = path !== "/show/new" && !(path === "/show/save" && S.last && S.last.current_file);
+  if (dialog) toast("Choose the file in the dialog on the Tessarine computer…");
+  try {
+    const r = await post(path);
+    if (r && r.cancelled) { toast("Cancelled"); return r; }
+    if (!r || !r.ok) fileFailed(path, r ? [r.error, r.why].filter(Boolean).join(": ") : "");
+    return r;
+  } catch (e) {
+    fileFailed(path, postError(e));
+    return null;
+  } finally {
+    S.wantFull = true;
+    refresh();
+  }
+}
+
+function fileFailed(path, why) {
+  const verb = path === "/show/open" ? "open the show" : path === "/show/new" ? "start a new show" : "save the show";
+  const d = modal("filefaildlg", `Could not ${verb}`);
+  dlgBody(d).append(el("p.err", { text: why || "Unknown failure" }),
+    el("p.sub.wrap", { text: path === "/show/open" ? "The show on the cards is unchanged." : "Nothing was written; the show on the cards is unchanged." }));
+  dlgFoot(d, el("button.btn.primary", { text: "OK", onclick: () => d.close() }));
+  show(d);
+}
+
+export async function fileNew(skipAsk) {
+  if (fileBusy) return;
+  fileBusy = true;
+  try {
+    if (!skipAsk) {
+      if (!(await saveChangesFirst("starting a new show"))) return;
+      const v = await ask("Start a new show?", ["Names, tapes, groups, console channels, in-ear links, photos, scenes, chat and backup frequencies are cleared.",
+        "The show as it is now stays in Autosave.tsq. Alert levels, the venue and the receivers stay."],
+      [["Cancel", "no"], ["Start new show", "yes", "danger"]], "newshowdlg");
+      if (v !== "yes") return;
+    }
+    const r = await fileRequest("/show/new");
+    if (r && r.ok) toast("New show");
+  } finally { fileBusy = false; }
+}
+
+// path: "/show/open", "/show/save" or "/show/saveas" (the names "open", "save", "saveas" too).
+export async function fileOp(path) {
+  const route = FILE_ROUTES[path] || path;
+  if (!Object.values(FILE_ROUTES).includes(route) || fileBusy) return;
+  fileBusy = true;
+  try {
+    if (route === "/show/open" && !(await saveChangesFirst("opening another show"))) return;
+    const r = await fileRequest(route);
+    if (r && r.ok) {
+      const name = String(r.path || "").split(/[\\/]/).pop();
+      const notes = [].concat(r.note || r.notes || r.warning || r.warnings || []).filter((x) => typeof x === "string" && x);
+      toast(`${route === "/show/open" ? "Opened" : "Saved"} ${name}${notes.length ? ` · ${notes.join(" · ")}` : ""}`);
+    }
+  } finally { fileBusy = false; }
+}
+
+export function exportEventsCsv() {
+  post("/export/events", { mins: 240 }).then((r) => {
+    if (r && r.ok) toast(`Saved ${r.path}`); else if (!(r && r.cancelled)) toast((r && r.error) || "Not saved");
+  }).catch((e) => toast(postError(e)));
+}
+
+// The printable channel sheet: every channel in the dashboard's order, 48 to a page, so one
+// A4 or Letter page holds 48 channels.
+export const SHEET_ROWS = 48;
+export function buildSheet() {
   let sheet = $("#sheet");
   if (!sheet) { sheet = el("div.sheet#sheet"); document.body.append(sheet); }
-  const all = channelList(S.last ? S.last.devices : {});
   const st = S.st;
-  sheet.replaceChildren(el("h2", { text: `Channel sheet · ${(S.last && S.last.host_label) || ""} · ${new Date().toLocaleString()}` }),
-    el("table", el("tr", ["Name", "Kind", "Device", "Channel", "Frequency", "Group", "Console", "Tape"].map((h) => el("th", { text: h }))),
-      all.map((c) => el("tr", el("td", { text: labelOf(c) }), el("td", { text: c.kind }), el("td", { text: `${c.dev.model || ""} ${c.ip}` }),
-        el("td", { text: c.chn }), el("td", { text: c.ch.frequency || "" }), el("td", { text: (st.groups || {})[c.key] || "" }),
-        el("td", { text: (st.consolech || {})[c.key] || "" }),
-        el("td", (st.colors || {})[c.key] ? [el("span.sw", { style: { background: st.colors[c.key] } }), ` ${st.colors[c.key]}`] : "")))));
+  const L = S.last || {};
+  const mode = S.view.sortMode === "free" ? "custom" : S.view.sortMode;
+  const all = sortCards(channelList(L.devices || {}), mode, S.view, labelOf);
+  const when = new Date().toLocaleString();
+  const pages = [];
+  for (let i = 0; i === 0 || i < all.length; i += SHEET_ROWS) pages.push(all.slice(i, i + SHEET_ROWS));
+  const title = `${showName(L)} · ${L.host_label || "Tessarine"}`;
+  sheet.replaceChildren(...pages.map((rows, p) => el("section.page",
+    el("div.sheethead", el("b", { text: title }), el("span", { text: `${when} · page ${p + 1} of ${pages.length}` })),
+    el("table",
+      el("thead", el("tr", ["Card", "Name", "Frequency", "Group", "Tape", "Console ch"].map((h) => el("th", { text: h })))),
+      el("tbody", rows.map((c) => {
+        const tape = (st.colors || {})[c.key] || "";
+        return el("tr",
+          el("td", { text: `${c.dev.model || c.kind} ${c.ip} · ${c.chn}` }),
+          el("td.nm", { text: labelOf(c) }),
+          el("td.mono", { text: c.ch.frequency && !/^-/.test(c.ch.frequency) ? c.ch.frequency : "" }),
+          el("td", { text: (st.groups || {})[c.key] || "" }),
+          el("td", tape ? [el("span.sw", { style: { background: tape } }), ` ${tape}`] : ""),
+          el("td", { text: String((st.consolech || {})[c.key] || "") }));
+      }))))));
+  return sheet;
+}
+export function printSheet() {
+  buildSheet();
   window.print();
 }
 

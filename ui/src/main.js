@@ -5,8 +5,10 @@ import { S, STATIC_KEYS, patchView } from "./state.js";
 import { Board, identify, channelList, SORTS, SIZES, SORT_NAMES, SIZE_NAMES, FLAG_TEXT } from "./cards.js";
 import { openEdit, openHidden, openTimeline, openEventLog, exportCsv, openLineCheck, renderLineCheck, renderPairing, renderApps,
   openDoc, openKeys, openAbout, startupPrompt, setStartupPrompt, fileNew, fileOp, printSheet, settingsPane, setSort, setSize,
-  toggleDemo, openSenn } from "./dialogs.js";
+  toggleDemo, openSenn, showName, exportEventsCsv } from "./dialogs.js";
 import { rfPane, rfStop, rfUpdate, rfAvailable, openSuggest } from "./rf.js";
+import { ScenePanel, sceneTitle } from "./scenes.js";
+import { ChatPanel } from "./chat.js";
 
 if (SHELL) document.body.classList.add("native");
 
@@ -20,6 +22,9 @@ const board = new Board(cardsRoot, [
 const conn = $("#conn");
 const lcStrip = $("#lcstrip");
 const alertStrip = $("#alerts");
+// A recall changes names, photos and layout: the next poll carries them, so it is asked at once.
+const scenePanel = new ScenePanel(el("div"), { onChange: () => { S.wantFull = true; S.pollNow(); }, pageLink: api("/scenes") });
+const chat = new ChatPanel({ onUnread: (n) => drawChatCount(n) });
 
 // ---------------------------------------------------------------- applying one status
 
@@ -39,6 +44,7 @@ export function applyStatus(status, askedAt) {
   S.last = last;
   window.LAST = last;
   S.host = status.host === true;
+  chat.host = S.host;
   S.st.frames = status.frames || {};
   S.st.thresholds = status.thresholds;
   S.st._passed = new Set((status.linecheck && status.linecheck.passed) || []);
@@ -59,6 +65,8 @@ function drawAll() {
   if (S.host && "pair_pending" in L) renderPairing(L.pair_pending);
   renderApps(S.host ? L.paired_apps : null);
   if (_drawerOpen && _drawerTab === "rf") rfUpdate();
+  if (L.chat && !MISSING.has("/chat")) chat.follow(L.chat.last);
+  if (_drawerOpen && _drawerTab === "scenes") scenePanel.follow(L.static_rev, L.current_scene);
 }
 S.rerender = drawAll;
 
@@ -66,16 +74,30 @@ function drawBar(L) {
   const hostName = $("#hostname");
   const label = L.host_label || "Tessarine";
   if (hostName.textContent !== label) hostName.textContent = label;
-  setIf(document, "title", `${L.dirty ? "* " : ""}${label} · Tessarine`);
+  // Like a document application: the file's name, "*" in front while there are unsaved changes.
+  const doc = `${L.dirty ? "*" : ""}${showName(L)}`;
+  setIf(document, "title", `${doc} — ${label} · Tessarine`);
+  // The host's file button carries the name; other screens show it as a plain chip.
+  const docBtn = $("#docname"), fileBtn = $("#filebtn");
+  const docTip = `${L.current_file || "Not saved yet"}${L.dirty ? " (unsaved changes)" : ""}`;
+  setIf(docBtn, "hidden", !("current_file" in L) || S.host);
+  setIf(docBtn, "textContent", doc);
+  setIf(docBtn, "title", docTip);
+  docBtn.classList.toggle("dirty", !!L.dirty);
+  setIf(fileBtn, "hidden", !S.host);
+  setIf(fileBtn.querySelector(".txt"), "textContent", doc);
+  setIf(fileBtn, "title", `${docTip}. File: new, open, save (Ctrl+N, Ctrl+O, Ctrl+S)`);
+  fileBtn.classList.toggle("dirty", !!L.dirty);
   const accent = L.accent || "";
   if (S.accent !== accent) { S.accent = accent; document.documentElement.style.setProperty("--accent", accent || "#f5b301"); }
   const mode = L.demo ? "DEMO" : "LIVE";
-  const text = `${mode}${L.current_file ? ` · ${String(L.current_file).split(/[\\/]/).pop()}${L.dirty ? " *" : ""}` : ""}`;
-  if (conn.textContent !== text) { conn.textContent = text; conn.className = `pill ${L.demo ? "warn" : "ok"}`; }
+  if (conn.textContent !== mode) { conn.textContent = mode; conn.className = `pill ${L.demo ? "warn" : "ok"}`; }
   const sortBtn = $("#sortbtn"), sizeBtn = $("#sizebtn");
-  const st = `Sort: ${SORT_NAMES[S.view.sortMode] || S.view.sortMode}`, sz = `Size: ${SIZE_NAMES[S.view.size] || S.view.size}`;
+  const st = SORT_NAMES[S.view.sortMode] || S.view.sortMode, sz = SIZE_NAMES[S.view.size] || S.view.size;
   if (sortBtn.lastChild.textContent !== st) sortBtn.lastChild.textContent = st;
   if (sizeBtn.lastChild.textContent !== sz) sizeBtn.lastChild.textContent = sz;
+  setIf(sortBtn, "title", `Sort: ${st} (S)`);
+  setIf(sizeBtn, "title", `Card size: ${sz} (Z)`);
   const lcb = $("#lcbtn"), hb = $("#hiddenbtn");
   setIf(lcb, "hidden", !("linecheck" in L) || MISSING.has("/linecheck/start"));
   setIf(lcb.lastChild, "textContent", L.linecheck && L.linecheck.active ? "Stop check" : "Line check");
@@ -84,6 +106,18 @@ function drawBar(L) {
   setIf($("#rfbtn"), "hidden", !rfOn);
   setIf($("#drawer .tabs [data-tab=rf]"), "hidden", !rfOn);
   document.body.classList.toggle("rfon", L.rf_present === true);
+  const scenesOn = "current_scene" in L && !MISSING.has("/snapshots");
+  const sb = $("#scenebtn");
+  setIf(sb, "hidden", !scenesOn);
+  setIf($("#drawer .tabs [data-tab=scenes]"), "hidden", !scenesOn);
+  const sceneOn = !!(L.current_scene && L.current_scene.name);
+  setIf(sb.querySelector(".txt"), "textContent", sceneOn ? sceneTitle(L.current_scene) : "Scenes");
+  setIf(sb.querySelector(".short"), "textContent", sceneOn && Number.isInteger(L.current_scene.n) ? String(L.current_scene.n) : "");
+  setIf(sb, "title", sceneOn ? `Active scene: ${sceneTitle(L.current_scene)}` : "Scenes");
+  sb.classList.toggle("on", sceneOn);
+  const chatOn = "chat" in L && !MISSING.has("/chat");
+  setIf($("#chatbtn"), "hidden", !chatOn);
+  setIf($("#drawer .tabs [data-tab=chat]"), "hidden", !chatOn);
   const nh = (S.view.hidden || []).length;
   setIf(hb, "hidden", !nh);
   setIf(hb.lastChild, "textContent", `Hidden (${nh})`);
@@ -123,6 +157,7 @@ async function poll() {
   clearTimeout(pollTimer);
   if (polling) return;
   polling = true;
+  const startedAt = performance.now();
   try {
     // wantFull asks for the static keys again (the backups' levels ride with them).
     const rev = S.rev === null || S.rev === undefined || S.wantFull ? "" : `?rev=${S.rev}`;
@@ -142,14 +177,15 @@ async function poll() {
     else if (failures > 1) { conn.textContent = e && e.code === 404 ? "no status yet" : "reconnecting…"; conn.className = "pill bad"; }
   } finally {
     polling = false;
-    if (!S.stopped) pollTimer = setTimeout(poll, 1000);
+    // Once a second from start to start, so a change elsewhere shows here within about a second.
+    if (!S.stopped) pollTimer = setTimeout(poll, Math.max(250, 1000 - (performance.now() - startedAt)));
   }
 }
 S.pollNow = () => poll();
 
 // Finds which server sides exist, by the GET routes (which change nothing).
 async function probe() {
-  const tries = [["/history?mins=1", "/history"], ["/eventlog?mins=1", "/eventlog"]];
+  const tries = [["/history?mins=1", "/history"], ["/eventlog?mins=1", "/eventlog"], ["/snapshots", "/snapshots"], ["/chat?since=0", "/chat"]];
   if (S.host) tries.push(["/sennheiser/config", "/sennheiser/config"], ["/diag/report", "/diag/report"]);
   await Promise.all(tries.map(([p]) => getJson(p).catch(() => {})));
   board.refreshMissing();
@@ -198,6 +234,8 @@ export function performCommand(cmd) {
     case "sort": setSort(card); break;
     case "size": setSize(card); break;
     case "linecheck": openLineCheck(); break;
+    case "scenes": toggleDrawer(true, "scenes"); break;
+    case "chat": toggleDrawer(true, "chat"); break;
     case "doc": openDoc(card || "guide"); break;
     case "reload": location.reload(); break;
     case "close": $$("dialog[open]").forEach((d) => d.close()); break;
@@ -284,13 +322,20 @@ export function toggleDrawer(open, tab) {
   dr.setAttribute("aria-hidden", String(!_drawerOpen));
   if (_drawerOpen) drawDrawer();
   else rfStop();
+  chat.count();
 }
 function drawDrawer() {
   $$("#drawer .tabs button").forEach((b) => b.classList.toggle("sel", b.dataset.tab === _drawerTab));
   const pane = $("#drawer .pane");
   $("#drawer").classList.toggle("wide", _drawerTab === "rf");
+  $("#drawer").classList.toggle("scenes", _drawerTab === "scenes");
   if (_drawerTab !== "rf") rfStop();
   if (_drawerTab === "rf") rfPane(pane);
+  else if (_drawerTab === "scenes") {
+    pane.replaceChildren(scenePanel.root);
+    scenePanel.followKey = "";
+    scenePanel.follow(S.last && S.last.static_rev, S.last && S.last.current_scene);
+  } else if (_drawerTab === "chat") chat.mount(pane);
   else if (_drawerTab === "phones") {
     pane.replaceChildren(el("h3", { text: "Phones and tablets" }),
       el("p", { text: "Phones on the show network join by scanning the code below; the link carries the pairing token." }));
@@ -300,7 +345,7 @@ function drawDrawer() {
     if (S.host && Array.isArray(S.last && S.last.paired_apps)) pane.append(el("h3", { text: "Integrations" }), el("button.btn", { text: "Paired apps…", onclick: () => $("#appsdlg").showModal() }));
   } else settingsPane(pane);
 }
-$$("#drawer .tabs button").forEach((b) => b.addEventListener("click", () => { _drawerTab = b.dataset.tab; drawDrawer(); }));
+$$("#drawer .tabs button").forEach((b) => b.addEventListener("click", () => { _drawerTab = b.dataset.tab; drawDrawer(); chat.count(); }));
 $("#drawer .x").addEventListener("click", () => toggleDrawer(false));
 export function openPrefs() { toggleDrawer(true, "settings"); }
 function openRf() { toggleDrawer(true, "rf"); }
@@ -315,6 +360,49 @@ $("#logbtn").addEventListener("click", () => openEventLog());
 $("#hiddenbtn").addEventListener("click", () => openHidden());
 $("#menubtn").addEventListener("click", () => toggleDrawer());
 $("#rfbtn").addEventListener("click", () => (_drawerOpen && _drawerTab === "rf" ? toggleDrawer(false) : openRf()));
+$("#scenebtn").addEventListener("click", () => (_drawerOpen && _drawerTab === "scenes" ? toggleDrawer(false) : toggleDrawer(true, "scenes")));
+$("#chatbtn").addEventListener("click", () => (_drawerOpen && _drawerTab === "chat" ? toggleDrawer(false) : toggleDrawer(true, "chat")));
+function drawChatCount(n) {
+  const c = $("#chatbtn .count");
+  setIf(c, "hidden", !n);
+  setIf(c, "textContent", n > 99 ? "99+" : String(n));
+  setIf($("#chatbtn"), "title", n ? `Crew chat: ${n} unread` : "Crew chat");
+}
+chat.shown = () => _drawerOpen && _drawerTab === "chat";
+// A new message may arrive while the chat is open but the window is in the background.
+document.addEventListener("visibilitychange", () => chat.count());
+
+// ---------------------------------------------------------------- the file menu (host)
+
+const fileMenu = $("#filemenu");
+const FILE_OPS = { new: () => fileNew(), open: () => fileOp("/show/open"), save: () => fileOp("/show/save"), saveas: () => fileOp("/show/saveas"),
+  csv: () => exportCsv(), eventcsv: () => exportEventsCsv(), print: () => printSheet() };
+function openFileMenu(open) {
+  const btn = $("#filebtn");
+  fileMenu.hidden = !open;
+  btn.setAttribute("aria-expanded", String(open));
+  if (!open) return;
+  const r = btn.getBoundingClientRect();
+  fileMenu.style.top = `${Math.round(r.bottom + 4)}px`;
+  fileMenu.style.left = `${Math.round(Math.max(8, Math.min(r.left, window.innerWidth - fileMenu.offsetWidth - 8)))}px`;
+  fileMenu.querySelector("button").focus();
+}
+$("#filebtn").addEventListener("click", (e) => { e.stopPropagation(); openFileMenu(fileMenu.hidden); });
+$("#docname").addEventListener("click", (e) => { if (!S.host) return; e.stopPropagation(); openFileMenu(fileMenu.hidden); });
+fileMenu.addEventListener("click", (e) => {
+  const b = e.target.closest("button[data-op]");
+  if (!b) return;
+  openFileMenu(false);
+  FILE_OPS[b.dataset.op]();
+});
+document.addEventListener("click", (e) => { if (!fileMenu.hidden && !fileMenu.contains(e.target)) openFileMenu(false); });
+fileMenu.addEventListener("keydown", (e) => {
+  const items = $$("button", fileMenu);
+  const i = items.indexOf(document.activeElement);
+  if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); openFileMenu(false); $("#filebtn").focus(); }
+  else if (e.key === "ArrowDown") { e.preventDefault(); items[(i + 1) % items.length].focus(); }
+  else if (e.key === "ArrowUp") { e.preventDefault(); items[(i - 1 + items.length) % items.length].focus(); }
+});
 function cycleSort() { setSort(SORTS[(SORTS.indexOf(S.view.sortMode) + 1) % SORTS.length]); }
 function cycleSize() { setSize(SIZES[(SIZES.indexOf(S.view.size) + 1) % SIZES.length]); }
 

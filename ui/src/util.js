@@ -61,6 +61,8 @@ export async function post(path, args = {}, body, ctype = "application/json") {
 }
 
 export function postError(e) {
+  // The console's scene owner refuses some scene changes; say who is in charge, not just "no".
+  if (e && e.body && e.body.owner === "console") return `The mixing console is in charge of scenes: ${e.body.error || "not allowed here"}`;
   if (e && e.code === 404) return "Not available in this build";
   if (e && e.body && e.body.error) return e.body.error;
   if (e && e.code === 403) return "Not allowed from this screen";
@@ -153,3 +155,18 @@ export function dlgFoot(d, ...buttons) {
   return f;
 }
 export function show(d) { if (!d.open) d.showModal(); return d; }
+
+// A question with buttons in our own dialog (the desktop window's web view may not show
+// confirm()). Resolves to the chosen button's value, or null when closed.
+export function ask(title, text, buttons, id = "askdlg") {
+  const d = modal(id, title);
+  dlgBody(d).append(...[].concat(text).map((t) => (t instanceof Node ? t : el("p", { text: t }))));
+  return new Promise((resolve) => {
+    let value = null;
+    // The first button (the harmless one) has the focus, so Enter never deletes by accident.
+    dlgFoot(d, buttons.map(([label, v, cls], i) => el(`button.btn${cls ? `.${cls}` : ""}`, { text: label, name: `ask_${v}`, autofocus: i === 0,
+      onclick: () => { value = v; d.close(); } })));
+    d.addEventListener("close", () => resolve(value), { once: true });
+    show(d);
+  });
+}

@@ -1,0 +1,23 @@
+// The show-network tests move the whole test process into a network namespace of its own
+// before anything else runs, so tessarine, its sweeps and its multicast probes only ever
+// see the bridge and units the tests build.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tests/net/show_net.h"
+
+namespace tess::testing::net {
+std::string SKIP_REASON;
+}
+
+int main(int argc, char** argv) {
+  tess::testing::net::SKIP_REASON = tess::testing::net::enter_private_network();
+  // Only the test's own settings reach tessarine.
+  for (const char* v : {"SHURE_IPS", "LAKE_IP", "HOST_IP", "TESSARINE_DATA_DIR", "PALISADE_PORT"}) ::unsetenv(v);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int code = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

@@ -1,0 +1,301 @@
+// Live-mode tessarine against simulated Shure racks on a private show network.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "tests/net/show_net.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
+
+namespace tess::testing::net {
+
+extern std::string SKIP_REASON;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+struct UnitDef {
+  std::string id;
+  std::string cidr;  // "10.10.1.11/24"
+  Json spec;         // model and anything else of the unit
+};
+
+std::string ip_of(const std::string& cidr) { return cidr.substr(0, cidr.find('/')); }
+
+class ShureNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_private_network()) GTEST_SKIP() << "show-network tests skipped: " << SKIP_REASON;
+    char tmpl[] = "/tmp/tess-shure-net-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ / "data");
+    // The host's show network is 10.10.1.0/24; 10.10.2.0/24 is the same wire, reached by route only.
+    net_ = std::make_unique<ShowNet>(std::vector<std::string>{"10.10.1.1/24"}, std::vector<std::string>{"10.10.2.0/24"});
+  }
+  void TearDown() override {
+    if (HasFailure() && tess_) {
+      std::cout << "---- tessarine output (tail)\n" << tail(tess_->output(), 4000) << "\n";
+      for (const auto& [id, u] : units_) std::cout << "---- sim " << id << "\n" << tail(u->sim_output(), 1500) << "\n";
+    }
+    tess_.reset();
+    units_.clear();
+    net_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  static std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+  // One namespace and one simulator process per unit, all from one scenario file.
+  void add_units(const std::vector<UnitDef>& defs) {
+    Json scenario = {{"name", ::testing::UnitTest::GetInstance()->current_test_info()->name()}, {"units", Json::array()}};
+    for (const auto& d : defs) {
+      Json u = d.spec;
+      u["id"] = d.id;
+      u["family"] = "shure";
+      u["ip"] = ip_of(d.cidr);
+      scenario["units"].push_back(u);
+    }
+    scenario_ = dir_ / "scenario.json";
+    std::ofstream(scenario_) << scenario.dump(2);
+    for (const auto& d : defs) {
+      const bool far = d.cidr.rfind("10.10.2.", 0) == 0;
+      auto u = std::make_unique<UnitNet>(d.id, d.cidr, std::vector<std::string>{far ? "10.10.1.0/24" : "10.10.2.0/24"});
+      u->start_sim(scenario_, {"--only", d.id});
+      units_[d.id] = std::move(u);
+    }
+  }
+
+  void start_tessarine(std::map<std::string, std::string> env = {}) {
+    ServerProcess::Options o;
+    o.demo = false;
+    o.data_dir = dir_ / "data";
+    o.env = std::move(env);
+    tess_ = std::make_unique<ServerProcess>(o);
+  }
+
+  Json status() {
+    auto r = fetch(tess_->port(), "GET", "/status");
+    if (r.status != 200) return Json::object();
+    return Json::parse(r.body, nullptr, false);
+  }
+  Json devices() {
+    Json s = status();
+    return s.is_object() && s.contains("devices") ? s["devices"] : Json::object();
+  }
+
+  // Polls /status until pred holds or the time is up; false on time-out (with the last
+  // devices printed).
+  bool wait_for(double seconds, const std::function<bool(const Json& status)>& pred, const std::string& what) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    Json last;
+    while (Clock::now() < end) {
+      last = status();
+      if (last.is_object() && pred(last)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ADD_FAILURE() << "after " << seconds << " s still not: " << what << "\ndevices: "
+                  << (last.contains("devices") ? last["devices"].dump() : "none");
+    return false;
+  }
+
+  static bool online(const Json& st, const std::string& ip) {
+    const Json& d = st["devices"];
+    return d.contains(ip) && d[ip].value("online", false);
+  }
+  static bool channel_online(const Json& st, const std::string& ip, const std::string& ch) {
+    const Json& d = st["devices"];
+    return d.contains(ip) && d[ip]["channels"].contains(ch) && d[ip]["channels"][ch].value("online", false);
+  }
+
+  fs::path dir_, scenario_;
+  std::unique_ptr<ShowNet> net_;
+  std::map<std::string, std::unique_ptr<UnitNet>> units_;
+  std::unique_ptr<ServerProcess> tess_;
+};
+
+Json model(const std::string& m) { return Json{{"model", m}, {"slp", "off"}}; }
+
+TEST_F(ShureNet, DynamicDiscoveryFindsSixteenUnitsOnTwoSubnets) {
+  // Eight units on the host's own /24 (half of them also answer the multicast probe), eight
+  // on 10.10.2.0/24 that answer no probe: the sweep can only reach them because a unit the
+  // host already knows (from its cache) lives there.
+  const char* near_models[] = {"AD4Q", "AD4D", "ULXD4D", "ULXD4Q", "QLXD4", "SLXD4", "P10T", "SBC220"};
+  const char* far_models[] = {"AD4D", "ULXD4", "ULXD4D", "QLXD4", "SLXD4D", "AD4Q", "P10T", "SBC450"};
+  std::vector<UnitDef> defs;
+  std::map<std::string, std::string> want;  // address to model
+  for (int i = 0; i < 8; ++i) {
+    Json n = model(near_models[i]);
+    if (i % 2 == 0) n["slp"] = "full";
+    defs.push_back({"n" + std::to_string(i), "10.10.1." + std::to_string(11 + i) + "/24", n});
+    defs.push_back({"f" + std::to_string(i), "10.10.2." + std::to_string(21 + i) + "/24", model(far_models[i])});
+    want["10.10.1." + std::to_string(11 + i)] = near_models[i];
+    want["10.10.2." + std::to_string(21 + i)] = far_models[i];
+  }
+  add_units(defs);
+  std::ofstream(dir_ / "data" / "devices_cache.json")
+      << R"({"10.10.2.21": {"model": "AD4D", "device_id": "f0", "num_bays": 8, "num_bays_locked": false}})";
+  start_tessarine({{"LAKE_IP", "10.10.1.254"}});
+
+  ASSERT_TRUE(wait_for(
+      60,
+      [&](const Json& st) {
+        for (const auto& [ip, m] : want) {
+          if (!online(st, ip) || st["devices"][ip].value("model", "") != m) return false;
+        }
+        return true;
+      },
+      "all 16 units online with their models"));
+  const Json d = devices();
+  EXPECT_EQ(d.size(), 16u) << d.dump();
+  EXPECT_EQ(d["10.10.1.11"]["channels"].size(), 4u);                     // AD4Q
+  EXPECT_EQ(d["10.10.2.26"]["channels"].size(), 4u);                     // AD4Q on the far network
+  EXPECT_EQ(d["10.10.2.28"]["channels"]["3"]["name"], "Bay 3");          // SBC450: four bays
+  EXPECT_EQ(d["10.10.1.17"]["channels"]["1"].value("iem", false), true);  // P10T
+}
+
+TEST_F(ShureNet, UnitsThatOnlyAnswerTheMulticastProbeAppear) {
+  // None of these answers the sweep's identity probe; the multicast probe is their only way in.
+  Json full = {{"model", "AD4D"}, {"sweep_probe", false}, {"slp", "full"}, {"device_id", "SL-Rack"},
+               {"cid", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"}};
+  Json addr8 = {{"model", "ULXD4D"}, {"sweep_probe", false}, {"slp", "addr8"}};
+  Json mute = {{"model", "QLXD4"}, {"sweep_probe", false}, {"slp", "off"}};
+  add_units({{"slp", "10.10.1.21/24", full}, {"short", "10.10.1.22/24", addr8}, {"none", "10.10.1.23/24", mute}});
+  start_tessarine({{"LAKE_IP", "10.10.1.254"}});
+  ASSERT_TRUE(wait_for(
+      30,
+      [&](const Json& st) {
+        return channel_online(st, "10.10.1.21", "2") && channel_online(st, "10.10.1.22", "2") &&
+               st["devices"]["10.10.1.22"].value("model", "") == "ULXD4D";
+      },
+      "both probe-only units online with their channels"));
+  Json d = devices();
+  EXPECT_EQ(d["10.10.1.21"]["model"], "AD4D");
+  EXPECT_EQ(d["10.10.1.21"]["cid"], "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+  EXPECT_EQ(d["10.10.1.21"]["device_id"], "SL-Rack");
+  // The unit that answers neither way stays unknown, also after the sweep has passed it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(devices().contains("10.10.1.23"));
+}
+
+TEST_F(ShureNet, ConfiguredModeShowsOnlyTheConfiguredUnits) {
+  add_units({{"a", "10.10.1.11/24", model("AD4Q")},
+             {"b", "10.10.1.20/24", model("ULXD4D")},
+             {"c", "10.10.1.30/24", model("QLXD4")}});
+  // A single address becomes a card even with nothing behind it; a range entry does not.
+  start_tessarine({{"SHURE_IPS", "10.10.1.11, 10.10.1.20-21, 10.10.1.40"}, {"LAKE_IP", "10.10.1.254"}});
+  ASSERT_TRUE(wait_for(
+      30,
+      [&](const Json& st) { return online(st, "10.10.1.11") && online(st, "10.10.1.20") && st["devices"].contains("10.10.1.40"); },
+      "both configured units online and the empty address as a card"));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Json d = devices();
+  std::set<std::string> ips;
+  for (auto it = d.begin(); it != d.end(); ++it) ips.insert(it.key());
+  EXPECT_EQ(ips, (std::set<std::string>{"10.10.1.11", "10.10.1.20", "10.10.1.40"}));
+  EXPECT_EQ(d["10.10.1.11"]["model"], "AD4Q");
+  EXPECT_EQ(d["10.10.1.40"]["model"], "Shure Receiver (Configured)");
+  EXPECT_EQ(d["10.10.1.40"]["online"], false);
+}
+
+TEST_F(ShureNet, HiddenModelsNeverShow) {
+  add_units({{"rx", "10.10.1.11/24", model("AD4D")},
+             {"adtd", "10.10.1.12/24", Json{{"model", "ADTD"}, {"slp", "full"}}},
+             {"sbc441", "10.10.1.13/24", model("SBC441")},
+             {"ad8c", "10.10.1.14/24", Json{{"model", "AD8C"}, {"slp", "full"}}}});
+  start_tessarine({{"LAKE_IP", "10.10.1.254"}});
+  const auto end = Clock::now() + std::chrono::seconds(40);
+  bool seen_rx = false;
+  int polls_after = 0;
+  std::set<std::string> shown;
+  // Until the visible unit has been online for 5 s: by then both the sweep and the multicast
+  // probe have met every hidden unit.
+  while (Clock::now() < end && polls_after < 20) {
+    Json d = devices();
+    for (auto it = d.begin(); it != d.end(); ++it) shown.insert(it.key());
+    if (d.contains("10.10.1.11") && d["10.10.1.11"].value("online", false)) seen_rx = true;
+    if (seen_rx) ++polls_after;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(seen_rx);
+  EXPECT_EQ(shown, (std::set<std::string>{"10.10.1.11"}));
+}
+
+TEST_F(ShureNet, AddressSwapKeepsLabelsWithTheirUnits) {
+  add_units({{"alpha", "10.10.1.11/24", Json{{"model", "AD4D"}, {"slp", "off"}, {"device_id", "Alpha-Rack"}}},
+             {"bravo", "10.10.1.12/24", Json{{"model", "AD4D"}, {"slp", "off"}, {"device_id", "Bravo-Rack"}}}});
+  start_tessarine({{"SHURE_IPS", "10.10.1.11,10.10.1.12"}, {"LAKE_IP", "10.10.1.254"}});
+  ASSERT_TRUE(wait_for(
+      20,
+      [&](const Json& st) {
+        return online(st, "10.10.1.11") && st["devices"]["10.10.1.11"].value("device_id", "") == "Alpha-Rack" &&
+               online(st, "10.10.1.12") && st["devices"]["10.10.1.12"].value("device_id", "") == "Bravo-Rack";
+      },
+      "both units online with their names"));
+  ASSERT_EQ(fetch(tess_->port(), "POST", "/label?key=10.10.1.11:1&name=Lead").status, 200);
+  ASSERT_EQ(fetch(tess_->port(), "POST", "/label?key=10.10.1.12:2&name=Keys").status, 200);
+  status();  // a pass that records both units where they are now
+
+  // The two units reboot and come back on each other's address.
+  auto& a = *units_["alpha"];
+  auto& b = *units_["bravo"];
+  a.stop_sim();
+  b.stop_sim();
+  a.set_address("10.10.1.12/24");
+  b.set_address("10.10.1.11/24");
+  must({"/usr/sbin/ip", "neigh", "flush", "dev", ShowNet::BRIDGE});
+  a.start_sim(scenario_, {"--only", "alpha", "--ip", "alpha=10.10.1.12"});
+  b.start_sim(scenario_, {"--only", "bravo", "--ip", "bravo=10.10.1.11"});
+
+  ASSERT_TRUE(wait_for(
+      40,
+      [&](const Json& st) {
+        const Json& l = st["labels"];
+        return st["devices"]["10.10.1.11"].value("device_id", "") == "Bravo-Rack" &&
+               st["devices"]["10.10.1.12"].value("device_id", "") == "Alpha-Rack" && l.value("10.10.1.12:1", "") == "Lead" &&
+               l.value("10.10.1.11:2", "") == "Keys";
+      },
+      "labels moved with their units"));
+  const Json l = status()["labels"];
+  EXPECT_FALSE(l.contains("10.10.1.11:1")) << l.dump();
+  EXPECT_FALSE(l.contains("10.10.1.12:2")) << l.dump();
+}
+
+TEST_F(ShureNet, PulledCableTurnsTheCardOfflineAndBack) {
+  add_units({{"pulled", "10.10.1.11/24", model("ULXD4D")}, {"stays", "10.10.1.12/24", model("QLXD4")}});
+  start_tessarine({{"SHURE_IPS", "10.10.1.11,10.10.1.12"}, {"LAKE_IP", "10.10.1.254"}});
+  ASSERT_TRUE(wait_for(
+      20, [&](const Json& st) { return channel_online(st, "10.10.1.11", "2") && channel_online(st, "10.10.1.12", "1"); },
+      "both units streaming"));
+  units_["pulled"]->cable(false);
+  // Nothing closes the connection: only the silence tells.
+  ASSERT_TRUE(wait_for(
+      25,
+      [&](const Json& st) {
+        return !online(st, "10.10.1.11") && !channel_online(st, "10.10.1.11", "1") &&
+               !channel_online(st, "10.10.1.11", "2");
+      },
+      "the unit without its cable offline"));
+  Json d = devices();
+  EXPECT_EQ(d["10.10.1.11"]["channels"]["1"]["rf_level"], 0);
+  EXPECT_EQ(d["10.10.1.11"]["channels"]["1"]["audio_level"], 0);
+  EXPECT_TRUE(d["10.10.1.12"].value("online", false)) << "the other unit stays online";
+
+  units_["pulled"]->cable(true);
+  EXPECT_TRUE(wait_for(
+      20, [&](const Json& st) { return channel_online(st, "10.10.1.11", "1") && channel_online(st, "10.10.1.11", "2"); },
+      "the unit online again with its cable back"));
+}
+
+}  // namespace
+}  // namespace tess::testing::net
