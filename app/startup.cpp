@@ -159,10 +159,10 @@ void _warm_start() {
 // The hooks by which modules that must not depend on each other still meet.
 void connect_modules() {
   // A unit that changed address takes its show data along (the identity pass in backends/).
-  // The scene store joins this list with its module.
   static std::once_flag movers_once;
   std::call_once(movers_once, [] {
     backends::identity::add_key_mover([](const backends::identity::KeyMoves& m) { show::move_annotation_keys(m); });
+    backends::identity::add_key_mover([](const backends::identity::KeyMoves& m) { show::move_scene_keys(m); });
     backends::identity::add_key_mover([](const backends::identity::KeyMoves& m) { monitor::move_history_keys(m); },
                                       false);
   });

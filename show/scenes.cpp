@@ -34,6 +34,7 @@
 #include "show/host_prefs.h"
 #include "show/jpeg_frame.h"
 #include "show/key_index.h"
+#include "show/key_moves.h"
 #include "show/photos.h"
 #include "show/show_data_lock.h"
 
@@ -514,6 +515,52 @@ std::string archive_stamp() {
   return buf;
 }
 
+// One scene's record and photos re-keyed, staged as a whole folder and swapped in, so a
+// killed process leaves the scene as it was or as it should be. Photos are hard links
+// shared with the live ones: they are linked under their new names, never rewritten.
+// Nothing is written for a scene none of the keys are in. The hidden count of the record
+// after the move; nullopt when the scene was left alone.
+std::optional<size_t> rekey_scene(const fs::path& dir, const KeyMoves& moves) {
+  auto rec = read_meta(dir);
+  if (!rec) return std::nullopt;
+  bool changed = false;
+  for (const char* store : {"labels", "colors", "groups", "consolech", "free"})
+    if (auto it = rec->find(store); it != rec->end()) changed |= move_map_keys(*it, moves);
+  if (auto it = rec->find("iemlinks"); it != rec->end()) changed |= move_link_keys(*it, moves);
+  for (const char* list : {"hidden", "order"})
+    if (auto it = rec->find(list); it != rec->end()) changed |= move_list_keys(*it, moves);
+
+  const fs::path photos = dir / "photos";
+  std::unordered_map<std::string, std::string> arriving;  // new safe key -> old safe key
+  std::unordered_set<std::string> leaving;
+  std::error_code ec;
+  for (const auto& [from, to] : moves) {
+    const std::string old_sk = safe_key(from);
+    if (!fs::is_regular_file(photos / (old_sk + ".jpg"), ec)) continue;
+    arriving[safe_key(to)] = old_sk;
+    leaving.insert(old_sk);
+  }
+  if (!changed && arriving.empty()) return std::nullopt;
+
+  fs::path staged = dir;
+  staged += ".new";
+  fs::remove_all(staged, ec);
+  try {
+    fs::create_directories(staged / "photos");
+    for (const std::string& sk : jpg_stems(photos))
+      if (!leaving.count(sk) && !arriving.count(sk)) place_photo(photos / (sk + ".jpg"), staged / "photos" / (sk + ".jpg"));
+    for (const auto& [to_sk, from_sk] : arriving)
+      place_photo(photos / (from_sk + ".jpg"), staged / "photos" / (to_sk + ".jpg"));
+    write_meta(staged, *rec);
+    swap_in(staged, dir);
+  } catch (...) {
+    fs::remove_all(staged, ec);
+    throw;
+  }
+  auto hidden = rec->find("hidden");
+  return hidden != rec->end() && hidden->is_array() ? hidden->size() : 0;
+}
+
 }  // namespace
 
 fs::path scene_root() { return core::data_path("snapshots"); }
@@ -707,6 +754,26 @@ bool renumber_snapshots(const std::vector<std::string>& order) {
   _write_snap_index(index);
   if (cur && number.count(*cur)) _set_current(*cur, number[*cur]);
   return true;
+}
+
+void move_scene_keys(const KeyMoves& moves) {
+  const KeyMoves real = without_equal(moves);
+  if (real.empty()) return;
+  RecursiveLock hold(STORE_LOCK);
+  Json index = read_index();
+  bool counts_changed = false;
+  for (auto& [name, entry] : index.items()) {
+    try {
+      auto hidden = rekey_scene(entry_dir(name, entry), real);
+      if (hidden && entry.value("hidden", Json()) != Json(*hidden)) {
+        entry["hidden"] = *hidden;
+        counts_changed = true;
+      }
+    } catch (...) {
+      dbg("scene re-key " + name);
+    }
+  }
+  if (counts_changed) _write_snap_index(index);
 }
 
 int archive_snapshots() {

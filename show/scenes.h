@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
+#include "show/key_moves.h"
 
 namespace tess::show {
 
@@ -58,6 +59,9 @@ bool delete_snapshot(const std::string& name);
 bool rename_snapshot(const std::string& name, const std::string& to);
 // Numbers 1..N: the names of order that exist, then the rest in index order.
 bool renumber_snapshots(const std::vector<std::string>& order);
+// A unit that changed address: every scene's records and photos follow it, by the rule of
+// move_annotation_keys. A scene that cannot be re-keyed is logged and left as it was.
+void move_scene_keys(const KeyMoves& moves);
 // Moves every scene into _archive/<stamp>; the number moved.
 int archive_snapshots();
 
