@@ -233,7 +233,8 @@ TEST_F(TokenTest, TokenCheckTakesAnyInput) {
   load_remote_token();
   const std::string t = remote_token();
   EXPECT_TRUE(_token_ok(t));
-  for (std::string k : {std::string(), t.substr(0, 23), t + "x", "x" + t.substr(1), std::string("\0\xff\xfe", 3),
+  const std::string first_changed = std::string(1, t[0] == 'x' ? 'y' : 'x') + t.substr(1);
+  for (std::string k : {std::string(), t.substr(0, 23), t + "x", first_changed, std::string("\0\xff\xfe", 3),
                         std::string(100000, 'a'), std::string(t.data(), 12) + std::string(12, '\0')})
     EXPECT_FALSE(_token_ok(k)) << k.size();
 }
