@@ -23,15 +23,6 @@ json get_json(int port, const std::string& method, const std::string& target, co
   return json::parse(r.body);
 }
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/rf_it_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
 TEST(RfBinary, ZipLookupSuggestionsAndBackupsSurviveARestart) {
   TempDir tmp;
   ServerProcess::Options o;

@@ -31,15 +31,6 @@ std::string token(const fs::path& data) {
   return json::parse(in)["token"];
 }
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/scenes_it_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
 TEST(ScenesChatBinary, PhoneRecallShowsEverywhereAndSurvivesARestart) {
   TempDir tmp;
   ServerProcess::Options o;

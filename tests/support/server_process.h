@@ -1,6 +1,7 @@
 // Starts the real tessarine binary on a free port with a temporary data folder.
 #pragma once
 
+#include <stdlib.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -9,6 +10,20 @@
 #include <vector>
 
 namespace tess::testing {
+
+// A folder under /tmp that lives as long as the test needs it (e.g. a data folder two
+// server processes share in turn).
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/tess_it_XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
 
 class ServerProcess {
  public:
