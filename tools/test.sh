@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain suite, the same suite
 # under ASan+UBSan and under TSan, and a short run of every fuzz target.
+# Browser tests drive the page, not our memory or threads: they run in the plain build
+# only. Kill loops (label "kill") are repeated crashes of the whole program: the plain
+# and ASan builds run them, TSan adds only time there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/bootstrap.sh
@@ -10,7 +13,12 @@ for preset in release dev tsan; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  case $preset in
+    release) skip='' ;;
+    dev) skip='^browser$' ;;
+    tsan) skip='^(browser|kill)$' ;;
+  esac
+  ctest --preset "$preset" -j "$jobs" ${skip:+-LE "$skip"}
 done
 
 echo "== fuzz"
