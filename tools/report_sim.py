@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""A stand-in for the problem-report service, for the report tests. HTTPS on a loopback
+address only.
+
+    report_sim.py --cert C --key K --port-file F --log L [--bind 127.0.0.1] [--status N]
+                  [--slow S] [--redirect URL]
+
+Every POST is appended to the log as one JSON line {"path", "headers", "body"} and answered
+with status N (200). --slow S waits S seconds before answering; --redirect URL answers 302
+with that Location.
+"""
+import argparse
+import http.server
+import json
+import os
+import ssl
+import threading
+import time
+
+A = None
+LOG_LOCK = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(n).decode("utf-8", "replace")
+        with LOG_LOCK, open(A.log, "a") as f:
+            f.write(json.dumps({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()},
+                                "body": body}) + "\n")
+        if A.slow:
+            time.sleep(A.slow)
+        if A.redirect:
+            self.send_response(302)
+            self.send_header("Location", A.redirect)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        out = b'{"ok": true}'
+        self.send_response(A.status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+
+
+def main():
+    global A
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--bind", default="127.0.0.1")
+    ap.add_argument("--status", type=int, default=200)
+    ap.add_argument("--slow", type=float, default=0)
+    ap.add_argument("--redirect", default="")
+    A = ap.parse_args()
+    if not A.bind.startswith("127."):
+        raise SystemExit("loopback addresses only")
+    srv = http.server.ThreadingHTTPServer((A.bind, 0), Handler)
+    srv.daemon_threads = True
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(A.cert, A.key)
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    tmp = A.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(srv.server_address[1]))
+    os.replace(tmp, A.port_file)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
