@@ -12,10 +12,10 @@ with that Location.
 import argparse
 import http.server
 import json
-import os
-import ssl
 import threading
 import time
+
+import sim_https
 
 A = None
 LOG_LOCK = threading.Lock()
@@ -59,18 +59,7 @@ def main():
     ap.add_argument("--slow", type=float, default=0)
     ap.add_argument("--redirect", default="")
     A = ap.parse_args()
-    if not A.bind.startswith("127."):
-        raise SystemExit("loopback addresses only")
-    srv = http.server.ThreadingHTTPServer((A.bind, 0), Handler)
-    srv.daemon_threads = True
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(A.cert, A.key)
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    tmp = A.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(srv.server_address[1]))
-    os.replace(tmp, A.port_file)
-    srv.serve_forever()
+    sim_https.serve(Handler, A.bind, A.cert, A.key, A.port_file)
 
 
 if __name__ == "__main__":

@@ -10,10 +10,10 @@ from the 48889 ZIP centroid, 3 cm inside the 50-mile radius. Each request's quer
 """
 import argparse
 import http.server
-import os
-import ssl
 import threading
 import urllib.parse
+
+import sim_https
 
 A = None
 LOG_LOCK = threading.Lock()
@@ -83,15 +83,7 @@ def main():
     ap.add_argument("--fail", default="")
     ap.add_argument("--edge", action="store_true")
     A = ap.parse_args()
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(A.cert, A.key)
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    tmp = A.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(srv.server_address[1]))
-    os.replace(tmp, A.port_file)
-    srv.serve_forever()
+    sim_https.serve(Handler, "127.0.0.1", A.cert, A.key, A.port_file)
 
 
 if __name__ == "__main__":
