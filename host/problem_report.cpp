@@ -113,65 +113,64 @@ bool auth_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("._~+/=-").find(c) != std::string_view::npos;
 }
 
-std::string scrub_auth(const std::string& text) {
+// Walks the text; at the start of a word tries each name. match(i, name, out) appends the
+// scrubbed form and returns where the text goes on, or npos when the name does not apply.
+template <size_t N, class Match>
+std::string scan_words(const std::string& text, const std::string_view (&names)[N], Match match) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    bool done = false;
-    if (i == 0 || !word_char(text[i - 1])) {
-      for (std::string_view w : {std::string_view("bearer"), std::string_view("basic")}) {
-        if (!match_at(text, i, w)) continue;
-        size_t s = i + w.size();
-        if (s >= text.size() || !space(text[s])) continue;
-        while (s < text.size() && space(text[s])) ++s;
-        size_t e = s;
-        while (e < text.size() && auth_char(text[e])) ++e;
-        if (e - s < 6) continue;
-        out.append(text, i, w.size());
-        out += ' ';
-        out += REMOVED;
-        i = e;
-        done = true;
-        break;
-      }
-    }
-    if (!done) out += text[i++];
+    size_t next = std::string::npos;
+    if (i == 0 || !word_char(text[i - 1]))
+      for (std::string_view name : names)
+        if (match_at(text, i, name) && (next = match(i, name, out)) != std::string::npos) break;
+    if (next == std::string::npos) out += text[i++];
+    else i = next;
   }
   return out;
+}
+
+std::string scrub_auth(const std::string& text) {
+  static constexpr std::string_view WORDS[] = {"bearer", "basic"};
+  return scan_words(text, WORDS, [&](size_t i, std::string_view w, std::string& out) {
+    size_t s = i + w.size();
+    if (s >= text.size() || !space(text[s])) return std::string::npos;
+    while (s < text.size() && space(text[s])) ++s;
+    size_t e = s;
+    while (e < text.size() && auth_char(text[e])) ++e;
+    if (e - s < 6) return std::string::npos;
+    out.append(text, i, w.size());
+    out += ' ';
+    out += REMOVED;
+    return e;
+  });
 }
 
 std::string scrub_named(const std::string& text) {
   static constexpr std::string_view NAMES[] = {"password", "passcode", "passwd", "token",
                                                "secret",   "apikey",   "api_key", "api-key"};
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    bool done = false;
-    if (i == 0 || !word_char(text[i - 1])) {
-      for (std::string_view name : NAMES) {
-        if (!match_at(text, i, name)) continue;
-        size_t p = i + name.size();
-        if (p < text.size() && word_char(text[p])) continue;
-        if (p < text.size() && (text[p] == '"' || text[p] == '\'')) ++p;
-        while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
-        if (p >= text.size() || (text[p] != ':' && text[p] != '=')) continue;
-        ++p;
-        while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
-        if (p < text.size() && (text[p] == '"' || text[p] == '\'')) ++p;
-        size_t e = p;
-        while (e < text.size() && !space(text[e]) && std::string_view(",\"'}").find(text[e]) == std::string_view::npos)
-          ++e;
-        if (e == p) continue;
-        out.append(text, i, p - i);
-        out += REMOVED;
-        i = e;
-        done = true;
-        break;
-      }
-    }
-    if (!done) out += text[i++];
-  }
-  return out;
+  return scan_words(text, NAMES, [&](size_t i, std::string_view name, std::string& out) {
+    size_t p = i + name.size();
+    auto blanks = [&] {
+      while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+    };
+    auto quote = [&] {
+      if (p < text.size() && (text[p] == '"' || text[p] == '\'')) ++p;
+    };
+    if (p < text.size() && word_char(text[p])) return std::string::npos;
+    quote();
+    blanks();
+    if (p >= text.size() || (text[p] != ':' && text[p] != '=')) return std::string::npos;
+    ++p;
+    blanks();
+    quote();
+    size_t e = p;
+    while (e < text.size() && !space(text[e]) && std::string_view(",\"'}").find(text[e]) == std::string_view::npos) ++e;
+    if (e == p) return std::string::npos;
+    out.append(text, i, p - i);
+    out += REMOVED;
+    return e;
+  });
 }
 
 std::string scrub_userinfo(const std::string& text) {

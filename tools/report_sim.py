@@ -39,12 +39,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        out = b'{"ok": true}'
-        self.send_response(A.status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
+        sim_https.reply(self, A.status, "application/json", b'{"ok": true}')
 
 
 def main():

@@ -18,3 +18,11 @@ def serve(handler, bind, cert, key, port_file):
         f.write(str(srv.server_address[1]))
     os.replace(tmp, port_file)
     srv.serve_forever()
+
+
+def reply(handler, code, ctype, body):
+    handler.send_response(code)
+    handler.send_header("Content-Type", ctype)
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)

@@ -63,12 +63,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if state == A.fail:
             self.send_error(503)
             return
-        body = reply(state)
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        sim_https.reply(self, 200, "text/plain", reply(state))
 
 
 def main():
