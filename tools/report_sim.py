@@ -45,10 +45,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     global A
     ap = argparse.ArgumentParser()
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
-    ap.add_argument("--port-file", required=True)
-    ap.add_argument("--log", required=True)
+    sim_https.add_args(ap)
     ap.add_argument("--bind", default="127.0.0.1")
     ap.add_argument("--status", type=int, default=200)
     ap.add_argument("--slow", type=float, default=0)

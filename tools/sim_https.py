@@ -5,6 +5,12 @@ import os
 import ssl
 
 
+def add_args(ap):
+    """The options every stand-in takes: its certificate, key, port file and request log."""
+    for name in ("--cert", "--key", "--port-file", "--log"):
+        ap.add_argument(name, required=True)
+
+
 def serve(handler, bind, cert, key, port_file):
     if not bind.startswith("127."):
         raise SystemExit("loopback addresses only")

@@ -69,10 +69,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     global A
     ap = argparse.ArgumentParser()
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
-    ap.add_argument("--port-file", required=True)
-    ap.add_argument("--log", required=True)
+    sim_https.add_args(ap)
     ap.add_argument("--per-state", type=int, default=9)
     ap.add_argument("--last", type=int, default=9)
     ap.add_argument("--fail", default="")
