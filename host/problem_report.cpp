@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -323,6 +325,25 @@ fs::path old_log_dir() {
   return home && *home ? fs::path(home) / "Varnel Deck" : fs::path();
 }
 
+std::string megabytes(std::uintmax_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return buf;
+}
+
+// What often explains a fault: a full or read-only disk, a history that grew large.
+std::string data_dir_facts(const fs::path& dir) {
+  std::error_code ec;
+  std::string out;
+  const auto space_info = fs::space(dir, ec);
+  if (!ec) out += DOT + std::string("free ") + megabytes(space_info.available);
+  const bool writable = ::access(dir.c_str(), W_OK) == 0;
+  out += DOT + std::string(writable ? "writable" : "not writable");
+  const auto history = fs::file_size(dir / "history.db", ec);
+  if (!ec) out += DOT + std::string("history.db ") + megabytes(history);
+  return out;
+}
+
 template <class Fn>
 std::string section(Fn&& fn, const std::string& label) {
   try {
@@ -448,7 +469,8 @@ std::string diag_report() {
   lines.push_back(std::string("Tessarine ") + VERSION + " (" + CODENAME + ")" + DOT + platform_text() + DOT +
                   "C++ " + __VERSION__ + DOT + (core::is_packaged() ? "frozen" : "source") + DOT + "demo " +
                   demo_word);
-  lines.push_back("time " + local_time("%Y-%m-%d %H:%M:%S") + DOT + "data dir " + core::data_dir().string());
+  lines.push_back("time " + local_time("%Y-%m-%d %H:%M:%S") + DOT + "data dir " + core::data_dir().string() +
+                  data_dir_facts(core::data_dir()));
 
   Json status = Json::object();
   if (auto fn = hook(h.status)) {

@@ -227,6 +227,8 @@ TEST_F(Report, DiagnosticsGatherWhatTheyCan) {
   EXPECT_NE(d.find("\nstatus: error backend down\ngear: 0 receivers, 0 channels (0 online)\n"), std::string::npos) << d;
   EXPECT_NE(d.find("show: /shows/a.tess \u00b7 scenes 3 \u00b7 active Act 2 \u00b7 unsaved changes yes"), std::string::npos);
   EXPECT_NE(d.find("console: not available"), std::string::npos);
+  EXPECT_NE(d.find("data dir " + dir_.path.string() + " \u00b7 free "), std::string::npos) << d;
+  EXPECT_NE(d.find(" \u00b7 writable"), std::string::npos);
   EXPECT_NE(d.find("lan ips "), std::string::npos);
   EXPECT_NE(d.find("--- " + (dir_.path / "debug.log").string() + " (last 40 lines) ---\n2026-12-21 line 5\n"),
             std::string::npos);
