@@ -4,7 +4,7 @@
 import http from "node:http";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, testArgs, stepRunner, checkProblems } from "./harness.mjs";
+import { startServer, launchBrowser, openPage, watchPage, testArgs, stepRunner, checkProblems } from "./harness.mjs";
 
 const { binary, artifacts } = testArgs("help");
 
@@ -88,12 +88,41 @@ try {
     await host.evaluate(() => toggleDrawer(false));
   });
 
+  await step("while the host cannot tell, it asks which network the gear is on", async () => {
+    // This machine has one network, so /net is answered as a show computer's would be.
+    const net = await (await fetch(`${srv.base}/net`)).json();
+    const adapters = [{ name: "Ethernet (eth0)", ip: "169.254.9.1", wired: true }, { name: "Wi-Fi (wlan0)", ip: "192.168.50.5", wired: false }];
+    const fake = { ...net, needs_choice: true, adapters, ips: ["192.168.50.5", "169.254.9.1"], gear_ip: "169.254.9.1", preferred: "169.254.9.1" };
+    const setups = [];
+    const ctx = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await ctx.newPage();
+    watchPage(page, origins, problems);
+    await page.route(/\/net(\?|$)/, (route) => route.fulfill({ json: fake }));
+    await page.route(/\/net\/setup\?/, (route) => {
+      setups.push(Object.fromEntries(new URL(route.request().url()).searchParams));
+      route.fulfill({ json: { ok: 1, device_ip: "192.168.50.5", phone_ip: "", qr_ip: "192.168.50.5" } });
+    });
+    await page.goto(`${srv.base}/`);
+    await page.waitForSelector("#netdlg[open]", { timeout: 10000 });
+    await page.evaluate(() => document.querySelectorAll("dialog[open]:not(#netdlg)").forEach((d) => d.close()));
+    assert.deepEqual(await page.$$eval("#netdlg input[name=gearnet]", (r) => r.map((x) => [x.value, x.checked])),
+      [["169.254.9.1", true], ["192.168.50.5", false]]);
+    await page.screenshot({ path: path.join(artifacts, "net-prompt-1400x900.png") });
+    await page.check('#netdlg input[value="192.168.50.5"]');
+    await page.click("#netdlg button[name=usenet]");
+    await page.waitForFunction(() => !document.querySelector("#netdlg").open, null, { timeout: 5000 });
+    assert.deepEqual(setups, [{ device: "192.168.50.5", phone: "same" }]);
+    await ctx.close();
+  });
+
   await step("a phone sees no report form and no picker", async () => {
     phone = await openPage(browser, `${srv.lanBase}/?k=${encodeURIComponent(srv.token())}`, { phone: true, origins, problems });
     await phone.waitForFunction(() => document.querySelectorAll(".card").length === 8, null, { timeout: 15000 });
     await phone.tap("#helpbtn");
     const ops = await phone.$$eval("#helpmenu button", (b) => b.map((x) => x.dataset.op));
     assert.deepEqual(ops, ["keys", "guide", "about"]);
+    await phone.keyboard.press("Escape");
+    assert.equal(await phone.locator("#helpmenu").isHidden(), true);
     await phone.evaluate(() => toggleDrawer(true, "phones"));
     await phone.waitForSelector("#drawer .qrbox img.qr");
     assert.equal(await phone.locator("#drawer select[name=gearnet]").count(), 0);
