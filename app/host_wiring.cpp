@@ -6,6 +6,7 @@
 #include "backends/shure/shure_discovery.h"
 #include "host/problem_report.h"
 #include "monitor/line_check.h"
+#include "platform/child_process.h"
 #include "show/scenes.h"
 #include "show/show_file.h"
 #include "spectrum/drivers/vendor_lib.h"
@@ -16,11 +17,29 @@ namespace tess::app {
 host::NetSources gear_net_sources(const std::filesystem::path& sys_net) {
   const backends::shure::NetEnv env = backends::shure::real_net_env();
   host::NetSources s = host::default_net_sources();
-  s.listing = [sys_net] {
+#if defined(__APPLE__)
+  // The hardware-port list names each adapter the way System Settings does.
+  s.listing = [] {
+    auto text = [](const std::vector<std::string>& argv) {
+      auto r = platform::run_child(argv, 3.0, true);
+      return r && r->exit_code == 0 ? r->out : std::string();
+    };
+    const std::string ports = text({"networksetup", "-listallhardwareports"});
+    const auto names = host::_hardware_port_names(ports);
     std::vector<host::ListedAddress> out;
-    for (const auto& a : backends::shure::_list_ifaces(sys_net)) out.push_back({a.ip, a.prefix, a.kind, a.name});
+    for (const auto& a : backends::shure::_parse_ifconfig(text({"ifconfig"}), backends::shure::_parse_hardware_ports(ports))) {
+      auto it = names.find(a.name);
+      out.push_back({a.ip, a.prefix, a.kind, a.name, it == names.end() ? std::string() : it->second});
+    }
     return out;
   };
+#else
+  s.listing = [sys_net] {
+    std::vector<host::ListedAddress> out;
+    for (const auto& a : backends::shure::_list_ifaces(sys_net)) out.push_back({a.ip, a.prefix, a.kind, a.name, ""});
+    return out;
+  };
+#endif
   s.host_name_addrs = env.host_name_addrs;
   s.route_source = env.route_source;
   s.device_ips = [] {

@@ -187,6 +187,25 @@ int _name_rank(const std::string& name) {
   return 1;
 }
 
+std::map<std::string, std::string> _hardware_port_names(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::string port;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = trim(text.substr(start, end - start));
+    start = end + 1;
+    if (starts(line, "Hardware Port:")) port = trim(line.substr(14));
+    else if (starts(line, "Device:") && !port.empty()) {
+      const std::string dev = trim(line.substr(7));
+      if (!dev.empty()) out.emplace(dev, port);
+      port.clear();
+    }
+  }
+  return out;
+}
+
 std::vector<NetAdapter> net_adapters() {
   auto snap = snapshot();
   struct Ranked {
@@ -207,11 +226,12 @@ std::vector<NetAdapter> net_adapters() {
     if (found) {
       const std::string& k = found->kind;
       const std::string label = k == "wired" ? "Ethernet" : k == "wifi" ? "Wi-Fi" : "Network";
-      name = found->name.empty() ? label + " (" + ip + ")" : label + " (" + found->name + ")";
+      if (!found->label.empty()) name = found->label;
+      else name = found->name.empty() ? label + " (" + ip + ")" : label + " (" + found->name + ")";
       if (k == "wired") rank = 0;
       else if (k == "wifi") rank = 2;
       else if (k == "virtual") rank = 3;
-      else rank = _name_rank(found->name);
+      else rank = _name_rank(found->label.empty() ? found->name : found->label);
     }
     list.push_back(Ranked{NetAdapter{name, ip, rank == 0}, rank});
   }

@@ -17,7 +17,8 @@ struct ListedAddress {
   std::string ip;
   int prefix = 24;
   std::string kind;
-  std::string name;
+  std::string name;   // the interface ("eth0", "en5")
+  std::string label;  // the system's own name for the adapter (macOS hardware port), shown as is
 };
 
 // A picker entry.
@@ -62,6 +63,8 @@ std::string host_url();
 std::string phone_link(const std::string& ip);
 std::optional<std::string> _src_ip_for(const std::string& dest, int port = 9);
 std::optional<std::string> _default_ip();
+// macOS `networksetup -listallhardwareports`: device -> hardware port ("en5" -> "USB 10/100/1000 LAN").
+std::map<std::string, std::string> _hardware_port_names(const std::string& text);
 // Name ranks used when an address has no known kind: 0 wired-looking, 2 wireless, else 1.
 int _name_rank(const std::string& name);
 

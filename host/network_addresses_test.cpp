@@ -178,6 +178,23 @@ TEST_F(NetAddresses, AdaptersRankedAndNamed) {
   EXPECT_EQ(lan_prefixes().at("192.168.0.5"), 24);
 }
 
+TEST_F(NetAddresses, MacHardwarePortsNameTheAdapters) {
+  const std::string ports =
+      "\nHardware Port: Wi-Fi\nDevice: en0\nEthernet Address: a4:83:e7:00:00:01\n\n"
+      "Hardware Port: USB 10/100/1000 LAN\r\nDevice: en5\r\nEthernet Address: 00:e0:4c:00:00:02\r\n\n"
+      "Hardware Port: Thunderbolt Bridge\nDevice: bridge0\n\nVLAN Configurations\n===================\n"
+      "Hardware Port: Broken\nDevice:\n";
+  const auto names = _hardware_port_names(ports);
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"en0", "Wi-Fi"}, {"en5", "USB 10/100/1000 LAN"}, {"bridge0", "Thunderbolt Bridge"}}));
+  World w;
+  w.listing = {{"192.168.0.5", 24, "wifi", "en0", names.at("en0")}, {"10.0.0.5", 24, "", "en5", names.at("en5")},
+               {"10.9.0.5", 24, "", "en9", ""}};
+  install(w);
+  EXPECT_EQ(net_adapters(), (std::vector<NetAdapter>{{"USB 10/100/1000 LAN", "10.0.0.5", true},
+                                                     {"Network (en9)", "10.9.0.5", false},
+                                                     {"Wi-Fi", "192.168.0.5", false}}));
+}
+
 TEST_F(NetAddresses, NameRanks) {
   const std::pair<const char*, int> cases[] = {
       {"Wi-Fi", 2},   {"WiFi 2", 2},       {"wlan0", 2},    {"802.11n", 2}, {"80211", 2}, {"AirPort", 2},
