@@ -14,7 +14,7 @@ function netOptions(net, selected, withSame) {
 // The phone link the QR code carries; the token stays in the image, never in the page text.
 function qrImage(ip) {
   const img = el("img.qr", { alt: "Phone link QR code", src: api(ip ? `/qr?ip=${encodeURIComponent(ip)}` : "/qr") });
-  img.onerror = () => { img.replaceWith(el("p.sub", { text: "The phone link code is not available in this build." })); };
+  img.onerror = () => { img.replaceWith(el("p.sub", { text: MISSING.has("/net") ? "The phone link code is not available in this build." : "The code shows on the Tessarine computer and on paired screens." })); };
   return img;
 }
 
