@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/data_folder.h"
@@ -219,6 +222,29 @@ TEST_F(NetAddresses, FortyAdaptersAndALongName) {
   EXPECT_EQ(back["adapters"].size(), 41u);
   EXPECT_EQ(back["adapters"][40]["name"], "Network (" + name + ")");
   EXPECT_TRUE(back["needs_choice"].get<bool>());
+}
+
+// Request threads read while the sources change under them: each gets a whole list of one
+// world or the other, never a mix.
+TEST_F(NetAddresses, ReadersSeeWholeLists) {
+  World a, b;
+  a.listing = {wired("10.1.0.1"), wifi("10.1.0.2")};
+  b.listing = {wired("10.2.0.1"), wifi("10.2.0.2"), virt("10.2.0.3")};
+  const std::vector<std::string> want_a = {"10.1.0.1", "10.1.0.2"}, want_b = {"10.2.0.1", "10.2.0.2", "10.2.0.3"};
+  install(a);
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        const auto ips = lan_ips();
+        if (ips != want_a && ips != want_b) ++torn;
+        if (net_adapters().size() < 2) ++torn;
+      }
+    });
+  for (int i = 0; i < 100; ++i) install(i % 2 ? a : b);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(NetAddresses, DevicesThatFailCountAsNone) {
