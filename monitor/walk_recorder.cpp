@@ -1,0 +1,610 @@
+#include "monitor/walk_recorder.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/log_text.h"
+#include "core/thread_annotations.h"
+#include "backends/channel_record.h"
+#include "backends/live_set.h"
+#include "monitor/alert_flags.h"
+#include "monitor/csv_text.h"
+#include "monitor/thresholds.h"
+
+namespace tess::monitor {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest file a reader takes in: a full-length 16-channel walk is well under a tenth of it.
+constexpr std::uintmax_t WALK_READ_LIMIT = 128u << 20;
+
+struct Chan {
+  std::string key, name, model, frequency;
+};
+
+struct Session {
+  std::string id;
+  fs::path path;
+  std::vector<Chan> chans;
+  double started = 0;
+  double rf_threshold = 0;
+  Clock::time_point t0;
+  int fd = -1;  // the worker's alone once it runs
+
+  Mutex m;
+  std::string queued GUARDED_BY(m);  // marker lines the worker has not written yet
+  std::deque<double> recent_markers GUARDED_BY(m);
+  int markers GUARDED_BY(m) = 0;
+
+  std::atomic<double> elapsed{0};
+  std::atomic<bool> ended{false};
+  // Written by the worker before `ended` is set, read only after.
+  std::string end_reason, error;
+};
+
+Mutex WALK_MUTEX;
+std::shared_ptr<Session> CURRENT GUARDED_BY(WALK_MUTEX);
+std::jthread WORKER GUARDED_BY(WALK_MUTEX);
+Json LAST_END GUARDED_BY(WALK_MUTEX) = nullptr;
+
+Mutex SOURCE_MUTEX;
+std::function<Json()> SOURCE GUARDED_BY(SOURCE_MUTEX);
+
+Json read_source() {
+  std::function<Json()> src;
+  {
+    MutexLock hold(SOURCE_MUTEX);
+    src = SOURCE;
+  }
+  return src ? src() : backends::current_client().get_status();
+}
+
+double wall_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+double round_ms(double t) { return std::round(t * 1000.0) / 1000.0; }
+
+Json number_or_null(const Json& ch, const char* key) {
+  auto it = ch.find(key);
+  return it != ch.end() && it->is_number() ? *it : Json(nullptr);
+}
+
+std::string text_of(const Json& ch, const char* key) {
+  auto it = ch.find(key);
+  return it != ch.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Cuts at a character boundary and drops control characters: markers come from phones.
+std::string clean_marker(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text)
+    if (c >= 0x20 && c != 0x7f) out += static_cast<char>(c);
+  const auto first = out.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  out = out.substr(first, out.find_last_not_of(' ') - first + 1);
+  if (out.size() > WALK_MARKER_MAX) {
+    size_t cut = WALK_MARKER_MAX;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
+// One tick: [rf, dbm, quality, audio, online, antenna, dropout] per channel, in order.
+std::string sample_line(const Session& s, double t, const Json& status) {
+  std::vector<const Json*> found(s.chans.size(), nullptr);
+  std::map<std::string, size_t> wanted;
+  for (size_t i = 0; i < s.chans.size(); ++i) wanted.emplace(s.chans[i].key, i);
+  if (status.is_object()) {
+    for (const auto& [ip, dev] : status.items()) {
+      if (!dev.is_object()) continue;
+      auto chans = dev.find("channels");
+      if (chans == dev.end() || !chans->is_object()) continue;
+      for (const auto& [chn, ch] : chans->items()) {
+        auto w = wanted.find(backends::channel_key(ip, chn));
+        if (w != wanted.end() && ch.is_object()) found[w->second] = &ch;
+      }
+    }
+  }
+  const double threshold = THRESHOLDS.rf.load();
+  Json samples = Json::array();
+  for (const Json* ch : found) {
+    if (!ch) {
+      samples.push_back(Json::array({nullptr, nullptr, nullptr, nullptr, 0, nullptr, 1}));
+      continue;
+    }
+    const bool on = truthy(*ch, "online");
+    const Json rf = number_or_null(*ch, "rf_level");
+    std::string ant = text_of(*ch, "antenna");
+    if (ant.size() > 4) ant.resize(4);
+    const bool drop = !on || (rf.is_number() && rf.get<double>() < threshold);
+    samples.push_back(Json::array({rf, number_or_null(*ch, "rf_dbm"), number_or_null(*ch, "q_level"),
+                                   number_or_null(*ch, "audio_level"), on ? 1 : 0,
+                                   ant.empty() ? Json(nullptr) : Json(ant), drop ? 1 : 0}));
+  }
+  return Json{{"t", round_ms(t)}, {"s", std::move(samples)}}.dump() + "\n";
+}
+
+std::string describe_elapsed(double t) {
+  const int s = static_cast<int>(t);
+  return std::to_string(s / 60) + ":" + (s % 60 < 10 ? "0" : "") + std::to_string(s % 60);
+}
+
+void finish(Session& s, std::string reason, std::string error) {
+  s.end_reason = std::move(reason);
+  s.error = std::move(error);
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+  s.ended.store(true);
+  if (!s.error.empty()) std::cout << "[WalkTest] " << log_safe(s.error) << std::endl;
+}
+
+void run(std::stop_token stop, std::shared_ptr<Session> sp) {
+  pthread_setname_np(pthread_self(), "walktest");
+  Session& s = *sp;
+  std::string buf;
+  auto next = s.t0;
+  for (int tick = 1;; ++tick) {
+    next += std::chrono::milliseconds(WALK_TICK_MS);
+    while (!stop.stop_requested() && Clock::now() < next)
+      std::this_thread::sleep_for(std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(20)));
+    const double t = std::chrono::duration<double>(Clock::now() - s.t0).count();
+    Json status;
+    try {
+      status = read_source();
+    } catch (...) {
+      status = Json::object();  // a failing backend shows as every channel offline
+    }
+    buf += sample_line(s, t, status);
+    s.elapsed.store(t);
+    {
+      MutexLock hold(s.m);
+      buf += s.queued;
+      s.queued.clear();
+    }
+    const bool limit = t >= WALK_MAX_SECONDS;
+    const bool stopping = stop.stop_requested() || limit;
+    std::string reason = limit ? "time limit" : "stopped";
+    if (stopping) buf += Json{{"t", round_ms(t)}, {"end", reason}}.dump() + "\n";
+    if (stopping || tick % WALK_FLUSH_TICKS == 0) {
+      if (!write_all(s.fd, buf)) {
+        const int err = errno;
+        std::string why = err == ENOSPC || err == EDQUOT ? "The disk is full" : "The recording could not be written";
+        finish(s, "write failed",
+               why + ": the walk test stopped after " + describe_elapsed(t) +
+                   ". What was recorded until then is kept.");
+        return;
+      }
+      buf.clear();
+    }
+    if (stopping) {
+      finish(s, reason, "");
+      return;
+    }
+  }
+}
+
+Json end_record(const Session& s) {
+  return Json{{"id", s.id}, {"reason", s.end_reason}, {"error", s.error}, {"length", round_ms(s.elapsed.load())}};
+}
+
+// Takes an ended session off the books; the worker is done, so the join is immediate.
+void collect_ended() REQUIRES(WALK_MUTEX) {
+  if (CURRENT && CURRENT->ended.load()) {
+    if (WORKER.joinable()) WORKER.join();
+    LAST_END = end_record(*CURRENT);
+    CURRENT.reset();
+  }
+}
+
+std::string new_id() {
+  const double now = wall_now();
+  const std::string stamp = local_stamp_minutes(now);  // YYYYMMDD-HHMM
+  const auto secs = static_cast<long long>(now) % 60;
+  std::string base = "walk-" + stamp + (secs < 10 ? "0" : "") + std::to_string(secs);
+  std::string id = base;
+  for (char c = 'b'; fs::exists(walk_dir() / (id + ".jsonl")) && c <= 'z'; ++c) id = base + "-" + c;
+  return id;
+}
+
+WalkAnswer error(int code, std::string text) { return {code, Json{{"ok", 0}, {"error", std::move(text)}}}; }
+
+// The header line and where the last complete line's time lies, without reading it all.
+std::optional<Json> summary_of(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string first;
+  if (!f || !std::getline(f, first)) return std::nullopt;
+  Json head = Json::parse(first, nullptr, false);
+  if (!head.is_object() || head.value("walk", 0) != 1) return std::nullopt;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  double length = 0;
+  std::string end;
+  if (!ec && size > first.size() + 1) {
+    const std::uintmax_t tail = std::min<std::uintmax_t>(size - first.size() - 1, 8192);
+    std::string buf(tail, '\0');
+    f.clear();
+    f.seekg(static_cast<std::streamoff>(size - tail));
+    f.read(buf.data(), static_cast<std::streamsize>(tail));
+    size_t stop = buf.size();
+    while (stop > 0) {
+      const size_t nl = buf.rfind('\n', stop - 1);
+      const size_t from = nl == std::string::npos ? 0 : nl + 1;
+      Json line = Json::parse(buf.substr(from, stop - from), nullptr, false);
+      if (line.is_object() && line.contains("t") && line["t"].is_number()) {
+        length = line["t"].get<double>();
+        if (line.contains("end") && line["end"].is_string()) end = line["end"].get<std::string>();
+        break;
+      }
+      if (nl == std::string::npos) break;
+      stop = nl;
+    }
+  }
+  Json keys = Json::array();
+  if (head.contains("channels") && head["channels"].is_array())
+    for (const auto& c : head["channels"]) keys.push_back(c.is_object() ? c.value("name", c.value("key", "")) : "");
+  return Json{{"id", head.value("id", "")},
+              {"started", head.value("started", 0.0)},
+              {"channels", std::move(keys)},
+              {"length", length},
+              {"end", end.empty() ? Json(nullptr) : Json(end)},
+              {"bytes", ec ? 0 : size}};
+}
+
+}  // namespace
+
+fs::path walk_dir() { return core::data_path("walktests"); }
+
+bool valid_walk_id(const std::string& id) {
+  // walk-YYYYMMDD-HHMMSS, optionally -b .. -z
+  if (id.size() != 20 && id.size() != 22) return false;
+  if (id.compare(0, 5, "walk-") != 0 || id[13] != '-') return false;
+  for (size_t i = 5; i < 20; ++i)
+    if (i != 13 && !std::isdigit(static_cast<unsigned char>(id[i]))) return false;
+  return id.size() == 20 || (id[20] == '-' && id[21] >= 'b' && id[21] <= 'z');
+}
+
+WalkAnswer walk_start(const std::vector<std::string>& keys_in, const std::string& by) {
+  std::vector<std::string> keys;
+  for (const auto& k : keys_in)
+    if (!k.empty() && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  if (keys.empty()) return error(400, "Choose at least one channel for the walk test.");
+  if (keys.size() > static_cast<size_t>(WALK_MAX_CHANNELS))
+    return error(400, "A walk test records at most " + std::to_string(WALK_MAX_CHANNELS) + " channels.");
+
+  const Json status = read_source();
+  auto s = std::make_shared<Session>();
+  for (const auto& key : keys) {
+    const Json* rec = nullptr;
+    std::string model;
+    if (status.is_object())
+      for (const auto& [ip, dev] : status.items()) {
+        if (!dev.is_object() || !dev.contains("channels") || !dev["channels"].is_object()) continue;
+        for (const auto& [chn, ch] : dev["channels"].items())
+          if (backends::channel_key(ip, chn) == key && ch.is_object()) rec = &ch, model = text_of(dev, "model");
+      }
+    if (!rec) return error(400, "No such channel: " + key);
+    s->chans.push_back(Chan{key, text_of(*rec, "name"), model, text_of(*rec, "frequency")});
+  }
+
+  MutexLock hold(WALK_MUTEX);
+  collect_ended();
+  if (CURRENT) return error(409, "A walk test is already recording.");
+  std::error_code ec;
+  fs::create_directories(walk_dir(), ec);
+  s->id = new_id();
+  s->path = walk_dir() / (s->id + ".jsonl");
+  s->started = wall_now();
+  s->rf_threshold = THRESHOLDS.rf.load();
+  s->t0 = Clock::now();
+  s->fd = ::open(s->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (s->fd < 0) return error(500, std::string("The walk test could not be started: ") + std::strerror(errno));
+  Json chans = Json::array();
+  for (const auto& c : s->chans)
+    chans.push_back(Json{{"key", c.key}, {"name", c.name}, {"model", c.model}, {"frequency", c.frequency}});
+  const Json head{{"walk", 1},  {"id", s->id}, {"started", s->started}, {"rf_threshold", s->rf_threshold},
+                  {"by", by},   {"tick_ms", WALK_TICK_MS}, {"channels", std::move(chans)}};
+  if (!write_all(s->fd, head.dump() + "\n")) {
+    ::close(s->fd);
+    fs::remove(s->path, ec);
+    return error(507, "The disk is full: the walk test could not be started.");
+  }
+  CURRENT = s;
+  LAST_END = nullptr;
+  WORKER = std::jthread(run, s);
+  return {200, Json{{"ok", 1}, {"id", s->id}}};
+}
+
+WalkAnswer walk_stop() {
+  std::jthread worker;
+  std::shared_ptr<Session> s;
+  {
+    MutexLock hold(WALK_MUTEX);
+    collect_ended();
+    if (!CURRENT) return error(409, "No walk test is recording.");
+    s = CURRENT;
+    worker = std::move(WORKER);
+  }
+  worker.request_stop();
+  worker.join();
+  MutexLock hold(WALK_MUTEX);
+  if (CURRENT == s) {
+    LAST_END = end_record(*s);
+    CURRENT.reset();
+  }
+  return {200, Json{{"ok", 1}, {"id", s->id}, {"end", end_record(*s)}}};
+}
+
+WalkAnswer walk_marker(const std::string& text, const std::string& by) {
+  const std::string clean = clean_marker(text);
+  if (clean.empty()) return error(400, "The marker is empty.");
+  std::shared_ptr<Session> s;
+  {
+    MutexLock hold(WALK_MUTEX);
+    collect_ended();
+    s = CURRENT;
+  }
+  if (!s) return error(409, "No walk test is recording.");
+  const double t = std::chrono::duration<double>(Clock::now() - s->t0).count();
+  MutexLock hold(s->m);
+  while (!s->recent_markers.empty() && s->recent_markers.front() < t - 1.0) s->recent_markers.pop_front();
+  if (s->recent_markers.size() >= static_cast<size_t>(WALK_MARKERS_PER_SECOND))
+    return error(429, "Too many markers: at most " + std::to_string(WALK_MARKERS_PER_SECOND) + " a second.");
+  s->recent_markers.push_back(t);
+  ++s->markers;
+  s->queued += Json{{"t", round_ms(t)}, {"m", clean}, {"by", by.substr(0, 40)}}.dump() + "\n";
+  return {200, Json{{"ok", 1}, {"t", round_ms(t)}, {"text", clean}}};
+}
+
+Json walk_state() {
+  MutexLock hold(WALK_MUTEX);
+  collect_ended();
+  if (!CURRENT) return Json{{"recording", false}, {"last", LAST_END}};
+  Json chans = Json::array();
+  for (const auto& c : CURRENT->chans) chans.push_back(Json{{"key", c.key}, {"name", c.name}});
+  int markers;
+  {
+    MutexLock m(CURRENT->m);
+    markers = CURRENT->markers;
+  }
+  return Json{{"recording", true},
+              {"id", CURRENT->id},
+              {"started", CURRENT->started},
+              {"elapsed", round_ms(CURRENT->elapsed.load())},
+              {"limit", WALK_MAX_SECONDS},
+              {"channels", std::move(chans)},
+              {"markers", markers},
+              {"rf_threshold", CURRENT->rf_threshold}};
+}
+
+Json walk_list() {
+  Json out = Json::array();
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(walk_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.extension() == ".jsonl" && valid_walk_id(p.stem().string())) files.push_back(p);
+  }
+  std::sort(files.begin(), files.end(), std::greater<>());
+  for (const auto& p : files)
+    if (auto s = summary_of(p)) out.push_back(std::move(*s));
+  return out;
+}
+
+Json parse_walk_text(const std::string& text, const std::string& id) {
+  size_t pos = 0;
+  auto next_line = [&](std::string_view& line) {
+    if (pos >= text.size()) return false;
+    size_t nl = text.find('\n', pos);
+    const bool complete = nl != std::string::npos;
+    if (!complete) nl = text.size();
+    line = std::string_view(text).substr(pos, nl - pos);
+    pos = nl + 1;
+    return true;
+  };
+  std::string_view line;
+  if (!next_line(line)) throw std::runtime_error("empty recording");
+  Json head = Json::parse(line, nullptr, false);
+  if (!head.is_object() || head.value("walk", 0) != 1 || !head.contains("channels") || !head["channels"].is_array())
+    throw std::runtime_error("not a walk test recording");
+  const size_t n = std::min<size_t>(head["channels"].size(), WALK_MAX_CHANNELS);
+  Json channels = Json::array();
+  for (size_t i = 0; i < n; ++i) {
+    const Json& c = head["channels"][i];
+    channels.push_back(c.is_object() ? c : Json::object());
+  }
+  Json times = Json::array(), markers = Json::array(), end = nullptr;
+  std::vector<Json> cols(n * 7, Json::array());
+  static const char* const NAMES[7] = {"rf", "dbm", "q", "af", "on", "ant", "drop"};
+  bool cut = false;
+  int skipped = 0;
+  while (next_line(line)) {
+    if (line.empty()) continue;
+    Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("t") || !j["t"].is_number()) {
+      // Only a crash's last line is expected to be broken; others are counted and skipped.
+      if (pos >= text.size()) cut = true;
+      else ++skipped;
+      continue;
+    }
+    const double t = j["t"].get<double>();
+    if (j.contains("end")) {
+      end = Json{{"t", t}, {"reason", j["end"].is_string() ? j["end"] : Json("stopped")}};
+    } else if (j.contains("m") && j["m"].is_string()) {
+      markers.push_back(Json{{"t", t}, {"text", j["m"]}, {"by", j.value("by", "")}});
+    } else if (j.contains("s") && j["s"].is_array() && j["s"].size() >= n) {
+      times.push_back(t);
+      for (size_t c = 0; c < n; ++c) {
+        const Json& sm = j["s"][c];
+        for (size_t k = 0; k < 7; ++k)
+          cols[c * 7 + k].push_back(sm.is_array() && sm.size() > k ? sm[k] : Json(nullptr));
+      }
+    } else {
+      ++skipped;
+    }
+  }
+  Json series = Json::array(), dropouts = Json::array();
+  for (size_t c = 0; c < n; ++c) {
+    Json s = Json::object();
+    for (size_t k = 0; k < 7; ++k) s[NAMES[k]] = std::move(cols[c * 7 + k]);
+    Json spans = Json::array();
+    const Json& drop = s["drop"];
+    double from = -1;
+    for (size_t i = 0; i < drop.size(); ++i) {
+      const bool d = drop[i].is_number() && drop[i].get<double>() != 0;
+      const double t = times[i].get<double>();
+      if (d && from < 0) from = t;
+      if (!d && from >= 0) spans.push_back(Json::array({from, t})), from = -1;
+    }
+    if (from >= 0) spans.push_back(Json::array({from, times.back()}));
+    dropouts.push_back(std::move(spans));
+    series.push_back(std::move(s));
+  }
+  const double length = times.empty() ? 0 : times.back().get<double>();
+  return Json{{"id", id},
+              {"started", head.value("started", 0.0)},
+              {"rf_threshold", head.value("rf_threshold", 0.0)},
+              {"tick_ms", head.value("tick_ms", WALK_TICK_MS)},
+              {"channels", std::move(channels)},
+              {"t", std::move(times)},
+              {"series", std::move(series)},
+              {"dropouts", std::move(dropouts)},
+              {"markers", std::move(markers)},
+              {"end", end},
+              {"cut", cut},
+              {"skipped", skipped},
+              {"length", end.is_object() ? std::max(length, end["t"].get<double>()) : length}};
+}
+
+std::optional<Json> walk_read(const std::string& id) {
+  if (!valid_walk_id(id)) return std::nullopt;
+  const fs::path p = walk_dir() / (id + ".jsonl");
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (ec || size > WALK_READ_LIMIT) return std::nullopt;
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string text(size, '\0');
+  f.read(text.data(), static_cast<std::streamsize>(size));
+  text.resize(static_cast<size_t>(f.gcount()));
+  try {
+    return parse_walk_text(text, id);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> walk_csv(const std::string& id) {
+  const auto rec = walk_read(id);
+  if (!rec) return std::nullopt;
+  std::string out;
+  for (const char* h : {"Time", "Elapsed (s)", "Channel", "Name", "RF (0-100)", "RF (dBm)", "Quality", "Audio",
+                        "Online", "Dropout", "Antenna", "Marker"}) {
+    if (!out.empty()) out += ',';
+    csv_text(out, h);
+  }
+  csv_end(out);
+  const double started = (*rec)["started"].get<double>();
+  const Json& times = (*rec)["t"];
+  const Json& chans = (*rec)["channels"];
+  const Json& series = (*rec)["series"];
+  const Json& markers = (*rec)["markers"];
+  auto cell = [&](const Json& v) {
+    out += ',';
+    if (v.is_number()) csv_number(out, v.get<double>());
+    else if (v.is_string()) csv_text(out, v.get<std::string>());
+  };
+  auto lead = [&](double t) {
+    csv_text(out, local_time_text(started + t));
+    out += ',';
+    csv_number(out, t);
+  };
+  size_t mk = 0;
+  auto marker_rows = [&](double upto) {
+    for (; mk < markers.size() && markers[mk]["t"].get<double>() <= upto; ++mk) {
+      lead(markers[mk]["t"].get<double>());
+      out += ",,,,,,,,,,";
+      csv_text(out, markers[mk]["text"].get<std::string>());
+      csv_end(out);
+    }
+  };
+  for (size_t i = 0; i < times.size(); ++i) {
+    const double t = times[i].get<double>();
+    marker_rows(t);
+    for (size_t c = 0; c < series.size(); ++c) {
+      lead(t);
+      out += ',';
+      csv_text(out, chans[c].value("key", ""));
+      out += ',';
+      csv_text(out, chans[c].value("name", ""));
+      for (const char* k : {"rf", "dbm", "q", "af", "on", "drop", "ant"}) cell(series[c][k][i]);
+      out += ',';
+      csv_end(out);
+    }
+  }
+  marker_rows(1e18);
+  return out;
+}
+
+WalkAnswer walk_delete(const std::string& id) {
+  if (!valid_walk_id(id)) return error(404, "No such recording.");
+  {
+    MutexLock hold(WALK_MUTEX);
+    collect_ended();
+    if (CURRENT && CURRENT->id == id) return error(409, "Stop the walk test before deleting it.");
+  }
+  std::error_code ec;
+  if (!fs::remove(walk_dir() / (id + ".jsonl"), ec)) return error(404, "No such recording.");
+  return {200, Json{{"ok", 1}}};
+}
+
+void set_walk_source_for_tests(std::function<Json()> source) {
+  MutexLock hold(SOURCE_MUTEX);
+  SOURCE = std::move(source);
+}
+
+void reset_walk_for_tests() {
+  bool recording;
+  {
+    MutexLock hold(WALK_MUTEX);
+    collect_ended();
+    recording = CURRENT != nullptr;
+  }
+  if (recording) walk_stop();
+  MutexLock hold(WALK_MUTEX);
+  LAST_END = nullptr;
+}
+
+}  // namespace tess::monitor
