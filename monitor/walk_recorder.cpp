@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uintmax_t WALK_READ_LIMIT = 128u << 20;
 
 struct Chan {
-  std::string key, name, model, frequency;
+  std::string key, ip, chn, name, model, frequency;
 };
 
 struct Session {
@@ -124,20 +126,17 @@ std::string clean_marker(std::string_view text) {
 
 // One tick: [rf, dbm, quality, audio, online, antenna, dropout] per channel, in order.
 std::string sample_line(const Session& s, double t, const Json& status) {
+  // Straight to the chosen channels: a large rig has hundreds the walk does not need.
   std::vector<const Json*> found(s.chans.size(), nullptr);
-  std::map<std::string, size_t> wanted;
-  for (size_t i = 0; i < s.chans.size(); ++i) wanted.emplace(s.chans[i].key, i);
-  if (status.is_object()) {
-    for (const auto& [ip, dev] : status.items()) {
-      if (!dev.is_object()) continue;
-      auto chans = dev.find("channels");
-      if (chans == dev.end() || !chans->is_object()) continue;
-      for (const auto& [chn, ch] : chans->items()) {
-        auto w = wanted.find(backends::channel_key(ip, chn));
-        if (w != wanted.end() && ch.is_object()) found[w->second] = &ch;
-      }
+  if (status.is_object())
+    for (size_t i = 0; i < s.chans.size(); ++i) {
+      auto dev = status.find(s.chans[i].ip);
+      if (dev == status.end() || !dev->is_object()) continue;
+      auto chans = dev->find("channels");
+      if (chans == dev->end() || !chans->is_object()) continue;
+      auto ch = chans->find(s.chans[i].chn);
+      if (ch != chans->end() && ch->is_object()) found[i] = &*ch;
     }
-  }
   const double threshold = THRESHOLDS.rf.load();
   Json samples = Json::array();
   for (const Json* ch : found) {
@@ -308,15 +307,16 @@ WalkAnswer walk_start(const std::vector<std::string>& keys_in, const std::string
   auto s = std::make_shared<Session>();
   for (const auto& key : keys) {
     const Json* rec = nullptr;
-    std::string model;
+    std::string model, rec_ip, rec_chn;
     if (status.is_object())
       for (const auto& [ip, dev] : status.items()) {
         if (!dev.is_object() || !dev.contains("channels") || !dev["channels"].is_object()) continue;
         for (const auto& [chn, ch] : dev["channels"].items())
-          if (backends::channel_key(ip, chn) == key && ch.is_object()) rec = &ch, model = text_of(dev, "model");
+          if (backends::channel_key(ip, chn) == key && ch.is_object())
+            rec = &ch, model = text_of(dev, "model"), rec_ip = ip, rec_chn = chn;
       }
     if (!rec) return error(400, "No such channel: " + key);
-    s->chans.push_back(Chan{key, text_of(*rec, "name"), model, text_of(*rec, "frequency")});
+    s->chans.push_back(Chan{key, rec_ip, rec_chn, text_of(*rec, "name"), model, text_of(*rec, "frequency")});
   }
 
   MutexLock hold(WALK_MUTEX);
@@ -423,92 +423,268 @@ Json walk_list() {
   return out;
 }
 
-Json parse_walk_text(const std::string& text, const std::string& id) {
+namespace {
+
+constexpr size_t FIELDS = 7;  // rf, dbm, q, af, on, ant, drop
+const char* const FIELD_NAMES[FIELDS] = {"rf", "dbm", "q", "af", "on", "ant", "drop"};
+
+// A recording in columns; meter values as float with NaN for "none" (a 30-minute walk
+// of 16 channels is two million values: small Json nodes would cost far more).
+struct WalkData {
+  std::string id;
+  double started = 0, rf_threshold = 0, length = 0;
+  int tick_ms = WALK_TICK_MS;
+  Json channels = Json::array(), markers = Json::array(), end = nullptr;
+  std::vector<double> t;
+  std::vector<std::vector<float>> cols;          // [channel * FIELDS + field], ant unused
+  std::vector<std::vector<uint8_t>> ant;         // [channel]: index into ant_names, 0 = none
+  std::vector<std::vector<std::string>> ant_names;
+  std::vector<std::vector<std::pair<double, double>>> dropouts;
+  bool cut = false;
+  int skipped = 0;
+};
+
+constexpr float NONE = std::numeric_limits<float>::quiet_NaN();
+
+struct Scanner {
+  std::string_view s;
+  size_t i = 0;
+  bool lit(std::string_view w) {
+    if (s.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  }
+  bool number(double& v) {
+    const auto r = std::from_chars(s.data() + i, s.data() + s.size(), v);
+    if (r.ec != std::errc()) return false;
+    i = static_cast<size_t>(r.ptr - s.data());
+    return std::isfinite(v);
+  }
+  // A value of a sample: number, null or a short string without escapes.
+  bool value(float& v, std::string_view* text) {
+    v = NONE;
+    if (lit("null")) return true;
+    if (i < s.size() && s[i] == '"') {
+      const size_t close = s.find('"', i + 1);
+      if (close == std::string_view::npos || s.substr(i + 1, close - i - 1).find('\\') != std::string_view::npos)
+        return false;
+      if (text) *text = s.substr(i + 1, std::min<size_t>(close - i - 1, 8));
+      i = close + 1;
+      return true;
+    }
+    // Meter values are small whole numbers: read those without from_chars.
+    size_t j = i;
+    const bool neg = j < s.size() && s[j] == '-';
+    if (neg) ++j;
+    long whole = 0;
+    const size_t digits_from = j;
+    while (j < s.size() && j - digits_from < 9 && s[j] >= '0' && s[j] <= '9') whole = whole * 10 + (s[j++] - '0');
+    if (j > digits_from && (j == s.size() || s[j] == ',' || s[j] == ']')) {
+      v = static_cast<float>(neg ? -whole : whole);
+      i = j;
+      return true;
+    }
+    double d;
+    if (!number(d)) return false;
+    v = static_cast<float>(d);
+    return true;
+  }
+};
+
+uint8_t ant_index(WalkData& w, size_t c, std::string_view name) {
+  if (name.empty()) return 0;
+  auto& names = w.ant_names[c];
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<uint8_t>(i + 1);
+  if (names.size() >= 254) return 0;  // a unit that invents a new indicator every sample
+  names.emplace_back(name);
+  return static_cast<uint8_t>(names.size());
+}
+
+std::string_view ant_name(const WalkData& w, size_t c, size_t i) {
+  const uint8_t k = w.ant[c][i];
+  return k ? std::string_view(w.ant_names[c][k - 1]) : std::string_view();
+}
+
+// The recorder's own sample lines, read without a general JSON parser; false means "not
+// that shape" and the caller tries the general one.
+bool fast_sample(std::string_view line, WalkData& w, size_t n) {
+  Scanner sc{line};
+  double t;
+  if (!sc.lit("{\"t\":") || !sc.number(t) || !sc.lit(",\"s\":[")) return false;
+  thread_local std::vector<float> vals;
+  thread_local std::vector<std::string_view> ants;
+  vals.assign(n * FIELDS, NONE);
+  ants.assign(n, {});
+  for (size_t c = 0; c < n; ++c) {
+    if ((c && !sc.lit(",")) || !sc.lit("[")) return false;
+    for (size_t k = 0; k < FIELDS; ++k)
+      if ((k && !sc.lit(",")) || !sc.value(vals[c * FIELDS + k], k == 5 ? &ants[c] : nullptr)) return false;
+    if (!sc.lit("]")) return false;
+  }
+  // Channels beyond the header's (a damaged header) are ignored.
+  while (sc.lit(",")) {
+    int depth = 0;
+    while (sc.i < line.size() && (line[sc.i] != ']' || depth > 0)) {
+      if (line[sc.i] == '[') ++depth;
+      else if (line[sc.i] == ']') --depth;
+      ++sc.i;
+    }
+    if (!sc.lit("]")) return false;
+  }
+  if (!sc.lit("]}") || sc.i != line.size()) return false;
+  w.t.push_back(t);
+  for (size_t j = 0; j < n * FIELDS; ++j) w.cols[j].push_back(vals[j]);
+  for (size_t c = 0; c < n; ++c) w.ant[c].push_back(ant_index(w, c, ants[c]));
+  return true;
+}
+
+void general_sample(const Json& j, WalkData& w, size_t n) {
+  w.t.push_back(j["t"].get<double>());
+  for (size_t c = 0; c < n; ++c) {
+    const Json& sm = j["s"][c];
+    for (size_t k = 0; k < FIELDS; ++k) {
+      const Json v = sm.is_array() && sm.size() > k ? sm[k] : Json(nullptr);
+      w.cols[c * FIELDS + k].push_back(v.is_number() ? v.get<float>() : NONE);
+      if (k == 5) w.ant[c].push_back(ant_index(w, c, v.is_string() ? v.get<std::string>().substr(0, 8) : std::string()));
+    }
+  }
+}
+
+WalkData parse_walk(const std::string& text, const std::string& id) {
   size_t pos = 0;
   auto next_line = [&](std::string_view& line) {
     if (pos >= text.size()) return false;
     size_t nl = text.find('\n', pos);
-    const bool complete = nl != std::string::npos;
-    if (!complete) nl = text.size();
+    if (nl == std::string::npos) nl = text.size();
     line = std::string_view(text).substr(pos, nl - pos);
     pos = nl + 1;
     return true;
   };
   std::string_view line;
   if (!next_line(line)) throw std::runtime_error("empty recording");
-  Json head = Json::parse(line, nullptr, false);
+  const Json head = Json::parse(line, nullptr, false);
   if (!head.is_object() || head.value("walk", 0) != 1 || !head.contains("channels") || !head["channels"].is_array())
     throw std::runtime_error("not a walk test recording");
+  WalkData w;
+  w.id = id;
+  auto num = [&](const char* k, double fallback) {
+    auto it = head.find(k);
+    return it != head.end() && it->is_number() ? it->get<double>() : fallback;
+  };
+  w.started = num("started", 0);
+  w.rf_threshold = num("rf_threshold", 0);
+  w.tick_ms = static_cast<int>(num("tick_ms", WALK_TICK_MS));
   const size_t n = std::min<size_t>(head["channels"].size(), WALK_MAX_CHANNELS);
-  Json channels = Json::array();
   for (size_t i = 0; i < n; ++i) {
     const Json& c = head["channels"][i];
-    channels.push_back(c.is_object() ? c : Json::object());
+    Json clean = Json::object();
+    for (const char* k : {"key", "name", "model", "frequency"})
+      clean[k] = c.is_object() && c.contains(k) && c[k].is_string() ? c[k] : Json("");
+    w.channels.push_back(std::move(clean));
   }
-  Json times = Json::array(), markers = Json::array(), end = nullptr;
-  std::vector<Json> cols(n * 7, Json::array());
-  static const char* const NAMES[7] = {"rf", "dbm", "q", "af", "on", "ant", "drop"};
-  bool cut = false;
-  int skipped = 0;
+  w.cols.assign(n * FIELDS, {});
+  w.ant.assign(n, {});
+  w.ant_names.assign(n, {});
   while (next_line(line)) {
     if (line.empty()) continue;
+    if (fast_sample(line, w, n)) continue;
     Json j = Json::parse(line, nullptr, false);
-    if (!j.is_object() || !j.contains("t") || !j["t"].is_number()) {
+    if (!j.is_object() || !j.contains("t") || !j["t"].is_number() || !std::isfinite(j["t"].get<double>())) {
       // Only a crash's last line is expected to be broken; others are counted and skipped.
-      if (pos >= text.size()) cut = true;
-      else ++skipped;
+      if (pos >= text.size()) w.cut = true;
+      else ++w.skipped;
       continue;
     }
     const double t = j["t"].get<double>();
     if (j.contains("end")) {
-      end = Json{{"t", t}, {"reason", j["end"].is_string() ? j["end"] : Json("stopped")}};
+      w.end = Json{{"t", t}, {"reason", j["end"].is_string() ? j["end"] : Json("stopped")}};
     } else if (j.contains("m") && j["m"].is_string()) {
-      markers.push_back(Json{{"t", t}, {"text", j["m"]}, {"by", j.value("by", "")}});
+      w.markers.push_back(Json{{"t", t}, {"text", j["m"]}, {"by", j.contains("by") && j["by"].is_string() ? j["by"] : Json("")}});
     } else if (j.contains("s") && j["s"].is_array() && j["s"].size() >= n) {
-      times.push_back(t);
-      for (size_t c = 0; c < n; ++c) {
-        const Json& sm = j["s"][c];
-        for (size_t k = 0; k < 7; ++k)
-          cols[c * 7 + k].push_back(sm.is_array() && sm.size() > k ? sm[k] : Json(nullptr));
-      }
+      general_sample(j, w, n);
     } else {
-      ++skipped;
+      ++w.skipped;
     }
   }
-  Json series = Json::array(), dropouts = Json::array();
+  w.dropouts.assign(n, {});
   for (size_t c = 0; c < n; ++c) {
-    Json s = Json::object();
-    for (size_t k = 0; k < 7; ++k) s[NAMES[k]] = std::move(cols[c * 7 + k]);
-    Json spans = Json::array();
-    const Json& drop = s["drop"];
+    const auto& drop = w.cols[c * FIELDS + 6];
     double from = -1;
     for (size_t i = 0; i < drop.size(); ++i) {
-      const bool d = drop[i].is_number() && drop[i].get<double>() != 0;
-      const double t = times[i].get<double>();
-      if (d && from < 0) from = t;
-      if (!d && from >= 0) spans.push_back(Json::array({from, t})), from = -1;
+      const bool d = !std::isnan(drop[i]) && drop[i] != 0;
+      if (d && from < 0) from = w.t[i];
+      if (!d && from >= 0) w.dropouts[c].emplace_back(from, w.t[i]), from = -1;
     }
-    if (from >= 0) spans.push_back(Json::array({from, times.back()}));
-    dropouts.push_back(std::move(spans));
-    series.push_back(std::move(s));
+    if (from >= 0) w.dropouts[c].emplace_back(from, w.t.back());
   }
-  const double length = times.empty() ? 0 : times.back().get<double>();
-  return Json{{"id", id},
-              {"started", head.value("started", 0.0)},
-              {"rf_threshold", head.value("rf_threshold", 0.0)},
-              {"tick_ms", head.value("tick_ms", WALK_TICK_MS)},
-              {"channels", std::move(channels)},
-              {"t", std::move(times)},
-              {"series", std::move(series)},
-              {"dropouts", std::move(dropouts)},
-              {"markers", std::move(markers)},
-              {"end", end},
-              {"cut", cut},
-              {"skipped", skipped},
-              {"length", end.is_object() ? std::max(length, end["t"].get<double>()) : length}};
+  w.length = w.t.empty() ? 0 : w.t.back();
+  if (w.end.is_object()) w.length = std::max(w.length, w.end["t"].get<double>());
+  return w;
 }
 
-std::optional<Json> walk_read(const std::string& id) {
+void put_number(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+std::string data_text(const WalkData& w) {
+  std::string out;
+  out.reserve(w.t.size() * (w.channels.size() * 24 + 8) + 4096);
+  out += "{\"id\":" + Json(w.id).dump() + ",\"started\":";
+  put_number(out, w.started);
+  out += ",\"rf_threshold\":";
+  put_number(out, w.rf_threshold);
+  out += ",\"tick_ms\":" + std::to_string(w.tick_ms) + ",\"channels\":" + w.channels.dump() + ",\"t\":[";
+  for (size_t i = 0; i < w.t.size(); ++i) {
+    if (i) out += ',';
+    put_number(out, w.t[i]);
+  }
+  out += "],\"series\":[";
+  for (size_t c = 0; c < w.channels.size(); ++c) {
+    out += c ? ",{" : "{";
+    for (size_t k = 0; k < FIELDS; ++k) {
+      if (k) out += ',';
+      out += '"';
+      out += FIELD_NAMES[k];
+      out += "\":[";
+      for (size_t i = 0; i < w.t.size(); ++i) {
+        if (i) out += ',';
+        if (k == 5) {
+          const auto a = ant_name(w, c, i);
+          out += a.empty() ? std::string("null") : Json(std::string(a)).dump();
+        }
+        else put_number(out, w.cols[c * FIELDS + k][i]);
+      }
+      out += ']';
+    }
+    out += '}';
+  }
+  out += "],\"dropouts\":[";
+  for (size_t c = 0; c < w.dropouts.size(); ++c) {
+    out += c ? ",[" : "[";
+    for (size_t i = 0; i < w.dropouts[c].size(); ++i) {
+      out += i ? ",[" : "[";
+      put_number(out, w.dropouts[c][i].first);
+      out += ',';
+      put_number(out, w.dropouts[c][i].second);
+      out += ']';
+    }
+    out += ']';
+  }
+  out += "],\"markers\":" + w.markers.dump() + ",\"end\":" + w.end.dump() + ",\"cut\":" + (w.cut ? "true" : "false") +
+         ",\"skipped\":" + std::to_string(w.skipped) + ",\"length\":";
+  put_number(out, w.length);
+  out += '}';
+  return out;
+}
+
+std::optional<WalkData> load(const std::string& id) {
   if (!valid_walk_id(id)) return std::nullopt;
   const fs::path p = walk_dir() / (id + ".jsonl");
   std::error_code ec;
@@ -520,15 +696,31 @@ std::optional<Json> walk_read(const std::string& id) {
   f.read(text.data(), static_cast<std::streamsize>(size));
   text.resize(static_cast<size_t>(f.gcount()));
   try {
-    return parse_walk_text(text, id);
+    return parse_walk(text, id);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
+}  // namespace
+
+Json parse_walk_text(const std::string& text, const std::string& id) {
+  return Json::parse(data_text(parse_walk(text, id)));
+}
+
+std::optional<std::string> walk_read_text(const std::string& id) {
+  if (auto w = load(id)) return data_text(*w);
+  return std::nullopt;
+}
+
+std::optional<Json> walk_read(const std::string& id) {
+  if (auto text = walk_read_text(id)) return Json::parse(*text);
+  return std::nullopt;
+}
+
 std::optional<std::string> walk_csv(const std::string& id) {
-  const auto rec = walk_read(id);
-  if (!rec) return std::nullopt;
+  const auto w = load(id);
+  if (!w) return std::nullopt;
   std::string out;
   for (const char* h : {"Time", "Elapsed (s)", "Channel", "Name", "RF (0-100)", "RF (dBm)", "Quality", "Audio",
                         "Online", "Dropout", "Antenna", "Marker"}) {
@@ -536,45 +728,41 @@ std::optional<std::string> walk_csv(const std::string& id) {
     csv_text(out, h);
   }
   csv_end(out);
-  const double started = (*rec)["started"].get<double>();
-  const Json& times = (*rec)["t"];
-  const Json& chans = (*rec)["channels"];
-  const Json& series = (*rec)["series"];
-  const Json& markers = (*rec)["markers"];
-  auto cell = [&](const Json& v) {
-    out += ',';
-    if (v.is_number()) csv_number(out, v.get<double>());
-    else if (v.is_string()) csv_text(out, v.get<std::string>());
-  };
   auto lead = [&](double t) {
-    csv_text(out, local_time_text(started + t));
+    csv_text(out, local_time_text(w->started + t));
     out += ',';
     csv_number(out, t);
   };
   size_t mk = 0;
   auto marker_rows = [&](double upto) {
-    for (; mk < markers.size() && markers[mk]["t"].get<double>() <= upto; ++mk) {
-      lead(markers[mk]["t"].get<double>());
+    for (; mk < w->markers.size() && w->markers[mk]["t"].get<double>() <= upto; ++mk) {
+      lead(w->markers[mk]["t"].get<double>());
       out += ",,,,,,,,,,";
-      csv_text(out, markers[mk]["text"].get<std::string>());
+      csv_text(out, w->markers[mk]["text"].get<std::string>());
       csv_end(out);
     }
   };
-  for (size_t i = 0; i < times.size(); ++i) {
-    const double t = times[i].get<double>();
+  for (size_t i = 0; i < w->t.size(); ++i) {
+    const double t = w->t[i];
     marker_rows(t);
-    for (size_t c = 0; c < series.size(); ++c) {
+    for (size_t c = 0; c < w->channels.size(); ++c) {
       lead(t);
       out += ',';
-      csv_text(out, chans[c].value("key", ""));
+      csv_text(out, w->channels[c]["key"].get<std::string>());
       out += ',';
-      csv_text(out, chans[c].value("name", ""));
-      for (const char* k : {"rf", "dbm", "q", "af", "on", "drop", "ant"}) cell(series[c][k][i]);
+      csv_text(out, w->channels[c]["name"].get<std::string>());
+      for (size_t k : {0, 1, 2, 3, 4, 6}) {
+        out += ',';
+        const float v = w->cols[c * FIELDS + k][i];
+        if (!std::isnan(v)) csv_number(out, v);
+      }
+      out += ',';
+      csv_text(out, ant_name(*w, c, i));
       out += ',';
       csv_end(out);
     }
   }
-  marker_rows(1e18);
+  marker_rows(std::numeric_limits<double>::infinity());
   return out;
 }
 

@@ -34,7 +34,9 @@ WalkAnswer walk_marker(const std::string& text, const std::string& by);
 Json walk_state();
 // Every kept recording, newest first: id, started, channels, length, markers, end.
 Json walk_list();
-// A recording in columns for drawing, with dropout spans; nullopt for an unknown id.
+// A recording in columns for drawing, with dropout spans, as JSON text; nullopt for an
+// unknown id or a file that is no recording.
+std::optional<std::string> walk_read_text(const std::string& id);
 std::optional<Json> walk_read(const std::string& id);
 // One row per sample and channel, markers on their own rows.
 std::optional<std::string> walk_csv(const std::string& id);

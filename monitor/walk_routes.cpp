@@ -35,7 +35,7 @@ void register_walk_routes(http::RouteTable& routes) {
     r.send_json(Json{{"state", walk_state()}, {"recordings", walk_list()}});
   });
   routes.get("/walk/data", [](http::Request& r) {
-    if (auto rec = walk_read(r.q("id"))) r.send_json(*rec);
+    if (auto rec = walk_read_text(r.q("id"))) r.send(*rec);
     else r.send_json(Json{{"ok", 0}, {"error", "No such recording."}}, 404);
   });
   routes.get("/walk/csv", [](http::Request& r) {
