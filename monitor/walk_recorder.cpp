@@ -24,6 +24,8 @@
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
+#include "core/settings_file.h"
+#include "core/show_change.h"
 #include "core/thread_annotations.h"
 #include "backends/channel_record.h"
 #include "backends/live_set.h"
@@ -409,6 +411,35 @@ Json walk_state() {
               {"rf_threshold", CURRENT->rf_threshold}};
 }
 
+namespace {
+
+std::vector<std::string> attached_ids() {
+  std::vector<std::string> out;
+  if (auto stored = settings::load(WALK_ATTACHED_FILE); stored && stored->is_array())
+    for (const auto& v : *stored)
+      if (v.is_string() && valid_walk_id(v.get<std::string>())) out.push_back(v.get<std::string>());
+  return out;
+}
+
+void save_attached(const std::vector<std::string>& ids) {
+  settings::write_file_atomic(core::data_path(WALK_ATTACHED_FILE), Json(ids).dump());
+}
+
+std::optional<std::string> file_text(const std::string& id) {
+  const fs::path p = walk_dir() / (id + ".jsonl");
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (ec || size > WALK_READ_LIMIT) return std::nullopt;
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string text(size, '\0');
+  f.read(text.data(), static_cast<std::streamsize>(size));
+  text.resize(static_cast<size_t>(f.gcount()));
+  return text;
+}
+
+}  // namespace
+
 Json walk_list() {
   Json out = Json::array();
   std::error_code ec;
@@ -418,8 +449,12 @@ Json walk_list() {
     if (p.extension() == ".jsonl" && valid_walk_id(p.stem().string())) files.push_back(p);
   }
   std::sort(files.begin(), files.end(), std::greater<>());
+  const auto attached = attached_ids();
   for (const auto& p : files)
-    if (auto s = summary_of(p)) out.push_back(std::move(*s));
+    if (auto s = summary_of(p)) {
+      (*s)["attached"] = std::find(attached.begin(), attached.end(), p.stem().string()) != attached.end();
+      out.push_back(std::move(*s));
+    }
   return out;
 }
 
@@ -766,6 +801,65 @@ std::optional<std::string> walk_csv(const std::string& id) {
   return out;
 }
 
+WalkAnswer walk_attach(const std::string& id, bool on) {
+  if (!valid_walk_id(id) || !fs::exists(walk_dir() / (id + ".jsonl"))) return error(404, "No such recording.");
+  {
+    MutexLock hold(WALK_MUTEX);
+    collect_ended();
+    if (on && CURRENT && CURRENT->id == id) return error(409, "Stop the walk test before attaching it to the show.");
+  }
+  auto ids = attached_ids();
+  const auto it = std::find(ids.begin(), ids.end(), id);
+  if (on == (it != ids.end())) return {200, Json{{"ok", 1}, {"attached", on}}};
+  if (on) ids.push_back(id);
+  else ids.erase(it);
+  try {
+    save_attached(ids);
+  } catch (const std::exception& e) {
+    return error(500, std::string("Could not save: ") + e.what());
+  }
+  _show_changed();
+  return {200, Json{{"ok", 1}, {"attached", on}}};
+}
+
+Json walk_show_export() {
+  Json out = Json::array();
+  for (const auto& id : attached_ids())
+    if (auto text = file_text(id)) out.push_back(Json{{"id", id}, {"text", std::move(*text)}});
+  return out;
+}
+
+size_t walk_show_import(const Json& member) {
+  std::vector<std::string> ids;
+  if (member.is_array()) {
+    std::error_code ec;
+    fs::create_directories(walk_dir(), ec);
+    for (const auto& item : member) {
+      if (!item.is_object() || !item.contains("id") || !item["id"].is_string() || !item.contains("text") ||
+          !item["text"].is_string())
+        continue;
+      const std::string id = item["id"].get<std::string>();
+      const std::string& text = item["text"].get_ref<const std::string&>();
+      if (!valid_walk_id(id) || text.size() > WALK_READ_LIMIT ||
+          std::find(ids.begin(), ids.end(), id) != ids.end())
+        continue;
+      try {
+        parse_walk(text, id);  // only recordings go into the folder
+      } catch (const std::exception&) {
+        continue;
+      }
+      // A recording of this computer with the same id is the same walk: kept as it is.
+      const fs::path p = walk_dir() / (id + ".jsonl");
+      if (!fs::exists(p, ec)) settings::write_file_atomic(p, text);
+      ids.push_back(id);
+    }
+  }
+  save_attached(ids);
+  return ids.size();
+}
+
+void walk_show_new() { save_attached({}); }
+
 WalkAnswer walk_delete(const std::string& id) {
   if (!valid_walk_id(id)) return error(404, "No such recording.");
   {
@@ -775,6 +869,16 @@ WalkAnswer walk_delete(const std::string& id) {
   }
   std::error_code ec;
   if (!fs::remove(walk_dir() / (id + ".jsonl"), ec)) return error(404, "No such recording.");
+  auto ids = attached_ids();
+  if (auto it = std::find(ids.begin(), ids.end(), id); it != ids.end()) {
+    ids.erase(it);
+    try {
+      save_attached(ids);
+    } catch (...) {
+      dbg("walk attached");
+    }
+    _show_changed();
+  }
   return {200, Json{{"ok", 1}}};
 }
 

@@ -43,6 +43,18 @@ std::optional<std::string> walk_csv(const std::string& id);
 // A recording being written cannot be deleted.
 WalkAnswer walk_delete(const std::string& id);
 
+// Recordings attached to the show travel inside the show file; the list of their ids is a
+// live file of the show.
+inline constexpr const char* WALK_ATTACHED_FILE = "walk_attached.json";
+WalkAnswer walk_attach(const std::string& id, bool on);
+// The show file's member: [{"id", "text"}] of every attached recording.
+Json walk_show_export();
+// An opened show: its recordings are added where missing and become the attached ones.
+// Returns how many it carried.
+size_t walk_show_import(const Json& member);
+// A new show attaches nothing (the recordings stay in the data folder).
+void walk_show_new();
+
 std::filesystem::path walk_dir();
 // Recording ids are file names the recorder made: digits, dashes and a letter suffix.
 bool valid_walk_id(const std::string& id);

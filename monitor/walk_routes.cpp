@@ -60,6 +60,7 @@ void register_walk_routes(http::RouteTable& routes) {
     answer(r, walk_marker(text, caller(r)));
   });
   routes.post("/walk/delete", [](http::Request& r) { answer(r, walk_delete(r.q("id"))); });
+  routes.post("/walk/attach", [](http::Request& r) { answer(r, walk_attach(r.q("id"), r.q("on") == "1")); });
 }
 
 }  // namespace tess::monitor

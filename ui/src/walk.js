@@ -112,6 +112,10 @@ function walkRecordings() {
     el("span.len", { text: walkClock(r.length) + (r.end === null ? " (cut)" : r.end === "time limit" ? " (time limit)" : "") }),
     el("button.btn", { name: "walkopen", text: "Open", onclick: () => openWalkPlot(r.id) }),
     el("button.btn", { name: "walkcsv", text: "CSV", onclick: () => download(api(`/walk/csv?id=${encodeURIComponent(r.id)}`)) }),
+    S.host ? el("label.walkattach", { title: "Save this walk test inside the show file" }, el("input", { type: "checkbox", name: "walkattach", checked: r.attached === true,
+      onchange: async (e) => {
+        try { await post("/walk/attach", { id: r.id, on: e.target.checked ? 1 : 0 }); r.attached = e.target.checked; } catch (err) { e.target.checked = !e.target.checked; toast(postError(err)); }
+      } }), " In show") : "",
     S.host ? el("button.btn.danger", { name: "walkdel", text: "Delete", onclick: async () => {
       if (await ask("Delete walk test", `Delete the walk test of ${new Date(r.started * 1000).toLocaleString()}?`, [["Keep", null], ["Delete", "del", "danger"]]) !== "del") return;
       try { await post("/walk/delete", { id: r.id }); await refreshWalk(); walkRender(); } catch (e) { toast(postError(e)); }
