@@ -659,7 +659,7 @@ WalkData parse_walk(const std::string& text, const std::string& id) {
 }
 
 void put_number(std::string& out, double v) {
-  if (std::isnan(v)) {
+  if (!std::isfinite(v)) {  // a value beyond float range in a damaged file
     out += "null";
     return;
   }
