@@ -425,19 +425,6 @@ void save_attached(const std::vector<std::string>& ids) {
   settings::write_file_atomic(core::data_path(WALK_ATTACHED_FILE), Json(ids).dump());
 }
 
-std::optional<std::string> file_text(const std::string& id) {
-  const fs::path p = walk_dir() / (id + ".jsonl");
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (ec || size > WALK_READ_LIMIT) return std::nullopt;
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::string text(size, '\0');
-  f.read(text.data(), static_cast<std::streamsize>(size));
-  text.resize(static_cast<size_t>(f.gcount()));
-  return text;
-}
-
 }  // namespace
 
 Json walk_list() {
@@ -719,8 +706,7 @@ std::string data_text(const WalkData& w) {
   return out;
 }
 
-std::optional<WalkData> load(const std::string& id) {
-  if (!valid_walk_id(id)) return std::nullopt;
+std::optional<std::string> file_text(const std::string& id) {
   const fs::path p = walk_dir() / (id + ".jsonl");
   std::error_code ec;
   const auto size = fs::file_size(p, ec);
@@ -730,8 +716,15 @@ std::optional<WalkData> load(const std::string& id) {
   std::string text(size, '\0');
   f.read(text.data(), static_cast<std::streamsize>(size));
   text.resize(static_cast<size_t>(f.gcount()));
+  return text;
+}
+
+std::optional<WalkData> load(const std::string& id) {
+  if (!valid_walk_id(id)) return std::nullopt;
+  const auto text = file_text(id);
+  if (!text) return std::nullopt;
   try {
-    return parse_walk(text, id);
+    return parse_walk(*text, id);
   } catch (const std::exception&) {
     return std::nullopt;
   }

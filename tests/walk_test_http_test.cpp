@@ -28,11 +28,6 @@ json call(int port, const std::string& method, const std::string& target, const 
   return r.body.empty() || r.body[0] != '{' ? json() : json::parse(r.body);
 }
 
-std::string token(const fs::path& data) {
-  std::ifstream in(data / "remote_token.json");
-  return json::parse(in)["token"];
-}
-
 TEST(WalkTestBinary, PhoneMarkersReachTheHostAndAKillKeepsTheFlushedPart) {
   TempDir tmp;
   ServerProcess::Options o;
@@ -41,7 +36,7 @@ TEST(WalkTestBinary, PhoneMarkersReachTheHostAndAKillKeepsTheFlushedPart) {
   {
     ServerProcess srv(o);
     const int port = srv.port();
-    const std::string k = "k=" + token(o.data_dir);
+    const std::string k = "k=" + pairing_token(o.data_dir);
     call(port, "POST", "/walk/start?keys=10.10.21.10:1", PHONE, 403);  // not paired: refused
     json started = call(port, "POST", "/walk/start?keys=10.10.21.10:1,10.10.21.10:2&from=Walker&" + k, PHONE);
     ASSERT_EQ(started["ok"], 1);
