@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -15,11 +14,6 @@ namespace tess::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string token_of(const ServerProcess& srv) {
-  const auto f = Json::parse(std::ifstream(srv.data_dir() / "remote_token.json"), nullptr, false);
-  return f.is_object() ? f.value("token", std::string()) : std::string();
-}
 
 // Accepts one connection on fd, keeps what arrives until the body is complete, answers code.
 std::string answer_once(int fd, int code) {
@@ -45,7 +39,7 @@ std::string answer_once(int fd, int code) {
 
 TEST(ReportHttp, OnlyTheHostSendsAndReadsDiagnostics) {
   ServerProcess srv;
-  const std::string k = token_of(srv);
+  const std::string k = pairing_token(srv.data_dir());
   ASSERT_FALSE(k.empty());
   const Response phone_diag = fetch(srv.port(), "GET", "/diag/report?k=" + k, "", {}, "127.0.0.2");
   EXPECT_EQ(phone_diag.status, 403);

@@ -153,12 +153,8 @@ TEST_F(PhoneNetBed, QrLinkPairsAPhone) {
   show_network();
   ServerProcess tess(ServerProcess::Options{.demo = true});
   const std::string port = std::to_string(tess.port());
-  std::string token;
-  {
-    const auto f = Json::parse(std::ifstream(tess.data_dir() / "remote_token.json"), nullptr, false);
-    ASSERT_TRUE(f.is_object() && f.contains("token")) << tess.output();
-    token = f["token"].get<std::string>();
-  }
+  const std::string token = pairing_token(tess.data_dir());
+  ASSERT_FALSE(token.empty()) << tess.output();
   auto read_qr = [&](const std::string& target) {
     const Response r = fetch(tess.port(), "GET", target);
     EXPECT_EQ(r.status, 200);
