@@ -10,6 +10,7 @@
 #include "http/static_routes.h"
 #include "status/status_payload.h"
 #include "http/ui_channel.h"
+#include "host/firewall_routes.h"
 #include "show/annotation_routes.h"
 #include "show/chat_routes.h"
 #include "show/host_prefs_routes.h"
@@ -34,6 +35,7 @@ void register_all_routes(http::RouteTable& routes) {
   status::register_device_routes(routes);
   rf::register_rf_routes(routes);
   spectrum::register_spectrum_routes(routes);
+  host::register_firewall_routes(routes);
 }
 
 }  // namespace tess::app
