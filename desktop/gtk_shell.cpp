@@ -141,7 +141,13 @@ void on_item(GtkMenuItem* item, gpointer data) {
   const auto* mi = static_cast<const MenuItem*>(data);
   if (SHELL->syncing) return;
   if (mi->kind == ItemKind::exit) {
-    gtk_window_close(GTK_WINDOW(SHELL->window));
+    // Once the menu has let go of the pointer and keyboard: the question runs a loop of its own.
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_window_close(GTK_WINDOW(SHELL->window));
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
     return;
   }
   // A check the user flipped shows the page's answer at the next poll, not the click.
@@ -353,6 +359,7 @@ void show_error_dialog(const std::string& text) {
   GtkWidget* dlg =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dlg), "Tessarine");
+  gtk_window_set_position(GTK_WINDOW(dlg), GTK_WIN_POS_CENTER);
   gtk_dialog_run(GTK_DIALOG(dlg));
   gtk_widget_destroy(dlg);
 }
