@@ -93,8 +93,17 @@ class Desk:
             num += c
         os.close(r)
         self.display = ":" + num.decode().strip()
+        # A stand-in ufw first on PATH: active, refusing what no rule allows, port 22 open.
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "ufw"), "w") as f:
+            f.write("#!/bin/sh\ncat <<'EOF'\nStatus: active\nDefault: deny (incoming), allow (outgoing), disabled (routed)\n"
+                    "\nTo                         Action      From\n--                         ------      ----\n"
+                    "22/tcp                     ALLOW IN    Anywhere\nEOF\n")
+        os.chmod(os.path.join(bin_dir, "ufw"), 0o755)
         self.env = dict(os.environ, DISPLAY=self.display, XDG_CONFIG_HOME=self.cfg, TESSARINE_DATA_DIR=self.data,
-                        PALISADE_PORT=str(self.port), NO_AT_BRIDGE="1")
+                        PALISADE_PORT=str(self.port), NO_AT_BRIDGE="1",
+                        PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
         self.env.pop("TESSARINE_TRACE", None)
 
     def close(self):
@@ -230,6 +239,11 @@ def run(t, d):
     d.keys(w, "alt+s", "Down", "Return")
     t.check(wait_for(lambda: bool(d.status().get("startup_prompt")) != before, 5),
             "Settings > Ask to reload last show toggled it")
+    # ufw keeps phones out: the host learns the command, a phone's address learns nothing.
+    hint = d.get("/net/firewall/lan")
+    t.check(hint.get("tool") == "ufw" and hint.get("command") == "sudo ufw allow %d/tcp" % d.port,
+            "the firewall note names the command: %s" % hint)
+    t.check(d.get("/net/firewall") == {}, "the Windows firewall check is inert here")
     d.shot("desktop_menu_synced.png")
 
     # An unsaved change shows in the title; File > Save clears it.
