@@ -25,6 +25,7 @@ set(CPACK_PACKAGE_CONTACT "Tessarine <tessarine@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Monitoring station for a live show's wireless microphones and in-ear monitors")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 # Libraries from the binaries' own links; the helper programs they run from the list below.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -32,6 +32,7 @@ struct Shell {
   bool syncing = false;  // check marks set by the sync, not by the user
   bool loaded = false;
   bool sync_started = false;
+  guint sync_timer = 0;
   std::optional<Json> last_applied;
   ShellOptions opts;
 };
@@ -97,7 +98,10 @@ void apply_state(const Json& state) {
 }
 
 gboolean sync_tick(gpointer) {
-  if (!SHELL || SHELL->closing) return G_SOURCE_REMOVE;
+  if (!SHELL || SHELL->closing) {
+    if (SHELL) SHELL->sync_timer = 0;
+    return G_SOURCE_REMOVE;
+  }
   run_js("typeof menuState === 'function' ? menuState() : ''", [](std::optional<std::string> text) {
     if (!SHELL || SHELL->closing || !text) return;
     auto state = parse_menu_state(*text);
@@ -112,16 +116,37 @@ gboolean sync_tick(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+void start_sync() {
+  if (SHELL->sync_timer) return;
+  SHELL->sync_timer = g_timeout_add(700, sync_tick, nullptr);
+  sync_tick(nullptr);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
   if (ev != WEBKIT_LOAD_FINISHED) return;
   SHELL->loaded = true;
   SHELL->last_applied.reset();  // a reloaded page is synced afresh
   if (SHELL->sync_started) return;
   SHELL->sync_started = true;
+  if (trace_on()) {
+    // For the start-up benchmark: the first cards on screen, two frames after they exist.
+    webkit_web_view_call_async_javascript_function(
+        SHELL->view,
+        "return await new Promise(done => { const look = () => document.querySelector('#cards > *') ? "
+        "requestAnimationFrame(() => requestAnimationFrame(() => done(true))) : setTimeout(look, 10); look(); });",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer) {
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (v) g_object_unref(v);
+          if (err) g_error_free(err);
+          trace("dashboard painted");
+        },
+        nullptr);
+  }
   later(1000, [] {
     trace("menu_sync: polling");
-    g_timeout_add(700, sync_tick, nullptr);
-    sync_tick(nullptr);
+    start_sync();
   });
 }
 
@@ -291,10 +316,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   ops.save_to = [](const std::string& path) { show::save_show_to(path); };
   ops.crash = [](const std::string& place, const std::string& what) { crash(place, what); };
   const bool close = closing_guard(ops, SHELL->closing);
-  if (!close && !SHELL->closing) {
-    // The sync loop ended with the closing flag; a cancelled close starts it again.
-    g_timeout_add(700, sync_tick, nullptr);
-  }
+  // The sync loop ends with the closing flag; a cancelled close starts it again.
+  if (!close && SHELL->sync_started) start_sync();
   return close ? FALSE : TRUE;
 }
 

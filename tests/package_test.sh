@@ -22,7 +22,7 @@ deb=$(ls "$work"/out/tessarine_*.deb)
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/files"
 for f in ./usr/bin/tessarine ./usr/bin/tessarine-desktop ./usr/share/tessarine/ui/index.html \
          ./usr/share/tessarine/docs ./usr/share/applications/tessarine.desktop \
-         ./usr/share/icons/hicolor/scalable/apps/tessarine.svg ./lib/systemd/system/tessarine.service; do
+         ./usr/share/icons/hicolor/scalable/apps/tessarine.svg ./usr/lib/systemd/system/tessarine.service; do
   grep -q "^$f/\?$" "$work/files" || fail "$f is not in the package"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -33,7 +33,7 @@ dpkg-deb -x "$deb" "$work/root"
 desktop-file-validate "$work/root/usr/share/applications/tessarine.desktop" || fail "desktop entry"
 if command -v systemd-analyze >/dev/null; then
   # The unit names /usr/bin/tessarine; checked against the unpacked tree's copy of it.
-  sed "s#/usr/bin/tessarine#$work/root/usr/bin/tessarine#" "$work/root/lib/systemd/system/tessarine.service" \
+  sed "s#/usr/bin/tessarine#$work/root/usr/bin/tessarine#" "$work/root/usr/lib/systemd/system/tessarine.service" \
     >"$work/tessarine.service"
   systemd-analyze verify "$work/tessarine.service" 2>&1 | grep -v "^$" | grep -iv "user.*not found\|network-online" \
     && fail "systemd unit" || true
