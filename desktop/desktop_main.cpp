@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (allow_firewall) finish(host::firewall_allow_now());
 
+  trace("process start");
   const bool have_display = self_test ? false : gtk_start(&argc, &argv);
   if (!self_test && !have_display) {
     std::cerr << "Tessarine: no display to open a window on (run tessarine for the console program)" << std::endl;
@@ -90,10 +91,13 @@ int main(int argc, char** argv) {
     attached = true;  // another copy, or another program, holds the port
   }
   if (server) {
-    app::boot(demo);
-    std::thread([server] {
+    // The port is bound: the page's first requests wait in its backlog while the settings
+    // are restored here and the window and its page process start on the main thread.
+    std::thread([server, demo] {
       pthread_setname_np(pthread_self(), "http-serve");
       try {
+        app::boot(demo);
+        trace("service up");
         server->serve_forever();
       } catch (...) {
         crash("serve_forever", current_failure());

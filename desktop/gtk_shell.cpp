@@ -123,27 +123,32 @@ void start_sync() {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+  static bool probed = false;
+  if (ev == WEBKIT_LOAD_COMMITTED && !probed && trace_on()) {
+    probed = true;
+    {
+      // For the start-up benchmark: the first cards on screen, two frames after they exist.
+      webkit_web_view_call_async_javascript_function(
+          SHELL->view,
+          "return await new Promise(done => { const look = () => document.querySelector('#cards > *') ? "
+          "requestAnimationFrame(() => requestAnimationFrame(() => done(true))) : setTimeout(look, 10); look(); });",
+          -1, nullptr, nullptr, nullptr, nullptr,
+          [](GObject* src, GAsyncResult* res, gpointer) {
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            if (v) g_object_unref(v);
+            if (err) g_error_free(err);
+            trace("dashboard painted");
+          },
+          nullptr);
+    }
+  }
   if (ev != WEBKIT_LOAD_FINISHED) return;
+  trace("page loaded");
   SHELL->loaded = true;
   SHELL->last_applied.reset();  // a reloaded page is synced afresh
   if (SHELL->sync_started) return;
   SHELL->sync_started = true;
-  if (trace_on()) {
-    // For the start-up benchmark: the first cards on screen, two frames after they exist.
-    webkit_web_view_call_async_javascript_function(
-        SHELL->view,
-        "return await new Promise(done => { const look = () => document.querySelector('#cards > *') ? "
-        "requestAnimationFrame(() => requestAnimationFrame(() => done(true))) : setTimeout(look, 10); look(); });",
-        -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer) {
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-          if (v) g_object_unref(v);
-          if (err) g_error_free(err);
-          trace("dashboard painted");
-        },
-        nullptr);
-  }
   later(1000, [] {
     trace("menu_sync: polling");
     start_sync();
