@@ -9,25 +9,12 @@
 #include <sstream>
 
 #include "core/data_folder.h"
+#include "tests/support/server_process.h"
 
 namespace tess::desktop {
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("desktop-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial()++));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  static int& serial() {
-    static int n = 0;
-    return n;
-  }
-};
+using tess::testing::TempDir;
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 std::string read(const fs::path& p) {

@@ -19,23 +19,9 @@ import threading
 import time
 import urllib.request
 
-VERSION_TITLE = re.compile(r"^Tessarine v[0-9.]+$")
-INSIDE = "TESS_DESKTOP_TEST_NETNS"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_support import children, reexec_in_netns, start_xvfb  # noqa: E402
 
-
-def reexec_in_netns():
-    if os.environ.get(INSIDE) == "1":
-        return
-    if shutil.which("unshare") is None or shutil.which("ip") is None:
-        print("SKIP: unshare or ip missing")
-        sys.exit(0)
-    env = dict(os.environ, **{INSIDE: "1"})
-    cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", sys.executable] + sys.argv
-    rc = subprocess.call(cmd, env=env)
-    if rc == 125:  # unshare refused: no namespace here
-        print("SKIP: no network namespace can be made here")
-        sys.exit(0)
-    sys.exit(rc)
 
 
 class Failures:
@@ -81,18 +67,7 @@ class Desk:
         os.makedirs(self.data)
         os.makedirs(self.shell_dir)
         self.port = free_port()
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                                     pass_fds=(w,), stderr=subprocess.DEVNULL)
-        os.close(w)
-        num = b""
-        while not num.endswith(b"\n"):
-            c = os.read(r, 1)
-            if not c:
-                break
-            num += c
-        os.close(r)
-        self.display = ":" + num.decode().strip()
+        self.xvfb, self.display = start_xvfb()
         # A stand-in ufw first on PATH: active, refusing what no rule allows, port 22 open.
         bin_dir = os.path.join(self.tmp, "bin")
         os.makedirs(bin_dir)
@@ -173,19 +148,9 @@ class Desk:
 
 
 def web_process_of(pid):
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-            with open("/proc/%s/comm" % entry) as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        ppid = int(stat.rsplit(")", 1)[1].split()[1])
-        if comm.startswith("WebKitWebProces") and ppid == pid:
-            return int(entry)
+    for child, comm in children(pid):
+        if comm.startswith("WebKitWebProces"):
+            return child
     return None
 
 
@@ -346,7 +311,7 @@ def run(t, d):
 
 
 def main():
-    reexec_in_netns()
+    reexec_in_netns("TESS_DESKTOP_TEST_NETNS")
     binary, art = sys.argv[1], sys.argv[2]
     t = Failures()
     d = Desk(binary, art)

@@ -14,48 +14,14 @@ import time
 
 from bench_server import free_port, rss_kb
 
-INSIDE = "TESS_DESKTOP_BENCH_NETNS"
-if os.environ.get(INSIDE) != "1":
-    env = dict(os.environ, **{INSIDE: "1"})
-    sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", sys.executable]
-                             + sys.argv, env=env))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "desktop"))
+from desktop_support import children, reexec_in_netns, start_xvfb  # noqa: E402
 
+reexec_in_netns("TESS_DESKTOP_BENCH_NETNS")
 build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 shell_bin = os.path.join(build, "tessarine-desktop")
 console_bin = os.path.join(build, "tessarine")
-
-
-def xvfb():
-    r, w = os.pipe()
-    p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                         pass_fds=(w,), stderr=subprocess.DEVNULL)
-    os.close(w)
-    num = b""
-    while not num.endswith(b"\n"):
-        c = os.read(r, 1)
-        if not c:
-            break
-        num += c
-    os.close(r)
-    return p, ":" + num.decode().strip()
-
-
-def children(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-            with open("/proc/%s/comm" % entry) as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-            out.append((int(entry), comm))
-    return out
 
 
 def painted_at(trace, limit):
@@ -72,7 +38,7 @@ def painted_at(trace, limit):
     return None
 
 
-x, display = xvfb()
+x, display = start_xvfb()
 times = []
 rss = {}
 try:
