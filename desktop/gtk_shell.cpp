@@ -1,10 +1,12 @@
 // The Linux window: GTK 3 with a WebKitGTK view of the in-process service.
 #include "desktop/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -185,7 +187,7 @@ void on_item(GtkMenuItem* item, gpointer data) {
   if (mi->call) run_js(mi->call);
 }
 
-GtkWidget* labelled_item(const MenuItem& mi, bool check, GSList** radio) {
+GtkWidget* labelled_item(const MenuItem& mi, bool check) {
   GtkWidget* item;
   if (check) {
     item = gtk_check_menu_item_new_with_label(mi.label);
@@ -194,7 +196,6 @@ GtkWidget* labelled_item(const MenuItem& mi, bool check, GSList** radio) {
   } else {
     item = gtk_menu_item_new_with_label(mi.label);
   }
-  (void)radio;
   return item;
 }
 
@@ -248,7 +249,7 @@ GtkWidget* build_menu_bar() {
     }
     const bool check = mi.kind == ItemKind::sort || mi.kind == ItemKind::size || mi.kind == ItemKind::demo ||
                        mi.kind == ItemKind::prompt;
-    GtkWidget* item = labelled_item(mi, check, nullptr);
+    GtkWidget* item = labelled_item(mi, check);
     if (!mi.sub) show_hint(item, mi.hint);
     g_signal_connect(item, "activate", G_CALLBACK(on_item), const_cast<MenuItem*>(&mi));
     gtk_menu_shell_append(GTK_MENU_SHELL(parent), item);
@@ -289,6 +290,17 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// A maximized window is saved with the bounds it returns to.
+void save_window_frame() {
+  Frame f = current_frame();
+  if (f.maximized) {
+    Frame r = RESTORED;
+    r.maximized = true;
+    f = r;
+  }
+  save_frame(shell_dir() / WINDOW_FILE, f);
+}
+
 Answer ask_save(const std::string& name) {
   GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(SHELL->window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                           GTK_BUTTONS_NONE, "%s", save_question(THIS_OS, name).c_str());
@@ -304,15 +316,7 @@ Answer ask_save(const std::string& name) {
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   GuardOps ops;
   ops.attached = SHELL->opts.attached;
-  ops.save_frame = [] {
-    Frame f = current_frame();
-    if (f.maximized) {
-      Frame r = RESTORED;
-      r.maximized = true;
-      f = r;
-    }
-    save_frame(shell_dir() / WINDOW_FILE, f);
-  };
+  ops.save_frame = save_window_frame;
   ops.autosave = [] { show::autosave(true); };
   ops.dirty = [] { return show::DIRTY.load(); };
   ops.current_file = [] { return show::current_file(); };
@@ -324,6 +328,20 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   // The sync loop ends with the closing flag; a cancelled close starts it again.
   if (!close && SHELL->sync_started) start_sync();
   return close ? FALSE : TRUE;
+}
+
+// The session ends or somebody stops the process: no question can be asked, but the frame
+// and the safety copy are written before the window goes.
+gboolean on_stop_signal(gpointer) {
+  if (SHELL->closing.exchange(true)) return G_SOURCE_CONTINUE;
+  try {
+    save_window_frame();
+  } catch (...) {
+    crash("save_window_geometry", current_failure());
+  }
+  if (!SHELL->opts.attached) show::autosave(true);
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
 }
 
 // ---------------------------------------------------------------- firewall prompt and menu test
@@ -444,6 +462,7 @@ void run_window(const ShellOptions& opts) {
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), nullptr);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_stop_signal, nullptr);
 
   webkit_web_view_load_uri(shell.view, page_address(PORT).c_str());
   gtk_widget_show_all(win);

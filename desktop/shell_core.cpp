@@ -70,7 +70,7 @@ fs::path shell_dir_for(Os os, const platform::EnvLookup& env) {
     case Os::mac:
       if (auto h = nonempty("HOME")) return fs::path(*h) / "Library" / "Application Support" / SHELL_FOLDER;
       return {};
-    case Os::linux:
+    case Os::unix_like:
       // Per-user state goes where the desktop conventions put it, not loose in the home folder.
       if (auto x = nonempty("XDG_CONFIG_HOME")) return fs::path(*x) / SHELL_FOLDER;
       if (auto h = nonempty("HOME")) return fs::path(*h) / ".config" / SHELL_FOLDER;

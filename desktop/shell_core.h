@@ -19,13 +19,13 @@ namespace tess::desktop {
 
 namespace fs = std::filesystem;
 
-enum class Os { linux, windows, mac };
+enum class Os { unix_like, windows, mac };
 #if defined(_WIN32)
 inline constexpr Os THIS_OS = Os::windows;
 #elif defined(__APPLE__)
 inline constexpr Os THIS_OS = Os::mac;
 #else
-inline constexpr Os THIS_OS = Os::linux;
+inline constexpr Os THIS_OS = Os::unix_like;
 #endif
 
 inline constexpr const char* SHELL_FOLDER = "Varnel Deck";

@@ -32,15 +32,15 @@ TEST(ShellFolder, EachSystemsPlace) {
     return it->second;
   };
   env = {{"HOME", "/home/fo"}};
-  EXPECT_EQ(shell_dir_for(Os::linux, lookup), fs::path("/home/fo/.config/Varnel Deck"));
+  EXPECT_EQ(shell_dir_for(Os::unix_like, lookup), fs::path("/home/fo/.config/Varnel Deck"));
   EXPECT_EQ(shell_dir_for(Os::mac, lookup), fs::path("/home/fo/Library/Application Support/Varnel Deck"));
   EXPECT_EQ(shell_dir_for(Os::windows, lookup), fs::path());
   env["XDG_CONFIG_HOME"] = "/cfg";
   env["APPDATA"] = "/appdata";
-  EXPECT_EQ(shell_dir_for(Os::linux, lookup), fs::path("/cfg/Varnel Deck"));
+  EXPECT_EQ(shell_dir_for(Os::unix_like, lookup), fs::path("/cfg/Varnel Deck"));
   EXPECT_EQ(shell_dir_for(Os::windows, lookup), fs::path("/appdata/Varnel Deck"));
   env["XDG_CONFIG_HOME"] = "";
-  EXPECT_EQ(shell_dir_for(Os::linux, lookup), fs::path("/home/fo/.config/Varnel Deck"));
+  EXPECT_EQ(shell_dir_for(Os::unix_like, lookup), fs::path("/home/fo/.config/Varnel Deck"));
 }
 
 TEST(ShellFolder, AdoptsTheOldFolderOnce) {
@@ -272,7 +272,7 @@ TEST(WindowsParts, WebView2AndFirewallPrompt) {
     if (it == reg.end()) return std::nullopt;
     return it->second;
   };
-  EXPECT_TRUE(webview2_present(Os::linux, read_reg));
+  EXPECT_TRUE(webview2_present(Os::unix_like, read_reg));
   EXPECT_FALSE(webview2_present(Os::windows, read_reg));
   const std::string k = WEBVIEW2_KEY;
   reg["HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\" + k + "|pv"] = "0.0.0.0";

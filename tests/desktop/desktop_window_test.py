@@ -309,6 +309,21 @@ def run(t, d):
         t.check(False, "and the start ends with code 1")
     stop.set()
 
+    # Stopped by a signal (the session ends): no question, but the safety copy holds the change.
+    autosave = os.path.join(d.data, "shows", "Autosave.tsq")
+    stopped = d.start()
+    w = d.main_window()
+    wait_for(lambda: d.title(w).startswith("Gala.tsq") if w else False, 15)
+    d.post("/label?key=desktop-test&name=Signal+Lead")
+    stopped.send_signal(signal.SIGTERM)
+    try:
+        code = stopped.wait(15)
+    except subprocess.TimeoutExpired:
+        stopped.kill()
+        code = None
+    with open(autosave) as f:
+        t.check(code == 0 and "Signal Lead" in f.read(), "SIGTERM writes the safety copy and ends (%s)" % code)
+
 
 def main():
     reexec_in_netns("TESS_DESKTOP_TEST_NETNS")
