@@ -97,6 +97,19 @@ void apply_state(const Json& state) {
   const std::string title = shell_title(state);
   if (title != gtk_window_get_title(GTK_WINDOW(SHELL->window)))
     gtk_window_set_title(GTK_WINDOW(SHELL->window), title.c_str());
+  if (trace_on()) {
+    // What the menu now shows, read back from the items themselves.
+    std::string checked;
+    for (const MenuItem& mi : menu_tree()) {
+      GtkCheckMenuItem* item = mi.kind == ItemKind::sort   ? SHELL->sort_items[mi.value]
+                               : mi.kind == ItemKind::size ? SHELL->size_items[mi.value]
+                               : mi.kind == ItemKind::demo ? SHELL->demo_item
+                               : mi.kind == ItemKind::prompt ? SHELL->prompt_item
+                                                              : nullptr;
+      if (item && gtk_check_menu_item_get_active(item)) checked += std::string(checked.empty() ? "" : ", ") + mi.label;
+    }
+    trace("menu_sync: checked " + checked);
+  }
 }
 
 gboolean sync_tick(gpointer) {

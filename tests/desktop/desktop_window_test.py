@@ -79,7 +79,8 @@ class Desk:
         self.env = dict(os.environ, DISPLAY=self.display, XDG_CONFIG_HOME=self.cfg, TESSARINE_DATA_DIR=self.data,
                         PALISADE_PORT=str(self.port), NO_AT_BRIDGE="1",
                         PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
-        self.env.pop("TESSARINE_TRACE", None)
+        # The trace tells which menu items the sync checked.
+        self.env["TESSARINE_TRACE"] = "1"
 
     def close(self):
         self.xvfb.terminate()
@@ -204,6 +205,12 @@ def run(t, d):
     d.keys(w, "alt+s", "Down", "Return")
     t.check(wait_for(lambda: bool(d.status().get("startup_prompt")) != before, 5),
             "Settings > Ask to reload last show toggled it")
+    # The check marks follow the page: one sort, one size, the demo on, the prompt as it is now.
+    want = "menu_sync: checked Name, Large, Demo mode" + (", Ask to reload last show" if not before else "")
+    trace_log = os.path.join(d.shell_dir, "trace.log")
+    last_checked = lambda: [l for l in open(trace_log) if " menu_sync: checked " in l][-1:]
+    t.check(wait_for(lambda: last_checked() and last_checked()[0].rstrip().endswith(want), 5),
+            "the menu's check marks follow the page: %s" % last_checked())
     # ufw keeps phones out: the host learns the command, a phone's address learns nothing.
     hint = d.get("/net/firewall/lan")
     t.check(hint.get("tool") == "ufw" and hint.get("command") == "sudo ufw allow %d/tcp" % d.port,
