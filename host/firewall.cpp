@@ -120,20 +120,26 @@ Json _fw_classify(const std::vector<std::string>& rules, const std::vector<std::
   return Json{{"ok", ok}, {"blocked", blocked}, {"missing", missing}, {"profiles", active}, {"rules", count}};
 }
 
-std::string _fw_query_script(const std::string& exe) {
-  const std::string q = platform::ps_single_quoted(exe);
-  return "$p='" + q +
+namespace {
+
+// $p set to the program path, then the pipeline that yields its firewall rules.
+std::string program_rules(const std::string& exe) {
+  return "$p='" + platform::ps_single_quoted(exe) +
          "'; Get-NetFirewallApplicationFilter -Program $p -ErrorAction SilentlyContinue | "
-         "Get-NetFirewallRule -ErrorAction SilentlyContinue | "
-         "ForEach-Object { \"$($_.Enabled)|$($_.Action)|$($_.Profile)|$($_.Direction)\" }; "
+         "Get-NetFirewallRule -ErrorAction SilentlyContinue";
+}
+
+}  // namespace
+
+std::string _fw_query_script(const std::string& exe) {
+  return program_rules(exe) +
+         " | ForEach-Object { \"$($_.Enabled)|$($_.Action)|$($_.Profile)|$($_.Direction)\" }; "
          "'--'; Get-NetConnectionProfile | ForEach-Object { $_.NetworkCategory }";
 }
 
 std::string _fw_allow_script(const std::string& exe) {
-  const std::string q = platform::ps_single_quoted(exe);
-  return "$p='" + q +
-         "'; Get-NetFirewallApplicationFilter -Program $p -ErrorAction SilentlyContinue | "
-         "Get-NetFirewallRule -ErrorAction SilentlyContinue | Remove-NetFirewallRule -ErrorAction SilentlyContinue; "
+  return program_rules(exe) +
+         " | Remove-NetFirewallRule -ErrorAction SilentlyContinue; "
          "New-NetFirewallRule -DisplayName 'Tessarine' -Description 'Lets phones reach the Tessarine dashboard' "
          "-Direction Inbound -Action Allow -Profile Any -Program $p | Out-Null";
 }
