@@ -26,6 +26,7 @@ void register_all_routes(http::RouteTable& routes) {
   register_ui_routes(routes);
   monitor::register_thresholds_routes(routes);
   monitor::register_monitor_routes(routes);
+  monitor::register_walk_routes(routes);
   show::register_annotation_routes(routes);
   show::register_host_prefs_routes(routes);
   show::register_show_routes(routes);

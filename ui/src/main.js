@@ -9,6 +9,7 @@ import { openEdit, openHidden, openTimeline, openEventLog, exportCsv, openLineCh
 import { rfPane, rfStop, rfUpdate, rfAvailable, openSuggest } from "./rf.js";
 import { ScenePanel, sceneTitle } from "./scenes.js";
 import { ChatPanel } from "./chat.js";
+import { openWalk, refreshWalk, walkAvailable } from "./walk.js";
 
 if (SHELL) document.body.classList.add("native");
 
@@ -356,6 +357,13 @@ S.openDrawer = (tab) => toggleDrawer(true, tab);
 $("#sortbtn").addEventListener("click", () => cycleSort());
 $("#sizebtn").addEventListener("click", () => cycleSize());
 $("#lcbtn").addEventListener("click", () => openLineCheck());
+$("#walkbtn").addEventListener("click", () => openWalk());
+// Shown only where the walk test answers (paired screens of a build that has it).
+refreshWalk().then(() => {
+  if (!walkAvailable()) return;
+  $("#walkbtn").hidden = false;
+  S.openWalk = openWalk;
+});
 $("#logbtn").addEventListener("click", () => openEventLog());
 $("#hiddenbtn").addEventListener("click", () => openHidden());
 $("#menubtn").addEventListener("click", () => toggleDrawer());
