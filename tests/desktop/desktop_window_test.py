@@ -320,7 +320,9 @@ def run(t, d):
     autosave = os.path.join(d.data, "shows", "Autosave.tsq")
     stopped = d.start()
     w = d.main_window()
-    wait_for(lambda: d.title(w).startswith("Gala.tsq") if w else False, 15)
+    if not t.check(w is not None and wait_for(lambda: "Gala.tsq \u2013 " in d.title(w), 15), "started again"):
+        stopped.kill()
+        return
     d.post("/label?key=desktop-test&name=Signal+Lead")
     stopped.send_signal(signal.SIGTERM)
     try:
@@ -339,7 +341,16 @@ def main():
     d = Desk(binary, art)
     try:
         run(t, d)
+    except Exception as e:  # a step that could not even ask is a failure, not a crash
+        t.check(False, "the run went through: %r" % e)
     finally:
+        if t.failed:
+            # The programs' own output, for whoever reads the failure.
+            for name in sorted(os.listdir(d.tmp)):
+                if name.startswith("shell-"):
+                    with open(os.path.join(d.tmp, name), errors="replace") as f:
+                        tail = f.read()[-3000:]
+                    print("---- %s\n%s" % (name, tail))
         d.close()
     print("%d passed, %d failed" % (t.passed, t.failed))
     sys.exit(1 if t.failed else 0)
