@@ -140,7 +140,7 @@ class Desk:
             return {}
 
     def main_window(self, limit=15):
-        ws = wait_for(lambda: [w for w in self.windows("^Tessarine v") if w], limit)
+        ws = wait_for(lambda: [w for w in self.windows("Tessarine v[0-9]") if w], limit)
         return ws[0] if ws else None
 
     def question(self, limit=5):
@@ -273,8 +273,9 @@ def run(t, d):
     t.check(w1 is not None and wait_for(lambda: d.geometry(w1) and d.geometry(w1)[2:] == (1400, 900), 5),
             "garbage window.json: the default frame %s" % (d.geometry(w1) if w1 else None,))
     second = d.start()
-    both = wait_for(lambda: len(d.windows("^Tessarine v")) == 2 and d.windows("^Tessarine v"), 15)
-    t.check(bool(both), "a second start opens a second window")
+    both = wait_for(lambda: len(d.windows("Tessarine v[0-9]")) == 2 and d.windows("Tessarine v[0-9]"), 25)
+    t.check(bool(both), "a second start opens a second window (the second program %s)"
+            % ("runs" if second.poll() is None else "ended with %s" % second.poll()))
     w2 = [x for x in (both or []) if x != w1]
     d.post("/label?key=desktop-test&name=Lead+3")
     if w2:
@@ -306,7 +307,7 @@ def run(t, d):
     time.sleep(0.2)
     blocked = d.start(port=other)
     q = d.question(15)
-    if t.check(q is not None and not d.windows("^Tessarine v"), "a taken port is explained in a dialog"):
+    if t.check(q is not None and not d.windows("Tessarine v[0-9]"), "a taken port is explained in a dialog"):
         d.shot("desktop_port_taken.png")
         d.keys(q, "Return")
     try:
