@@ -10,6 +10,7 @@
 #include "http/static_routes.h"
 #include "status/status_payload.h"
 #include "http/ui_channel.h"
+#include "host/firewall_routes.h"
 #include "show/annotation_routes.h"
 #include "show/chat_routes.h"
 #include "show/host_prefs_routes.h"
@@ -39,6 +40,7 @@ void register_all_routes(http::RouteTable& routes) {
   spectrum::register_spectrum_routes(routes);
   host::register_net_routes(routes);
   host::register_report_routes(routes);
+  host::register_firewall_routes(routes);
 }
 
 }  // namespace tess::app

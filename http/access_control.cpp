@@ -47,7 +47,7 @@ constexpr GetClass OPEN = GetClass::open, READER = GetClass::reader, PAIRED = Ge
                    LOOPBACK_ONLY = GetClass::loopback;
 }  // namespace
 
-const GetRule GET_ACCESS[38] = {
+const GetRule GET_ACCESS[39] = {
     {"/", OPEN},
     {"/scenes", OPEN},
     {"/favicon.svg", OPEN},
@@ -88,6 +88,7 @@ const GetRule GET_ACCESS[38] = {
     {"/update/check", LOOPBACK_ONLY, 403, "{}"},
     {"/host/label", LOOPBACK_ONLY, 200, "{}"},
     {"/net/firewall", LOOPBACK_ONLY, 200, "{}"},
+    {"/net/firewall/lan", LOOPBACK_ONLY, 200, "{}"},
     {"/diag/report", LOOPBACK_ONLY, 403, "{}"},
 };
 

@@ -153,7 +153,7 @@ TEST(AccessTables, PostTableHoldsEveryPathOnce) {
 TEST(AccessTables, GetTableHoldsEveryPathOnce) {
   std::set<std::string_view> paths;
   for (const auto& rule : GET_ACCESS) EXPECT_TRUE(paths.insert(rule.path).second) << rule.path;
-  EXPECT_EQ(paths.size(), 38u);
+  EXPECT_EQ(paths.size(), 39u);
   EXPECT_EQ(get_rule("/status/"), nullptr);
 }
 

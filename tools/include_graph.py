@@ -25,6 +25,7 @@ FLOORS = {
     "console": 6,
     "status": 7,
     "app": 8,
+    "desktop": 9,
 }
 # Beside the floors: they use the product, nothing of the product uses them.
 OUTSIDE = {"tests", "tools", "fuzz", "sim", "ui", "docs", "cmake", "tvdata", "demo_faces"}

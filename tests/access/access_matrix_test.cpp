@@ -63,7 +63,7 @@ struct Expect {
 
 const std::map<std::string, Expect> LOOPBACK_REFUSALS = {
     {"/events", {403, ""}},      {"/startup", {200, R"({"pending": false})"}}, {"/update/check", {403, "{}"}},
-    {"/host/label", {200, "{}"}}, {"/net/firewall", {200, "{}"}},               {"/diag/report", {403, "{}"}},
+    {"/host/label", {200, "{}"}}, {"/net/firewall", {200, "{}"}}, {"/net/firewall/lan", {200, "{}"}},            {"/diag/report", {403, "{}"}},
 };
 
 std::string error_json(const char* text) { return to_json_text(Json{{"ok", 0}, {"error", text}}); }
