@@ -247,11 +247,11 @@ TEST(AccessTables, EveryRegisteredRouteIsClassified) {
 // registered while still listed fails too, so the list cannot go stale.
 TEST(AccessTables, EveryListedRouteIsRegistered) {
   const std::set<std::string_view> not_yet_get = {
-      "/sennheiser/config", "/remote/scenes", "/remote/current", "/audiows", "/audio/devices", "/net/firewall",
+      "/sennheiser/config", "/remote/scenes", "/remote/current", "/audiows", "/audio/devices",
   };
   const std::set<std::string_view> not_yet_post = {
       "/sennheiser/config", "/sennheiser/diag", "/g3/calibrate", "/remote/recall", "/remote/allow",
-      "/console/config",    "/console/discover", "/audio/patch", "/net/firewall/fix",
+      "/console/config",    "/console/discover", "/audio/patch",
   };
   RouteTable routes;
   app::register_all_routes(routes);
