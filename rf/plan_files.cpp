@@ -1,0 +1,265 @@
+#include "rf/plan_files.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include "monitor/csv_text.h"
+
+namespace tess::rf {
+
+using monitor::csv_end;
+using monitor::csv_text;
+
+namespace {
+
+std::string mhz_text(Hz hz) {
+  // Three decimals from integer hertz, so no rounding of a binary fraction shows.
+  const Hz khz = (hz + (hz >= 0 ? 500 : -500)) / 1000;
+  std::string out = std::to_string(khz / 1000) + ".";
+  std::string frac = std::to_string(std::llabs(khz % 1000));
+  return out + std::string(3 - frac.size(), '0') + frac;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n' ||
+                        static_cast<unsigned char>(s.front()) == 0xEF || static_cast<unsigned char>(s.front()) == 0xBB ||
+                        static_cast<unsigned char>(s.front()) == 0xBF))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// Splits one line at sep, honouring double quotes (doubled inside); quotes are removed.
+std::vector<std::string> split_fields(std::string_view line, char sep) {
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') out.back() += '"', ++i;
+      else if (c == '"') quoted = false;
+      else out.back() += c;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == sep) {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+char separator_of(std::string_view line) {
+  bool quoted = false;
+  bool comma = false;
+  for (char c : line) {
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '\t' || c == ';') return c;
+    comma = comma || c == ',';
+  }
+  return comma ? ',' : '\0';
+}
+
+// A plain decimal number ("512.1", "-95", "1e3"); the whole text must be the number.
+std::optional<double> number(std::string_view s, bool decimal_comma) {
+  s = trim(s);
+  if (s.empty() || s.size() > 64) return std::nullopt;
+  std::string t(s);
+  if (decimal_comma) std::replace(t.begin(), t.end(), ',', '.');
+  if (t.front() == '+') t.erase(0, 1);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// Frequency text to hertz: MHz below 100000, else hertz (or as the unit says).
+std::optional<Hz> to_hz(double v, double scale) {
+  if (scale == 0) scale = v < 100000 ? 1e6 : 1;
+  const double hz = std::round(v * scale);
+  if (!(hz > 0) || hz > static_cast<double>(MAX_RF_HZ)) return std::nullopt;
+  return static_cast<Hz>(hz);
+}
+
+std::string_view drop_apostrophe(std::string_view name) {
+  if (name.size() >= 2 && name[0] == '\'' &&
+      (name[1] == '=' || name[1] == '+' || name[1] == '-' || name[1] == '@' || name[1] == '\t' || name[1] == '\r'))
+    name.remove_prefix(1);
+  return name;
+}
+
+}  // namespace
+
+std::string plan_csv(const WholePlan& plan) {
+  std::string out = "card,name,model,band,current_mhz,planned_mhz,action,rule,why\r\n";
+  auto cells = [&](std::initializer_list<std::string_view> v) {
+    bool first = true;
+    for (std::string_view c : v) {
+      if (!first) out += ',';
+      first = false;
+      csv_text(out, c);
+    }
+    csv_end(out);
+  };
+  for (const PlannedChannel& c : plan.channels)
+    cells({c.key, c.name, c.model, c.band, c.current_hz ? mhz_text(c.current_hz) : "",
+           c.planned_hz ? mhz_text(c.planned_hz) : "", action_name(c.action), c.rule, c.why});
+  for (const BandBackups& b : plan.backups)
+    for (Hz hz : b.hz) cells({"", "", "", b.band, "", mhz_text(hz), "backup", "", ""});
+  return out;
+}
+
+std::string frequency_list(const WholePlan& plan) {
+  std::string out = "Name,MHz\r\n";
+  for (const PlannedChannel& c : plan.channels) {
+    if (c.planned_hz == 0) continue;
+    csv_text(out, c.name.empty() ? c.key : c.name);
+    out += "," + mhz_text(c.planned_hz);
+    csv_end(out);
+  }
+  for (const BandBackups& b : plan.backups)
+    for (std::size_t i = 0; i < b.hz.size(); ++i) {
+      csv_text(out, "Backup " + b.band + " " + std::to_string(i + 1));
+      out += "," + mhz_text(b.hz[i]);
+      csv_end(out);
+    }
+  return out;
+}
+
+std::vector<ListEntry> read_frequency_list(std::string_view text) {
+  std::vector<ListEntry> out;
+  std::size_t at = 0;
+  while (at < text.size() && out.size() < LIST_ENTRIES_MAX) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trim(text.substr(at, end - at));
+    at = end + 1;
+    if (line.empty() || line.size() > SCAN_LINE_MAX) continue;
+    const char sep = separator_of(line);
+    const std::vector<std::string> f = sep ? split_fields(line, sep) : std::vector<std::string>{std::string(line)};
+    // The frequency is the last field that reads as one; the name the first other field.
+    std::optional<Hz> hz;
+    std::size_t at_field = 0;
+    for (std::size_t i = f.size(); i-- > 0;) {
+      if (auto v = number(f[i], sep != ',')) {
+        if ((hz = to_hz(*v, 0))) {
+          at_field = i;
+          break;
+        }
+      }
+    }
+    if (!hz) continue;
+    std::string name;
+    for (std::size_t i = 0; i < f.size(); ++i)
+      if (i != at_field && !trim(f[i]).empty()) {
+        name = std::string(drop_apostrophe(trim(f[i])));
+        break;
+      }
+    out.push_back({std::move(name), *hz});
+  }
+  return out;
+}
+
+std::optional<double> ScanTrace::level_at(Hz hz) const {
+  if (pts.empty() || hz < pts.front().first - bin_hz || hz > pts.back().first + bin_hz) return std::nullopt;
+  // The nearest reading, as the monitor's overview answers; a sparse scan still ranks every cell.
+  auto it = std::lower_bound(pts.begin(), pts.end(), hz, [](const auto& p, Hz v) { return p.first < v; });
+  if (it == pts.end()) return pts.back().second;
+  if (it != pts.begin() && hz - std::prev(it)->first <= it->first - hz) --it;
+  return it->second;
+}
+
+void ScanReader::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t nl = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, nl);
+    if (!overlong_) {
+      if (pending_.size() + piece.size() > SCAN_LINE_MAX) {
+        overlong_ = true;
+        pending_.clear();
+      } else {
+        pending_.append(piece);
+      }
+    }
+    if (nl == std::string_view::npos) return;
+    if (overlong_) ++skipped_;
+    else line(pending_);
+    pending_.clear();
+    overlong_ = false;
+    bytes.remove_prefix(nl + 1);
+  }
+}
+
+void ScanReader::line(std::string_view text) {
+  text = trim(text);
+  if (text.empty()) return;
+  const char sep = separator_of(text);
+  const std::vector<std::string> f = sep ? split_fields(text, sep) : std::vector<std::string>{std::string(text)};
+  std::optional<double> freq = f.size() >= 2 ? number(f[0], sep != ',') : std::nullopt;
+  std::optional<double> level = f.size() >= 2 ? number(f[1], sep != ',') : std::nullopt;
+  if (!freq) {
+    // A header names the units; anything else without a number is junk.
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (unit_ == Unit::unknown) {
+      if (lower.find("mhz") != std::string::npos) unit_ = Unit::mhz;
+      else if (lower.find("khz") != std::string::npos) unit_ = Unit::khz;
+      else if (lower.find("hz") != std::string::npos) unit_ = Unit::hz;
+    }
+    if (level_ == Level::unknown) {
+      if (lower.find("dbuv") != std::string::npos || lower.find("db\xc2\xb5v") != std::string::npos ||
+          lower.find("db\xce\xbcv") != std::string::npos)
+        level_ = Level::dbuv;
+      else if (lower.find("dbm") != std::string::npos)
+        level_ = Level::dbm;
+    }
+    ++skipped_;
+    return;
+  }
+  const double scale = unit_ == Unit::mhz ? 1e6 : unit_ == Unit::khz ? 1e3 : unit_ == Unit::hz ? 1 : 0;
+  const std::optional<Hz> hz = to_hz(*freq, scale);
+  if (!hz || !level || *level < -300 || *level > 300) {
+    ++skipped_;
+    return;
+  }
+  add(*hz, *level);
+}
+
+void ScanReader::add(Hz hz, double level) {
+  ++rows_;
+  positive_ += level > 0;
+  const Hz bin = hz / width_;
+  auto [it, fresh] = bins_.try_emplace(bin, level);
+  if (!fresh) it->second = std::max(it->second, level);
+  while (bins_.size() > SCAN_BINS_MAX) {
+    // Twice as wide: bins 2k and 2k+1 become k, the louder reading kept.
+    width_ *= 2;
+    std::map<Hz, double> merged;
+    for (const auto& [b, l] : bins_) {
+      auto [m, added] = merged.try_emplace(b / 2, l);
+      if (!added) m->second = std::max(m->second, l);
+    }
+    bins_.swap(merged);
+  }
+}
+
+ScanTrace ScanReader::finish() {
+  if (!pending_.empty() && !overlong_) line(pending_);
+  pending_.clear();
+  ScanTrace t;
+  t.bin_hz = width_;
+  t.rows = rows_;
+  t.skipped = skipped_;
+  // Without a header, levels mostly above 0 are dBµV (50 ohm: dBm = dBµV - 107).
+  t.dbuv = level_ == Level::dbuv || (level_ == Level::unknown && rows_ > 0 && positive_ * 2 > rows_);
+  const double offset = t.dbuv ? -107.0 : 0.0;
+  t.pts.reserve(bins_.size());
+  for (const auto& [b, l] : bins_) t.pts.emplace_back(b * width_ + width_ / 2, l + offset);
+  return t;
+}
+
+}  // namespace tess::rf
