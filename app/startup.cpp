@@ -205,6 +205,7 @@ void boot(bool demo) {
   step("load_location", [] { rf::load_location(); });
   step("boot load_update_pref", [] { show::load_update_pref(); });
   step("load_backups", [] { rf::load_backups(); });
+  step("load_plan", [] { rf::load_plan(); });
   step("boot load_chat", [] { show::load_chat(); });
   step("boot load_view", [] { show::load_view(); });
   step("boot load_current_scene", [] { show::load_current_scene(); });

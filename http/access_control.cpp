@@ -15,7 +15,7 @@ namespace tess::http {
 
 using enum PostClass;
 
-const PostRule POST_PERM[57] = {
+const PostRule POST_PERM[61] = {
     {"/pair/request", open},        {"/remote/recall", open},
 
     {"/pair/decide", host},         {"/pair/revoke", host},         {"/report/send", host},
@@ -26,7 +26,8 @@ const PostRule POST_PERM[57] = {
     {"/chat/clear", host},          {"/export/events", host},       {"/export/csv", host},
     {"/rf/scpi", host},             {"/toggle", host},              {"/remote/allow", host},
     {"/console/config", host},      {"/sennheiser/config", host},   {"/thresholds", host},
-    {"/devices/purge", host},
+    {"/devices/purge", host},       {"/rf/plan", host},             {"/rf/plan/import", host},
+    {"/rf/plan/clear", host},       {"/rf/scan/import", host},
 
     {"/sennheiser/diag", paired},   {"/g3/calibrate", paired},      {"/linecheck/start", paired},
     {"/linecheck/stop", paired},    {"/notify/allow", paired},      {"/net/firewall/fix", paired},
@@ -45,7 +46,7 @@ constexpr GetClass OPEN = GetClass::open, READER = GetClass::reader, PAIRED = Ge
                    LOOPBACK_ONLY = GetClass::loopback;
 }  // namespace
 
-const GetRule GET_ACCESS[35] = {
+const GetRule GET_ACCESS[39] = {
     {"/", OPEN},
     {"/scenes", OPEN},
     {"/favicon.svg", OPEN},
@@ -62,6 +63,9 @@ const GetRule GET_ACCESS[35] = {
     {"/status", READER},
     {"/api/v1/state", READER},
     {"/meters", READER},
+    {"/rf/plan", READER},
+    {"/rf/plan.csv", READER},
+    {"/rf/plan/list", READER},
 
     {"/sennheiser/config", PAIRED},
     {"/history", PAIRED},
@@ -73,6 +77,7 @@ const GetRule GET_ACCESS[35] = {
     {"/location", PAIRED},
     {"/backups", PAIRED},
     {"/rf/scan", PAIRED},
+    {"/rf/scan/import", PAIRED},
     {"/audiows", PAIRED},
     {"/audio/devices", PAIRED},
     {"/net", PAIRED},

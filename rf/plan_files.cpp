@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "monitor/csv_text.h"
+#include "rf/text_fields.h"
 
 namespace tess::rf {
 
@@ -22,13 +23,10 @@ std::string mhz_text(Hz hz) {
   return out + std::string(3 - frac.size(), '0') + frac;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n' ||
-                        static_cast<unsigned char>(s.front()) == 0xEF || static_cast<unsigned char>(s.front()) == 0xBB ||
-                        static_cast<unsigned char>(s.front()) == 0xBF))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
+// Blanks, line ends and a UTF-8 byte-order mark around a line.
+std::string_view trim_line(std::string_view s) {
+  if (s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
+  return trim(s);
 }
 
 // Splits one line at sep, honouring double quotes (doubled inside); quotes are removed.
@@ -64,17 +62,13 @@ char separator_of(std::string_view line) {
   return comma ? ',' : '\0';
 }
 
-// A plain decimal number ("512.1", "-95", "1e3"); the whole text must be the number.
+// A number filling the field; with semicolons or tabs a decimal comma is a point.
 std::optional<double> number(std::string_view s, bool decimal_comma) {
-  s = trim(s);
-  if (s.empty() || s.size() > 64) return std::nullopt;
+  if (s.size() > 64) return std::nullopt;
+  if (!decimal_comma) return parse_number(s);
   std::string t(s);
-  if (decimal_comma) std::replace(t.begin(), t.end(), ',', '.');
-  if (t.front() == '+') t.erase(0, 1);
-  double v = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
+  std::replace(t.begin(), t.end(), ',', '.');
+  return parse_number(t);
 }
 
 // Frequency text to hertz: MHz below 100000, else hertz (or as the unit says).
@@ -136,7 +130,7 @@ std::vector<ListEntry> read_frequency_list(std::string_view text) {
   while (at < text.size() && out.size() < LIST_ENTRIES_MAX) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trim(text.substr(at, end - at));
+    const std::string_view line = trim_line(text.substr(at, end - at));
     at = end + 1;
     if (line.empty() || line.size() > SCAN_LINE_MAX) continue;
     const char sep = separator_of(line);
@@ -195,7 +189,7 @@ void ScanReader::feed(std::string_view bytes) {
 }
 
 void ScanReader::line(std::string_view text) {
-  text = trim(text);
+  text = trim_line(text);
   if (text.empty()) return;
   const char sep = separator_of(text);
   const std::vector<std::string> f = sep ? split_fields(text, sep) : std::vector<std::string>{std::string(text)};

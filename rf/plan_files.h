@@ -20,10 +20,6 @@ std::string plan_csv(const WholePlan& plan);
 // "Name,MHz" then one line per placed channel and per spare ("Backup <band> <n>").
 std::string frequency_list(const WholePlan& plan);
 
-struct ListEntry {
-  std::string name;
-  Hz hz = 0;
-};
 inline constexpr std::size_t LIST_ENTRIES_MAX = 20000;
 // The entries of a frequency list: per line a name and a frequency (MHz, or Hz when it is a
 // whole number above 100000), separated by comma, semicolon or tab, names quoted or not (the

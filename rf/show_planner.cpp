@@ -118,6 +118,64 @@ class Planner {
     bump();
   }
 
+  ListPlan from_list(std::span<const ListEntry> entries) {
+    ListPlan out;
+    std::vector<bool> taken(in_.size(), false);
+    auto take = [&](std::size_t i, Hz hz) {
+      taken[i] = true;
+      state_.slots[i].assigned = hz;
+      state_.slots[i].locked = false;
+    };
+    for (Slot& sl : state_.slots) sl.assigned = 0, sl.locked = false;
+    std::vector<std::pair<std::string, Hz>> spares;
+    for (const ListEntry& e : entries) {
+      std::size_t hit = NOBODY;
+      for (std::size_t i = 0; i < in_.size() && hit == NOBODY; ++i)
+        if (!taken[i] && !e.name.empty() && (in_[i].name == e.name || in_[i].key == e.name)) hit = i;
+      if (hit != NOBODY) {
+        take(hit, e.hz);
+      } else if (e.name.rfind("Backup ", 0) == 0 && e.name.find_last_of(' ') > 7) {
+        spares.emplace_back(e.name.substr(7, e.name.find_last_of(' ') - 7), e.hz);
+      } else {
+        ++out.unmatched;
+      }
+    }
+    for (const auto& [band, hz] : spares) {
+      auto ctx = std::find_if(ctxs_.begin(), ctxs_.end(), [&](const Context& c) { return c.rules.band == band; });
+      if (ctx == ctxs_.end()) {
+        ++out.unmatched;
+        continue;
+      }
+      state_.backups.push_back(hz);
+      backup_ctx_.push_back(static_cast<int>(ctx - ctxs_.begin()));
+      auto b = std::find_if(backups_.begin(), backups_.end(), [&](const BandBackups& x) { return x.band == band; });
+      if (b == backups_.end()) b = backups_.insert(backups_.end(), BandBackups{band, {}});
+      b->hz.push_back(hz);
+    }
+    bump();
+    out.plan = result();
+    for (std::size_t i = 0; i < in_.size(); ++i) {
+      PlannedChannel& c = out.plan.channels[i];
+      if (!taken[i]) {
+        c.action = PlanAction::unplaced;
+        c.planned_hz = 0;
+        c.rule.clear();
+        c.why = "not in the imported list";
+        continue;
+      }
+      c.action = c.planned_hz == c.current_hz ? PlanAction::keep : PlanAction::retune;
+      c.rule.clear();
+      c.why = "from the imported list";
+      const Slot& s = state_.slots[i];
+      if (s.ctx >= 0) {
+        const std::vector<Hz> others = carriers(i);
+        c.rule = stopped_by(ctxs_[static_cast<std::size_t>(s.ctx)], s.assigned, others, true);
+        if (!c.rule.empty()) c.why = std::string("from the imported list, but ") + rule_text(c.rule);
+      }
+    }
+    return out;
+  }
+
   WholePlan run() {
     if (opt_.keep) keep_clear();
     const std::vector<int> order = constrained_order();
@@ -548,6 +606,11 @@ class Planner {
 
 WholePlan plan_show(std::span<const PlanChannel> channels, const PlanOptions& options) {
   return Planner(channels, options).run();
+}
+
+ListPlan plan_from_list(std::span<const PlanChannel> channels, std::span<const ListEntry> entries,
+                        const PlanOptions& options) {
+  return Planner(channels, options).from_list(entries);
 }
 
 }  // namespace tess::rf

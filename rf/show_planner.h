@@ -65,6 +65,20 @@ struct WholePlan {
 
 WholePlan plan_show(std::span<const PlanChannel> channels, const PlanOptions& options);
 
+// A frequency list (another tool's, or ours read back) as the plan: each entry goes to the
+// channel of that name (or card key), first match first; "Backup <band> <n>" entries become
+// that band's spares. Every listed frequency is checked by the same rules, and a clash named.
+struct ListEntry {
+  std::string name;
+  Hz hz = 0;
+};
+struct ListPlan {
+  WholePlan plan;
+  std::size_t unmatched = 0;  // entries no channel took
+};
+ListPlan plan_from_list(std::span<const PlanChannel> channels, std::span<const ListEntry> entries,
+                        const PlanOptions& options);
+
 // The windows and rules the planner and the engine apply to a channel, as the planner sees it
 // (tests check plans against these with the slow rules).
 struct ChannelRules {

@@ -135,7 +135,7 @@ TEST_F(ShowFiles, SaveOnOneHostOpenOnAnotherBringsBackEveryMember) {
   for (const auto& m : file.items()) order.push_back(m.key());
   EXPECT_EQ(order, (std::vector<std::string>{"tsq", "app", "version", "saved", "labels", "colors", "groups",
                                              "consolech", "iemlinks", "thresholds", "location", "backups",
-                                             "patches", "photos", "chat", "view", "scenes", "blobs", "format",
+                                             "plan", "patches", "photos", "chat", "view", "scenes", "blobs", "format",
                                              "current_scene"}));
   // The card photo and its two scene copies are one blob under its SHA-1.
   const std::string ref = file["photos"]["10_0_0_5_1"];
