@@ -32,6 +32,7 @@
 #include "monitor/thresholds.h"
 #include "console/status_keys.h"
 #include "rf/backups.h"
+#include "rf/plan_store.h"
 #include "rf/location.h"
 #include "rf/rf_routes.h"
 #include "rf/freq_plan.h"
