@@ -133,18 +133,19 @@ std::vector<ListEntry> read_frequency_list(std::string_view text) {
     const std::string_view line = trim_line(text.substr(at, end - at));
     at = end + 1;
     if (line.empty() || line.size() > SCAN_LINE_MAX) continue;
-    const char sep = separator_of(line);
-    const std::vector<std::string> f = sep ? split_fields(line, sep) : std::vector<std::string>{std::string(line)};
-    // The frequency is the last field that reads as one; the name the first other field.
+    // The first separator that leaves a frequency wins: a name may hold the others.
+    std::vector<std::string> f;
     std::optional<Hz> hz;
     std::size_t at_field = 0;
-    for (std::size_t i = f.size(); i-- > 0;) {
-      if (auto v = number(f[i], sep != ',')) {
-        if ((hz = to_hz(*v, 0))) {
-          at_field = i;
-          break;
+    for (char sep : {separator_of(line), '\t', ';', ',', '\0'}) {
+      if (sep != '\0' && line.find(sep) == std::string_view::npos) continue;
+      f = sep ? split_fields(line, sep) : std::vector<std::string>{std::string(line)};
+      // The frequency is the last field that reads as one; the name the first other field.
+      for (std::size_t i = f.size(); i-- > 0 && !hz;)
+        if (auto v = number(f[i], sep == ';' || sep == '\t')) {
+          if ((hz = to_hz(*v, 0))) at_field = i;
         }
-      }
+      if (hz) break;
     }
     if (!hz) continue;
     std::string name;

@@ -140,7 +140,9 @@ class Planner {
         ++out.unmatched;
       }
     }
-    for (const auto& [band, hz] : spares) {
+    for (const auto& spare : spares) {
+      const std::string& band = spare.first;
+      const Hz hz = spare.second;
       auto ctx = std::find_if(ctxs_.begin(), ctxs_.end(), [&](const Context& c) { return c.rules.band == band; });
       if (ctx == ctxs_.end()) {
         ++out.unmatched;
