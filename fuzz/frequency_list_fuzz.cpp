@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (entries.size() > tess::rf::LIST_ENTRIES_MAX) std::abort();
   tess::rf::WholePlan plan;
   for (const auto& e : entries) {
-    if (e.hz <= 0 || e.hz > tess::rf::MAX_RF_HZ) std::abort();
+    if (e.hz <= 0 || e.hz >= 100'000'000'000) std::abort();
     tess::rf::PlannedChannel c;
     c.key = "k";
     c.name = e.name;

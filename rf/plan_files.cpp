@@ -71,11 +71,13 @@ std::optional<double> number(std::string_view s, bool decimal_comma) {
   return parse_number(t);
 }
 
-// Frequency text to hertz: MHz below 100000, else hertz (or as the unit says).
+// Frequency text to hertz: MHz below 100000, else hertz (or as the unit says). Beyond 100 GHz
+// is no wireless gear and would read back as hertz once written in MHz.
+constexpr double FILE_HZ_MAX = 100e9;
 std::optional<Hz> to_hz(double v, double scale) {
   if (scale == 0) scale = v < 100000 ? 1e6 : 1;
   const double hz = std::round(v * scale);
-  if (!(hz > 0) || hz > static_cast<double>(MAX_RF_HZ)) return std::nullopt;
+  if (!(hz > 0) || hz >= FILE_HZ_MAX) return std::nullopt;
   return static_cast<Hz>(hz);
 }
 
@@ -133,20 +135,23 @@ std::vector<ListEntry> read_frequency_list(std::string_view text) {
     const std::string_view line = trim_line(text.substr(at, end - at));
     at = end + 1;
     if (line.empty() || line.size() > SCAN_LINE_MAX) continue;
-    // The first separator that leaves a frequency wins: a name may hold the others.
+    // A name may hold the other separators: first a split whose last field is the frequency
+    // ("name,MHz"), then any split with a field that reads as one; the name is the first other.
     std::vector<std::string> f;
     std::optional<Hz> hz;
     std::size_t at_field = 0;
-    for (char sep : {separator_of(line), '\t', ';', ',', '\0'}) {
-      if (sep != '\0' && line.find(sep) == std::string_view::npos) continue;
-      f = sep ? split_fields(line, sep) : std::vector<std::string>{std::string(line)};
-      // The frequency is the last field that reads as one; the name the first other field.
-      for (std::size_t i = f.size(); i-- > 0 && !hz;)
-        if (auto v = number(f[i], sep == ';' || sep == '\t')) {
-          if ((hz = to_hz(*v, 0))) at_field = i;
-        }
-      if (hz) break;
-    }
+    for (int pass = 0; pass < 2 && !hz; ++pass)
+      for (char sep : {separator_of(line), '\t', ';', ',', '\0'}) {
+        if (sep != '\0' && line.find(sep) == std::string_view::npos) continue;
+        f = sep ? split_fields(line, sep) : std::vector<std::string>{std::string(line)};
+        std::size_t last = f.size();
+        while (last > 0 && trim(f[last - 1]).empty()) --last;
+        for (std::size_t i = last; i-- > (pass == 0 ? last - std::min<std::size_t>(last, 1) : 0) && !hz;)
+          if (auto v = number(f[i], sep == ';' || sep == '\t')) {
+            if ((hz = to_hz(*v, 0))) at_field = i;
+          }
+        if (hz) break;
+      }
     if (!hz) continue;
     std::string name;
     for (std::size_t i = 0; i < f.size(); ++i)

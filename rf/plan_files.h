@@ -21,7 +21,7 @@ std::string plan_csv(const WholePlan& plan);
 std::string frequency_list(const WholePlan& plan);
 
 inline constexpr std::size_t LIST_ENTRIES_MAX = 20000;
-// The entries of a frequency list: per line a name and a frequency (MHz, or Hz when it is a
+// The entries of a frequency list: per line a name and a frequency below 100 GHz (MHz, or Hz when it is a
 // whole number above 100000), separated by comma, semicolon or tab, names quoted or not (the
 // apostrophe the exports put before formula-like names is dropped); a line with only a
 // frequency gets an empty name. Header and junk lines are skipped; at most
