@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 #include <charconv>
 #include <cmath>
 
-#include "monitor/csv_text.h"
+#include "core/csv_text.h"
 #include "rf/text_fields.h"
 
 namespace tess::rf {
 
-using monitor::csv_end;
-using monitor::csv_text;
+using core::csv_end;
+using core::csv_text;
 
 namespace {
 
@@ -198,9 +199,17 @@ void ScanReader::line(std::string_view text) {
   text = trim_line(text);
   if (text.empty()) return;
   const char sep = separator_of(text);
-  const std::vector<std::string> f = sep ? split_fields(text, sep) : std::vector<std::string>{std::string(text)};
-  std::optional<double> freq = f.size() >= 2 ? number(f[0], sep != ',') : std::nullopt;
-  std::optional<double> level = f.size() >= 2 ? number(f[1], sep != ',') : std::nullopt;
+  std::optional<double> freq, level;
+  if (sep && text.find('"') == std::string_view::npos) {
+    // The common line, unquoted: its first two fields read in place.
+    const std::size_t a = text.find(sep), b = text.find(sep, a + 1);
+    freq = number(text.substr(0, a), sep != ',');
+    level = number(text.substr(a + 1, b == std::string_view::npos ? b : b - a - 1), sep != ',');
+  } else if (sep) {
+    const std::vector<std::string> f = split_fields(text, sep);
+    freq = number(f[0], sep != ',');
+    level = f.size() >= 2 ? number(f[1], sep != ',') : std::nullopt;
+  }
   if (!freq) {
     // A header names the units; anything else without a number is junk.
     std::string lower(text);
@@ -238,7 +247,8 @@ void ScanReader::add(Hz hz, double level) {
   while (bins_.size() > SCAN_BINS_MAX) {
     // Twice as wide: bins 2k and 2k+1 become k, the louder reading kept.
     width_ *= 2;
-    std::map<Hz, double> merged;
+    std::unordered_map<Hz, double> merged;
+    merged.reserve(bins_.size() / 2 + 1);
     for (const auto& [b, l] : bins_) {
       auto [m, added] = merged.try_emplace(b / 2, l);
       if (!added) m->second = std::max(m->second, l);
@@ -259,6 +269,7 @@ ScanTrace ScanReader::finish() {
   const double offset = t.dbuv ? -107.0 : 0.0;
   t.pts.reserve(bins_.size());
   for (const auto& [b, l] : bins_) t.pts.emplace_back(b * width_ + width_ / 2, l + offset);
+  std::sort(t.pts.begin(), t.pts.end());
   return t;
 }
 

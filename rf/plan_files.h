@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +14,7 @@
 
 namespace tess::rf {
 
-// Both in the exports' CSV dialect (monitor/csv_text.h): one row per channel, then one
+// Both in the exports' CSV dialect (core/csv_text.h): one row per channel, then one
 // "backup" row per spare, with "card,name,model,band,current_mhz,planned_mhz,action,rule,why".
 std::string plan_csv(const WholePlan& plan);
 // "Name,MHz" then one line per placed channel and per spare ("Backup <band> <n>").
@@ -60,7 +60,7 @@ class ScanReader {
   enum class Unit { unknown, hz, khz, mhz } unit_ = Unit::unknown;
   enum class Level { unknown, dbm, dbuv } level_ = Level::unknown;
   Hz width_ = 1000;
-  std::map<Hz, double> bins_;
+  std::unordered_map<Hz, double> bins_;  // bin index -> loudest level
   std::size_t rows_ = 0, skipped_ = 0, positive_ = 0;
 };
 

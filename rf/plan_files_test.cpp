@@ -52,11 +52,15 @@ TEST(ScanFile, TheVariantsOfHandheldExports) {
 TEST(ScanFile, TwoMillionRowsStayBounded) {
   // 2 million readings, 1 kHz apart from 470 MHz, streamed in 64 kB pieces.
   ScanReader r;
-  std::string chunk;
   const int rows = 2000000;
+  // The frequency's ten digits written in place: the file is built about as fast as it is read.
+  std::string chunk;
+  char digits[10];
   for (int i = 0; i < rows; ++i) {
-    const long long hz = 470000000LL + i * 1000LL;
-    chunk += std::to_string(hz) + "," + (i == 1234567 ? "-10" : "-100") + "\n";
+    long long hz = 470000000LL + i * 1000LL;
+    for (int d = 9; d >= 0; --d, hz /= 10) digits[d] = static_cast<char>('0' + hz % 10);
+    chunk.append(digits, sizeof digits);
+    chunk.append(i == 1234567 ? ",-10\n" : ",-100\n");
     if (chunk.size() > 65536) r.feed(chunk), chunk.clear();
   }
   r.feed(chunk);

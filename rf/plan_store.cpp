@@ -43,7 +43,7 @@ std::optional<PlanAction> action_of(const std::string& s) {
 
 void save_plan_logged(const Json& plan) {
   try {
-    _locked([&] { settings::save(PLAN_FILE, Json{{"plan", plan}}); });
+    settings::save(PLAN_FILE, Json{{"plan", plan}});
   } catch (...) {
     dbg("save plan");
   }
@@ -126,11 +126,14 @@ Json current_plan() {
 }
 
 void set_current_plan(Json plan) {
-  {
-    MutexLock hold(PLAN_MUTEX);
-    PLAN = plan;
-  }
-  save_plan_logged(plan);
+  // Under the store lock the file is written in the order the plans were set.
+  _locked([&] {
+    {
+      MutexLock hold(PLAN_MUTEX);
+      PLAN = plan;
+    }
+    save_plan_logged(plan);
+  });
 }
 
 void clear_current_plan() { set_current_plan(nullptr); }
