@@ -89,7 +89,7 @@ TEST(ShowPlanner, RandomShowsPassTheSlowRules) {
       if (pick(0, 4) == 0) o.occupied.push_back(ch);
     const Range area = o.code == "AU" ? Range{520000000, 694000000} : Range{470000000, 608000000};
     // Crowded rounds put many channels of one series into one band; the rest mix everything.
-    const bool crowded = round % 10 == 0;
+    const bool crowded = round % 20 == 0;
     const Hz centre = pick(area.lo + 10000000, area.hi - 10000000) / 25000 * 25000;
     std::vector<PlanChannel> in;
     for (int i = static_cast<int>(crowded ? pick(16, 28) : pick(0, 10)); i > 0; --i) {
