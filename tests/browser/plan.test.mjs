@@ -71,6 +71,22 @@ try {
     assert.deepEqual(imported.channels.map((c) => c.planned_mhz), before.channels.map((c) => c.planned_mhz));
   });
 
+  await step("a phone reads the plan without the controls, within its width", async () => {
+    const phoneCtx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+    const phone = await phoneCtx.newPage();
+    watchPage(phone, [srv.base, srv.lanBase], problems);
+    await phone.goto(`${srv.lanBase}/?k=${encodeURIComponent(srv.token())}`);
+    await phone.waitForFunction(() => document.querySelectorAll(".card").length === 8, null, { timeout: 15000 });
+    await phone.tap("#rfbtn");
+    await phone.waitForFunction(() => document.querySelectorAll("#drawer .planrow:not(.head)").length > 0, null, { timeout: 8000 });
+    assert.equal(await phone.locator('#drawer button[name="plan_run"]').count(), 0);
+    assert.ok(await phone.evaluate(() => [...document.querySelectorAll("#drawer input[name=plan_lock]")].every((x) => x.disabled)));
+    await phone.locator("#rf-plan").scrollIntoViewIfNeeded();
+    const overflow = await phone.evaluate(() => document.querySelector("#drawer .pane").scrollWidth - document.querySelector("#drawer .pane").clientWidth);
+    assert.ok(overflow <= 0, `the plan is ${overflow}px wider than the phone`);
+    await phone.screenshot({ path: path.join(artifacts, "plan-phone-390x844.png") });
+  });
+
   await step("no console errors and no request to another origin", async () => checkProblems(problems));
 } finally {
   await browser.close().catch(() => {});
