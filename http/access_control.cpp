@@ -15,7 +15,7 @@ namespace tess::http {
 
 using enum PostClass;
 
-const PostRule POST_PERM[61] = {
+const PostRule POST_PERM[62] = {
     {"/pair/request", open},        {"/remote/recall", open},
 
     {"/pair/decide", host},         {"/pair/revoke", host},         {"/report/send", host},
@@ -27,7 +27,7 @@ const PostRule POST_PERM[61] = {
     {"/rf/scpi", host},             {"/toggle", host},              {"/remote/allow", host},
     {"/console/config", host},      {"/sennheiser/config", host},   {"/thresholds", host},
     {"/devices/purge", host},       {"/rf/plan", host},             {"/rf/plan/import", host},
-    {"/rf/plan/clear", host},       {"/rf/scan/import", host},
+    {"/rf/plan/clear", host},       {"/rf/scan/import", host},      {"/rf/plan/backups", host},
 
     {"/sennheiser/diag", paired},   {"/g3/calibrate", paired},      {"/linecheck/start", paired},
     {"/linecheck/stop", paired},    {"/notify/allow", paired},      {"/net/firewall/fix", paired},

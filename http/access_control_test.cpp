@@ -142,9 +142,9 @@ TEST(AccessTables, PostTableHoldsEveryPathOnce) {
     EXPECT_EQ(rule.path.front(), '/');
     ++counts[static_cast<int>(rule.cls)];
   }
-  EXPECT_EQ(paths.size(), 61u);
+  EXPECT_EQ(paths.size(), 62u);
   EXPECT_EQ(counts[static_cast<int>(PostClass::open)], 2);
-  EXPECT_EQ(counts[static_cast<int>(PostClass::host)], 29);
+  EXPECT_EQ(counts[static_cast<int>(PostClass::host)], 30);
   EXPECT_EQ(counts[static_cast<int>(PostClass::paired)], 30);
   EXPECT_EQ(post_class("/no/such/path"), PostClass::host);
   EXPECT_EQ(post_class("/Label"), PostClass::host);

@@ -143,6 +143,19 @@ void post_plan_import(Request& r) {
   r.send_json(Json{{"ok", true}, {"unmatched", lp.unmatched}, {"plan", std::move(j)}});
 }
 
+// The plan's spares become the backup list (those in the core, where the list lives), so
+// they are kept clear and watched like carriers from now on.
+void post_plan_backups(Request& r) {
+  const auto p = stored_plan();
+  Json entries = Json::array();
+  if (p)
+    for (const BandBackups& b : p->backups)
+      for (Hz hz : b.hz) entries.push_back(Json{{"mhz", mhz3(hz)}});
+  if (entries.empty()) return r.send_json(Json{{"ok", false}, {"error", "the plan has no backups"}});
+  const std::size_t taken = import_backups(entries);
+  r.send_json(Json{{"ok", true}, {"taken", taken}, {"backups", backups_json()}});
+}
+
 void post_plan_clear(Request& r) {
   clear_current_plan();
   r.send_json(Json{{"ok", true}, {"plan", nullptr}});
@@ -181,6 +194,7 @@ void register_plan_routes(http::RouteTable& routes) {
   routes.get("/rf/plan/list", get_plan_list);
   routes.post("/rf/plan/import", post_plan_import);
   routes.post("/rf/plan/clear", post_plan_clear);
+  routes.post("/rf/plan/backups", post_plan_backups);
   routes.post("/rf/scan/import", post_scan_import);
   routes.get("/rf/scan/import", get_scan_import);
 }

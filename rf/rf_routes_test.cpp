@@ -361,6 +361,14 @@ TEST_F(RfRoutes, PlanTheWholeShowExportAndImportBack) {
   EXPECT_EQ(j["plan"]["backups"], plan["backups"]);
   EXPECT_EQ(j["unmatched"], 0);
   EXPECT_EQ(call("POST", "/rf/plan/import", "nothing here").json()["ok"], false);
+
+  // The plan's spares become the watched backup list.
+  j = call("POST", "/rf/plan/backups").json();
+  ASSERT_EQ(j["ok"], true) << j.dump();
+  EXPECT_EQ(j["backups"], Json::array({Json{{"mhz", plan["backups"][0]["mhz"][0]}}}));
+  EXPECT_EQ(backups_json(), j["backups"]);
+  call("POST", "/rf/plan/clear");
+  EXPECT_EQ(call("POST", "/rf/plan/backups").json()["ok"], false);
 }
 
 TEST_F(RfRoutes, ScanFileShownAndUsedWithoutAnAnalyser) {

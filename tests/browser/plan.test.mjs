@@ -44,6 +44,14 @@ try {
     await host.screenshot({ path: path.join(artifacts, "plan-host-1400x900.png") });
   });
 
+  await step("the plan's backups become the watched backup list", async () => {
+    await host.click('#drawer button[name="plan_usebk"]');
+    await host.waitForFunction(() => /backups now watched/.test(document.body.textContent), null, { timeout: 6000 });
+    const listed = (await getJson("/backups")).backups.map((b) => b.mhz);
+    const core = plan.backups.flatMap((b) => b.mhz).filter((m) => m >= 470 && m <= 608);
+    assert.deepEqual(listed, core);
+  });
+
   await step("a locked channel stays where it is on the next plan", async () => {
     const first = plan.channels.find((c) => c.action !== "unplaced");
     await host.check(`#drawer input[name="plan_lock"][data-key="${first.key}"]`);

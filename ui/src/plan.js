@@ -44,7 +44,8 @@ export function planSection() {
     : el("p.rfline.sub", { text: "The plan is made on the Tessarine computer; it shows here once made." });
   const exports = el("div.row",
     el("button.btn", { name: "plan_csv", text: "Plan CSV", onclick: () => download(api("/rf/plan.csv")) }),
-    el("button.btn", { name: "plan_list", text: "Frequency list", onclick: () => download(api("/rf/plan/list")) }));
+    el("button.btn", { name: "plan_list", text: "Frequency list", onclick: () => download(api("/rf/plan/list")) }),
+    host ? el("button.btn", { name: "plan_usebk", text: "Use as backup list", onclick: () => useBackups() }) : null);
   const sec = el("section.rfsec#rf-plan", el("h3", { text: "Frequency plan" }), controls, p.state, p.chart, p.table,
     el("h4", { text: "Channels that cannot be placed" }), p.unplaced, el("h4", { text: "Backups per band" }), p.spares, exports);
   loadPlan();
@@ -76,6 +77,13 @@ async function runPlan() {
     PLAN.plan = r.plan;
     drawPlan();
   } catch (e) { p.state.textContent = postError(e); }
+}
+
+async function useBackups() {
+  try {
+    const r = await post("/rf/plan/backups");
+    toast(r.ok ? `${r.taken} backups now watched` : r.error || "No backups in the plan");
+  } catch (e) { toast(postError(e)); }
 }
 
 async function clearPlan() {
