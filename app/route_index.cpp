@@ -5,6 +5,7 @@
 #include "monitor/monitor_routes.h"
 #include "monitor/thresholds.h"
 #include "rf/rf_routes.h"
+#include "rf/plan_routes.h"
 #include "http/pairing.h"
 #include "status/device_routes.h"
 #include "http/static_routes.h"
@@ -37,6 +38,7 @@ void register_all_routes(http::RouteTable& routes) {
   status::register_status_routes(routes);
   status::register_device_routes(routes);
   rf::register_rf_routes(routes);
+  rf::register_plan_routes(routes);
   spectrum::register_spectrum_routes(routes);
   host::register_net_routes(routes);
   host::register_report_routes(routes);

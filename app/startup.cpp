@@ -32,6 +32,7 @@
 #include "monitor/thresholds.h"
 #include "console/status_keys.h"
 #include "rf/backups.h"
+#include "rf/plan_store.h"
 #include "rf/location.h"
 #include "rf/rf_routes.h"
 #include "rf/freq_plan.h"
@@ -208,6 +209,7 @@ void boot(bool demo) {
   step("load_location", [] { rf::load_location(); });
   step("boot load_update_pref", [] { show::load_update_pref(); });
   step("load_backups", [] { rf::load_backups(); });
+  step("load_plan", [] { rf::load_plan(); });
   step("boot load_chat", [] { show::load_chat(); });
   step("boot load_view", [] { show::load_view(); });
   step("boot load_current_scene", [] { show::load_current_scene(); });

@@ -15,7 +15,7 @@ namespace tess::http {
 
 using enum PostClass;
 
-const PostRule POST_PERM[62] = {
+const PostRule POST_PERM[67] = {
     {"/pair/request", open},        {"/remote/recall", open},
 
     {"/pair/decide", host},         {"/pair/revoke", host},         {"/report/send", host},
@@ -26,8 +26,9 @@ const PostRule POST_PERM[62] = {
     {"/chat/clear", host},          {"/export/events", host},       {"/export/csv", host},
     {"/rf/scpi", host},             {"/toggle", host},              {"/remote/allow", host},
     {"/console/config", host},      {"/sennheiser/config", host},   {"/thresholds", host},
-    {"/devices/purge", host},       {"/walk/delete", host},
-    {"/walk/attach", host},
+    {"/devices/purge", host},       {"/walk/delete", host},         {"/walk/attach", host},
+    {"/rf/plan", host},             {"/rf/plan/import", host},      {"/rf/plan/clear", host},
+    {"/rf/scan/import", host},      {"/rf/plan/backups", host},
 
     {"/sennheiser/diag", paired},   {"/g3/calibrate", paired},      {"/linecheck/start", paired},
     {"/linecheck/stop", paired},    {"/notify/allow", paired},      {"/net/firewall/fix", paired},
@@ -47,7 +48,7 @@ constexpr GetClass OPEN = GetClass::open, READER = GetClass::reader, PAIRED = Ge
                    LOOPBACK_ONLY = GetClass::loopback;
 }  // namespace
 
-const GetRule GET_ACCESS[39] = {
+const GetRule GET_ACCESS[43] = {
     {"/", OPEN},
     {"/scenes", OPEN},
     {"/favicon.svg", OPEN},
@@ -64,6 +65,9 @@ const GetRule GET_ACCESS[39] = {
     {"/status", READER},
     {"/api/v1/state", READER},
     {"/meters", READER},
+    {"/rf/plan", READER},
+    {"/rf/plan.csv", READER},
+    {"/rf/plan/list", READER},
 
     {"/sennheiser/config", PAIRED},
     {"/history", PAIRED},
@@ -75,6 +79,7 @@ const GetRule GET_ACCESS[39] = {
     {"/location", PAIRED},
     {"/backups", PAIRED},
     {"/rf/scan", PAIRED},
+    {"/rf/scan/import", PAIRED},
     {"/audiows", PAIRED},
     {"/audio/devices", PAIRED},
     {"/net", PAIRED},

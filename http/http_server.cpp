@@ -299,6 +299,38 @@ class BeastRequest final : public Request {
   // cannot be drained, so the connection ends after the reply.
   bool body_withheld() const { return expect_continue_ && !continued_ && !body_done_; }
 
+  bool read_body_pieces(size_t limit, const std::function<void(std::string_view)>& sink) override {
+    if (body_done_) {
+      if (body_) sink(*body_);
+      return true;
+    }
+    if (chunked_ || length_ > limit) {
+      close_after_reply();
+      return false;
+    }
+    if (expect_continue_ && !continued_) {
+      continued_ = true;
+      sock_.write_all("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    bhttp::request_parser<bhttp::buffer_body> body_parser{std::move(parser_)};
+    body_parser.body_limit(limit);
+    body_done_ = true;
+    std::vector<char> piece(64 * 1024);
+    while (!body_parser.is_done()) {
+      body_parser.get().body().data = piece.data();
+      body_parser.get().body().size = piece.size();
+      error_code ec;
+      bhttp::read(sock_, buf_, body_parser, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        close_after_reply();
+        throw boost::system::system_error(ec);
+      }
+      sink(std::string_view(piece.data(), piece.size() - body_parser.get().body().size));
+    }
+    return true;
+  }
+
   std::string read_rest(size_t limit) {
     bhttp::request_parser<bhttp::string_body> body_parser{std::move(parser_)};
     body_parser.body_limit(limit);

@@ -1,6 +1,7 @@
 // One HTTP request as a route sees it, and the reply helpers every route uses.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,14 @@ class Request {
   // The body by its Content-Length when it is at most limit bytes; nullopt when larger
   // (nothing read, and the connection closes after the reply).
   virtual std::optional<std::string> read_body(size_t limit) = 0;
+  // The same body handed to sink in pieces as it arrives, for bodies too large to hold at once;
+  // false when larger than limit (as read_body). The default reads it whole.
+  virtual bool read_body_pieces(size_t limit, const std::function<void(std::string_view)>& sink) {
+    std::optional<std::string> body = read_body(limit);
+    if (!body) return false;
+    sink(*body);
+    return true;
+  }
   virtual size_t content_length() const = 0;
 
   // Replies. HEAD gets the headers with the GET body's Content-Length and no body.

@@ -9,7 +9,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
-#include "monitor/csv_text.h"
+#include "core/csv_text.h"
 #include "monitor/history_store.h"
 #include "monitor/sqlite_raw.h"
 
@@ -278,13 +278,13 @@ std::string events_csv(int mins) {
   std::string out = "time,card,event\r\n";
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     const Json& e = *it;
-    out += local_time_text(e["t"].get<double>());
+    out += core::local_time_text(e["t"].get<double>());
     out.push_back(',');
     const std::string& name = e["name"].get_ref<const std::string&>();
-    csv_text(out, name.empty() ? e["key"].get_ref<const std::string&>() : name);
+    core::csv_text(out, name.empty() ? e["key"].get_ref<const std::string&>() : name);
     out.push_back(',');
-    csv_text(out, e["msg"].get_ref<const std::string&>());
-    csv_end(out);
+    core::csv_text(out, e["msg"].get_ref<const std::string&>());
+    core::csv_end(out);
   }
   return out;
 }

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "monitor/csv_text.h"
+#include "core/csv_text.h"
 #include "monitor/event_log.h"
 #include "monitor/history_test_support.h"
 #include "monitor/monitor_routes.h"
@@ -71,9 +71,9 @@ TEST_F(EventLog, CapsAtTheNewestFiveHundredAndCsvIsOldestFirst) {
   EXPECT_EQ(ev[0]["t"], NOW);
   EXPECT_EQ(ev[499]["t"], NOW - 998);
   const std::string csv = events_csv(60);
-  const std::string head = "time,card,event\r\n" + local_time_text(NOW - 998) + ",A,Low RF\r\n";
+  const std::string head = "time,card,event\r\n" + core::local_time_text(NOW - 998) + ",A,Low RF\r\n";
   EXPECT_EQ(csv.substr(0, head.size()), head);
-  const std::string tail = local_time_text(NOW) + ",'=SUM(A1),Low RF cleared\r\n";
+  const std::string tail = core::local_time_text(NOW) + ",'=SUM(A1),Low RF cleared\r\n";
   EXPECT_EQ(csv.substr(csv.size() - tail.size()), tail);
   size_t rows = 0;
   for (size_t p = 0; (p = csv.find("\r\n", p)) != std::string::npos; p += 2) ++rows;

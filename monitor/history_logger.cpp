@@ -15,7 +15,7 @@
 #include "backends/live_set.h"
 #include "monitor/alert_flags.h"
 #include "monitor/alert_notifier.h"
-#include "monitor/csv_text.h"
+#include "core/csv_text.h"
 #include "monitor/history_store.h"
 #include "monitor/line_check.h"
 
@@ -35,7 +35,7 @@ std::string text_form(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   if (v.is_number_integer()) return std::to_string(v.get<long long>());
-  if (v.is_number_float()) return shortest_number(v.get<double>());
+  if (v.is_number_float()) return core::shortest_number(v.get<double>());
   return v.dump();
 }
 

@@ -20,7 +20,7 @@
 #include "core/debug_log.h"
 #include "core/log_text.h"
 #include "core/thread_annotations.h"
-#include "monitor/csv_text.h"
+#include "core/csv_text.h"
 #include "monitor/sqlite_raw.h"
 #include "monitor/thresholds.h"
 
@@ -67,9 +67,9 @@ std::vector<size_t> picks(size_t n) {
 
 void csv_cell(std::string& out, const RawStmt& st, int i) {
   switch (st.type(i)) {
-    case SQLITE_INTEGER: csv_integer(out, st.integer(i)); break;
-    case SQLITE_FLOAT: csv_number(out, st.real(i)); break;
-    case SQLITE_TEXT: csv_text(out, st.text(i)); break;
+    case SQLITE_INTEGER: core::csv_integer(out, st.integer(i)); break;
+    case SQLITE_FLOAT: core::csv_number(out, st.real(i)); break;
+    case SQLITE_TEXT: core::csv_text(out, st.text(i)); break;
     default: break;
   }
 }
@@ -371,13 +371,13 @@ bool history_csv_to(int mins, const CsvSink& sink) {
         }
         prev_ts = ts;
         const auto sec = static_cast<int64_t>(std::floor(ts));
-        if (sec != stamp_sec) stamp_sec = sec, stamp = local_time_text(ts);
+        if (sec != stamp_sec) stamp_sec = sec, stamp = core::local_time_text(ts);
         buf += stamp;
         for (int i = 0; i < 9; ++i) {
           buf.push_back(',');
           csv_cell(buf, st, i);
         }
-        csv_end(buf);
+        core::csv_end(buf);
         flush(false);
       }
       if (!unordered) break;

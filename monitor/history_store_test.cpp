@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "monitor/csv_text.h"
+#include "core/csv_text.h"
 #include "monitor/event_log.h"
 #include "monitor/history_logger.h"
 #include "monitor/history_test_support.h"
@@ -215,7 +215,7 @@ TEST_F(HistoryStore, CsvDialect) {
     put(*db, NOW - 5.25, "k:4", "-1", 0, "");
   }
   const std::string csv = history_csv(10);
-  const std::string t = local_time_text(NOW - 5.25);
+  const std::string t = core::local_time_text(NOW - 5.25);
   EXPECT_EQ(csv,
             "time,ts,key,name,rf_pct,quality,audio_pct,battery,online,flags\r\n" + t +
                 ",1734258894.75,k:1,'=HYPERLINK(1),50,N/A,40,4,1,\"rf,clip\"\r\n" + t +

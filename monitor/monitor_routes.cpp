@@ -12,7 +12,7 @@
 #include "core/debug_log.h"
 #include "host/file_dialog.h"
 #include "monitor/alert_notifier.h"
-#include "monitor/csv_text.h"
+#include "core/csv_text.h"
 #include "monitor/event_log.h"
 #include "monitor/history_store.h"
 #include "monitor/line_check.h"
@@ -85,7 +85,7 @@ double wall_now() {
 
 Json export_timeline(int mins) {
   const auto path = host::native_file_dialog("save", "timeline", host::TIMELINE_FILTER, "csv",
-                                             "Tessarine-timeline-" + local_stamp_minutes(wall_now()) + ".csv",
+                                             "Tessarine-timeline-" + core::local_stamp_minutes(wall_now()) + ".csv",
                                              host::_documents_dir());
   if (!path) return Json{{"ok", 0}, {"cancelled", 1}};
   try {
@@ -98,7 +98,7 @@ Json export_timeline(int mins) {
 
 Json export_events(int mins) {
   const auto path = host::native_file_dialog("save", "events", host::EVENT_FILTER, "csv",
-                                             "Tessarine-events-" + local_stamp_minutes(wall_now()) + ".csv",
+                                             "Tessarine-events-" + core::local_stamp_minutes(wall_now()) + ".csv",
                                              host::_documents_dir());
   if (!path) return Json{{"ok", 0}, {"cancelled", 1}};
   try {

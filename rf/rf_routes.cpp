@@ -23,15 +23,6 @@ using http::Request;
 Mutex SCAN_MUTEX;
 std::function<ScanFn()> SCAN_PROVIDER GUARDED_BY(SCAN_MUTEX);
 
-ScanFn current_scan() {
-  std::function<ScanFn()> provider;
-  {
-    MutexLock hold(SCAN_MUTEX);
-    provider = SCAN_PROVIDER;
-  }
-  return provider ? provider() : ScanFn();
-}
-
 bool has_key(const Request& r, const char* name) { return r.query().count(name) > 0; }
 
 Json to_json(const std::vector<int>& v) { return Json(v); }
@@ -279,6 +270,15 @@ Json _suggest(const std::string& key) {
   j["profiled"] = profiled;
   j["disclaimer"] = disclaimer(profiled, code, country, hd);
   return j;
+}
+
+ScanFn current_scan() {
+  std::function<ScanFn()> provider;
+  {
+    MutexLock hold(SCAN_MUTEX);
+    provider = SCAN_PROVIDER;
+  }
+  return provider ? provider() : ScanFn();
 }
 
 void set_scan_provider(std::function<ScanFn()> provider) {

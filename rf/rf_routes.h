@@ -14,6 +14,8 @@ void register_rf_routes(http::RouteTable& routes);
 // The spectrum monitor hands in its level lookup here once it exists; with no provider (or
 // an empty function from it) suggestions are ranked without measurements.
 void set_scan_provider(std::function<ScanFn()> provider);
+// The analyser's level lookup now, or an empty function when none is connected.
+ScanFn current_scan();
 
 // The body of GET /rf/suggest for a channel key, without the HTTP part.
 Json _suggest(const std::string& key);

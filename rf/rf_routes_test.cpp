@@ -14,6 +14,8 @@
 #include "rf/backups.h"
 #include "rf/gzip_text.h"
 #include "rf/location.h"
+#include "rf/plan_routes.h"
+#include "rf/plan_store.h"
 #include "rf/tv_lookup.h"
 #include "rf/tv_refresh.h"
 
@@ -81,7 +83,9 @@ class RfRoutes : public ::testing::Test {
     reset_tv_update_for_tests();
     set_override_dir(root_ / "data");
     set_show_change_hook([this] { ++changes_; });
+    reset_plan_store_for_tests();
     register_rf_routes(routes_);
+    register_plan_routes(routes_);
     Gear::STATUS = Json::parse(R"({
       "10.0.0.5": {"model": "ULXD4", "channels": {
         "1": {"frequency": "500.000 MHz"}, "2": {"frequency": "500.400 MHz"}, "3": {"frequency": "N/A"}}},
@@ -319,6 +323,83 @@ TEST_F(RfRoutes, SuggestByCountry) {
             "Based on this system's Standard profile (CA). No local-TV data for Canada yet \u2014 coordinated among "
             "your own systems only.");
   EXPECT_FALSE(j["suggestions"].empty());
+}
+
+}  // namespace
+}  // namespace tess::rf
+
+namespace tess::rf {
+namespace {
+
+TEST_F(RfRoutes, PlanTheWholeShowExportAndImportBack) {
+  call("POST", "/country?country=CA");
+  // The two ULXD channels 400 kHz apart are clear; lock the generic one where it is.
+  Json j = call("POST", "/rf/plan?backups=1&lock=10.0.0.6:1").json();
+  ASSERT_EQ(j["ok"], true) << j.dump();
+  const Json plan = j["plan"];
+  ASSERT_EQ(plan["channels"].size(), 4u);
+  EXPECT_EQ(plan["channels"][0]["action"], "keep");
+  EXPECT_EQ(plan["channels"][2]["action"], "unplaced");
+  EXPECT_EQ(plan["channels"][2]["rule"], RULE_NO_BAND);
+  EXPECT_EQ(plan["channels"][3]["action"], "locked");
+  EXPECT_EQ(plan["options"]["measured"], false);
+  ASSERT_EQ(plan["backups"].size(), 1u);
+  EXPECT_EQ(changes_, 2);  // the country, then the plan
+  EXPECT_EQ(call("GET", "/rf/plan").json()["plan"], plan);
+  EXPECT_NE(call("GET", "/rf/plan.csv").reply.find("10.0.0.5:1,,ULXD4,"), std::string::npos);
+
+  // The list read back is the same plan; a retuned rig then differs from it.
+  const std::string list = call("GET", "/rf/plan/list").reply;
+  Gear::STATUS["10.0.0.5"]["channels"]["1"]["name"] = "Vox, \"lead\"";
+  call("POST", "/rf/plan/clear");
+  EXPECT_TRUE(call("GET", "/rf/plan").json()["plan"].is_null());
+  j = call("POST", "/rf/plan/import", list).json();
+  ASSERT_EQ(j["ok"], true) << j.dump();
+  // The first channel was listed by its key (it had no name); it still matches.
+  EXPECT_EQ(j["plan"]["channels"][0]["planned_mhz"], plan["channels"][0]["planned_mhz"]);
+  EXPECT_EQ(j["plan"]["channels"][1]["planned_mhz"], plan["channels"][1]["planned_mhz"]);
+  EXPECT_EQ(j["plan"]["backups"], plan["backups"]);
+  EXPECT_EQ(j["unmatched"], 0);
+  EXPECT_EQ(call("POST", "/rf/plan/import", "nothing here").json()["ok"], false);
+
+  // The plan's spares become the watched backup list.
+  j = call("POST", "/rf/plan/backups").json();
+  ASSERT_EQ(j["ok"], true) << j.dump();
+  EXPECT_EQ(j["backups"], Json::array({Json{{"mhz", plan["backups"][0]["mhz"][0]}}}));
+  EXPECT_EQ(backups_json(), j["backups"]);
+  call("POST", "/rf/plan/clear");
+  EXPECT_EQ(call("POST", "/rf/plan/backups").json()["ok"], false);
+}
+
+TEST_F(RfRoutes, ScanFileShownAndUsedWithoutAnAnalyser) {
+  call("POST", "/country?country=CA");
+  std::string scan = "Frequency [MHz];Level [dBuV]\n";
+  // Over the whole band: loud up to 500.2 MHz, quiet above, so the retuned channel goes up.
+  for (int k = 0; k <= 4000; ++k) {
+    const double mhz = 470.0 + k * 0.01;
+    scan += std::to_string(mhz) + ";" + (mhz < 500.2 ? "40,0" : "0,0") + "\n";
+  }
+  for (auto& c : scan) if (c == '.') c = ',';
+  Json j = call("POST", "/rf/scan/import", scan).json();
+  ASSERT_EQ(j["ok"], true) << j.dump();
+  EXPECT_EQ(j["rows"], 4001);
+  EXPECT_EQ(j["dbuv"], true);
+  EXPECT_EQ(call("GET", "/rf/scan/import").json()["overview"]["pts"].size(), j["overview"]["pts"].size());
+  Gear::STATUS["10.0.0.5"]["channels"]["2"]["frequency"] = "500.100 MHz";  // clashes with channel 1
+  j = call("POST", "/rf/plan").json();
+  EXPECT_EQ(j["plan"]["options"]["measured"], true);
+  const Json& moved = j["plan"]["channels"][1];
+  EXPECT_EQ(moved["action"], "retune");
+  EXPECT_GT(moved["planned_mhz"].get<double>(), 500.2);
+  EXPECT_EQ(call("POST", "/rf/scan/import", "junk only\n").json()["ok"], false);
+  call("POST", "/rf/scan/import?clear=1");
+  EXPECT_TRUE(call("GET", "/rf/scan/import").json()["overview"].is_null());
+}
+
+TEST_F(RfRoutes, PlanNeedsTheVenueWhereTvDataApplies) {
+  const Json j = call("POST", "/rf/plan").json();
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["need_location"], true);
 }
 
 }  // namespace

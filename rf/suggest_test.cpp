@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rf/slow_rules_test.h"
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -163,104 +165,6 @@ TEST(Suggest, AbsurdCarriersDoNotOverflow) {
   EXPECT_EQ(got.size(), 6u);
   EXPECT_TRUE(suggest_frequencies("ULXD4", INT64_MAX, {}, {}, {}, 6, "US").empty());
 }
-
-// ---- Cross-check against the rules written out the slow way ----
-
-struct Reference {
-  static std::vector<Suggestion> run(const Plan& plan, std::span<const Range> windows, Hz cur,
-                                     std::span<const Hz> in_use, std::span<const int> occupied, const ScanFn& scan,
-                                     int n) {
-    std::vector<Suggestion> out;
-    if (windows.empty() || n <= 0) return out;
-    Hz band_lo = windows[0].lo, band_hi = windows[0].hi;
-    for (const Range& w : windows) band_lo = std::min(band_lo, w.lo), band_hi = std::max(band_hi, w.hi);
-    auto in_band = [&](Hz x) { return x >= band_lo && x <= band_hi; };
-    std::vector<Hz> others;
-    for (Hz f : in_use)
-      if (f != 0 && f != cur) others.push_back(f);
-    std::vector<Hz> carriers = others;
-    if (cur != 0) carriers.push_back(cur);
-    const struct { Hz p, q, g; } orders[] = {
-        {2, 1, plan.sp.t2o3}, {3, 2, plan.sp.t2o5}, {4, 3, plan.sp.t2o7}, {5, 4, plan.sp.t2o9}};
-    std::vector<std::pair<Hz, Hz>> existing;  // (product, guard)
-    for (const auto& o : orders) {
-      if (o.g == 0) continue;
-      for (std::size_t i = 0; i < others.size(); ++i)
-        for (std::size_t j = 0; j < others.size(); ++j) {
-          if (i == j) continue;
-          for (Hz x : {o.p * others[i] - o.q * others[j], o.p * others[j] - o.q * others[i]})
-            if (in_band(x)) existing.push_back({x, o.g});
-        }
-    }
-    const Hz g3 = plan.sp.t3o3;
-    if (g3 != 0)
-      for (std::size_t i = 0; i < others.size(); ++i)
-        for (std::size_t j = i + 1; j < others.size(); ++j)
-          for (std::size_t k = j + 1; k < others.size(); ++k) {
-            const Hz a = others[i], b = others[j], c = others[k];
-            for (Hz x : {a + b - c, a + c - b, b + c - a})
-              if (in_band(x)) existing.push_back({x, g3});
-          }
-    auto near_carrier = [&](Hz x, Hz g) {
-      for (Hz f : carriers)
-        if (std::llabs(x - f) <= g) return true;
-      return false;
-    };
-    std::vector<Hz> kept;
-    for (const Range& w : windows) {
-      Hz c = (w.lo / plan.step) * plan.step;
-      if (c < w.lo) c += plan.step;
-      for (; c <= w.hi; c += plan.step) {
-        bool edge = false;
-        for (int ch : occupied) edge = edge || uhf_channel_edges_hz(ch).lo == c;
-        if (edge) continue;
-        bool ok = true;
-        for (Hz e : carriers) ok = ok && std::llabs(c - e) >= plan.spacing;
-        if (ok && !plan.hd) {
-          for (const auto& [x, g] : existing) ok = ok && std::llabs(c - x) > g;
-          for (Hz e : others)
-            for (const auto& o : orders) {
-              if (o.g == 0) continue;
-              for (Hz x : {o.p * c - o.q * e, o.p * e - o.q * c})
-                if (in_band(x) && near_carrier(x, o.g)) ok = false;
-            }
-          if (g3 != 0)
-            for (std::size_t i = 0; i < others.size(); ++i)
-              for (std::size_t j = i + 1; j < others.size(); ++j) {
-                const Hz a = others[i], b = others[j];
-                for (Hz x : {c + a - b, c + b - a, a + b - c})
-                  if (in_band(x) && near_carrier(x, g3)) ok = false;
-              }
-        }
-        if (ok) kept.push_back(c);
-      }
-    }
-    struct Item {
-      Hz c;
-      double level;
-      Hz dist;
-    };
-    std::vector<Item> items;
-    for (Hz c : kept) {
-      double level = -120.0;
-      if (scan) {
-        auto v = scan(c);
-        if (v && !std::isnan(*v)) level = *v;
-      }
-      items.push_back({c, level, cur != 0 ? std::llabs(c - cur) : 0});
-    }
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-      return a.level != b.level ? a.level < b.level : a.dist < b.dist;
-    });
-    for (const Item& it : items) {
-      if (static_cast<int>(out.size()) >= n) break;
-      bool ok = true;
-      for (const Suggestion& s : out) ok = ok && std::llabs(it.c - s.hz) >= plan.spacing;
-      if (ok) out.push_back({it.c, std::round(static_cast<double>(it.c) / 1000.0) / 1000.0});
-    }
-    return out;
-  }
-};
 
 std::string describe(const std::vector<Suggestion>& s) {
   std::string out;

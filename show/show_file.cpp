@@ -29,6 +29,7 @@
 #include "monitor/thresholds.h"
 #include "monitor/walk_recorder.h"
 #include "rf/backups.h"
+#include "rf/plan_store.h"
 #include "rf/location.h"
 #include "show/annotations.h"
 #include "show/blob_table.h"
@@ -54,14 +55,15 @@ const char* const PATCH_FILE = "dante.json";
 // Every member this version writes, in file order.
 const char* const KNOWN[] = {"tsq",      "app",     "version",   "saved",    "labels",
                              "colors",   "groups",  "consolech", "iemlinks", "thresholds",
-                             "location", "backups", "patches",   "photos",   "chat",
-                             "view",     "scenes",  "walktests", "blobs",   "format",   "current_scene"};
+                             "location", "backups", "plan",      "patches",  "photos",
+                             "chat",     "view",    "scenes",    "walktests", "blobs",
+                             "format",   "current_scene"};
 
 // The live files an open or a new show replaces (with "snapshots" when it replaces the scenes).
 const std::vector<std::string> LIVE_FILES = {
     "labels.json",     "colors.json",       "groups.json",   "consolech.json", "iemlinks.json",
     "thresholds.json", "chat.json",         "location.json", "backups.json",   PATCH_FILE,
-    "view.json",       "current_file.json", "photos",        monitor::WALK_ATTACHED_FILE};
+    "view.json",       "current_file.json", "photos",        monitor::WALK_ATTACHED_FILE, rf::PLAN_FILE};
 
 Hook<void()> PATCHES_RELOAD;
 
@@ -401,6 +403,7 @@ ShowParts export_parts() {
   h["thresholds"] = monitor::thresholds_json();
   h["location"] = rf::export_location();
   h["backups"] = rf::export_backups();
+  h["plan"] = rf::export_plan();
   h["patches"] = std::move(patches);
   h["photos"] = std::move(photos);
   h["chat"] = chat_messages();
@@ -506,6 +509,7 @@ void reload_live_values() {
   step("reload thresholds", [] { monitor::load_thresholds(); });
   step("reload location", [] { rf::load_location(); });
   step("reload backups", [] { rf::load_backups(); });
+  step("reload plan", [] { rf::load_plan(); });
   step("reload view", [] { load_view(); });
   step("reload chat", [] { load_chat(); });
   step("reload scene", [] { load_current_scene(); });
@@ -573,6 +577,9 @@ Json apply_show(const Json& d, const fs::path& staged) {
     size_t backups = 0;
     if (const Json* v = member("backups"); v && v->is_array()) backups = rf::import_backups(*v);
     applied["backups"] = backups;
+    // A show saved before plans existed has none: the plan of the show it replaces goes.
+    const Json* plan = member("plan");
+    applied["plan"] = rf::import_plan(plan ? *plan : Json(nullptr));
     if (const Json* v = member("patches"); v && v->is_object()) {
       try {
         settings::write_file_atomic(core::data_path(PATCH_FILE), to_json_text(*v));
@@ -861,6 +868,7 @@ NewResult new_show_checked() {
         }
         rf::new_show_backups();
         monitor::walk_show_new();
+        rf::new_show_plan();
         settings::write_file_atomic(core::data_path(PATCH_FILE), "{}");
         update_view(Json{{"hidden", Json::array()},
                          {"order", Json::array()},

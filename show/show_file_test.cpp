@@ -21,6 +21,7 @@
 #include "monitor/thresholds.h"
 #include "monitor/walk_recorder.h"
 #include "rf/backups.h"
+#include "rf/plan_store.h"
 #include "rf/location.h"
 #include "show/annotations.h"
 #include "show/blob_table.h"
@@ -76,11 +77,13 @@ class ShowFiles : public ::testing::Test {
     monitor::reset_thresholds_for_tests();
     rf::reset_location_for_tests();
     rf::reset_backups_for_tests();
+    rf::reset_plan_store_for_tests();
     recover_show_change();
     _recall_file();
     monitor::load_thresholds();
     rf::load_location();
     rf::load_backups();
+    rf::load_plan();
     load_view();
     load_chat();
     load_current_scene();
@@ -99,6 +102,7 @@ class ShowFiles : public ::testing::Test {
     monitor::save_thresholds();
     rf::import_location(Json{{"zip", "10001"}, {"lat", 40.75}, {"lon", -73.99}, {"hd", true}});
     rf::import_backups(Json::parse(R"([{"mhz": 512.125}, {"mhz": 530.5}])"));
+    set_plan();
     write_all(data() / "dante.json", R"({"10.0.0.5:1": {"device": "tone", "channel": 1}})");
     write_all(photo_path("10_0_0_5_1"), jpeg(640, 480, {"tsq-frame:0.25,0.1,0.5,0.5"}));
     write_all(photo_path("10_0_0_5_2"), jpeg(320, 240));
@@ -112,6 +116,14 @@ class ShowFiles : public ::testing::Test {
               R"({"walk":1,"id":"walk-20261220-190000","started":1766257200,"channels":[{"key":"10.0.0.5:1"}]})"
               "\n" R"({"t":0.1,"s":[[80,-40,4,50,1,"AX",0]]})" "\n" R"({"t":0.2,"m":"balcony","by":"host"})" "\n");
     ASSERT_EQ(monitor::walk_attach("walk-20261220-190000", true).code, 200);
+  }
+
+  static void set_plan() {
+    rf::WholePlan p;
+    p.channels.push_back({"10.0.0.5:1", "Hamlet", "ULXD4", "Shure/ULXD G50", 500100000, 500400000,
+                          rf::PlanAction::retune, rf::RULE_SPACING, "current frequency is too close to another carrier"});
+    p.backups.push_back({"Shure/ULXD G50", {490100000}});
+    rf::set_current_plan(rf::plan_json(p, "plan", Json{{"keep", true}}));
   }
 
   // The show as this host holds it, without the time of writing.
@@ -141,8 +153,8 @@ TEST_F(ShowFiles, SaveOnOneHostOpenOnAnotherBringsBackEveryMember) {
   for (const auto& m : file.items()) order.push_back(m.key());
   EXPECT_EQ(order, (std::vector<std::string>{"tsq", "app", "version", "saved", "labels", "colors", "groups",
                                              "consolech", "iemlinks", "thresholds", "location", "backups",
-                                             "patches", "photos", "chat", "view", "scenes", "walktests", "blobs",
-                                             "format", "current_scene"}));
+                                             "plan", "patches", "photos", "chat", "view", "scenes", "walktests",
+                                             "blobs", "format", "current_scene"}));
   // The card photo and its two scene copies are one blob under its SHA-1.
   const std::string ref = file["photos"]["10_0_0_5_1"];
   EXPECT_EQ(ref, http::hex(http::sha1(jpeg(640, 480, {"tsq-frame:0.25,0.1,0.5,0.5"}))));
@@ -287,6 +299,7 @@ TEST_F(ShowFiles, OddButReadableFilesOpenWithWhatTheyHold) {
 TEST_F(ShowFiles, OlderFilesWithInlinePhotosAndMissingMembers) {
   save_labels(Json{{"10.0.0.9:1", "Kept"}});
   save_iemlinks(Json{{"10.0.0.9:2", "10.0.0.9:1"}});
+  set_plan();
   ASSERT_TRUE(save_snapshot("Kept scene"));
   const std::string face = jpeg(32, 48);
   write_show_file(root_ / "old.tsq", Json{{"tsq", 1}, {"photos", {{"10.0.0.9:1", http::base64(face)}}}});
@@ -296,6 +309,30 @@ TEST_F(ShowFiles, OlderFilesWithInlinePhotosAndMissingMembers) {
   EXPECT_EQ(load_labels(), (Json{{"10.0.0.9:1", "Kept"}})) << "no labels member: the host's stay";
   EXPECT_EQ(load_iemlinks(), Json::object()) << "no iemlinks member: every link goes";
   EXPECT_TRUE(list_snapshots().contains("Kept scene")) << "no scenes member: the host's stay";
+  EXPECT_TRUE(rf::current_plan().is_null()) << "no plan member: the replaced show's plan goes";
+}
+
+TEST_F(ShowFiles, ThePlanTravelsWithTheShowAndABadOneIsLeftOut) {
+  set_plan();
+  const Json plan = rf::current_plan();
+  ASSERT_FALSE(plan.is_null());
+  const std::string path = (shows() / "Plan.tsq").string();
+  ASSERT_TRUE(save_show_to(path));
+  ASSERT_TRUE(new_show());
+  EXPECT_TRUE(rf::current_plan().is_null());
+  ASSERT_TRUE(open_show(path).ok);
+  EXPECT_EQ(rf::current_plan(), plan);
+  // The next start reads it back from its own file.
+  rf::reset_plan_store_for_tests();
+  rf::load_plan();
+  EXPECT_EQ(rf::current_plan(), plan);
+
+  Json doc = Json::parse(read_all(path));
+  doc["plan"]["channels"][0]["planned_mhz"] = "soon";
+  write_show_file(root_ / "bad_plan.tsq", doc);
+  OpenResult r = open_show((root_ / "bad_plan.tsq").string());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(rf::current_plan().is_null());
 }
 
 TEST_F(ShowFiles, AFailureHalfWayPutsThePreviousShowBack) {

@@ -3,6 +3,7 @@
 import { el, $, getJson, post, toast, postError, modal, dlgBody, dlgFoot, show, isNum, MISSING } from "./util.js";
 import { S } from "./state.js";
 import { channelList } from "./cards.js";
+import { planSection, planScanOverview, drawPlanOnOverview } from "./plan.js";
 
 // The six rows of the country table the server knows; the server answers with the stored one.
 const RF_COUNTRIES = [["US", "United States"], ["CA", "Canada"], ["AU", "Australia"], ["GB", "United Kingdom"],
@@ -154,7 +155,7 @@ export function rfPane(pane) {
     el("p.rfline.sub", { text: "The update reads all 56 US jurisdictions from the FCC and needs internet access; a short or failed pull never replaces the data in use." }),
     parts.tvBtn, parts.tvBar, parts.tvProg);
 
-  pane.replaceChildren(el("div.rfpane", parts.scanSec, venue, rules, tvSec, bkSec, dataSec));
+  pane.replaceChildren(el("div.rfpane", parts.scanSec, venue, rules, tvSec, bkSec, MISSING.has("/rf/plan") ? null : planSection(), dataSec));
   getJson("/location").then((r) => { RF.loc = r.location || null; rfUpdate(); }).catch(() => {});
   pollTv(true);
   pollScan();
@@ -440,8 +441,11 @@ function drawOverview() {
   g.fillRect(0, 0, cssW, cssH);
 
   const scan = RF.scan || {};
-  const ov = scan.overview && Array.isArray(scan.overview.pts) ? scan.overview : null;
-  const band = ov && Array.isArray(ov.band) ? ov.band : Array.isArray(scan.band) ? scan.band : [470e6, 608e6];
+  // Without an analyser sweep, an imported scan file is drawn the same way.
+  const imported = planScanOverview();
+  const live = scan.overview && Array.isArray(scan.overview.pts) ? scan.overview : null;
+  const ov = live || (imported && Array.isArray(imported.pts) ? imported : null);
+  const band = live && Array.isArray(live.band) ? live.band : Array.isArray(scan.band) ? scan.band : ov && Array.isArray(ov.band) ? ov.band : [470e6, 608e6];
   const lo = band[0] / 1e6, hi = band[1] / 1e6;
   const padL = 38, padR = 8, top = 20, bottom = cssH - 20;
   const dbLo = -120, dbHi = -20;
@@ -510,6 +514,7 @@ function drawOverview() {
     g.beginPath(); g.moveTo(X(mhz), top + 18); g.lineTo(X(mhz), bottom); g.stroke();
   }
   g.setLineDash([]);
+  const planned = drawPlanOnOverview(g, X, lo, hi, bottom);
 
   // Readout under the pointer.
   let read = "\u00a0";
@@ -524,7 +529,8 @@ function drawOverview() {
   }
   if (p.readout.textContent !== read) p.readout.textContent = read;
   Object.assign(cv.dataset, { points: String(nPts), tv: tvShown.join(","), carriers: String(cs.filter((x) => x.mhz >= lo && x.mhz <= hi).length),
-    backups: String(bks.filter((b) => Number(b.mhz) >= lo && Number(b.mhz) <= hi).length), band: `${lo}-${hi}` });
+    backups: String(bks.filter((b) => Number(b.mhz) >= lo && Number(b.mhz) <= hi).length), band: `${lo}-${hi}`,
+    planned: String(planned), source: live ? "analyser" : ov ? "file" : "none" });
 }
 
 function nearestLevel(pts, hz) {

@@ -1,10 +1,10 @@
-#include "monitor/csv_text.h"
+#include "core/csv_text.h"
 
 #include <charconv>
 #include <cmath>
 #include <ctime>
 
-namespace tess::monitor {
+namespace tess::core {
 
 void csv_text(std::string& out, std::string_view text) {
   const bool formula = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
@@ -57,4 +57,4 @@ std::string local_stamp_minutes(double ts) {
   return buf;
 }
 
-}  // namespace tess::monitor
+}  // namespace tess::core

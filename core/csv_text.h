@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tess::monitor {
+namespace tess::core {
 
 // Appends one text cell (apostrophe rule, then quoting).
 void csv_text(std::string& out, std::string_view text);
@@ -24,4 +24,4 @@ std::string local_time_text(double ts);
 // Local time as "YYYYMMDD-HHMM" (file-name stamps).
 std::string local_stamp_minutes(double ts);
 
-}  // namespace tess::monitor
+}  // namespace tess::core

@@ -1,0 +1,11 @@
+// HTTP routes of the whole-show plan: planning, reading and exporting the plan, importing a
+// frequency list as the plan, and importing a spectrum scan file.
+#pragma once
+
+#include "http/route_table.h"
+
+namespace tess::rf {
+
+void register_plan_routes(http::RouteTable& routes);
+
+}  // namespace tess::rf

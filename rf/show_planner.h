@@ -1,0 +1,91 @@
+// The whole-show frequency plan: every channel of the rig placed at once on the engine's grid
+// under the engine's own rules (rule_grid.h), so each planned frequency would also pass the
+// per-channel engine against all the others. A pure function of its arguments: the same input
+// always gives the same plan.
+#pragma once
+
+#include <string>
+#include <span>
+#include <vector>
+
+#include "rf/suggest.h"
+
+namespace tess::rf {
+
+struct PlanChannel {
+  std::string key;    // "device:channel", the card
+  std::string name;   // the channel's name, for lists
+  std::string model;
+  Hz current_hz = 0;  // 0: the unit reports no frequency
+  bool locked = false;
+};
+
+struct PlanOptions {
+  std::string code = "US";
+  std::vector<int> occupied;  // occupied TV channels of the venue
+  bool hd = false;
+  bool keep = true;          // keep current frequencies where they are clear
+  int backups = 0;           // spare frequencies per band
+  std::vector<Hz> fixed_hz;  // other carriers the plan must stay clear of
+  ScanFn scan;               // measured level, lower is preferred
+};
+
+enum class PlanAction { keep, retune, locked, unplaced };
+const char* action_name(PlanAction a);  // "keep", "retune", "locked", "unplaced"
+
+// The rule names of `rule`, first to last stage.
+inline constexpr const char* RULE_NO_BAND = "no_band";
+inline constexpr const char* RULE_NO_WINDOW = "no_window";
+inline constexpr const char* RULE_GRID = "grid";
+inline constexpr const char* RULE_TV = "tv_edge";
+inline constexpr const char* RULE_SPACING = "spacing";
+inline constexpr const char* RULE_IM2 = "intermod_2tx";
+inline constexpr const char* RULE_IM3 = "intermod_3tx";
+
+struct PlannedChannel {
+  std::string key, name, model;
+  std::string band;   // "Shure/ULXD G50"; "generic" for a unit without a profile; "" unknown
+  Hz current_hz = 0;
+  Hz planned_hz = 0;  // 0 when unplaced
+  PlanAction action = PlanAction::unplaced;
+  std::string rule;   // what stopped the current frequency (retune) or every frequency (unplaced)
+  std::string why;    // one line for the table
+};
+
+struct BandBackups {
+  std::string band;
+  std::vector<Hz> hz;
+};
+
+struct WholePlan {
+  std::vector<PlannedChannel> channels;  // input order
+  std::vector<BandBackups> backups;      // bands in order of their first channel
+  int placed() const;                    // channels with a planned frequency
+};
+
+WholePlan plan_show(std::span<const PlanChannel> channels, const PlanOptions& options);
+
+// A frequency list (another tool's, or ours read back) as the plan: each entry goes to the
+// channel of that name (or card key), first match first; "Backup <band> <n>" entries become
+// that band's spares. Every listed frequency is checked by the same rules, and a clash named.
+struct ListEntry {
+  std::string name;
+  Hz hz = 0;
+};
+struct ListPlan {
+  WholePlan plan;
+  std::size_t unmatched = 0;  // entries no channel took
+};
+ListPlan plan_from_list(std::span<const PlanChannel> channels, std::span<const ListEntry> entries,
+                        const PlanOptions& options);
+
+// The windows and rules the planner and the engine apply to a channel, as the planner sees it
+// (tests check plans against these with the slow rules).
+struct ChannelRules {
+  Plan plan;
+  std::vector<Range> windows;
+  std::string band;
+};
+ChannelRules channel_rules(const PlanChannel& ch, const PlanOptions& options);
+
+}  // namespace tess::rf

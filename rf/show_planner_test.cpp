@@ -1,0 +1,242 @@
+#include "rf/show_planner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "rf/slow_rules_test.h"
+
+namespace tess::rf {
+namespace {
+
+PlanChannel chan(std::string model, Hz cur, bool locked = false) {
+  static int serial = 0;
+  ++serial;
+  return {"10.0.0." + std::to_string(serial) + ":1", "Ch " + std::to_string(serial), std::move(model), cur, locked};
+}
+
+// Every carrier of the plan: planned channels, spares and the fixed ones.
+std::vector<Hz> plan_carriers(const WholePlan& p, const PlanOptions& o) {
+  std::vector<Hz> all(o.fixed_hz.begin(), o.fixed_hz.end());
+  for (const PlannedChannel& c : p.channels)
+    if (c.planned_hz != 0) all.push_back(c.planned_hz);
+  for (const BandBackups& b : p.backups) all.insert(all.end(), b.hz.begin(), b.hz.end());
+  return all;
+}
+std::vector<Hz> without_one(std::vector<Hz> v, Hz f) {
+  if (auto it = std::find(v.begin(), v.end(), f); it != v.end()) v.erase(it);
+  return v;
+}
+
+// What must hold for every plan, checked by the slow rules: each planned or spare frequency is
+// an engine candidate beside all the other carriers; locked channels stay; with keep, every
+// channel already clear beside all current frequencies stays.
+void expect_sound(std::span<const PlanChannel> in, const PlanOptions& o, const WholePlan& p) {
+  ASSERT_EQ(p.channels.size(), in.size());
+  const std::vector<Hz> all = plan_carriers(p, o);
+  std::vector<Hz> current(o.fixed_hz.begin(), o.fixed_hz.end());
+  for (const PlanChannel& c : in)
+    if (c.current_hz != 0) current.push_back(c.current_hz);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const PlannedChannel& c = p.channels[i];
+    SCOPED_TRACE(c.key + " " + in[i].model + " cur " + std::to_string(in[i].current_hz) + " planned " +
+                 std::to_string(c.planned_hz) + " " + action_name(c.action) + " " + c.why);
+    EXPECT_EQ(c.key, in[i].key);
+    const ChannelRules r = channel_rules(in[i], o);
+    if (in[i].locked && in[i].current_hz != 0) {
+      EXPECT_EQ(c.planned_hz, in[i].current_hz);
+      EXPECT_EQ(c.action, PlanAction::locked);
+      continue;
+    }
+    if (c.planned_hz == 0) {
+      EXPECT_EQ(c.action, PlanAction::unplaced);
+      EXPECT_FALSE(c.rule.empty());
+    } else {
+      const SlowRules rules(r.plan, r.windows, 0, without_one(all, c.planned_hz), o.occupied);
+      EXPECT_TRUE(rules.candidate(c.planned_hz));
+      EXPECT_EQ(c.action, c.planned_hz == in[i].current_hz ? PlanAction::keep : PlanAction::retune);
+    }
+    if (o.keep && in[i].current_hz != 0 && !r.windows.empty()) {
+      const SlowRules before(r.plan, r.windows, 0, without_one(current, in[i].current_hz), o.occupied);
+      if (before.candidate(in[i].current_hz)) {
+        EXPECT_EQ(c.planned_hz, in[i].current_hz) << "an already clear channel moved";
+      }
+    }
+  }
+  for (const BandBackups& b : p.backups) {
+    const auto owner = std::find_if(p.channels.begin(), p.channels.end(), [&](const PlannedChannel& c) { return c.band == b.band; });
+    ASSERT_NE(owner, p.channels.end());
+    const ChannelRules r = channel_rules(in[static_cast<std::size_t>(owner - p.channels.begin())], o);
+    for (Hz f : b.hz) EXPECT_TRUE(SlowRules(r.plan, r.windows, 0, without_one(all, f), o.occupied).candidate(f)) << f;
+  }
+}
+
+TEST(ShowPlanner, RandomShowsPassTheSlowRules) {
+  std::mt19937_64 rng(2026'12'21);
+  auto pick = [&](long long lo, long long hi) { return std::uniform_int_distribution<long long>(lo, hi)(rng); };
+  const char* models[] = {"ULXD4", "P10T", "EW 300 G3", "SLXD4", "MysteryMic", "EM 6000", "AD4D", "QLXD4", ""};
+  const char* codes[] = {"US", "US", "US", "CA", "AU", "GB"};
+  int placed = 0, retuned = 0, unplaced = 0, kept = 0;
+  for (int round = 0; round < 1000; ++round) {
+    PlanOptions o;
+    o.code = codes[pick(0, std::size(codes) - 1)];
+    o.hd = pick(0, 4) == 0;
+    o.keep = pick(0, 3) != 0;
+    o.backups = static_cast<int>(pick(0, 2));
+    for (int ch = 14; ch <= 36; ++ch)
+      if (pick(0, 4) == 0) o.occupied.push_back(ch);
+    const Range area = o.code == "AU" ? Range{520000000, 694000000} : Range{470000000, 608000000};
+    // Crowded rounds put many channels of one series into one band; the rest mix everything.
+    const bool crowded = round % 20 == 0;
+    const Hz centre = pick(area.lo + 10000000, area.hi - 10000000) / 25000 * 25000;
+    std::vector<PlanChannel> in;
+    for (int i = static_cast<int>(crowded ? pick(16, 28) : pick(0, 10)); i > 0; --i) {
+      const char* model = crowded ? "ULXD4" : models[pick(0, std::size(models) - 1)];
+      Hz cur = pick(0, 12) == 0 ? 0 : centre + pick(-8000000, 8000000);
+      if (pick(0, 2)) cur -= cur % 25000;
+      if (!in.empty() && pick(0, 6) == 0) cur = in[static_cast<std::size_t>(pick(0, in.size() - 1))].current_hz;
+      in.push_back(chan(model, cur, pick(0, 8) == 0));
+    }
+    if (pick(0, 3) == 0) o.fixed_hz.push_back(centre + pick(-2000000, 2000000) / 25000 * 25000);
+    if (pick(0, 2) == 0)
+      o.scan = [](Hz hz) -> std::optional<double> {
+        const unsigned h = static_cast<unsigned>((hz / 25000) * 2654435761u);
+        if (h % 7 == 0) return std::nullopt;
+        if (h % 31 == 0) return std::nan("");
+        return -110.0 + static_cast<double>(h % 4) * 5.0;
+      };
+    SCOPED_TRACE("round " + std::to_string(round) + " " + o.code);
+    const WholePlan p = plan_show(in, o);
+    ASSERT_NO_FATAL_FAILURE(expect_sound(in, o, p));
+    if (::testing::Test::HasFailure()) return;
+    // The same input gives the same plan.
+    const WholePlan again = plan_show(in, o);
+    for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(again.channels[i].planned_hz, p.channels[i].planned_hz);
+    for (const PlannedChannel& c : p.channels) {
+      placed += c.planned_hz != 0;
+      retuned += c.action == PlanAction::retune;
+      unplaced += c.action == PlanAction::unplaced;
+      kept += c.action == PlanAction::keep;
+    }
+  }
+  // The scenarios must reach every outcome, or the checks above prove little.
+  EXPECT_GT(placed, 1000);
+  EXPECT_GT(retuned, 300);
+  EXPECT_GT(kept, 300);
+  EXPECT_GT(unplaced, 50);
+}
+
+TEST(ShowPlanner, NoChannelsNoPlan) {
+  PlanOptions o;
+  o.backups = 3;
+  const WholePlan p = plan_show({}, o);
+  EXPECT_TRUE(p.channels.empty());
+  EXPECT_TRUE(p.backups.empty());
+}
+
+TEST(ShowPlanner, UnitsWithoutAKnownBand) {
+  const std::vector<PlanChannel> in = {chan("ULXD4", 0), chan("MysteryMic", 550000000), chan("ULXD4", 0, true),
+                                       chan("ULXD4", 505000000)};
+  PlanOptions o;
+  o.backups = 1;
+  const WholePlan p = plan_show(in, o);
+  expect_sound(in, o, p);
+  EXPECT_EQ(p.channels[0].action, PlanAction::unplaced);
+  EXPECT_EQ(p.channels[0].rule, RULE_NO_BAND);
+  EXPECT_EQ(p.channels[2].action, PlanAction::unplaced) << "locked without a frequency has nothing to hold";
+  // Without a profile the engine's generic plan: within 30 MHz of where the unit is.
+  EXPECT_EQ(p.channels[1].band, "generic");
+  EXPECT_NE(p.channels[1].planned_hz, 0);
+  // Spares only for bands with a profile.
+  ASSERT_EQ(p.backups.size(), 1u);
+  EXPECT_EQ(p.backups[0].band, "Shure/ULXD G53");
+}
+
+TEST(ShowPlanner, TheRuleThatStoppedAChannel) {
+  struct Case {
+    const char* what;
+    std::vector<int> occupied;
+    int count;
+    const char* code;
+    const char* rule;
+  };
+  std::vector<int> all;
+  for (int ch = 14; ch <= 36; ++ch) all.push_back(ch);
+  // G50 minus every TV channel but 16 (482-488 MHz): 6 MHz for 24 channels.
+  std::vector<int> one_left = all;
+  one_left.erase(std::find(one_left.begin(), one_left.end(), 16));
+  const std::vector<Case> cases = {
+      {"every TV channel occupied", all, 2, "US", RULE_NO_WINDOW},
+      {"licensed country", {}, 2, "GB", RULE_NO_WINDOW},
+      {"one TV channel for two dozen", one_left, 24, "US", RULE_IM2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<PlanChannel> in;
+    for (int i = 0; i < c.count; ++i) in.push_back(chan("ULXD4", 485000000));
+    PlanOptions o;
+    o.code = c.code;
+    o.occupied = c.occupied;
+    const WholePlan p = plan_show(in, o);
+    expect_sound(in, o, p);
+    EXPECT_EQ(p.channels.back().action, PlanAction::unplaced);
+    EXPECT_EQ(p.channels.back().rule, c.rule) << p.channels.back().why;
+  }
+}
+
+TEST(ShowPlanner, KeepsWhatIsClearAndMovesWhatClashes) {
+  // Two channels 100 kHz apart clash; the third is clear. The clear one keeps, one of the
+  // pair keeps, the other moves; with keep off the clear one may move too, locked never.
+  const std::vector<PlanChannel> in = {chan("ULXD4", 500000000), chan("ULXD4", 500100000), chan("ULXD4", 520000000, true),
+                                       chan("ULXD4", 505000000)};
+  PlanOptions o;
+  const WholePlan p = plan_show(in, o);
+  expect_sound(in, o, p);
+  EXPECT_EQ(p.channels[0].action, PlanAction::keep);
+  EXPECT_EQ(p.channels[1].action, PlanAction::retune);
+  EXPECT_EQ(p.channels[1].rule, RULE_SPACING);
+  EXPECT_EQ(p.channels[2].action, PlanAction::locked);
+  EXPECT_EQ(p.channels[3].action, PlanAction::keep);
+  EXPECT_EQ(p.channels[3].why, "clear where it is");
+}
+
+// The per-channel engine asked for each channel in card order, each time beside the answers
+// taken so far (the rig's own clashing frequencies left out, the engine's best case), taking
+// its first suggestion; returns how many end up clear of all the others.
+int engine_in_card_order(const std::vector<PlanChannel>& in, const PlanOptions& o) {
+  std::vector<Hz> taken;
+  std::vector<std::size_t> who;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto s = suggest_frequencies(in[i].model, in[i].current_hz, taken, o.occupied, o.scan, 1, o.code, o.hd);
+    if (!s.empty()) taken.push_back(s[0].hz), who.push_back(i);
+  }
+  int placed = 0;
+  for (std::size_t n = 0; n < taken.size(); ++n) {
+    const ChannelRules r = channel_rules(in[who[n]], o);
+    placed += SlowRules(r.plan, r.windows, 0, without_one(taken, taken[n]), o.occupied).candidate(taken[n]);
+  }
+  return placed;
+}
+
+TEST(ShowPlanner, CrowdedBandPlacesAtLeastAsManyAsAskingOneByOne) {
+  // 32 channels of one series in two free TV channels (482-488 and 506-512 MHz).
+  PlanOptions o;
+  for (int ch = 14; ch <= 36; ++ch)
+    if (ch != 16 && ch != 20) o.occupied.push_back(ch);
+  std::mt19937_64 rng(32);
+  std::vector<PlanChannel> in;
+  for (int i = 0; i < 32; ++i) {
+    const Hz lo = i % 2 ? 506000000 : 482000000;
+    in.push_back(chan("ULXD4", lo + std::uniform_int_distribution<Hz>(1, 239)(rng) * 25000));
+  }
+  const WholePlan p = plan_show(in, o);
+  expect_sound(in, o, p);
+  const int engine = engine_in_card_order(in, o);
+  EXPECT_GE(p.placed(), engine);
+  EXPECT_GT(engine, 0);
+}
+
+}  // namespace
+}  // namespace tess::rf
