@@ -30,11 +30,16 @@
 #include "backends/channel_record.h"
 #include "backends/live_set.h"
 #include "monitor/alert_flags.h"
-#include "monitor/csv_text.h"
+#include "core/csv_text.h"
 #include "monitor/thresholds.h"
 
 namespace tess::monitor {
 namespace fs = std::filesystem;
+using core::csv_end;
+using core::csv_number;
+using core::csv_text;
+using core::local_stamp_minutes;
+using core::local_time_text;
 namespace {
 
 using Clock = std::chrono::steady_clock;
