@@ -38,6 +38,7 @@
 #include "show/key_index.h"
 #include "show/photos.h"
 #include "show/scenes.h"
+#include "show/monitor_lock.h"
 #include "show/show_data_lock.h"
 #include "show/show_undo.h"
 
@@ -54,13 +55,14 @@ const char* const PATCH_FILE = "dante.json";
 const char* const KNOWN[] = {"tsq",      "app",     "version",   "saved",    "labels",
                              "colors",   "groups",  "consolech", "iemlinks", "thresholds",
                              "location", "backups", "patches",   "photos",   "chat",
-                             "view",     "scenes",  "blobs",     "format",   "current_scene"};
+                             "view",     "scenes",  "blobs",     "format",   "current_scene",
+                             "monitor_lock"};
 
 // The live files an open or a new show replaces (with "snapshots" when it replaces the scenes).
 const std::vector<std::string> LIVE_FILES = {
     "labels.json",     "colors.json",       "groups.json",   "consolech.json", "iemlinks.json",
     "thresholds.json", "chat.json",         "location.json", "backups.json",   PATCH_FILE,
-    "view.json",       "current_file.json", "photos"};
+    "view.json",       "current_file.json", "photos",        "monitor_lock.json"};
 
 Hook<void()> PATCHES_RELOAD;
 
@@ -411,6 +413,7 @@ ShowParts export_parts() {
       current.is_object() && current.contains("name") && current["name"].is_string()
           ? current["name"]
           : Json(nullptr);
+  p.tail["monitor_lock"] = export_monitor_lock();
   return p;
 }
 
@@ -505,6 +508,7 @@ void reload_live_values() {
   step("reload location", [] { rf::load_location(); });
   step("reload backups", [] { rf::load_backups(); });
   step("reload view", [] { load_view(); });
+  step("reload monitor lock", [] { load_monitor_lock(); });
   step("reload chat", [] { load_chat(); });
   step("reload scene", [] { load_current_scene(); });
   patches_reloaded();
@@ -590,6 +594,7 @@ Json apply_show(const Json& d, const fs::path& staged) {
     }
     applied["photos"] = photos;
     if (const Json* v = member("view"); v && v->is_object()) update_view(*v);
+    if (const Json* v = member("monitor_lock"); v && v->is_object()) import_monitor_lock(*v);
   }
   if (patches) patches_reloaded();
   int scenes = 0;

@@ -136,7 +136,7 @@ TEST_F(ShowFiles, SaveOnOneHostOpenOnAnotherBringsBackEveryMember) {
   EXPECT_EQ(order, (std::vector<std::string>{"tsq", "app", "version", "saved", "labels", "colors", "groups",
                                              "consolech", "iemlinks", "thresholds", "location", "backups",
                                              "patches", "photos", "chat", "view", "scenes", "blobs", "format",
-                                             "current_scene"}));
+                                             "current_scene", "monitor_lock"}));
   // The card photo and its two scene copies are one blob under its SHA-1.
   const std::string ref = file["photos"]["10_0_0_5_1"];
   EXPECT_EQ(ref, http::hex(http::sha1(jpeg(640, 480, {"tsq-frame:0.25,0.1,0.5,0.5"}))));
