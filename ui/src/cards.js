@@ -107,6 +107,18 @@ export function visibleCards(list, view) {
 
 const PEAK_HOLD_MS = 1500, PEAK_FALL_PER_S = 40;
 
+// At most a few cards flash at one time: when dozens change at once the alert bar says so,
+// and a flash on each would cost the drawing budget.
+const FLASH_MS = 1500, FLASHES_AT_ONCE = 6;
+const FLASH_TIMES = [];
+function mayFlash() {
+  const t = performance.now();
+  while (FLASH_TIMES.length && t - FLASH_TIMES[0] > FLASH_MS) FLASH_TIMES.shift();
+  if (FLASH_TIMES.length >= FLASHES_AT_ONCE) return false;
+  FLASH_TIMES.push(t);
+  return true;
+}
+
 function setText(node, cache, k, v) {
   if (cache[k] === v) return;
   cache[k] = v;
@@ -169,7 +181,7 @@ export class Card {
     const ant = el("span.ant", { title: "Antenna" }, antA, antB);
     const onair = el("span.onair");
     const off = el("span.offnote");
-    const state = el("div.state", { hidden: true });
+    const state = el("div.state");
     const status = el("span.sub");
     const left = el("span.row", batt, rt), right = el("span.row", qual, ant, onair);
     const foot = el("div.foot", left, right, off, status);
@@ -191,7 +203,7 @@ export class Card {
     // the grid's layout.
     const head = el("div.head", face, el("div.titles", label, sub, state), grip);
     // The header's colour flashes once when an alarm starts, so a change is seen across a room.
-    head.addEventListener("animationend", () => head.classList.remove("flash"));
+    head.addEventListener("animationend", () => head.classList.remove("flash", "flash2"));
     this.root = el("div.card", { "data-key": key, "data-kind": kind }, tape,
       el("div.cin", head, el("div.badges", group, cc, freq, lc), flags, meters, foot, btns));
     Object.assign(this, { tape, face, label, sub, grip, group, cc, freq, lc, flags, rf, af, charge, sweep, batt, rt, qual, ant, antA, antB, onair, off, status, btns, suggestBtn, head, state });
@@ -253,16 +265,17 @@ export class Card {
     const lcMark = st._lcMark ? st._lcMark(c, alarm) : "";
     setClass(this.root, k, "cls", `card${alarm ? ` st-${alarm}` : ""}${ch.online ? "" : " offline"}${lcMark ? ` lc-${lcMark}` : ""}`);
     if (k.lcm !== lcMark) { k.lcm = lcMark; this.lc.textContent = LC_MARKS[lcMark] || ""; }
-    if (k.alarm !== undefined && alarm && alarm !== k.alarm && (!k.alarm || ALARM_RANK[alarm] <= ALARM_RANK[k.alarm])) {
-      this.head.classList.remove("flash");
-      void this.head.offsetWidth;
-      this.head.classList.add("flash");
+    if (k.alarm !== undefined && alarm && alarm !== k.alarm && (!k.alarm || ALARM_RANK[alarm] <= ALARM_RANK[k.alarm]) && mayFlash()) {
+      // Two classes with the same animation under two names restart it without a forced layout.
+      const again = this.head.classList.contains("flash");
+      this.head.classList.remove(again ? "flash" : "flash2");
+      this.head.classList.add(again ? "flash2" : "flash");
     }
     k.alarm = alarm;
     const stateText = alarm === "off" ? ["OFFLINE", downFor(isNum(ch.last_seen) ? now - ch.last_seen : null)].filter(Boolean).join(" \u00b7 ")
       : alarm && alarm !== "tv" ? ALARM_TEXT[alarm] : "";
+    // The line keeps its height when empty, so an alarm that starts moves nothing on the card.
     setText(this.state, k, "state", stateText);
-    setHidden(this.state, k, "stateH", !stateText);
 
     // Meters.
     if (this.kind === "charger") {
