@@ -61,6 +61,7 @@ try {
       const head = (k) => getComputedStyle(card(k).querySelector(".head"));
       return {
         state: card(off).querySelector(".state").textContent,
+        flashed: /\bflash2?\b/.test(card(off).querySelector(".head").className),
         offBg: head(off).backgroundImage, leadBg: head(lead).backgroundColor, mutedBg: head(muted).backgroundColor,
         order: [...document.querySelectorAll("#cards .card")].map((c) => c.dataset.key),
         bar: document.querySelector("#alerts > b").textContent,
@@ -70,6 +71,7 @@ try {
       };
     }, [HOSTMIC, MIXR, LEAD]);
     assert.equal(r.state, "OFFLINE \u00b7 down for 2 min");
+    assert.ok(r.flashed, "the header flashes when the alarm starts");
     assert.match(r.offBg, /repeating-linear-gradient/);
     assert.notEqual(r.mutedBg, r.leadBg, "RF MUTED must colour its header");
     // Problems first: offline, then the clipping/low-battery mic, then RF muted, then the rest.
@@ -110,8 +112,10 @@ try {
     await host.waitForFunction(() => document.querySelector("#timelinedlg canvas")?.dataset.rfline === "25", null, { timeout: 8000 });
     assert.doesNotMatch(await host.evaluate(() => document.querySelector("#timelinedlg .dlg-body").textContent), /dBm/);
     await host.keyboard.press("Escape");
-    // The thresholds say the same.
+    // The thresholds say the same; Settings opens on its first tab whatever was open last.
+    await host.evaluate(() => { toggleDrawer(true, "phones"); toggleDrawer(false); });
     await host.click("#menubtn");
+    assert.equal(await host.evaluate(() => window._drawerTab), "settings");
     const labels = await host.evaluate(() => [...document.querySelectorAll("#drawer .field > span")].map((s) => s.textContent).join(" | "));
     assert.match(labels, /Low RF below \(RF meter 0–100, not dBm/);
     assert.match(labels, /bars, 0–5/);

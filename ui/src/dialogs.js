@@ -204,7 +204,7 @@ export function drawTimeline(canvas, pts, mins) {
   const now = Date.now() / 1000;
   // A session younger than the window fills the width instead of hugging its right edge.
   const first = pts.length && isNum(pts[0].t) ? pts[0].t : null;
-  const t0 = first !== null && first > now - mins * 60 ? Math.max(now - mins * 60, Math.min(first, now - 60)) : now - mins * 60;
+  const t0 = first !== null && first > now - mins * 60 ? Math.max(now - mins * 60, Math.min(first, now - 30)) : now - mins * 60;
   const narrow = W < 560;
   const x = (t) => L + ((t - t0) / (now - t0)) * (W - L - R);
   const y = (v) => T + (1 - v / 100) * (H - T - B);
@@ -216,7 +216,7 @@ export function drawTimeline(canvas, pts, mins) {
   for (let i = 0; i <= ticks; i++) {
     const t = t0 + ((now - t0) * i) / ticks;
     g.textAlign = i === 0 ? "left" : i === ticks ? "right" : "center";
-    g.fillText(narrow || mins >= 60 ? hm(t) : clockText(t), x(t), H - 6);
+    g.fillText(now - t0 >= 600 ? hm(t) : clockText(t), x(t), H - 6);
   }
   g.textAlign = "left";
   // The low-RF alert level on the RF meter's scale.
