@@ -26,6 +26,7 @@
 #include "show/chat.h"
 #include "show/current_file.h"
 #include "show/host_prefs.h"
+#include "show/monitor_lock.h"
 #include "show/photos.h"
 #include "show/scenes.h"
 #include "show/show_data_lock.h"
@@ -53,6 +54,7 @@ class ShowFiles : public ::testing::Test {
   }
   void TearDown() override {
     host::set_dialog_runner_for_tests(nullptr);
+    reset_monitor_lock_for_tests();
     // Replaced sets are deleted on threads of their own, which may still be at it.
     std::error_code ec;
     for (int i = 0; i < 100 && fs::exists(root_); ++i) {
@@ -75,6 +77,7 @@ class ShowFiles : public ::testing::Test {
     monitor::reset_thresholds_for_tests();
     rf::reset_location_for_tests();
     rf::reset_backups_for_tests();
+    reset_monitor_lock_for_tests();
     recover_show_change();
     _recall_file();
     monitor::load_thresholds();
@@ -83,6 +86,7 @@ class ShowFiles : public ::testing::Test {
     load_view();
     load_chat();
     load_current_scene();
+    load_monitor_lock();
   }
   fs::path data() const { return core::data_dir(); }
   fs::path shows() const { return root_ / "shows"; }
@@ -106,6 +110,7 @@ class ShowFiles : public ::testing::Test {
     ASSERT_TRUE(save_snapshot("Act 1"));
     ASSERT_TRUE(save_snapshot("Act 2"));
     _set_current("Act 2", 2);
+    ASSERT_EQ(set_monitor_lock(true, "2468"), LockResult::ok);
   }
 
   // The show as this host holds it, without the time of writing.
@@ -153,6 +158,8 @@ TEST_F(ShowFiles, SaveOnOneHostOpenOnAnotherBringsBackEveryMember) {
   EXPECT_EQ(live(), before);
   EXPECT_EQ(read_all(photo_path("10_0_0_5_1")), jpeg(640, 480, {"tsq-frame:0.25,0.1,0.5,0.5"}));
   EXPECT_EQ(current_scene()["name"], "Act 2");
+  EXPECT_TRUE(monitor_lock_on());
+  EXPECT_EQ(set_monitor_lock(false, "1357"), LockResult::wrong_pin) << "the PIN travels with the show";
   EXPECT_FALSE(DIRTY.load());
   EXPECT_EQ(current_file(), path);
 

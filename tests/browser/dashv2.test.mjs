@@ -300,6 +300,26 @@ try {
     expected();
   });
 
+  await step("phone alarm: a tap switches it on, a channel going offline sounds it once", async () => {
+    await phone.evaluate(() => toggleDrawer(true, "settings"));
+    await phone.tap('#drawer input[name="phonealerts"]');
+    assert.equal(await phone.evaluate(() => JSON.parse(localStorage.getItem("tess.phonealerts")).on), true);
+    const before = await phone.evaluate(() => window._phoneAlerts);
+    await phone.evaluate(() => toggleDrawer(false));
+    const now = await phone.evaluate(() => window.LAST.now);
+    // A calm rig, then the same rig with Host Mic gone: one sound, not one per update.
+    const keys = await phone.evaluate(() => [...document.querySelectorAll("#cards .card")].map((c) => c.dataset.key));
+    const calm = Object.fromEntries(keys.map((k) => [k, { online: true, flags: [], on_air: true }]));
+    await applyEdited(phone, calm);
+    await phone.waitForTimeout(4100);  // the alarm sounds at most every 4 s
+    const down = { ...calm, [HOSTMIC]: { online: false, flags: [], last_seen: now - 5 } };
+    await applyEdited(phone, down);
+    await applyEdited(phone, down);
+    assert.equal(await phone.evaluate(() => window._phoneAlerts), before + 1);
+    await phone.evaluate(() => localStorage.removeItem("tess.phonealerts"));
+    await resume(phone);
+  });
+
   await step("an unpaired phone says it is not paired and how to pair", async () => {
     const p = await openPage(browser, `${srv.lanBase}/`, { phone: true, origins, problems: [] });
     await p.waitForSelector("#cards .empty.unpaired", { timeout: 6000 });

@@ -97,6 +97,8 @@ function alertPref() {
 function saveAlertPref(p) { try { localStorage.setItem(ALERT_PREF, JSON.stringify(p)); } catch { /* private mode */ } }
 let audioCtx = null, lastAlarms = null, lastBeep = 0;
 S.phoneAlertCount = 0;
+// How many alarms this phone has sounded (read by the browser test).
+Object.defineProperty(window, "_phoneAlerts", { get: () => S.phoneAlertCount, configurable: true });
 
 // Mobile browsers start sound only from a tap: the switch's own tap opens the audio context.
 function unlockAudio() {
