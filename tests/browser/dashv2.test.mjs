@@ -44,6 +44,9 @@ async function applyEdited(page, edits, extra = {}) {
     window._applyStatus(st);
   }, [edits, extra]);
 }
+// Every channel online, on air and without flags.
+const calmRig = async (page) => Object.fromEntries((await page.evaluate(() => [...document.querySelectorAll("#cards .card")].map((c) => c.dataset.key)))
+  .map((k) => [k, { online: true, flags: [], on_air: true }]));
 const resume = (page) => page.reload().then(() => page.waitForFunction(() => document.querySelectorAll("#cards .card").length === 8, null, { timeout: 10000 }));
 
 let host, phone;
@@ -55,7 +58,11 @@ try {
 
   await step("offline dominates the card and the alert bar counts it", async () => {
     const now = await host.evaluate(() => window.LAST.now);
-    await applyEdited(host, { [HOSTMIC]: { online: false, last_seen: now - 130, flags: [] }, [MIXR]: { on_air: false } }, { view: { sortMode: "problems" } });
+    // A calm rig first, so the alarms below are new ones whatever the demo was doing.
+    const calm = await calmRig(host);
+    await applyEdited(host, calm);
+    await host.waitForTimeout(1600);
+    await applyEdited(host, { ...calm, [HOSTMIC]: { online: false, last_seen: now - 130, flags: [] }, [MIXR]: { online: true, flags: [], on_air: false } }, { view: { sortMode: "problems" } });
     const r = await host.evaluate(([off, muted, lead]) => {
       const card = (k) => document.querySelector(`#cards .card[data-key="${k}"]`);
       const head = (k) => getComputedStyle(card(k).querySelector(".head"));
@@ -172,13 +179,13 @@ try {
       const small = [...document.querySelectorAll("button")].filter((b) => b.offsetParent && !b.closest("#cards"))
         .map((b) => [b.textContent.trim() || b.getAttribute("aria-label"), b.getBoundingClientRect()]).filter(([, rc]) => rc.height < 44 || rc.width < 44).map(([t]) => t);
       return { rows, labels: bar.map((b) => b.textContent.replace(/\d+$/, "").replace(/^\W+/, "").trim()), small,
-        tops: document.querySelectorAll(".bar .tools .btn:not([hidden])").length && getComputedStyle(document.querySelector(".bar .tools")).display };
+        tops: [...document.querySelectorAll(".bar .tools .btn")].filter((b) => b.offsetParent).map((b) => b.id) };
     });
     assert.equal(r.rows.length, 8);
     assert.ok(Math.max(...r.rows) <= 80, `rows ${r.rows}`);
     assert.deepEqual(r.labels, ["Cards", "Alerts", "Line check", "RF", "More"]);
     assert.deepEqual(r.small, [], "touch targets under 44 px");
-    assert.equal(r.tops, "none", "the unlabeled top-bar icons are gone on the phone");
+    assert.deepEqual(r.tops.filter((id) => id !== "chatbtn"), [], "the top bar keeps only the chat on the phone");
     await shot(phone, "dashv2-phone-list.png");
     // The alert bar stays under the top bar when the page scrolls.
     const stuck = await phone.evaluate(async () => {
@@ -308,8 +315,7 @@ try {
     await phone.evaluate(() => toggleDrawer(false));
     const now = await phone.evaluate(() => window.LAST.now);
     // A calm rig, then the same rig with Host Mic gone: one sound, not one per update.
-    const keys = await phone.evaluate(() => [...document.querySelectorAll("#cards .card")].map((c) => c.dataset.key));
-    const calm = Object.fromEntries(keys.map((k) => [k, { online: true, flags: [], on_air: true }]));
+    const calm = await calmRig(phone);
     await applyEdited(phone, calm);
     await phone.waitForTimeout(4100);  // the alarm sounds at most every 4 s
     const down = { ...calm, [HOSTMIC]: { online: false, flags: [], last_seen: now - 5 } };

@@ -50,7 +50,6 @@ export function applyStatus(status, askedAt) {
   chat.host = S.host;
   S.st.frames = status.frames || {};
   S.st.thresholds = status.thresholds;
-  S.st._passed = new Set((status.linecheck && status.linecheck.passed) || []);
   S.st._lcMark = lineCheckMarker(status.linecheck);
   const viewFresh = !S.viewPending && S.viewInFlight === 0 && (askedAt === undefined || askedAt > S.viewSettledAt);
   if (status.view && typeof status.view === "object" && viewFresh) S.view = status.view;
