@@ -142,9 +142,10 @@ TEST(AccessTables, PostTableHoldsEveryPathOnce) {
     EXPECT_EQ(rule.path.front(), '/');
     ++counts[static_cast<int>(rule.cls)];
   }
-  EXPECT_EQ(paths.size(), 57u);
+  // 57 paths, and the monitor-only lock's switch (host).
+  EXPECT_EQ(paths.size(), 58u);
   EXPECT_EQ(counts[static_cast<int>(PostClass::open)], 2);
-  EXPECT_EQ(counts[static_cast<int>(PostClass::host)], 25);
+  EXPECT_EQ(counts[static_cast<int>(PostClass::host)], 26);
   EXPECT_EQ(counts[static_cast<int>(PostClass::paired)], 30);
   EXPECT_EQ(post_class("/no/such/path"), PostClass::host);
   EXPECT_EQ(post_class("/Label"), PostClass::host);
