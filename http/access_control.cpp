@@ -16,7 +16,7 @@ namespace tess::http {
 
 using enum PostClass;
 
-const PostRule POST_PERM[58] = {
+const PostRule POST_PERM[63] = {
     {"/pair/request", open},        {"/remote/recall", open},
 
     {"/pair/decide", host},         {"/pair/revoke", host},         {"/report/send", host},
@@ -27,7 +27,8 @@ const PostRule POST_PERM[58] = {
     {"/chat/clear", host},          {"/export/events", host},       {"/export/csv", host},
     {"/rf/scpi", host},             {"/toggle", host},              {"/remote/allow", host},
     {"/console/config", host},      {"/sennheiser/config", host},   {"/thresholds", host},
-    {"/devices/purge", host},       {"/monitor/lock", host},
+    {"/devices/purge", host},       {"/walk/delete", host},
+    {"/walk/attach", host},        {"/monitor/lock", host},
 
     {"/sennheiser/diag", paired},   {"/g3/calibrate", paired},      {"/linecheck/start", paired},
     {"/linecheck/stop", paired},    {"/notify/allow", paired},      {"/net/firewall/fix", paired},
@@ -39,6 +40,7 @@ const PostRule POST_PERM[58] = {
     {"/snapshots/update", paired},  {"/snapshots/reorder", paired}, {"/console/discover", paired},
     {"/ui/command", paired},        {"/group", paired},             {"/iemlink", paired},
     {"/consolech", paired},         {"/color", paired},             {"/photo", paired},
+    {"/walk/start", paired},        {"/walk/stop", paired},         {"/walk/marker", paired},
 };
 
 namespace {
@@ -46,7 +48,7 @@ constexpr GetClass OPEN = GetClass::open, READER = GetClass::reader, PAIRED = Ge
                    LOOPBACK_ONLY = GetClass::loopback;
 }  // namespace
 
-const GetRule GET_ACCESS[35] = {
+const GetRule GET_ACCESS[38] = {
     {"/", OPEN},
     {"/scenes", OPEN},
     {"/favicon.svg", OPEN},
@@ -78,6 +80,9 @@ const GetRule GET_ACCESS[35] = {
     {"/audio/devices", PAIRED},
     {"/net", PAIRED},
     {"/qr", PAIRED},
+    {"/walk", PAIRED},
+    {"/walk/data", PAIRED},
+    {"/walk/csv", PAIRED},
 
     {"/events", LOOPBACK_ONLY, 403},
     {"/startup", LOOPBACK_ONLY, 200, R"({"pending": false})"},
@@ -363,9 +368,11 @@ bool _post_allowed(std::string_view path, std::string_view ip, std::string_view 
 
 namespace {
 std::atomic<bool> MONITOR_ONLY{false};
-// Looking, identifying and the crew chat stay open under the lock; so does asking to pair,
-// which the host approves anyway. Listening is a GET (the audio stream).
-constexpr std::string_view MONITOR_ALLOWED[] = {"/identify", "/chat/send", "/pair/request"};
+// Looking, identifying, the crew chat and walk tests (a measurement, no show change) stay
+// open under the lock; so does asking to pair, which the host approves anyway. Listening is a
+// GET (the audio stream).
+constexpr std::string_view MONITOR_ALLOWED[] = {"/identify", "/chat/send", "/pair/request", "/walk/start", "/walk/stop",
+                                                "/walk/marker"};
 }  // namespace
 
 void set_monitor_only(bool on) { MONITOR_ONLY.store(on); }

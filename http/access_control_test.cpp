@@ -142,11 +142,11 @@ TEST(AccessTables, PostTableHoldsEveryPathOnce) {
     EXPECT_EQ(rule.path.front(), '/');
     ++counts[static_cast<int>(rule.cls)];
   }
-  // 57 paths, and the monitor-only lock's switch (host).
-  EXPECT_EQ(paths.size(), 58u);
+  // The table's paths, and the monitor-only lock's switch (host).
+  EXPECT_EQ(paths.size(), 63u);
   EXPECT_EQ(counts[static_cast<int>(PostClass::open)], 2);
-  EXPECT_EQ(counts[static_cast<int>(PostClass::host)], 26);
-  EXPECT_EQ(counts[static_cast<int>(PostClass::paired)], 30);
+  EXPECT_EQ(counts[static_cast<int>(PostClass::host)], 28);
+  EXPECT_EQ(counts[static_cast<int>(PostClass::paired)], 33);
   EXPECT_EQ(post_class("/no/such/path"), PostClass::host);
   EXPECT_EQ(post_class("/Label"), PostClass::host);
 }
@@ -154,7 +154,7 @@ TEST(AccessTables, PostTableHoldsEveryPathOnce) {
 TEST(AccessTables, GetTableHoldsEveryPathOnce) {
   std::set<std::string_view> paths;
   for (const auto& rule : GET_ACCESS) EXPECT_TRUE(paths.insert(rule.path).second) << rule.path;
-  EXPECT_EQ(paths.size(), 35u);
+  EXPECT_EQ(paths.size(), 38u);
   EXPECT_EQ(get_rule("/status/"), nullptr);
 }
 

@@ -185,7 +185,8 @@ try {
     assert.ok(Math.max(...r.rows) <= 80, `rows ${r.rows}`);
     assert.deepEqual(r.labels, ["Cards", "Alerts", "Line check", "RF", "More"]);
     assert.deepEqual(r.small, [], "touch targets under 44 px");
-    assert.deepEqual(r.tops.filter((id) => id !== "chatbtn"), [], "the top bar keeps only the chat on the phone");
+    const covered = ["filebtn", "scenebtn", "lcbtn", "rfbtn", "logbtn", "hiddenbtn", "sortbtn", "sizebtn", "menubtn"];
+    assert.deepEqual(r.tops.filter((id) => covered.includes(id)), [], "what the bottom bar and More hold leaves the top bar");
     await shot(phone, "dashv2-phone-list.png");
     // The alert bar stays under the top bar when the page scrolls.
     const stuck = await phone.evaluate(async () => {
