@@ -47,6 +47,7 @@
 #include "show/current_file.h"
 #include "show/key_moves.h"
 #include "show/host_prefs.h"
+#include "show/monitor_lock.h"
 #include "show/show_file.h"
 #include "show/show_undo.h"
 #include "show/scenes.h"
@@ -212,6 +213,7 @@ void boot(bool demo) {
   step("load_plan", [] { rf::load_plan(); });
   step("boot load_chat", [] { show::load_chat(); });
   step("boot load_view", [] { show::load_view(); });
+  step("boot load_monitor_lock", [] { show::load_monitor_lock(); });
   step("boot load_current_scene", [] { show::load_current_scene(); });
   // 3. Start-up prompt. 4. The toast icon, a file because Windows shows toast images from disk.
   step("boot startup prompt", [] { show::prepare_startup_prompt(); });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -15,7 +16,7 @@ namespace tess::http {
 
 using enum PostClass;
 
-const PostRule POST_PERM[67] = {
+const PostRule POST_PERM[68] = {
     {"/pair/request", open},        {"/remote/recall", open},
 
     {"/pair/decide", host},         {"/pair/revoke", host},         {"/report/send", host},
@@ -28,7 +29,7 @@ const PostRule POST_PERM[67] = {
     {"/console/config", host},      {"/sennheiser/config", host},   {"/thresholds", host},
     {"/devices/purge", host},       {"/walk/delete", host},         {"/walk/attach", host},
     {"/rf/plan", host},             {"/rf/plan/import", host},      {"/rf/plan/clear", host},
-    {"/rf/scan/import", host},      {"/rf/plan/backups", host},
+    {"/rf/scan/import", host},      {"/rf/plan/backups", host},     {"/monitor/lock", host},
 
     {"/sennheiser/diag", paired},   {"/g3/calibrate", paired},      {"/linecheck/start", paired},
     {"/linecheck/stop", paired},    {"/notify/allow", paired},      {"/net/firewall/fix", paired},
@@ -371,6 +372,21 @@ bool _post_allowed(std::string_view path, std::string_view ip, std::string_view 
   return post_allowed_as(path, is_loopback_address(ip), k);
 }
 
+namespace {
+std::atomic<bool> MONITOR_ONLY{false};
+// Looking, identifying, the crew chat and walk tests (a measurement, no show change) stay
+// open under the lock; so does asking to pair, which the host approves anyway. Listening is a
+// GET (the audio stream).
+constexpr std::string_view MONITOR_ALLOWED[] = {"/identify", "/chat/send", "/pair/request", "/walk/start", "/walk/stop",
+                                                "/walk/marker"};
+}  // namespace
+
+void set_monitor_only(bool on) { MONITOR_ONLY.store(on); }
+bool monitor_only() { return MONITOR_ONLY.load(); }
+bool monitor_allows(std::string_view path) {
+  return std::find(std::begin(MONITOR_ALLOWED), std::end(MONITOR_ALLOWED), path) != std::end(MONITOR_ALLOWED);
+}
+
 bool request_gate(Request& r) {
   if (!_host_ok(r)) {
     r.status(421);
@@ -384,7 +400,12 @@ bool request_gate(Request& r) {
   const std::string& path = r.path();
 
   if (r.method() == "POST") {
-    if (post_allowed_as(path, _host(r), r.q("k"))) return true;
+    const bool host_caller = _host(r);
+    if (post_allowed_as(path, host_caller, r.q("k"))) {
+      if (host_caller || !monitor_only() || monitor_allows(path)) return true;
+      r.send_json(Json{{"ok", 0}, {"error", MONITOR_ONLY_ERROR}}, 403);
+      return false;
+    }
     const char* error = post_class(path) == host ? HOST_ONLY_ERROR : PAIR_ERROR;
     r.send_json(Json{{"ok", 0}, {"error", error}}, 403);
     return false;

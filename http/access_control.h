@@ -29,7 +29,7 @@ struct GetRule {
 };
 
 // Every POST route the server handles, including those whose module comes later.
-extern const PostRule POST_PERM[67];
+extern const PostRule POST_PERM[68];
 // Every GET route of the index.
 extern const GetRule GET_ACCESS[43];
 
@@ -77,6 +77,14 @@ bool _post_allowed(std::string_view path, std::string_view ip, std::string_view 
 
 inline constexpr const char* HOST_ONLY_ERROR = "Only on the Tessarine computer";
 inline constexpr const char* PAIR_ERROR = "Pair with the QR code to make changes";
+
+// The monitor-only lock (kept by show/monitor_lock): while on, a caller other than the host
+// may POST only the routes that look, identify or talk (MONITOR_ALLOWED); every other POST
+// answers 403 with MONITOR_ONLY_ERROR.
+void set_monitor_only(bool on);
+bool monitor_only();
+bool monitor_allows(std::string_view path);
+inline constexpr const char* MONITOR_ONLY_ERROR = "Monitor-only: changes are locked on the Tessarine computer";
 
 // The RequestGate of the HTTP server: answers 421, 403 or the route's refusal itself and
 // returns false; adds the CORS header when the Origin passes.

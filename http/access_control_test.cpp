@@ -142,9 +142,10 @@ TEST(AccessTables, PostTableHoldsEveryPathOnce) {
     EXPECT_EQ(rule.path.front(), '/');
     ++counts[static_cast<int>(rule.cls)];
   }
-  EXPECT_EQ(paths.size(), 67u);
+  // The table's paths, and the monitor-only lock's switch (host).
+  EXPECT_EQ(paths.size(), 68u);
   EXPECT_EQ(counts[static_cast<int>(PostClass::open)], 2);
-  EXPECT_EQ(counts[static_cast<int>(PostClass::host)], 32);
+  EXPECT_EQ(counts[static_cast<int>(PostClass::host)], 33);
   EXPECT_EQ(counts[static_cast<int>(PostClass::paired)], 33);
   EXPECT_EQ(post_class("/no/such/path"), PostClass::host);
   EXPECT_EQ(post_class("/Label"), PostClass::host);

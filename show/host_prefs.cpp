@@ -329,7 +329,7 @@ Json _view_with(Json v, const Json& patch) {
   if (!patch.is_object()) return v;
   if (patch.contains("size") && one_of(patch["size"], {"s", "m", "l", "a"})) v["size"] = patch["size"];
   if (patch.contains("sortMode") &&
-      one_of(patch["sortMode"], {"custom", "free", "alert", "name", "device", "rf", "batt"}))
+      one_of(patch["sortMode"], {"custom", "free", "problems", "alert", "name", "device", "rf", "batt"}))
     v["sortMode"] = patch["sortMode"];
   if (patch.contains("type")) {
     const Json& t = patch["type"];

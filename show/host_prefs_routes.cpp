@@ -6,6 +6,7 @@
 #include "http/access_control.h"
 #include "http/route_table.h"
 #include "show/host_prefs.h"
+#include "show/monitor_lock.h"
 
 namespace tess::show {
 
@@ -63,6 +64,23 @@ void register_host_prefs_routes(http::RouteTable& routes) {
   routes.post("/startup/prompt", [](Request& r) {
     if (http::_host(r)) save_startup(r.q("on") == "1");
     r.send_json(Json{{"ok", true}, {"enabled", load_startup()}});
+  });
+
+  // on "1" switches the lock on, with an optional PIN; anything else switches it off, which
+  // needs the PIN when one was set.
+  routes.post("/monitor/lock", [](Request& r) {
+    const bool on = r.q("on") == "1";
+    switch (set_monitor_lock(on, r.q("pin"))) {
+      case LockResult::bad_pin_format:
+        return r.send_json(Json{{"ok", 0}, {"error", "The PIN must be 4 to 8 digits"}}, 400);
+      case LockResult::wrong_pin:
+        return r.send_json(Json{{"ok", 0}, {"error", "Wrong PIN"}}, 403);
+      case LockResult::ok:
+        break;
+    }
+    Json out = monitor_lock_status();
+    out["ok"] = 1;
+    r.send_json(out);
   });
 
   routes.post("/view", [](Request& r) {

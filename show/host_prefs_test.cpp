@@ -69,6 +69,7 @@ TEST_F(HostPrefs, UpdateViewRules) {
       {"size not text", parse(R"({"size": 1})"), Json::object()},
       {"unknown sort", parse(R"({"sortMode": "random"})"), Json::object()},
       {"sort free", parse(R"({"sortMode": "free"})"), parse(R"({"sortMode": "free"})")},
+      {"sort problems first", parse(R"({"sortMode": "problems"})"), parse(R"({"sortMode": "problems"})")},
       {"type all", parse(R"({"type": "all"})"), parse(R"({"type": []})")},
       {"type one text", parse(R"({"type": "batt"})"), parse(R"({"type": ["batt"]})")},
       {"type list filtered", parse(R"({"type": ["mic", "x", 3]})"), parse(R"({"type": ["mic"]})")},

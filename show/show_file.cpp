@@ -40,6 +40,7 @@
 #include "show/key_index.h"
 #include "show/photos.h"
 #include "show/scenes.h"
+#include "show/monitor_lock.h"
 #include "show/show_data_lock.h"
 #include "show/show_undo.h"
 
@@ -57,13 +58,14 @@ const char* const KNOWN[] = {"tsq",      "app",     "version",   "saved",    "la
                              "colors",   "groups",  "consolech", "iemlinks", "thresholds",
                              "location", "backups", "plan",      "patches",  "photos",
                              "chat",     "view",    "scenes",    "walktests", "blobs",
-                             "format",   "current_scene"};
+                             "format",   "current_scene", "monitor_lock"};
 
 // The live files an open or a new show replaces (with "snapshots" when it replaces the scenes).
 const std::vector<std::string> LIVE_FILES = {
     "labels.json",     "colors.json",       "groups.json",   "consolech.json", "iemlinks.json",
     "thresholds.json", "chat.json",         "location.json", "backups.json",   PATCH_FILE,
-    "view.json",       "current_file.json", "photos",        monitor::WALK_ATTACHED_FILE, rf::PLAN_FILE};
+    "view.json",       "current_file.json", "photos",        monitor::WALK_ATTACHED_FILE, rf::PLAN_FILE,
+    "monitor_lock.json"};
 
 Hook<void()> PATCHES_RELOAD;
 
@@ -416,6 +418,7 @@ ShowParts export_parts() {
       current.is_object() && current.contains("name") && current["name"].is_string()
           ? current["name"]
           : Json(nullptr);
+  p.tail["monitor_lock"] = export_monitor_lock();
   return p;
 }
 
@@ -511,6 +514,7 @@ void reload_live_values() {
   step("reload backups", [] { rf::load_backups(); });
   step("reload plan", [] { rf::load_plan(); });
   step("reload view", [] { load_view(); });
+  step("reload monitor lock", [] { load_monitor_lock(); });
   step("reload chat", [] { load_chat(); });
   step("reload scene", [] { load_current_scene(); });
   patches_reloaded();
@@ -602,6 +606,7 @@ Json apply_show(const Json& d, const fs::path& staged) {
     // Shows from before walk tests attach none.
     const Json* walks = member("walktests");
     applied["walktests"] = monitor::walk_show_import(walks ? *walks : Json::array());
+    if (const Json* v = member("monitor_lock"); v && v->is_object()) import_monitor_lock(*v);
   }
   if (patches) patches_reloaded();
   int scenes = 0;

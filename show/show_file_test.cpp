@@ -28,6 +28,7 @@
 #include "show/chat.h"
 #include "show/current_file.h"
 #include "show/host_prefs.h"
+#include "show/monitor_lock.h"
 #include "show/photos.h"
 #include "show/scenes.h"
 #include "show/show_data_lock.h"
@@ -55,6 +56,7 @@ class ShowFiles : public ::testing::Test {
   }
   void TearDown() override {
     host::set_dialog_runner_for_tests(nullptr);
+    reset_monitor_lock_for_tests();
     // Replaced sets are deleted on threads of their own, which may still be at it.
     std::error_code ec;
     for (int i = 0; i < 100 && fs::exists(root_); ++i) {
@@ -78,6 +80,7 @@ class ShowFiles : public ::testing::Test {
     rf::reset_location_for_tests();
     rf::reset_backups_for_tests();
     rf::reset_plan_store_for_tests();
+    reset_monitor_lock_for_tests();
     recover_show_change();
     _recall_file();
     monitor::load_thresholds();
@@ -87,6 +90,7 @@ class ShowFiles : public ::testing::Test {
     load_view();
     load_chat();
     load_current_scene();
+    load_monitor_lock();
   }
   fs::path data() const { return core::data_dir(); }
   fs::path shows() const { return root_ / "shows"; }
@@ -116,6 +120,7 @@ class ShowFiles : public ::testing::Test {
               R"({"walk":1,"id":"walk-20261220-190000","started":1766257200,"channels":[{"key":"10.0.0.5:1"}]})"
               "\n" R"({"t":0.1,"s":[[80,-40,4,50,1,"AX",0]]})" "\n" R"({"t":0.2,"m":"balcony","by":"host"})" "\n");
     ASSERT_EQ(monitor::walk_attach("walk-20261220-190000", true).code, 200);
+    ASSERT_EQ(set_monitor_lock(true, "2468"), LockResult::ok);
   }
 
   static void set_plan() {
@@ -154,7 +159,7 @@ TEST_F(ShowFiles, SaveOnOneHostOpenOnAnotherBringsBackEveryMember) {
   EXPECT_EQ(order, (std::vector<std::string>{"tsq", "app", "version", "saved", "labels", "colors", "groups",
                                              "consolech", "iemlinks", "thresholds", "location", "backups",
                                              "plan", "patches", "photos", "chat", "view", "scenes", "walktests",
-                                             "blobs", "format", "current_scene"}));
+                                             "blobs", "format", "current_scene", "monitor_lock"}));
   // The card photo and its two scene copies are one blob under its SHA-1.
   const std::string ref = file["photos"]["10_0_0_5_1"];
   EXPECT_EQ(ref, http::hex(http::sha1(jpeg(640, 480, {"tsq-frame:0.25,0.1,0.5,0.5"}))));
@@ -171,6 +176,8 @@ TEST_F(ShowFiles, SaveOnOneHostOpenOnAnotherBringsBackEveryMember) {
   EXPECT_EQ(live(), before);
   EXPECT_EQ(read_all(photo_path("10_0_0_5_1")), jpeg(640, 480, {"tsq-frame:0.25,0.1,0.5,0.5"}));
   EXPECT_EQ(current_scene()["name"], "Act 2");
+  EXPECT_TRUE(monitor_lock_on());
+  EXPECT_EQ(set_monitor_lock(false, "1357"), LockResult::wrong_pin) << "the PIN travels with the show";
   EXPECT_FALSE(DIRTY.load());
   EXPECT_EQ(current_file(), path);
 

@@ -5,6 +5,7 @@
 #include "backends/live_set.h"
 #include "show/chat.h"
 #include "show/host_prefs.h"
+#include "show/monitor_lock.h"
 #include "show/scenes.h"
 
 namespace tess::show::status_keys {
@@ -20,5 +21,7 @@ std::string accent() { return host_accent(); }
 Json view() { return view_copy(); }
 
 bool startup_prompt() { return load_startup(); }
+
+Json monitor_lock() { return monitor_lock_status(); }
 
 }  // namespace tess::show::status_keys

@@ -21,5 +21,7 @@ std::string accent();
 Json view();
 // The reload-last-show prompt is enabled.
 bool startup_prompt();
+// {"on", "pin"}: the monitor-only lock and whether switching it off asks for a PIN.
+Json monitor_lock();
 
 }  // namespace tess::show::status_keys

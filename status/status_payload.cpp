@@ -243,6 +243,7 @@ Json build_status(bool loopback) {
   out["backends"] = backends::backends_status();
   out["native_alerts"] = monitor::status_keys::native_alerts();
   out["startup_prompt"] = show::status_keys::startup_prompt();
+  out["monitor_lock"] = show::status_keys::monitor_lock();
   out["write_names"] = show::write_names();
   out["audio"] = audio::status_keys::audio_available();
   out["location"] = loopback ? rf::status_keys::location_record() : Json::object();

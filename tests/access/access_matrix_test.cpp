@@ -186,6 +186,52 @@ TEST(AccessMatrix, NamedCases) {
   EXPECT_EQ(http(world.port(), "GET", with_k("/events", token), Call{"127.0.0.2"}).status, 403);
 }
 
+// Under the monitor-only lock a phone or an integration still reads and identifies, but every
+// other POST it was allowed answers 403 with the reason; the host keeps every route, and what
+// was refused before keeps its old answer.
+TEST(AccessMatrix, MonitorOnlyLockRefusesChangesFromPhonesAndApps) {
+  test::World world(probe_routes);
+  struct Unlock {
+    ~Unlock() { set_monitor_only(false); }
+  } unlock_at_end;
+  const std::string token = remote_token();
+  const std::string app = pair_app("identify,linecheck,labels");
+  const std::set<std::string> app_posts = {"/identify", "/linecheck/start", "/linecheck/stop", "/label"};
+  struct Who {
+    const char* name;
+    std::string from, k;
+    bool host, pairing_token, is_app;
+  };
+  const Who callers[] = {{"host", "127.0.0.1", "", true, false, false},
+                         {"phone", "127.0.0.2", token, false, true, false},
+                         {"app", "127.0.0.3", app, false, false, true},
+                         {"stranger", "127.0.0.4", "", false, false, false}};
+  set_monitor_only(true);
+  for (const Who& c : callers) {
+    for (const auto& rule : POST_PERM) {
+      const std::string path(rule.path);
+      const bool allowed = c.host || rule.cls == PostClass::open ||
+                           (rule.cls == PostClass::paired && (c.pairing_token || (c.is_app && app_posts.count(path))));
+      Expect e{200, "reached"};
+      if (!allowed) e = {403, error_json(rule.cls == PostClass::host ? HOST_ONLY_ERROR : PAIR_ERROR)};
+      else if (!c.host && !monitor_allows(path)) e = {403, error_json(MONITOR_ONLY_ERROR)};
+      Reply r = http(world.port(), "POST", with_k(path, c.k), Call{c.from});
+      EXPECT_EQ(r.status, e.status) << c.name << " POST " << path;
+      EXPECT_EQ(r.body, e.body) << c.name << " POST " << path;
+    }
+    const int status = http(world.port(), "GET", with_k("/status", c.k), Call{c.from}).status;
+    EXPECT_EQ(status, c.host || c.pairing_token || c.is_app ? 200 : 403) << c.name;
+  }
+  // The named cases: looking, identifying and the crew chat stay; changes do not.
+  auto phone_post = [&](const char* path) { return http(world.port(), "POST", with_k(path, token), Call{"127.0.0.2"}).status; };
+  for (const char* path : {"/identify", "/chat/send", "/pair/request"}) EXPECT_EQ(phone_post(path), 200) << path;
+  for (const char* path : {"/label", "/swap", "/view", "/linecheck/stop", "/group", "/photo", "/snapshots/load", "/ui/command",
+                           "/remote/recall", "/notify/allow"})
+    EXPECT_EQ(phone_post(path), 403) << path;
+  set_monitor_only(false);
+  EXPECT_EQ(phone_post("/label"), 200);
+}
+
 TEST(AccessMatrix, PublicNameInHostIsRefusedOnEveryRoute) {
   test::World world(probe_routes);
   for (const char* host : {"tessarine.example.com", "tessarine.example.com:1176", "127.0.0.1.nip.io:1176"}) {

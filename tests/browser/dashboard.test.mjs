@@ -110,10 +110,13 @@ try {
 
     await step("label edited on the phone shows on the host", async () => {
       if (!("labels" in status0)) return skip("annotations not in this build");
-      await phone.tap('.card[data-key="10.10.19.78:3"] .cardbtns button:has-text("Edit")');
+      // On the phone a row opens the full card in a panel, which carries the card's buttons.
+      await phone.tap('.card[data-key="10.10.19.78:3"]');
+      await phone.tap('#cardpanel .cardbtns button:has-text("Edit")');
       await phone.fill('#editdlg input[name="label"]', "Bass Mike");
       await phone.tap('#editdlg button[name="save"]');
       await host.waitForFunction(() => document.querySelector('.card[data-key="10.10.19.78:3"] .label').textContent === "Bass Mike", null, { timeout: 6000 });
+      await phone.evaluate(() => document.querySelectorAll("dialog[open]").forEach((d) => d.close()));
     });
 
     await step("photo upload with face framing", async () => {

@@ -247,7 +247,7 @@ try {
     await phone.goto(`${srv.lanBase}/?k=${encodeURIComponent(srv.token())}`);
     await phone.waitForFunction(() => document.querySelectorAll(".card").length === 8, null, { timeout: 15000 });
     assert.equal(await phone.evaluate(() => window.LAST.host), false);
-    await phone.tap("#rfbtn");
+    await phone.tap('#phonebar button[data-go="rf"]');  // the phone's bottom bar
     await phone.waitForFunction(() => Number(document.querySelector("#drawer canvas.overview")?.dataset.points) > 100, null, { timeout: 10000 });
     // A phone sees the venue and channels; country and High Density stay with the host.
     await phone.waitForFunction((n) => document.querySelectorAll("#drawer .tvlist .item").length === n, occupied.length, { timeout: 6000 });
@@ -263,7 +263,9 @@ try {
     await phone.locator("#rf-backups").scrollIntoViewIfNeeded();
     await phone.screenshot({ path: path.join(artifacts, "rf-phone-backups-390x844.png") });
     await phone.evaluate(() => toggleDrawer(false));
-    await phone.tap(`.card[data-key="${GUITAR}"] .cardbtns button:has-text("Freqs")`);
+    // On the phone a row opens the full card, which carries the card's buttons.
+    await phone.tap(`.card[data-key="${GUITAR}"]`);
+    await phone.tap(`#cardpanel .cardbtns button:has-text("Freqs")`);
     await phone.waitForSelector("#suggestdlg ol.suggest li", { timeout: 8000 });
     await phone.screenshot({ path: path.join(artifacts, "rf-phone-suggest-390x844.png") });
   });

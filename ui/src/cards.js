@@ -2,10 +2,43 @@
 import { api, el, isNum, safeKey, ago, runtimeText, MISSING, post, toast, postError } from "./util.js";
 
 export const FLAG_TEXT = { rf: "LOW RF", clip: "CLIP", batt: "LOW BATT", rfint: "RF INT", tv: "TV" };
-const FLAG_RANK = ["rf", "clip", "rfint", "batt", "tv"];
-export const SORTS = ["custom", "free", "alert", "name", "device", "rf", "batt"];
-export const SORT_NAMES = { custom: "Custom (drag)", free: "Free space", alert: "Alerts first", name: "Name",
+export const SORTS = ["custom", "free", "problems", "alert", "name", "device", "rf", "batt"];
+export const SORT_NAMES = { custom: "Custom (drag)", free: "Free space", problems: "Problems first", alert: "Alerts first", name: "Name",
   device: "Device", rf: "RF low\u2192high", batt: "Battery low\u2192high" };
+
+// A card's alarm state, worst first: what colours its header and what "problems first" sorts by.
+// An in-ear pack whose RF is muted is abnormal; ON AIR is its normal state.
+export const ALARM_RANK = { off: 0, rf: 1, rfint: 2, clip: 3, muted: 4, batt: 5, tv: 6 };
+export const ALARM_TEXT = { off: "OFFLINE", rf: "LOW RF", rfint: "RF INTERFERENCE", clip: "CLIPPING", muted: "RF MUTED", batt: "LOW BATTERY", tv: "IN A TV CHANNEL" };
+export function alarmOf(c) {
+  const ch = c.ch;
+  if (!ch.online) return "off";
+  const flags = ch.flags || [];
+  for (const f of ["rf", "rfint", "clip"]) if (flags.includes(f)) return f;
+  if (c.kind === "iem" && ch.on_air === false) return "muted";
+  for (const f of ["batt", "tv"]) if (flags.includes(f)) return f;
+  return "";
+}
+function alarmScore(c) { const a = alarmOf(c); return a ? ALARM_RANK[a] : 99; }
+
+// "down for 40 s", "down for 2 min", "down for 1 h 5 min"; empty when the time is unknown.
+export function downFor(seconds) {
+  if (!isNum(seconds) || seconds < 0) return "";
+  if (seconds < 60) return `down for ${Math.round(seconds)} s`;
+  if (seconds < 3600) return `down for ${Math.floor(seconds / 60)} min`;
+  return `down for ${Math.floor(seconds / 3600)} h ${Math.floor((seconds % 3600) / 60)} min`;
+}
+
+// The number beside the RF bar: dBm with its unit when the receiver reports dBm, else the
+// 0-100 meter without a unit (the bar and the thresholds are always the meter).
+export function rfText(ch) {
+  if (!ch.online || !isNum(ch.rf_level)) return "\u2014";
+  return isNum(ch.rf_dbm) ? `${ch.rf_dbm} dBm` : `${ch.rf_level}`;
+}
+
+// Line-check marks on a card: not heard yet, heard, heard while an alarm showed, not heard by
+// the end of the check.
+export const LC_MARKS = { pend: "\u25cb NOT HEARD YET", pass: "\u2713 HEARD", warn: "\u2713 HEARD \u26a0 ALERT", fail: "\u2717 NOT HEARD" };
 export const SIZES = ["s", "m", "l", "a"];
 export const SIZE_NAMES = { s: "Small", m: "Medium", l: "Large", a: "Auto-fit" };
 
@@ -51,6 +84,7 @@ export function sortCards(list, mode, view, labelOf) {
     case "device": return l.sort(byDevice);
     case "rf": return l.sort((a, b) => numOrInf(a.ch.online ? a.ch.rf_level : null) - numOrInf(b.ch.online ? b.ch.rf_level : null) || byDevice(a, b));
     case "batt": return l.sort((a, b) => numOrInf(a.ch.online ? a.ch.battery : null) - numOrInf(b.ch.online ? b.ch.battery : null) || byDevice(a, b));
+    case "problems": return l.sort((a, b) => alarmScore(a) - alarmScore(b) || byDevice(a, b));
     case "alert": {
       const score = (c) => ((c.ch.flags || []).length ? 0 : c.ch.online ? 2 : 1);
       return l.sort((a, b) => score(a) - score(b) || byDevice(a, b));
@@ -72,6 +106,18 @@ export function visibleCards(list, view) {
 // ---------------------------------------------------------------- one card
 
 const PEAK_HOLD_MS = 1500, PEAK_FALL_PER_S = 40;
+
+// At most a few cards flash at one time: when dozens change at once the alert bar says so,
+// and a flash on each would cost the drawing budget.
+const FLASH_MS = 1500, FLASHES_AT_ONCE = 6;
+const FLASH_TIMES = [];
+function mayFlash() {
+  const t = performance.now();
+  while (FLASH_TIMES.length && t - FLASH_TIMES[0] > FLASH_MS) FLASH_TIMES.shift();
+  if (FLASH_TIMES.length >= FLASHES_AT_ONCE) return false;
+  FLASH_TIMES.push(t);
+  return true;
+}
 
 function setText(node, cache, k, v) {
   if (cache[k] === v) return;
@@ -118,7 +164,7 @@ export class Card {
     const label = el("div.label");
     const sub = el("div.sub");
     const grip = el("button.grip", { title: "Drag to move", "aria-label": "Drag to move", text: "\u283f" });
-    const group = el("span.badge"), cc = el("span.badge.cc"), freq = el("span.badge.freq"), lc = el("span.chip.pass.lcmark", { text: "\u2713 CHECKED" });
+    const group = el("span.badge"), cc = el("span.badge.cc"), freq = el("span.badge.freq"), lc = el("span.chip.lcmark");
     const flags = el("div.flags");
     const rf = meterRow("rf", "RF"), af = meterRow("af", "AF");
     const charge = meterRow("charge", "CHG");
@@ -135,6 +181,7 @@ export class Card {
     const ant = el("span.ant", { title: "Antenna" }, antA, antB);
     const onair = el("span.onair");
     const off = el("span.offnote");
+    const state = el("div.state");
     const status = el("span.sub");
     const left = el("span.row", batt, rt), right = el("span.row", qual, ant, onair);
     const foot = el("div.foot", left, right, off, status);
@@ -154,17 +201,26 @@ export class Card {
     }
     // The inner box is absolutely placed and size-contained, so changes inside it never reach
     // the grid's layout.
+    const head = el("div.head", face, el("div.titles", label, sub, state), grip);
+    // The header's colour flashes once when an alarm starts, so a change is seen across a room.
+    head.addEventListener("animationend", () => head.classList.remove("flash", "flash2"));
     this.root = el("div.card", { "data-key": key, "data-kind": kind }, tape,
-      el("div.cin", el("div.head", face, el("div.titles", label, sub), grip), el("div.badges", group, cc, freq, lc), flags, meters, foot, btns));
-    Object.assign(this, { tape, face, label, sub, grip, group, cc, freq, lc, flags, rf, af, charge, sweep, batt, rt, qual, ant, antA, antB, onair, off, status, btns, suggestBtn });
+      el("div.cin", head, el("div.badges", group, cc, freq, lc), flags, meters, foot, btns));
+    Object.assign(this, { tape, face, label, sub, grip, group, cc, freq, lc, flags, rf, af, charge, sweep, batt, rt, qual, ant, antA, antB, onair, off, status, btns, suggestBtn, head, state });
   }
 
   update(c, st, now) {
     const ch = c.ch, k = this.c;
     const labels = st.labels || {}, colors = st.colors || {}, groups = st.groups || {}, consolech = st.consolech || {};
     const name = labels[c.key] || ch.name || c.key;
-    setText(this.label, k, "label", name);
-    const subText = labels[c.key] && ch.name && ch.name !== labels[c.key] ? `${ch.name} · ${c.dev.model || ""} ${c.ip}` : `${c.dev.model || ""} · ${c.ip} ch ${c.chn}`;
+    if (k.label !== name) {
+      setText(this.label, k, "label", name);
+      // Long names shrink (down to a floor) before they are cut.
+      this.label.style.setProperty("--n", String(Math.max(8, [...name].length)));
+      this.label.title = name;
+    }
+    // "ch N" leads, so it is the last thing a narrow card cuts.
+    const subText = labels[c.key] && ch.name && ch.name !== labels[c.key] ? `ch ${c.chn} · ${ch.name} · ${c.dev.model || ""} ${c.ip}` : `ch ${c.chn} · ${c.dev.model || ""} · ${c.ip}`;
     setText(this.sub, k, "sub", subText);
     setStyle(this.tape, k, "tape", "background", colors[c.key] || "transparent");
     const g = groups[c.key] || "";
@@ -205,9 +261,21 @@ export class Card {
       this.flags.replaceChildren(...flags.map((f) => el(`span.chip.${f}`, { text: f === "tv" && ch.tv_channel ? `TV ${ch.tv_channel}` : FLAG_TEXT[f] || f })),
         ...(ch.online ? [] : [el("span.chip.off", { text: "OFFLINE" })]));
     }
-    const worst = FLAG_RANK.find((f) => flags.includes(f));
-    const passed = st._passed && st._passed.has(c.key);
-    setClass(this.root, k, "cls", `card${worst ? ` a-${worst}` : ""}${ch.online ? "" : " offline"}${passed ? " passed" : ""}`);
+    const alarm = alarmOf(c);
+    const lcMark = st._lcMark ? st._lcMark(c, alarm) : "";
+    setClass(this.root, k, "cls", `card${alarm ? ` st-${alarm}` : ""}${ch.online ? "" : " offline"}${lcMark ? ` lc-${lcMark}` : ""}`);
+    if (k.lcm !== lcMark) { k.lcm = lcMark; this.lc.textContent = LC_MARKS[lcMark] || ""; }
+    if (k.alarm !== undefined && alarm && alarm !== k.alarm && (!k.alarm || ALARM_RANK[alarm] <= ALARM_RANK[k.alarm]) && mayFlash()) {
+      // Two classes with the same animation under two names restart it without a forced layout.
+      const again = this.head.classList.contains("flash");
+      this.head.classList.remove(again ? "flash" : "flash2");
+      this.head.classList.add(again ? "flash2" : "flash");
+    }
+    k.alarm = alarm;
+    const stateText = alarm === "off" ? ["OFFLINE", downFor(isNum(ch.last_seen) ? now - ch.last_seen : null)].filter(Boolean).join(" \u00b7 ")
+      : alarm && alarm !== "tv" ? ALARM_TEXT[alarm] : "";
+    // The line keeps its height when empty, so an alarm that starts moves nothing on the card.
+    setText(this.state, k, "state", stateText);
 
     // Meters.
     if (this.kind === "charger") {
@@ -219,7 +287,11 @@ export class Card {
       if (this.kind === "mic") {
         const rfv = ch.online && isNum(ch.rf_level) ? ch.rf_level : 0;
         setStyle(this.rf.fill, k, "rf", "transform", `scaleX(${rfv / 100})`);
-        setText(this.rf.val, k, "rfv", ch.online && isNum(ch.rf_level) ? (isNum(ch.rf_dbm) ? `${ch.rf_dbm}` : `${ch.rf_level}`) : "—");
+        const rft = rfText(ch);
+        if (k.rfv !== rft) {
+          setText(this.rf.val, k, "rfv", rft);
+          this.rf.val.title = isNum(ch.rf_dbm) && ch.online ? `RF ${ch.rf_dbm} dBm (meter ${ch.rf_level} of 100)` : "RF meter, 0 to 100";
+        }
         const thr = st.thresholds && isNum(st.thresholds.rf) ? st.thresholds.rf : 25;
         setStyle(this.rf.thr, k, "rfthr", "left", `${thr}%`);
         setHidden(this.rf.peak, k, "rfpk", true);
@@ -267,10 +339,10 @@ export class Card {
     if (isIem) {
       const on = ch.on_air !== false;
       setText(this.onair, k, "onair", on ? "ON AIR" : "RF MUTED");
-      setClass(this.onair, k, "onairc", on ? "onair" : "onair offair");
+      setClass(this.onair, k, "onairc", on ? "onair" : "onair muted");
       setText(this.status, k, "status", ch.tx_power || "");
     }
-    const offText = ch.online ? "" : `Offline${isNum(ch.last_seen) ? ` · last seen ${ago(now - ch.last_seen)}` : ""}`;
+    const offText = ch.online ? "" : isNum(ch.last_seen) ? `last seen ${ago(now - ch.last_seen)}` : "";
     setText(this.off, k, "off", offText);
     setHidden(this.off, k, "offH", !offText);
   }
@@ -356,6 +428,12 @@ export class Board {
     }, { rootMargin: "200px" }) : null;
   }
 
+  // An unpaired phone gets 403 on every poll: it says so and how to pair, instead of waiting.
+  notPaired() {
+    this.empty.textContent = "This screen is not paired, so it cannot show the channels. On the Tessarine computer open Settings \u2192 Phones and scan the QR code with this phone (or open the link printed under it).";
+    this.empty.classList.add("unpaired");
+  }
+
   labelOf(st) { return (c) => (st.labels && st.labels[c.key]) || c.ch.name || c.key; }
 
   render(status, st, view) {
@@ -391,7 +469,7 @@ export class Board {
     const cls = `cards size-${SIZES.includes(view.size) ? view.size : "m"}${mode === "free" ? " free" : ""}${mode === "custom" ? " custom" : ""}`;
     if (this.root.className !== cls) this.root.className = cls;
     if (view.size === "a") this.autoFit(shown.length);
-    else if (this.root.style.getPropertyValue("--min")) this.root.style.removeProperty("--min");
+    else if (this.fitKey) { this.fitKey = ""; this.root.style.removeProperty("--cols"); this.root.style.removeProperty("--ch"); }
     const okey = shown.map((c) => c.key).join("|");
     if (okey !== this.orderKey) {
       this.orderKey = okey;
@@ -415,18 +493,29 @@ export class Board {
   }
   refreshMissing() { for (const card of this.cards.values()) this.hideMissing(card); }
 
+  // Auto-fit: the grid whose cards are largest (their text scales with the smaller side) while
+  // every visible card fits the window's width and height; scrolls only below 150 px cards.
   autoFit(n) {
     if (!n) return;
-    const w = this.root.clientWidth - 28, h = window.innerHeight - this.root.getBoundingClientRect().top - 28;
-    let best = 190;
-    for (let cols = 1; cols <= 12; cols++) {
-      const cw = (w - (cols - 1) * 12) / cols;
+    const top = this.root.getBoundingClientRect().top + window.scrollY;
+    const key = `${n}|${this.root.clientWidth}|${window.innerHeight}|${Math.round(top)}`;
+    if (this.fitKey === key) return;
+    this.fitKey = key;
+    const gap = 12, pad = 28;
+    const w = this.root.clientWidth - pad;
+    const h = window.innerHeight - top - pad - (parseFloat(getComputedStyle(document.body).paddingBottom) || 0);
+    let best = null;
+    for (let cols = 1; cols <= Math.min(n, 16); cols++) {
       const rows = Math.ceil(n / cols);
-      if (cw < 180) break;
-      best = cw;
-      if (rows * (cw * 0.9 + 12) <= h) break;
+      const cw = (w - (cols - 1) * gap) / cols;
+      const chh = Math.min((h - (rows - 1) * gap) / rows, cw * 1.35);
+      if (cw < 170) break;
+      const score = Math.min(cw, chh * 1.05);
+      if (!best || score > best.score) best = { cols, ch: Math.max(150, Math.floor(chh)), score };
     }
-    this.root.style.setProperty("--min", `${Math.floor(best) - 1}px`);
+    if (!best) best = { cols: Math.max(1, Math.floor((w + gap) / (170 + gap))), ch: 190 };
+    this.root.style.setProperty("--cols", String(best.cols));
+    this.root.style.setProperty("--ch", `${best.ch}px`);
   }
 
   placeFree(shown, free) {

@@ -178,8 +178,11 @@ export async function openTimeline(key, mins = 10) {
     [[10, "10 min"], [60, "1 hour"], [240, "4 hours"], [1440, "24 hours"]].map(([v, t]) => el("option", { value: v, text: t, selected: v === mins })));
   const canvas = el("canvas.timeline", { width: 1000, height: 300 });
   body.append(el("div.row", range, el("span.grow"),
-    el("div.legend", el("span", el("i", { style: { background: "var(--rf)" } }), "RF"), el("span", el("i", { style: { background: "var(--af)" } }), "Audio"),
-      el("span", el("i", { style: { background: "var(--warn)" } }), "Battery"), el("span", el("i", { style: { background: "var(--bad)" } }), "Alerts"))), canvas);
+    el("div.legend", el("span", el("i", { style: { background: "var(--rf)" } }), "RF meter 0\u2013100"), el("span", el("i", { style: { background: "var(--af)" } }), "Audio 0\u2013100"),
+      el("span", el("i", { style: { background: "var(--warn)" } }), "Battery (5 bars = 100)"), el("span", el("i.dash", { style: { background: "var(--bad)" } }), "Low RF line"),
+      el("span", el("i", { style: { background: "rgba(255,77,79,.5)" } }), "Alerts"))), canvas,
+    el("p.sub.wrap", { text: c && isNum(c.ch.rf_dbm) ? `The graph draws the RF meter (0\u2013100), the scale of the alert level; the card shows this receiver's RF in dBm (now ${c.ch.rf_dbm} dBm, meter ${c.ch.rf_level}).`
+      : "The graph draws the RF meter (0\u2013100), the same scale as the card's RF number and the alert level." }));
   dlgFoot(d, el("button.btn", { text: "Timeline CSV", onclick: () => exportCsv() }), el("button.btn", { text: "Close", onclick: () => d.close() }));
   show(d);
   try {
@@ -199,17 +202,34 @@ export function drawTimeline(canvas, pts, mins) {
   g.scale(dpr, dpr);
   g.fillStyle = "#0a0e12"; g.fillRect(0, 0, W, H);
   const L = 36, R = 10, T = 22, B = 24;
-  const now = Date.now() / 1000, t0 = now - mins * 60;
+  const now = Date.now() / 1000;
+  // A session younger than the window fills the width instead of hugging its right edge.
+  const first = pts.length && isNum(pts[0].t) ? pts[0].t : null;
+  const t0 = first !== null && first > now - mins * 60 ? Math.max(now - mins * 60, Math.min(first, now - 30)) : now - mins * 60;
+  const narrow = W < 560;
   const x = (t) => L + ((t - t0) / (now - t0)) * (W - L - R);
   const y = (v) => T + (1 - v / 100) * (H - T - B);
   g.strokeStyle = "#1e2731"; g.fillStyle = "#8e9aa8"; g.font = "11px sans-serif"; g.lineWidth = 1;
   for (const v of [0, 25, 50, 75, 100]) { g.beginPath(); g.moveTo(L, y(v)); g.lineTo(W - R, y(v)); g.stroke(); g.fillText(String(v), 6, y(v) + 4); }
-  for (let i = 0; i <= 4; i++) {
-    const t = t0 + ((now - t0) * i) / 4;
-    g.textAlign = i === 0 ? "left" : i === 4 ? "right" : "center";
-    g.fillText(clockText(t), x(t), H - 6);
+  // Fewer and shorter time labels on a phone, so they never overlap.
+  const ticks = narrow ? 2 : 4;
+  const hm = (t) => new Date(t * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  for (let i = 0; i <= ticks; i++) {
+    const t = t0 + ((now - t0) * i) / ticks;
+    g.textAlign = i === 0 ? "left" : i === ticks ? "right" : "center";
+    g.fillText(now - t0 >= 600 ? hm(t) : clockText(t), x(t), H - 6);
   }
   g.textAlign = "left";
+  // The low-RF alert level on the RF meter's scale.
+  const thr = S.st.thresholds && isNum(S.st.thresholds.rf) ? S.st.thresholds.rf : null;
+  if (thr !== null) {
+    g.save();
+    g.strokeStyle = "#ff4d4f"; g.setLineDash([6, 4]); g.lineWidth = 1.5;
+    g.beginPath(); g.moveTo(L, y(thr)); g.lineTo(W - R, y(thr)); g.stroke();
+    g.restore();
+    g.fillStyle = "#ff8a8c"; g.fillText(`Low RF ${thr}`, L + 4, y(thr) - 4);
+    canvas.dataset.rfline = String(thr);
+  }
   if (!pts.length) { g.fillStyle = "#8e9aa8"; g.font = "15px sans-serif"; g.fillText("No history for this channel in this window yet.", L + 20, H / 2); return; }
   // Alert bands first, under the lines.
   for (let i = 0; i < pts.length; i++) {
@@ -271,10 +291,16 @@ export function exportCsv() {
 
 // ---------------------------------------------------------------- line check
 
-export function openLineCheck() {
+export async function openLineCheck() {
   const lc = (S.last && S.last.linecheck) || {};
   if (lc.active) {
-    post("/linecheck/stop").then(() => { toast("Line check stopped"); refresh(); }).catch((e) => toast(postError(e)));
+    // One stray tap must not end the check: stopping is asked first.
+    const left = (lc.pending || []).length;
+    const v = await ask("Stop the line check?", [left ? `${left} mic${left === 1 ? " has" : "s have"} not been heard yet.` : "Every online mic has been heard.",
+      "The summary stays on screen after the stop."], [["Keep checking", "no"], ["Stop the check", "yes", "danger"]], "lcstopdlg");
+    if (v !== "yes") return;
+    S.lcNotHeard = left ? lc.pending.slice() : [];
+    try { await post("/linecheck/stop"); toast("Line check stopped"); S.lcShowDone = true; refresh(); } catch (e) { toast(postError(e)); }
     return;
   }
   const d = modal("lcdlg", "Line check");
@@ -287,20 +313,58 @@ export function openLineCheck() {
   show(d);
 }
 
+// The summary of an ended check stays until dismissed (remembered per check on this screen).
+function lcSummaryShown(lc) {
+  if (!lc || lc.active || !lc.ended || !isNum(lc.ended.ts)) return false;
+  let gone = "";
+  try { gone = localStorage.getItem("tess.lcdismissed") || ""; } catch { /* private mode */ }
+  return gone !== String(lc.ended.ts) && (S.lcShowDone || Date.now() / 1000 - lc.ended.ts < 12 * 3600);
+}
+// Mics not heard: while a check runs the server's pending list; after it the online mics that
+// did not pass.
+function lcNotHeard(lc, all) {
+  if (lc.active) return lc.pending || [];
+  const passed = new Set(lc.passed || []);
+  return all.filter((c) => c.kind === "mic" && c.ch.online && !passed.has(c.key)).map((c) => c.key);
+}
+// The card's line-check mark for the status's check: "pend", "pass", "warn", "fail" or "".
+export function lineCheckMarker(lc) {
+  if (!lc || !(lc.active || lcSummaryShown(lc))) return null;
+  const passed = new Set(lc.passed || []);
+  const pending = new Set(lc.active ? lc.pending || [] : []);
+  return (c, alarm) => {
+    if (c.kind !== "mic") return "";
+    if (passed.has(c.key)) return alarm ? "warn" : "pass";
+    if (lc.active) return pending.has(c.key) ? "pend" : "";
+    return c.ch.online ? "fail" : "";
+  };
+}
+
 export function renderLineCheck(strip, lc, all) {
-  if (!lc || (!lc.active && !(lc.ended && lc.ended.how && lc.passed && lc.passed.length && S.lcShowDone))) { strip.hidden = true; return; }
+  if (!lc || !(lc.active || lcSummaryShown(lc))) { strip.hidden = true; return; }
   strip.hidden = false;
-  const name = (k) => { const c = all.find((x) => x.key === k); return c ? labelOf(c) : k; };
-  const pending = lc.pending || [];
-  const key = JSON.stringify([lc.active, pending, lc.passed, lc.ended]);
+  const byKey = new Map(all.map((c) => [c.key, c]));
+  const name = (k) => { const c = byKey.get(k); return c ? labelOf(c) : k; };
+  const notHeard = lcNotHeard(lc, all);
+  const passed = lc.passed || [];
+  const warned = passed.filter((k) => { const c = byKey.get(k); return c && c.ch.online && (c.ch.flags || []).length; });
+  const key = JSON.stringify([lc.active, notHeard, passed, warned, lc.ended]);
   if (strip.dataset.k === key) return;
   strip.dataset.k = key;
-  const head = lc.active ? `Line check · ${(lc.passed || []).length} passed · ${pending.length} to go (level ${lc.min_audio})`
-    : `Line check ${lc.ended && lc.ended.how === "auto" ? "complete — every mic passed" : "stopped"} · ${(lc.passed || []).length} passed`;
+  const head = lc.active ? `Line check · ${passed.length} heard · ${notHeard.length} to go (level ${lc.min_audio})`
+    : `Line check ${lc.ended && lc.ended.how === "auto" ? "complete: every mic heard" : "stopped"} · ${passed.length} heard · ${notHeard.length} not heard`;
+  strip.classList.toggle("done", !lc.active);
   strip.replaceChildren(el("b", { text: head }),
-    el("div.chips", pending.map((k) => el("span.chip.pend", { text: name(k) })), (lc.passed || []).map((k) => el("span.chip.pass", { text: `\u2713 ${name(k)}` }))),
+    el("div.chips", notHeard.map((k) => el(lc.active ? "span.chip.pend" : "span.chip.fail", { text: `${lc.active ? "\u25cb" : "\u2717"} ${name(k)}` })),
+      passed.map((k) => (warned.includes(k) ? el("span.chip.warnpass", { text: `\u2713 ${name(k)} \u26a0`, title: "Heard, but the card shows an alert" })
+        : el("span.chip.pass", { text: `\u2713 ${name(k)}` })))),
     el("span.grow"),
-    lc.active ? el("button.btn", { text: "Stop", name: "lcstop", onclick: () => openLineCheck() }) : el("button.btn", { text: "Dismiss", onclick: () => { S.lcShowDone = false; strip.hidden = true; } }));
+    lc.active ? el("button.btn.lockable", { text: "Stop", name: "lcstop", onclick: () => openLineCheck() })
+      : el("button.btn", { text: "Dismiss", name: "lcdismiss", onclick: () => {
+        S.lcShowDone = false; strip.hidden = true;
+        try { localStorage.setItem("tess.lcdismissed", String(lc.ended.ts)); } catch { /* private mode */ }
+        S.rerender();
+      } }));
 }
 
 // ---------------------------------------------------------------- pairing
@@ -311,14 +375,29 @@ export function renderPairing(pending) {
   if (S.pairShown === pending.id && d && d.open) return;
   S.pairShown = pending.id;
   d = modal("pairdlg", "An app asks to pair");
+  // The request lives 60 s on the server; the count starts when this screen first saw it.
+  const until = Date.now() + 60000;
+  const left = el("p.countdown", { "aria-live": "polite" });
+  const tick = () => {
+    const s = Math.max(0, Math.ceil((until - Date.now()) / 1000));
+    left.textContent = s ? `The request expires in ${s} s.` : "The request has expired.";
+    left.classList.toggle("late", s <= 10);
+    if (s && d.open) setTimeout(tick, 500);
+  };
+  const scopes = (pending.scopes || []).filter((x) => SCOPE_WORDS[x]);
   dlgBody(d).append(el("div.pairbox",
     el("p", el("b", { text: pending.name }), ` from ${pending.ip}`),
     el("p", { text: "Check that the app shows this code:" }), el("div.code", { text: pending.code }),
-    el("p", { text: pending.scopes && pending.scopes.length ? `It may: ${pending.scopes.join(", ")}` : "It may read the status only." })));
+    el("p", { text: "It may read the status (names, levels, alerts)." }),
+    scopes.length ? el("ul.scopes", scopes.map((x) => el("li", { text: SCOPE_WORDS[x] }))) : el("p.sub", { text: "It may change nothing." }),
+    left));
   const decide = (ok) => post("/pair/decide", { id: pending.id, ok: ok ? "1" : "0" }).then(() => { d.close(); toast(ok ? "Approved" : "Denied"); refresh(); }).catch((e) => toast(postError(e)));
   dlgFoot(d, el("button.btn.danger", { text: "Deny", name: "deny", onclick: () => decide(false) }), el("button.btn.primary", { text: "Approve", name: "approve", onclick: () => decide(true) }));
   show(d);
+  tick();
 }
+const SCOPE_WORDS = { identify: "It may make a receiver flash its display (identify).", linecheck: "It may start and stop the line check.",
+  labels: "It may rename cards." };
 
 export function renderApps(apps) {
   const body = $("#appsbody");
@@ -328,7 +407,7 @@ export function renderApps(apps) {
   body.dataset.k = key;
   if (!Array.isArray(apps)) { body.replaceChildren(el("p.sub", { text: "Paired apps are listed on the Tessarine computer." })); return; }
   body.replaceChildren(apps.length ? el("div.list", apps.map((a) => el("div.item", { "data-app": a.id },
-    el("span", el("b", { text: a.name }), el("span.sub", { text: ` ${a.ip} · ${a.scopes && a.scopes.length ? a.scopes.join(", ") : "read only"}` })),
+    el("span", el("b", { text: a.name }), el("span.sub", { text: ` ${a.ip} · ${a.scopes && a.scopes.length ? a.scopes.map((x) => ({ identify: "identify", linecheck: "line check", labels: "rename cards" })[x] || x).join(", ") : "read only"}` })),
     el("button.btn.danger", { text: "Revoke", onclick: () => post("/pair/revoke", { id: a.id }).then(() => { toast("Revoked"); refresh(); }).catch((e) => toast(postError(e))) }))))
     : el("p.sub", { text: "No app is paired. Control surfaces pair from their own settings; you approve them here." }));
 }
@@ -572,13 +651,27 @@ export function printSheet() {
 export function settingsPane(pane) {
   const L = S.last || {};
   pane.replaceChildren();
-  pane.append(el("h3", { text: "View" }),
+  // Under the monitor-only lock the shared layout is the host's to change.
+  if (!S.host && L.monitor_lock && L.monitor_lock.on) pane.append(el("h3", { text: "View" }), el("p.sub.wrap", { text: "Monitor-only: the card layout is changed on the Tessarine computer." }));
+  else pane.append(el("h3", { text: "View" }),
     field("Sort", el("select", { name: "sort", onchange: (e) => setSort(e.target.value) }, SORTS.map((m) => el("option", { value: m, text: SORT_NAMES[m], selected: S.view.sortMode === m })))),
     field("Card size", el("select", { name: "size", onchange: (e) => setSize(e.target.value) }, SIZES.map((m) => el("option", { value: m, text: SIZE_NAMES[m], selected: S.view.size === m })))),
     field("Show", el("select", { name: "type", onchange: (e) => patchView({ type: e.target.value === "all" ? [] : [e.target.value] }) },
       [["all", "All cards"], ["mic", "Mics"], ["iem", "In-ear packs"], ["batt", "Charger bays"]].map(([v, t]) => el("option", { value: v, text: t, selected: (S.view.type || []).length ? S.view.type[0] === v && S.view.type.length === 1 : v === "all" })))),
     el("button.btn", { text: `Hidden cards (${(S.view.hidden || []).length})`, onclick: () => openHidden() }));
-  if (!S.host) { pane.append(el("p.sub", { text: "Host settings are changed on the Tessarine computer." })); return; }
+  // Sections of other features (the monitor-only lock, alerts on this phone).
+  for (const add of S.settingsExtras || []) add(pane);
+  if (!S.host) {
+    if ("thresholds" in L && L.thresholds) {
+      const t = L.thresholds;
+      pane.append(el("h3", { text: "Alert levels" }), el("div.list.levels",
+        [[`Low RF below ${t.rf}`, "RF meter 0\u2013100 (not dBm)"], [`Clipping at ${t.clip}`, "audio meter 0\u2013100"],
+          [`Low battery at ${t.batt} bar${t.batt === 1 ? "" : "s"} or fewer`, "batteries show 0\u20135 bars"], [`Backup frequency hot above ${t.backup_dbm} dBm`, "spectrum level"]]
+          .map(([a, b]) => el("div.item", el("b", { text: a }), el("span.sub", { text: b })))));
+    }
+    pane.append(el("p.sub", { text: "Host settings are changed on the Tessarine computer." }));
+    return;
+  }
 
   pane.append(el("h3", { text: "This computer" }));
   const name = el("input", { name: "hostlabel", maxlength: 40, placeholder: "Name shown on every screen" });
@@ -599,8 +692,9 @@ export function settingsPane(pane) {
   if ("thresholds" in L) {
     const t = L.thresholds || {};
     const inp = (k, min, max) => el("input", { type: "number", name: `thr_${k}`, min, max, value: t[k] });
-    const rf = inp("rf", 0, 100), clip = inp("clip", 0, 100), batt = inp("batt", 0, 100), bd = inp("backup_dbm", -120, -10);
-    pane.append(el("h3", { text: "Alerts" }), field("Low RF below (0–100)", rf), field("Clipping at (0–100)", clip), field("Low battery at bars", batt),
+    const rf = inp("rf", 0, 100), clip = inp("clip", 0, 100), batt = inp("batt", 0, 5), bd = inp("backup_dbm", -120, -10);
+    pane.append(el("h3", { text: "Alerts" }), field("Low RF below (RF meter 0–100, not dBm; the red line on the RF bar)", rf), field("Clipping at (audio meter 0–100)", clip),
+      field("Low battery at or below (bars, 0–5)", batt),
       field("Backup frequency hot above (dBm)", bd),
       el("button.btn", { text: "Save alert levels", onclick: async () => {
         try { await post("/thresholds", { rf: rf.value, clip: clip.value, batt: batt.value, backup_dbm: bd.value }); toast("Saved"); refresh(); } catch (e) { toast(postError(e)); }

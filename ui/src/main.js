@@ -2,16 +2,18 @@
 // offers the functions the desktop window calls by name.
 import { api, el, $, $$, getJson, post, toast, postError, MISSING, onMissing, SHELL, TOKEN, isNum, HttpError } from "./util.js";
 import { S, STATIC_KEYS, patchView } from "./state.js";
-import { Board, identify, channelList, SORTS, SIZES, SORT_NAMES, SIZE_NAMES, FLAG_TEXT } from "./cards.js";
+import { Board, identify, channelList, SORTS, SIZES, SORT_NAMES, SIZE_NAMES, FLAG_TEXT, alarmOf, ALARM_RANK, downFor } from "./cards.js";
 import { openEdit, openHidden, openTimeline, openEventLog, exportCsv, openLineCheck, renderLineCheck, renderPairing, renderApps,
   openDoc, openKeys, openAbout, startupPrompt, setStartupPrompt, fileNew, fileOp, printSheet, settingsPane, setSort, setSize,
-  toggleDemo, openSenn, showName, exportEventsCsv } from "./dialogs.js";
+  toggleDemo, openSenn, showName, exportEventsCsv, lineCheckMarker } from "./dialogs.js";
 import { rfPane, rfStop, rfUpdate, rfAvailable, openSuggest } from "./rf.js";
 import { ScenePanel, sceneTitle } from "./scenes.js";
 import { ChatPanel } from "./chat.js";
 import { phonesPane, netPrompt } from "./phonenet.js";
 import { initHelp } from "./help.js";
 import { openWalk, refreshWalk, walkAvailable } from "./walk.js";
+import { phoneSetup, phoneDraw } from "./phone.js";
+import { drawMonitorLock } from "./monitorlock.js";
 
 if (SHELL) document.body.classList.add("native");
 
@@ -22,6 +24,7 @@ const board = new Board(cardsRoot, [
   ["Identify", identify, "/identify"],
   ["Freqs", openSuggest, "/rf/suggest"],
 ]);
+phoneSetup({ board, alarmList, alarmChipText, openDrawer: (tab) => toggleDrawer(true, tab), rfOn: () => rfAvailable() });
 const conn = $("#conn");
 const lcStrip = $("#lcstrip");
 const alertStrip = $("#alerts");
@@ -50,7 +53,7 @@ export function applyStatus(status, askedAt) {
   chat.host = S.host;
   S.st.frames = status.frames || {};
   S.st.thresholds = status.thresholds;
-  S.st._passed = new Set((status.linecheck && status.linecheck.passed) || []);
+  S.st._lcMark = lineCheckMarker(status.linecheck);
   const viewFresh = !S.viewPending && S.viewInFlight === 0 && (askedAt === undefined || askedAt > S.viewSettledAt);
   if (status.view && typeof status.view === "object" && viewFresh) S.view = status.view;
   drawAll();
@@ -65,6 +68,8 @@ function drawAll() {
   const all = board.all || [];
   if (L.linecheck) { S.lcShowDone = S.lcShowDone || (L.linecheck.active === true); renderLineCheck(lcStrip, L.linecheck, all); }
   drawAlerts(all);
+  drawMonitorLock(L);
+  phoneDraw(all);
   if (S.host && "pair_pending" in L) renderPairing(L.pair_pending);
   renderApps(S.host ? L.paired_apps : null);
   if (_drawerOpen && _drawerTab === "rf") rfUpdate();
@@ -129,23 +134,44 @@ function drawBar(L) {
 // Writes only real changes: any write into the bar would send the whole page back to layout.
 function setIf(node, prop, value) { if (node[prop] !== value) node[prop] = value; }
 
-function drawAlerts(all) {
-  const bad = all.filter((c) => c.ch.online && (c.ch.flags || []).length);
+// Every channel in an alarm state, worst first: offline channels count, an in-ear pack with its
+// RF muted too.
+export function alarmList(all) {
+  return all.map((c) => ({ c, a: alarmOf(c) })).filter((x) => x.a).sort((p, q) => ALARM_RANK[p.a] - ALARM_RANK[q.a]).map((x) => x.c);
+}
+export function alarmChipText(c, now) {
   const labels = S.st.labels || {};
-  const key = bad.map((c) => `${c.key}=${c.ch.flags.join(",")}`).join("|");
+  const name = labels[c.key] || c.ch.name || c.key;
+  const a = alarmOf(c);
+  if (a === "off") return `${name}: OFFLINE${isNum(c.ch.last_seen) ? ` (${downFor(now - c.ch.last_seen)})` : ""}`;
+  const words = (c.ch.flags || []).map((f) => FLAG_TEXT[f] || f);
+  if (a === "muted") words.unshift("RF MUTED");
+  return `${name}: ${words.join(" · ")}`;
+}
+function drawAlerts(all) {
+  const bad = alarmList(all);
+  const now = isNum(S.last && S.last.now) ? S.last.now : Date.now() / 1000;
+  const texts = bad.map((c) => alarmChipText(c, now));
+  const key = texts.join("|");
   if (alertStrip.dataset.k === key) return;
   alertStrip.dataset.k = key;
   alertStrip.hidden = !bad.length;
-  // One line: the first few alerts by name, then how many more.
+  const off = bad.filter((c) => !c.ch.online).length;
+  alertStrip.classList.toggle("calm", !off && !bad.some((c) => ["rf", "rfint", "clip"].includes(alarmOf(c))));
+  // One line: the worst first by name, then how many more.
   const first = bad.slice(0, 10);
-  alertStrip.replaceChildren(el("b", { text: `${bad.length} alert${bad.length === 1 ? "" : "s"}` }),
-    el("div.chips", first.map((c) => el("button.chip", { class: `chip ${c.ch.flags[0]}`, "data-key": c.key, text: `${labels[c.key] || c.ch.name}: ${c.ch.flags.map((f) => FLAG_TEXT[f] || f).join(" · ")}`, onclick: () => flashCard(c.key) })),
+  const chipClass = (c) => { const a = alarmOf(c); return a === "off" || a === "muted" ? a : (c.ch.flags || [])[0] || a; };
+  alertStrip.replaceChildren(el("b", { text: `${bad.length} alert${bad.length === 1 ? "" : "s"}${off ? ` · ${off} offline` : ""}` }),
+    el("div.chips", first.map((c, i) => el("button.chip", { class: `chip ${chipClass(c)}`, "data-key": c.key, text: texts[i], title: "Show this card", onclick: () => flashCard(c.key) })),
       bad.length > first.length ? el("span.chip", { text: `+${bad.length - first.length} more` }) : null));
 }
+// The top bar's height, for the alert bar that sticks under it.
+new ResizeObserver(() => document.documentElement.style.setProperty("--barh", `${$(".bar").offsetHeight}px`)).observe($(".bar"));
 
-function flashCard(key) {
+export function flashCard(key) {
   const card = board.cards.get(key);
   if (!card) return;
+  if (S.onJump && S.onJump(key)) return;
   card.root.scrollIntoView({ behavior: "smooth", block: "center" });
   card.root.classList.remove("flash");
   void card.root.offsetWidth;
@@ -176,7 +202,10 @@ async function poll() {
     if (!S.probed) { S.probed = true; probe(); }
   } catch (e) {
     failures++;
-    if (e && e.code === 403) { conn.textContent = "not paired"; conn.className = "pill bad"; $("#pairnote").hidden = false; }
+    if (e && e.code === 403) {
+      conn.textContent = "not paired"; conn.className = "pill bad"; $("#pairnote").hidden = false;
+      if (!S.last) board.notPaired();
+    }
     else if (failures > 1) { conn.textContent = e && e.code === 404 ? "no status yet" : "reconnecting…"; conn.className = "pill bad"; }
   } finally {
     polling = false;
@@ -350,6 +379,7 @@ $("#drawer .x").addEventListener("click", () => toggleDrawer(false));
 export function openPrefs() { toggleDrawer(true, "settings"); }
 function openRf() { toggleDrawer(true, "rf"); }
 S.openDrawer = (tab) => toggleDrawer(true, tab);
+S.redrawDrawer = () => { if (_drawerOpen) drawDrawer(); };
 
 // ---------------------------------------------------------------- top bar
 
@@ -365,7 +395,8 @@ refreshWalk().then(() => {
 });
 $("#logbtn").addEventListener("click", () => openEventLog());
 $("#hiddenbtn").addEventListener("click", () => openHidden());
-$("#menubtn").addEventListener("click", () => toggleDrawer());
+// Settings always opens on its first tab; the other tabs have buttons of their own.
+$("#menubtn").addEventListener("click", () => (_drawerOpen && _drawerTab === "settings" ? toggleDrawer(false) : toggleDrawer(true, "settings")));
 $("#rfbtn").addEventListener("click", () => (_drawerOpen && _drawerTab === "rf" ? toggleDrawer(false) : openRf()));
 $("#scenebtn").addEventListener("click", () => (_drawerOpen && _drawerTab === "scenes" ? toggleDrawer(false) : toggleDrawer(true, "scenes")));
 $("#chatbtn").addEventListener("click", () => (_drawerOpen && _drawerTab === "chat" ? toggleDrawer(false) : toggleDrawer(true, "chat")));
