@@ -85,7 +85,7 @@ try {
     watchPage(phone, [srv.base, srv.lanBase], problems);
     await phone.goto(`${srv.lanBase}/?k=${encodeURIComponent(srv.token())}`);
     await phone.waitForFunction(() => document.querySelectorAll(".card").length === 8, null, { timeout: 15000 });
-    await phone.tap("#rfbtn");
+    await phone.tap('#phonebar button[data-go="rf"]');  // the phone's bottom bar
     await phone.waitForFunction(() => document.querySelectorAll("#drawer .planrow:not(.head)").length > 0, null, { timeout: 8000 });
     assert.equal(await phone.locator('#drawer button[name="plan_run"]').count(), 0);
     assert.ok(await phone.evaluate(() => [...document.querySelectorAll("#drawer input[name=plan_lock]")].every((x) => x.disabled)));
