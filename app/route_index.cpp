@@ -16,6 +16,7 @@
 #include "show/show_routes.h"
 #include "show/scene_routes.h"
 #include "spectrum/spectrum_routes.h"
+#include "console/console_routes.h"
 
 namespace tess::app {
 
@@ -34,6 +35,7 @@ void register_all_routes(http::RouteTable& routes) {
   status::register_device_routes(routes);
   rf::register_rf_routes(routes);
   spectrum::register_spectrum_routes(routes);
+  console::register_console_routes(routes);
 }
 
 }  // namespace tess::app
