@@ -9,6 +9,7 @@ import { openEdit, openHidden, openTimeline, openEventLog, exportCsv, openLineCh
 import { rfPane, rfStop, rfUpdate, rfAvailable, openSuggest } from "./rf.js";
 import { ScenePanel, sceneTitle } from "./scenes.js";
 import { ChatPanel } from "./chat.js";
+import { consolePane, consoleStop } from "./console.js";
 
 if (SHELL) document.body.classList.add("native");
 
@@ -118,6 +119,7 @@ function drawBar(L) {
   const chatOn = "chat" in L && !MISSING.has("/chat");
   setIf($("#chatbtn"), "hidden", !chatOn);
   setIf($("#drawer .tabs [data-tab=chat]"), "hidden", !chatOn);
+  setIf($("#drawer .tabs [data-tab=console]"), "hidden", !S.host || MISSING.has("/console/config"));
   const nh = (S.view.hidden || []).length;
   setIf(hb, "hidden", !nh);
   setIf(hb.lastChild, "textContent", `Hidden (${nh})`);
@@ -321,7 +323,7 @@ export function toggleDrawer(open, tab) {
   dr.classList.toggle("open", _drawerOpen);
   dr.setAttribute("aria-hidden", String(!_drawerOpen));
   if (_drawerOpen) drawDrawer();
-  else rfStop();
+  else { rfStop(); consoleStop(); }
   chat.count();
 }
 function drawDrawer() {
@@ -330,7 +332,9 @@ function drawDrawer() {
   $("#drawer").classList.toggle("wide", _drawerTab === "rf");
   $("#drawer").classList.toggle("scenes", _drawerTab === "scenes");
   if (_drawerTab !== "rf") rfStop();
+  if (_drawerTab !== "console") consoleStop();
   if (_drawerTab === "rf") rfPane(pane);
+  else if (_drawerTab === "console") consolePane(pane);
   else if (_drawerTab === "scenes") {
     pane.replaceChildren(scenePanel.root);
     scenePanel.followKey = "";
