@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -295,11 +296,16 @@ Json discover_tcp_consoles(const std::string& family) {
   std::atomic<size_t> next{0};
   std::map<std::string, std::string> sq;
   std::thread sq_thread;
-  if (!yamaha) sq_thread = std::thread([&sq] { sq = _ah_find_sq(1.5); });
+  if (!yamaha)
+    sq_thread = std::thread([&sq] {
+      pthread_setname_np(pthread_self(), "console-sq");
+      sq = _ah_find_sq(1.5);
+    });
   std::vector<std::thread> workers;
   const size_t n_workers = std::min<size_t>(128, hosts.size());
   for (size_t w = 0; w < n_workers; ++w)
     workers.emplace_back([&] {
+      pthread_setname_np(pthread_self(), "console-sweep");
       for (size_t i; (i = next++) < hosts.size();) {
         try {
           results[i] = _tcp_probe(hosts[i], port, asks, yamaha ? nullptr : ah_stop);

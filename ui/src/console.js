@@ -92,7 +92,7 @@ function conDraw(c) {
 }
 
 function conFoundList(c) {
-  if (_conFound === null) return el("p.sub", { text: "Pick a family to search (the search only asks consoles who they are)." });
+  if (_conFound === null) return el("p.sub.wrap", { text: "Pick a family to search (the search only asks consoles who they are)." });
   if (_conFound === "busy") return el("p.sub", { text: "Searching…" });
   if (!_conFound.list.length) return el("p.sub", { text: "No console of that family answered." });
   return el("ul.consolelist", _conFound.list.map((d) => el("li.row",
