@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backends/text_util.h"
 #include "console/discovery.h"
 #include "console/follower.h"
 #include "console/remote.h"
@@ -106,8 +107,7 @@ void register_console_routes(http::RouteTable& routes) {
     if (has("offset"))
       if (auto o = whole(r.q("offset"))) set["osc_offset"] = std::clamp<long long>(*o, -999, 999);
     if (has("family")) {
-      std::string f = r.q("family");
-      for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string f = backends::lower(r.q("family"));
       static const char* const known[] = {"x32", "digico", "s6l", "wing", "yamaha", "ah"};
       set["osc_family"] = std::find(std::begin(known), std::end(known), f) != std::end(known) ? f : "";
     }
@@ -125,8 +125,7 @@ void register_console_routes(http::RouteTable& routes) {
   });
 
   routes.post("/console/discover", [](Request& r) {
-    std::string fam = r.q("family");
-    for (char& c : fam) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string fam = backends::lower(r.q("family"));
     Json found;
     if (fam == "wing") {
       found = discover_wing();

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/tcp_socket.h"
+#include "backends/text_util.h"
 #include "console/osc.h"
 #include "console/scene_feeds.h"
 #include "core/debug_log.h"
@@ -29,19 +30,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
+using backends::lower;
+using backends::trim;
 
-std::string ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) > 0x7f) c = '?';
-  return out;
-}
+std::string ascii(std::string_view s) { return backends::ascii_only(std::string(s)); }
 
 std::optional<uint32_t> ipv4(const std::string& text) {
   in_addr a{};
@@ -82,11 +74,6 @@ std::string host_label(const std::string& ip) {
     return "";
   const std::string h = host;
   return h.substr(0, h.find('.'));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -166,7 +153,7 @@ Json wing_entries(const std::vector<Datagram>& replies) {
     size_t start = 0;
     while (true) {
       const size_t comma = text.find(',', start);
-      f.push_back(trim(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+      f.push_back(trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
       if (comma == std::string::npos) break;
       start = comma + 1;
     }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/tcp_socket.h"
+#include "backends/text_util.h"
 #include "console/discovery.h"
 #include "console/osc.h"
 #include "console/remote.h"
@@ -84,13 +85,6 @@ Json first_arg(const OscMessage& m) {
   return nullptr;
 }
 
-std::string trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t a = 0;
-  while (a < s.size() && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  return s.substr(a);
-}
-
 long long offset_of(const Json& cfg, long long fallback) {
   const Json& o = cfg.contains("osc_offset") ? cfg["osc_offset"] : Json();
   if (o.is_number_integer()) return o.get<long long>();
@@ -135,7 +129,7 @@ class OscFollower {
     } else {
       auto [host, port] = split_host_port(settings::get_string(cfg_, "osc_addr", ""), 10023);
       port_ = port;
-      name_ = trim(settings::get_string(cfg_, "osc_name", ""));
+      name_ = backends::trim(settings::get_string(cfg_, "osc_name", ""));
       if (name_ == "osc-server") name_.clear();
       if (!name_.empty())
         if (auto ip = find_by_name(1.0)) host = *ip;
@@ -207,7 +201,7 @@ class OscFollower {
       }
       auto msgs = osc_decode_packet(std::string_view(buf, static_cast<size_t>(n)));
       if (!msgs) {
-        ++undecodable_;
+        dbg_failure(std::make_exception_ptr(std::runtime_error("undecodable OSC datagram")), "console follower");
         continue;
       }
       for (const OscMessage& m : *msgs) {
@@ -264,7 +258,6 @@ class OscFollower {
   std::optional<sockaddr_in> target_;
   double started_ = 0, heard_ = 0, refound_ = 0, armed_ = 0;
   std::optional<long long> current_, applied_;
-  long undecodable_ = 0;
 };
 
 // ---- the TCP feeds (Yamaha, A&H) ----

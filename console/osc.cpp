@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "backends/text_util.h"
+
 namespace tess::console {
 namespace {
 
@@ -33,9 +35,7 @@ struct Reader {
   std::optional<std::string> str() {
     const size_t end = b.find('\0', pos);
     if (end == std::string_view::npos) return std::nullopt;
-    std::string out(b.substr(pos, end - pos));
-    for (char& c : out)
-      if (static_cast<unsigned char>(c) > 0x7f) c = '?';
+    std::string out = backends::ascii_only(std::string(b.substr(pos, end - pos)));
     const size_t next = (end + 4) & ~size_t(3);
     pos = next > b.size() ? b.size() : next;
     return out;

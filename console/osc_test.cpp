@@ -1,4 +1,5 @@
 #include "console/osc.h"
+#include "console/test_udp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +25,8 @@ namespace tess::console {
 namespace {
 
 using namespace std::string_literals;
+using testing::recv_within;
+using testing::udp_socket;
 
 std::string u32(uint32_t v) {
   return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
@@ -96,27 +99,6 @@ TEST(Osc, LenientWhereConsolesAre) {
 bool have(const char* tool) {
   const std::string cmd = "command -v "s + tool + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
-}
-
-int udp_socket(int* port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-std::optional<std::string> recv_within(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, ms) <= 0) return std::nullopt;
-  char buf[70000];
-  const ssize_t n = recv(fd, buf, sizeof buf, 0);
-  if (n < 0) return std::nullopt;
-  return std::string(buf, size_t(n));
 }
 
 int run(std::vector<std::string> argv) {
@@ -214,18 +196,10 @@ class Oscdump {
 
 TEST(OscLiblo, OscdumpReadsOurPackets) {
   if (!have("oscdump")) GTEST_SKIP() << "oscdump (liblo-tools) is not installed";
-  int port = 0;
-  const int probe = udp_socket(&port);
-  close(probe);
+  const int port = testing::free_udp_port();
   Oscdump dump(port);
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto send = [&](const std::string& bytes) {
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  };
+  auto send = [&](const std::string& bytes) { testing::send_to(fd, port, bytes); };
   // oscdump needs a moment to bind: knock until it answers.
   std::string first;
   for (int i = 0; i < 40 && first.empty(); ++i) {

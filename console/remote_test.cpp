@@ -17,6 +17,7 @@
 #include "console/console_routes.h"
 #include "console/follower.h"
 #include "console/osc.h"
+#include "console/test_udp.h"
 #include "core/data_folder.h"
 #include "core/settings_file.h"
 #include "http/fake_request.h"
@@ -186,14 +187,7 @@ TEST_F(Console, LockstepStoreNumbersTheSceneAsTheConsole) {
 class FakeX32 {
  public:
   FakeX32() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testing::udp_socket(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeX32() {
@@ -294,30 +288,11 @@ TEST_F(Console, AFloodAppliesTheLatestScene) {
 
 TEST_F(Console, ListenModeTakesEventsAsRecalls) {
   scenes({"S1", "S2", "S3", "S4"});
-  int port = 0;
-  {
-    // A free port for the follower to listen on.
-    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    close(probe);
-  }
+  const int port = testing::free_udp_port();
   set_remote(Json{{"allow", true}, {"osc", true}, {"osc_mode", "listen"}, {"osc_listen_port", port}});
   start_console_osc();
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto send2 = [&] {
-    const std::string m = _osc_enc(LISTEN_SCENE_ADDR, {int32_t(2)});
-    sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  };
+  auto send2 = [&] { testing::send_to(fd, port, _osc_enc(LISTEN_SCENE_ADDR, {int32_t(2)})); };
   ASSERT_TRUE(eventually([&] {
     send2();
     return active() == 3;

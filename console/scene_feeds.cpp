@@ -1,5 +1,7 @@
 #include "console/scene_feeds.h"
 
+#include "backends/text_util.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -8,17 +10,8 @@
 namespace tess::console {
 namespace {
 
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using backends::trim;
+using backends::upper;
 
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -115,12 +108,12 @@ std::optional<DeskTitle> _yamaha_title_from_line(const std::string& line, const 
 
 YamahaFeed::Out YamahaFeed::feed(std::string_view bytes) {
   Out out;
-  for (char c : bytes) buffer.push_back(static_cast<unsigned char>(c) > 0x7f ? '?' : c);
+  buffer += backends::ascii_only(std::string(bytes));
   size_t start = 0;
   while (true) {
     const size_t nl = buffer.find('\n', start);
     if (nl == std::string::npos) break;
-    const std::string line = trim(std::string_view(buffer).substr(start, nl - start));
+    const std::string line = trim(buffer.substr(start, nl - start));
     start = nl + 1;
     if (line.empty()) continue;
     out.seen.push_back(line.substr(0, 90));

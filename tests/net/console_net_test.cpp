@@ -108,6 +108,7 @@ class ConsoleNet : public ::testing::Test {
 
 TEST_F(ConsoleNet, DiscoveryFindsOneDeskOfEachFamilyAndNothingElse) {
   add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"name", "FOH X32"}, {"model", "M32"}}},
+             {"m32", "10.10.1.37/24", {{"kind", "x32"}, {"name", "Monitor M32"}, {"model", "M32R"}, {"fw", "4.1"}}},
              {"wing", "10.10.1.32/24", {{"kind", "wing"}, {"name", "Mon WING"}}},
              {"tf", "10.10.1.33/24", {{"kind", "yamaha"}, {"name", "Band TF"}, {"model", "TF5"}}},
              {"pm", "10.10.1.36/24", {{"kind", "yamaha"}, {"name", "Stage PM"}, {"model", "PM10"}}},
@@ -115,7 +116,9 @@ TEST_F(ConsoleNet, DiscoveryFindsOneDeskOfEachFamilyAndNothingElse) {
              {"sq", "10.10.1.35/24", {{"kind", "ah"}, {"model", "SQ-5"}}}});
   start_tessarine();
   const Json x32 = post("/console/discover")["consoles"];
-  EXPECT_EQ(x32, Json::parse(R"([{"ip": "10.10.1.31", "name": "FOH X32", "model": "M32", "fw": "1.0"}])"));
+  // Two desks of a family answering at once are both listed.
+  EXPECT_EQ(x32, Json::parse(R"([{"ip": "10.10.1.31", "name": "FOH X32", "model": "M32", "fw": "1.0"},
+                                 {"ip": "10.10.1.37", "name": "Monitor M32", "model": "M32R", "fw": "4.1"}])"));
   const Json wing = post("/console/discover?family=WING")["consoles"];
   ASSERT_EQ(wing.size(), 1u) << wing.dump();
   EXPECT_EQ(wing[0]["ip"], "10.10.1.32");

@@ -99,7 +99,8 @@ function conFoundList(c) {
     el("b", { text: d.name || d.ip }), el("span.sub", { text: `${d.model}${d.fw ? " · " + d.fw : ""} · ${d.ip}` }),
     d.unsupported ? el("span.sub", { text: "cannot be followed yet" }) :
       el("button.btn", { text: c.osc && c.addr && c.addr.split(":")[0] === d.ip ? "Following" : "Follow",
-        onclick: () => conConfigure({ osc: "1", family: _conFound.family, addr: d.ip, name: _conFound.family === "x32" || _conFound.family === "wing" ? d.name : "" }) }))));
+        onclick: () => conConfigure({ osc: "1", family: _conFound.family, addr: _conFound.family === "wing" ? `${d.ip}:2223` : d.ip,
+          name: _conFound.family === "x32" || _conFound.family === "wing" ? d.name : "" }) }))));
 }
 
 async function conDiscover(family) {
