@@ -6,8 +6,9 @@ query and pushes "/-show/prepos/current" on every scene change, like the desk do
 Two scenes label all 256 cards differently.
 
 1. Latency: for each desk scene change, the time from the desk's send until a /status poll
-   shows every one of the 256 cards with the new scene's name (p50, p99, max).
-2. Flood: 100 scene changes per second for 10 s; the server's CPU time over the flood
+   carries the new scene's name for every one of the 256 cards (p50, p99, max).
+2. The recall alone through HTTP, for comparison (its disk writes are most of the time).
+3. Flood: 100 scene changes per second for 10 s; the server's CPU time over the flood
    (from /proc), and whether the scene it ends on is the desk's last one.
 
 Usage: unshare -n python3 tools/bench/console_follow_http.py build/bench/tessarine_rig
@@ -69,9 +70,9 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def all_named(prefix, expected):
-    cards = json.loads(call("GET", "/status")[1])["cards"]
-    return len(cards) == expected and all(c["name"].startswith(prefix) for c in cards)
+def all_named(prefix, keys):
+    labels = json.loads(call("GET", "/status")[1]).get("labels", {})
+    return all(str(labels.get(k, "")).startswith(prefix) for k in keys)
 
 
 def main():
@@ -88,8 +89,8 @@ def main():
                     break
             except OSError:
                 time.sleep(0.05)
-        cards = json.loads(call("GET", "/status")[1])["cards"]
-        keys = [c["address"] for c in cards]
+        status = json.loads(call("GET", "/status")[1])
+        keys = [f"{ip}:{ch}" for ip, dev in status["devices"].items() for ch in dev.get("channels", {})]
         n = len(keys)
         for scene in (1, 2):
             for i, k in enumerate(keys):
@@ -98,16 +99,16 @@ def main():
         # Desk index 0 is scene 1 (offset 1); the follower starts on the desk's scene.
         call("POST", "/remote/allow?on=1")
         call("POST", f"/console/config?osc=1&addr=127.0.0.1:{desk.port}&offset=1")
-        while not all_named("S1_", n) or desk.client is None:
+        while not all_named("S1_", keys) or desk.client is None:
             desk.change(0)
             time.sleep(0.1)
 
         times = []
-        for round_ in range(60):
+        for round_ in range(200):
             idx = (round_ + 1) % 2
             t0 = time.perf_counter()
             desk.change(idx)
-            while not all_named(f"S{idx + 1}_", n):
+            while not all_named(f"S{idx + 1}_", keys):
                 pass
             times.append((time.perf_counter() - t0) * 1000)
             time.sleep(0.05)
@@ -115,6 +116,14 @@ def main():
         p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
         print(f"cards {n}, desk scene changes {len(times)}: p50 {statistics.median(times):.1f} ms, "
               f"p99 {p99:.1f} ms, max {times[-1]:.1f} ms")
+        # For comparison: the recall alone, asked over HTTP with the follower idle.
+        recalls = []
+        for round_ in range(40):
+            t0 = time.perf_counter()
+            call("POST", f"/snapshots/load?name=Scene%20{1 + round_ % 2}")
+            recalls.append((time.perf_counter() - t0) * 1000)
+        print(f"the recall alone (POST /snapshots/load): p50 {statistics.median(recalls):.1f} ms, max {max(recalls):.1f} ms")
+        call("POST", f"/snapshots/load?name=Scene%20{(len(times)) % 2 + 1}")
 
         cpu0, t0 = cpu_seconds(srv.pid), time.perf_counter()
         sent = 0
@@ -126,10 +135,10 @@ def main():
         cpu = cpu_seconds(srv.pid) - cpu0
         last = (sent - 1) % 2
         deadline = time.time() + 5
-        while not all_named(f"S{last + 1}_", n) and time.time() < deadline:
+        while not all_named(f"S{last + 1}_", keys) and time.time() < deadline:
             time.sleep(0.05)
         final = json.loads(call("GET", "/status")[1])["current_scene"]
-        ok = final.get("n") == last + 1 and all_named(f"S{last + 1}_", n)
+        ok = final.get("n") == last + 1 and all_named(f"S{last + 1}_", keys)
         print(f"flood: {sent} changes in {wall:.1f} s, tessarine CPU {cpu:.2f} s ({100 * cpu / wall:.0f}% of one core), "
               f"final scene {final.get('n')} (desk's last: {last + 1}) {'correct' if ok else 'WRONG'}")
     finally:
