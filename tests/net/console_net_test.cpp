@@ -183,6 +183,21 @@ TEST_F(ConsoleNet, ADeskThatDisappearsAndReturnsIsFollowedAgain) {
   ASSERT_TRUE(wait_for(10, [&] { return current()["n"] == 4; }, "scene 4 after the desk is back"));
 }
 
+TEST_F(ConsoleNet, AWingFoundByItsNameIsFollowed) {
+  start_tessarine();
+  scenes(3);
+  post("/remote/allow?on=1");
+  add_desks({{"wing", "10.10.1.32/24", {{"kind", "wing"}, {"name", "Mon WING"}, {"scene", 0}}}},
+            Json::array({{{"at", 5}, {"unit", "wing"}, {"kind", "scene"}, {"index", 2}}}));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // No address: the follower asks the WINGs on the network for the one of that name.
+  const Json c = post("/console/config?osc=1&family=wing&name=Mon%20WING&addr=:2223");
+  EXPECT_EQ(c["family"], "wing");
+  ASSERT_TRUE(wait_for(4, [&] { return post("/console/config")["last"]["target"] == "10.10.1.32"; }, "the WING found by name"));
+  EXPECT_EQ(post("/console/config")["last"]["unresolved"], false);
+  ASSERT_TRUE(wait_for(8, [&] { return current()["n"] == 3; }, "WING index 2 recalls scene 3"));
+}
+
 TEST_F(ConsoleNet, AllenHeathProgramChangesRecallOverMidi) {
   start_tessarine();
   scenes(3);
