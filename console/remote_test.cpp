@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -201,9 +202,14 @@ class FakeX32 {
     push(idx);
   }
   void push(int idx) {
-    if (!client_known_) return;
+    sockaddr_in to;
+    {
+      std::lock_guard hold(client_mu_);
+      if (!client_known_) return;
+      to = client_;
+    }
     const std::string m = _osc_enc("/-show/prepos/current", {int32_t(idx)});
-    sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&client_), sizeof client_);
+    sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   std::atomic<int> queries{0};
 
@@ -219,8 +225,11 @@ class FakeX32 {
       if (n <= 0) continue;
       auto m = _osc_dec(std::string_view(buf, size_t(n)));
       if (!m) continue;
-      client_ = from;
-      client_known_ = true;
+      {
+        std::lock_guard hold(client_mu_);
+        client_ = from;
+        client_known_ = true;
+      }
       if (m->address == "/-show/prepos/current") {
         ++queries;
         push(scene_);
@@ -232,7 +241,9 @@ class FakeX32 {
   }
   int fd_ = -1, port_ = 0;
   std::atomic<int> scene_{0};
-  std::atomic<bool> stop_{false}, client_known_{false};
+  std::atomic<bool> stop_{false};
+  std::mutex client_mu_;
+  bool client_known_ = false;
   sockaddr_in client_{};
   std::thread thread_;
 };

@@ -135,12 +135,16 @@ def main():
         cpu = cpu_seconds(srv.pid) - cpu0
         last = (sent - 1) % 2
         deadline = time.time() + 5
-        while not all_named(f"S{last + 1}_", keys) and time.time() < deadline:
-            time.sleep(0.05)
-        final = json.loads(call("GET", "/status")[1])["current_scene"]
+        settle = time.perf_counter()
+        while time.time() < deadline:
+            final = json.loads(call("GET", "/status")[1])["current_scene"]
+            if final.get("n") == last + 1 and all_named(f"S{last + 1}_", keys):
+                break
+            time.sleep(0.02)
+        settle = (time.perf_counter() - settle) * 1000
         ok = final.get("n") == last + 1 and all_named(f"S{last + 1}_", keys)
         print(f"flood: {sent} changes in {wall:.1f} s, tessarine CPU {cpu:.2f} s ({100 * cpu / wall:.0f}% of one core), "
-              f"final scene {final.get('n')} (desk's last: {last + 1}) {'correct' if ok else 'WRONG'}")
+              f"final scene {final.get('n')} (desk's last: {last + 1}) {'correct' if ok else 'WRONG'}, settled {settle:.0f} ms after the last send")
     finally:
         desk.stop = True
         srv.kill()
