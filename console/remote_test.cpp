@@ -400,5 +400,25 @@ TEST_F(Console, YamahaFeedAsksAndFollows) {
   ASSERT_TRUE(eventually([] { return active() == 6; }));
 }
 
+TEST_F(Console, YamahaLockstepTakesTheDeskTitle) {
+  scenes({"S1"});
+  FakeTcpDesk desk;
+  set_remote(Json{{"allow", true}, {"osc", true}, {"osc_store", true}, {"osc_family", "yamaha"}, {"osc_offset", 1},
+                  {"osc_addr", "127.0.0.1:" + std::to_string(desk.port())}});
+  start_console_osc();
+  ASSERT_TRUE(desk.accept_within(3000));
+  EXPECT_EQ(desk.read_line(2000), "devinfo productname");
+  desk.send("OK devinfo productname \"TF1\"\n");
+  EXPECT_EQ(desk.read_line(2000), "sscurrent_ex scene_a");
+  EXPECT_EQ(desk.read_line(2000), "sscurrent_ex scene_b");
+  desk.send("NOTIFY sscurrent_ex scene_a 5\n");
+  // Console scene 5 is stored as "Scene 6", then the desk's title names it.
+  EXPECT_EQ(desk.read_line(3000), "ssinfo_ex scene_a 5");
+  ASSERT_TRUE(eventually([] { return show::list_snapshots().contains("Scene 6"); }));
+  desk.send("OK ssinfo_ex scene_a 5 \"05\" \"Finale\" \"\" user\n");
+  ASSERT_TRUE(eventually([] { return show::current_scene() == Json{{"name", "Finale"}, {"n", 6}}; }));
+  EXPECT_TRUE(show::list_snapshots().contains("S1"));
+}
+
 }  // namespace
 }  // namespace tess::console
