@@ -402,13 +402,4 @@ void start_console_osc() {
   FOLLOWER = std::move(run);
 }
 
-bool console_follower_running() {
-  std::shared_ptr<Run> run;
-  {
-    MutexLock hold(FOLLOWER_MUTEX);
-    run = FOLLOWER;
-  }
-  return run && run->ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-}
-
 }  // namespace tess::console

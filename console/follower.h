@@ -12,7 +12,6 @@ namespace tess::console {
 void start_console_osc();
 // Stops it, waiting up to 1.6 s (not when called from the follower itself).
 void stop_console_osc();
-bool console_follower_running();
 
 // host[:port] of osc_addr; the default port when there is none or it does not parse.
 std::pair<std::string, int> split_host_port(const std::string& addr, int default_port);
