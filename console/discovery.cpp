@@ -258,7 +258,7 @@ std::map<std::string, std::string> yamaha_devinfo(const std::string& reply) {
   return out;
 }
 
-std::vector<std::string> sweep_hosts(const std::vector<std::pair<std::string, int>>& prefixes) {
+std::vector<std::string> sweep_hosts(const std::map<std::string, int>& prefixes) {
   std::vector<std::string> out = {"127.0.0.1"};
   for (const auto& [ip, bits] : prefixes) {
     const auto own = ipv4(ip);

@@ -48,7 +48,7 @@ std::optional<std::pair<std::string, bool>> _tcp_probe(const std::string& ip, in
 std::map<std::string, std::string> yamaha_devinfo(const std::string& reply);
 // "127.0.0.1" first, then every host of each (address, prefix) network widened to /22 at
 // least, without the computer's own address.
-std::vector<std::string> sweep_hosts(const std::vector<std::pair<std::string, int>>& prefixes);
+std::vector<std::string> sweep_hosts(const std::map<std::string, int>& prefixes);
 // Entries for "yamaha" or "ah".
 Json discover_tcp_consoles(const std::string& family);
 
