@@ -247,11 +247,10 @@ TEST(AccessTables, EveryRegisteredRouteIsClassified) {
 // registered while still listed fails too, so the list cannot go stale.
 TEST(AccessTables, EveryListedRouteIsRegistered) {
   const std::set<std::string_view> not_yet_get = {
-      "/sennheiser/config", "/remote/scenes", "/remote/current", "/audiows", "/audio/devices", "/net/firewall",
+      "/sennheiser/config", "/audiows", "/audio/devices", "/net/firewall",
   };
   const std::set<std::string_view> not_yet_post = {
-      "/sennheiser/config", "/sennheiser/diag", "/g3/calibrate", "/remote/recall", "/remote/allow",
-      "/console/config",    "/console/discover", "/audio/patch", "/net/firewall/fix",
+      "/sennheiser/config", "/sennheiser/diag", "/g3/calibrate", "/audio/patch", "/net/firewall/fix",
   };
   RouteTable routes;
   app::register_all_routes(routes);
