@@ -20,6 +20,7 @@
 #include "spectrum/spectrum_routes.h"
 #include "host/net_routes.h"
 #include "host/report_routes.h"
+#include "console/console_routes.h"
 
 namespace tess::app {
 
@@ -43,6 +44,7 @@ void register_all_routes(http::RouteTable& routes) {
   host::register_net_routes(routes);
   host::register_report_routes(routes);
   host::register_firewall_routes(routes);
+  console::register_console_routes(routes);
 }
 
 }  // namespace tess::app

@@ -30,7 +30,8 @@
 #include "monitor/history_store.h"
 #include "monitor/line_check.h"
 #include "monitor/thresholds.h"
-#include "console/status_keys.h"
+#include "console/follower.h"
+#include "console/remote.h"
 #include "rf/backups.h"
 #include "rf/plan_store.h"
 #include "rf/location.h"
@@ -178,8 +179,7 @@ void connect_modules() {
   });
   set_show_change_hook([] { show::_changed(); });
   show::set_show_summary([] { return show::show_summary(); });
-  // The console follower replaces this source with its scene owner rule when it lands.
-  show::set_scene_owner_source([] { return show::SceneOwner{"manual", console::status_keys::allow_remote()}; });
+  show::set_scene_owner_source([] { return show::SceneOwner{console::scene_owner(), console::remote_allow()}; });
   rf::set_scan_provider([]() -> rf::ScanFn {
     auto m = spectrum::current_rf();
     if (!m || !m->present()) return nullptr;
@@ -214,7 +214,10 @@ void boot(bool demo) {
   step("boot load_chat", [] { show::load_chat(); });
   step("boot load_view", [] { show::load_view(); });
   step("boot load_monitor_lock", [] { show::load_monitor_lock(); });
+  step("boot load_remote", [] { console::load_remote(); });
   step("boot load_current_scene", [] { show::load_current_scene(); });
+  // 2. The console follower, once the active scene is known.
+  step("boot console follower", [] { console::start_console_osc(); });
   // 3. Start-up prompt. 4. The toast icon, a file because Windows shows toast images from disk.
   step("boot startup prompt", [] { show::prepare_startup_prompt(); });
 #if defined(_WIN32)

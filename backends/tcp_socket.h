@@ -22,6 +22,8 @@ class TcpSocket {
   static TcpSocket connect(const std::string& ip, int port, double timeout_s);
 
   bool is_open() const { return fd_ >= 0; }
+  // For socket options the class does not wrap (keep-alive timings).
+  int native_handle() const { return fd_; }
   // Writes every byte; false when the socket is closed or the write fails.
   bool send_all(std::string_view bytes);
 

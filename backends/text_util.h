@@ -19,4 +19,16 @@ inline std::string upper(std::string s) {
   return s;
 }
 
+inline std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Bytes above 0x7f (undecodable as ASCII) replaced by '?'.
+inline std::string ascii_only(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) > 0x7f) c = '?';
+  return s;
+}
+
 }  // namespace tess::backends

@@ -1,7 +1,9 @@
 #include "console/status_keys.h"
 
+#include "console/remote.h"
+
 namespace tess::console::status_keys {
 
-bool allow_remote() { return false; }
+bool allow_remote() { return remote_allow(); }
 
 }  // namespace tess::console::status_keys

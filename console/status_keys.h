@@ -1,9 +1,9 @@
-// What the status payload takes from console scene following while it is not built here.
+// What the status payload takes from console scene following.
 #pragma once
 
 namespace tess::console::status_keys {
 
-// Remote scene recall allowed (off until the user allows it).
+// Remote scene recall allowed (the safety switch of "remote.json").
 bool allow_remote();
 
 }  // namespace tess::console::status_keys

@@ -9,7 +9,7 @@
 
 #include "sim/module.h"
 #include "sim/scenario.h"
-#include "sim/shure/shure_module.h"
+#include "sim/families.h"
 #include "sim/timeline.h"
 
 namespace {
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   }
 
   Registry registry;
-  registry.add("shure", shure::make_module);
+  add_families(registry);
 
   Scenario s;
   std::map<std::string, std::unique_ptr<Module>> modules;

@@ -1,5 +1,6 @@
 // The simulated units over real sockets on loopback addresses (127.0.0.x, port chosen by the system).
 #include "sim/shure/shure_module.h"
+#include "sim/families.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -185,7 +186,7 @@ namespace {
 // The scenarios shipped for users load, and every unit and event in them is accepted.
 TEST(ShippedScenarios, AllLoadAndCheck) {
   Registry reg;
-  reg.add("shure", make_module);
+  add_families(reg);
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(TESS_SOURCE_DIR) / "sim" / "scenarios")) {
     if (entry.path().extension() != ".json") continue;

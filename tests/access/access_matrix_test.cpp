@@ -293,11 +293,10 @@ TEST(AccessTables, EveryRegisteredRouteIsClassified) {
 // registered while still listed fails too, so the list cannot go stale.
 TEST(AccessTables, EveryListedRouteIsRegistered) {
   const std::set<std::string_view> not_yet_get = {
-      "/sennheiser/config", "/remote/scenes", "/remote/current", "/audiows", "/audio/devices",
+      "/sennheiser/config", "/audiows", "/audio/devices",
   };
   const std::set<std::string_view> not_yet_post = {
-      "/sennheiser/config", "/sennheiser/diag", "/g3/calibrate", "/remote/recall", "/remote/allow",
-      "/console/config",    "/console/discover", "/audio/patch",
+      "/sennheiser/config", "/sennheiser/diag", "/g3/calibrate", "/audio/patch",
   };
   RouteTable routes;
   app::register_all_routes(routes);

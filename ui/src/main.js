@@ -14,6 +14,7 @@ import { initHelp } from "./help.js";
 import { openWalk, refreshWalk, walkAvailable } from "./walk.js";
 import { phoneSetup, phoneDraw } from "./phone.js";
 import { drawMonitorLock } from "./monitorlock.js";
+import { consolePane, consoleStop } from "./console.js";
 
 if (SHELL) document.body.classList.add("native");
 
@@ -126,6 +127,7 @@ function drawBar(L) {
   const chatOn = "chat" in L && !MISSING.has("/chat");
   setIf($("#chatbtn"), "hidden", !chatOn);
   setIf($("#drawer .tabs [data-tab=chat]"), "hidden", !chatOn);
+  setIf($("#drawer .tabs [data-tab=console]"), "hidden", !S.host || MISSING.has("/console/config"));
   const nh = (S.view.hidden || []).length;
   setIf(hb, "hidden", !nh);
   setIf(hb.lastChild, "textContent", `Hidden (${nh})`);
@@ -353,7 +355,7 @@ export function toggleDrawer(open, tab) {
   dr.classList.toggle("open", _drawerOpen);
   dr.setAttribute("aria-hidden", String(!_drawerOpen));
   if (_drawerOpen) drawDrawer();
-  else rfStop();
+  else { rfStop(); consoleStop(); }
   chat.count();
 }
 function drawDrawer() {
@@ -362,7 +364,9 @@ function drawDrawer() {
   $("#drawer").classList.toggle("wide", _drawerTab === "rf");
   $("#drawer").classList.toggle("scenes", _drawerTab === "scenes");
   if (_drawerTab !== "rf") rfStop();
+  if (_drawerTab !== "console") consoleStop();
   if (_drawerTab === "rf") rfPane(pane);
+  else if (_drawerTab === "console") consolePane(pane);
   else if (_drawerTab === "scenes") {
     pane.replaceChildren(scenePanel.root);
     scenePanel.followKey = "";

@@ -1,0 +1,405 @@
+#include "console/follower.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backends/tcp_socket.h"
+#include "backends/text_util.h"
+#include "console/discovery.h"
+#include "console/osc.h"
+#include "console/remote.h"
+#include "console/scene_feeds.h"
+#include "core/debug_log.h"
+#include "core/settings_file.h"
+#include "core/thread_annotations.h"
+#include "show/scenes.h"
+
+namespace tess::console {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+  std::atomic<bool> stop{false};
+  std::promise<void> done;
+  std::shared_future<void> ended = done.get_future().share();
+  std::thread::id id;
+};
+
+Mutex FOLLOWER_MUTEX;
+std::shared_ptr<Run> FOLLOWER GUARDED_BY(FOLLOWER_MUTEX);
+
+double mono() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+// Sleeps in short steps so a stop is seen within 0.1 s; false when stopped.
+bool pause(const Run& run, double seconds) {
+  const double until = mono() + seconds;
+  while (!run.stop && mono() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return !run.stop;
+}
+
+std::optional<sockaddr_in> resolve(const std::string& host, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) == 1) return a;
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+  a.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+  freeaddrinfo(res);
+  return a;
+}
+
+std::string ip_text(const sockaddr_in& a) {
+  char t[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &a.sin_addr, t, sizeof t);
+  return t;
+}
+
+Json first_arg(const OscMessage& m) {
+  if (m.args.empty()) return nullptr;
+  if (const auto* i = std::get_if<int32_t>(&m.args[0])) return *i;
+  if (const auto* f = std::get_if<float>(&m.args[0])) return std::isfinite(*f) ? Json(*f) : Json(nullptr);
+  if (const auto* s = std::get_if<std::string>(&m.args[0])) return *s;
+  return nullptr;
+}
+
+long long offset_of(const Json& cfg, long long fallback) {
+  const Json& o = cfg.contains("osc_offset") ? cfg["osc_offset"] : Json();
+  if (o.is_number_integer()) return o.get<long long>();
+  if (o.is_number_float() && std::isfinite(o.get<double>()) && o.get<double>() == std::floor(o.get<double>()))
+    return static_cast<long long>(o.get<double>());
+  return fallback;
+}
+
+// ---- the OSC follower ----
+
+class OscFollower {
+ public:
+  OscFollower(const Json& cfg, Run& run) : cfg_(cfg), run_(run) {}
+  ~OscFollower() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void loop() {
+    listen_ = settings::get_string(cfg_, "osc_mode", "poll") == "listen";
+    scene_addr_ = settings::get_string(cfg_, "osc_scene_addr", "");
+    if (scene_addr_.empty()) scene_addr_ = listen_ ? LISTEN_SCENE_ADDR : DEFAULT_SCENE_ADDR;
+    store_ = settings::get_bool(cfg_, "osc_store", false);
+    subscribe_ = settings::get_string(cfg_, "osc_subscribe", "");
+    if (subscribe_.empty()) subscribe_ = "/xremote";
+    offset_ = offset_of(cfg_, 1);
+    wing_ = effective_family(cfg_) == "wing";
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    console_last_update(Json{{"heard", nullptr}, {"target", nullptr}, {"unresolved", false}});
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (listen_) {
+      const int port = static_cast<int>(settings::get_number(cfg_, "osc_listen_port", 10023));
+      local.sin_port = htons(static_cast<uint16_t>(port > 0 && port < 65536 ? port : 10023));
+      const int one = 1;
+      setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        console_last_update(
+            Json{{"result", std::string("listen bind failed: ") + std::strerror(errno)}, {"ts", wall_now()}});
+        return;
+      }
+    } else {
+      auto [host, port] = split_host_port(settings::get_string(cfg_, "osc_addr", ""), 10023);
+      port_ = port;
+      name_ = backends::trim(settings::get_string(cfg_, "osc_name", ""));
+      if (name_ == "osc-server") name_.clear();
+      if (!name_.empty())
+        if (auto ip = find_by_name(1.0)) host = *ip;
+      if (!host.empty()) target_ = resolve(host, port_);
+      console_last_update(Json{{"target", host.empty() ? Json(nullptr) : Json(host)},
+                               {"unresolved", !name_.empty() && host.empty()}});
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
+    started_ = mono();
+    while (!run_.stop) {
+      try {
+        step();
+      } catch (...) {
+        dbg("console follower");
+        pause(run_, 0.3);
+      }
+    }
+  }
+
+ private:
+  std::optional<std::string> find_by_name(double timeout) {
+    const Json found = wing_ ? discover_wing(timeout) : discover_consoles(timeout);
+    for (const Json& e : found)
+      if (e.value("name", "") == name_ && !e.value("ip", "").empty()) return e["ip"].get<std::string>();
+    return std::nullopt;
+  }
+
+  void send(const std::string& bytes) {
+    if (target_)
+      ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&*target_), sizeof *target_);
+  }
+
+  void step() {
+    const double now = mono();
+    // Re-find a console that went quiet, by its name, at most every 20 s.
+    if (!listen_ && !name_.empty() && now - (heard_ ? heard_ : started_) > 20 && now - refound_ >= 20) {
+      refound_ = now;
+      if (auto ip = find_by_name(1.0)) {
+        auto addr = resolve(*ip, port_);
+        if (addr && (!target_ || ip_text(*target_) != *ip)) {
+          target_ = addr;
+          set_remote(Json{{"osc_addr", *ip + ":" + std::to_string(port_)}});
+          save_remote();
+        }
+        console_last_update(Json{{"target", *ip}, {"unresolved", false}});
+      }
+    }
+    if (target_ && (armed_ == 0 || mono() - armed_ >= 4)) {
+      armed_ = mono();
+      send(_osc_enc(subscribe_));
+      send(_osc_enc(scene_addr_));
+    }
+    // Wait up to 1 s for a datagram, then take every one already queued: under a flood of
+    // scene changes only the latest is applied, and nothing queues here.
+    pollfd p{fd_, POLLIN, 0};
+    const double wait_until = mono() + 1.0;
+    int ready = 0;
+    while (!run_.stop && (ready = ::poll(&p, 1, 100)) == 0 && mono() < wait_until) {
+    }
+    if (ready <= 0 || run_.stop) return;
+    std::optional<long long> latest;
+    std::vector<OscMessage> saves;
+    for (int i = 0; i < 1024; ++i) {
+      char buf[8192];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, i == 0 ? 0 : MSG_DONTWAIT);
+      if (n < 0) {
+        if (i == 0 && errno != EAGAIN && errno != EINTR) pause(run_, 0.3);
+        break;
+      }
+      auto msgs = osc_decode_packet(std::string_view(buf, static_cast<size_t>(n)));
+      if (!msgs) {
+        dbg_failure(std::make_exception_ptr(std::runtime_error("undecodable OSC datagram")), "console follower");
+        continue;
+      }
+      for (const OscMessage& m : *msgs) {
+        heard_ = mono();
+        console_last_update(Json{{"heard", wall_now()}});
+        osc_seen_add(m.address, first_arg(m));
+        if (m.address == scene_addr_) {
+          if (auto v = osc_number(m); v && std::isfinite(*v) && std::fabs(*v) < 1e9)
+            latest = static_cast<long long>(std::trunc(*v));
+        } else if ((m.address == "/save" || m.address == "/-action/scene/store") && osc_text(m) == "scene") {
+          saves.push_back(m);
+        }
+      }
+    }
+    if (latest) scene(*latest);
+    if (!saves.empty()) store_current();
+  }
+
+  void scene(long long idx) {
+    current_ = idx;
+    console_last_update(Json{{"idx", idx}});
+    if (!remote_allow()) return;
+    const long long num = idx + offset_;
+    const std::optional<long long> ref = applied_ ? std::optional(*applied_ + offset_) : std::nullopt;
+    if (!_desk_scene_is_new(num, ref, listen_)) {
+      if (!applied_) applied_ = idx;
+      return;
+    }
+    std::optional<std::string> name;
+    if (store_ && !listen_ && !show::_scene_name_by_number(num) && target_) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/-show/showfile/scene/%03lld/name", idx);
+      name = _osc_query(ip_text(*target_), port_, path);
+      if (name && name->empty()) name.reset();
+    }
+    if (_apply_console_scene(num, store_, name)) applied_ = idx;
+  }
+
+  void store_current() {
+    if (!store_ || !remote_allow() || !current_) return;
+    const long long num = *current_ + offset_;
+    if (show::_scene_name_by_number(num)) return;
+    const bool ok = console_store(num, std::nullopt);
+    console_last_update(Json{{"stored", ok ? Json(num) : Json(nullptr)}, {"ts", wall_now()}});
+  }
+
+  Json cfg_;
+  Run& run_;
+  int fd_ = -1;
+  bool listen_ = false, store_ = false, wing_ = false;
+  std::string scene_addr_, subscribe_, name_;
+  long long offset_ = 1;
+  int port_ = 10023;
+  std::optional<sockaddr_in> target_;
+  double started_ = 0, heard_ = 0, refound_ = 0, armed_ = 0;
+  std::optional<long long> current_, applied_;
+};
+
+// ---- the TCP feeds (Yamaha, A&H) ----
+
+void keepalive(int fd) {
+  const int on = 1, idle = 10, interval = 3, count = 3;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#ifdef TCP_KEEPIDLE
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+#endif
+#ifdef TCP_KEEPINTVL
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+#endif
+#ifdef TCP_KEEPCNT
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+void tcp_scene_loop(const Json& cfg, Run& run, bool yamaha) {
+  const int default_port = yamaha ? 49280 : 51325;
+  const std::string prefix = yamaha ? "yamaha" : "a&h";
+  const auto [host, port] = split_host_port(settings::get_string(cfg, "osc_addr", ""), default_port);
+  const bool store = settings::get_bool(cfg, "osc_store", false);
+  const long long offset = offset_of(cfg, 0);
+  std::optional<long long> last;
+  while (!run.stop) {
+    if (host.empty()) {
+      pause(run, 1.0);
+      continue;
+    }
+    try {
+      auto addr = resolve(host, port);
+      if (!addr) throw std::runtime_error("cannot resolve " + host);
+      auto sock = backends::TcpSocket::connect(ip_text(*addr), port, 3.0);
+      keepalive(sock.native_handle());
+      YamahaFeed rcp;
+      rcp.lockstep = store;
+      AhFeed midi;
+      if (yamaha && !sock.send_all("devinfo productname\n")) dbg("yamaha devinfo send");
+      console_last_update(Json{{"heard", wall_now()}, {"target", host}, {"unresolved", false}});
+      std::string chunk;
+      while (!run.stop) {
+        const auto got = sock.recv_some(chunk, 4096, 0.2);
+        // Short reads only bound the wait of a stop; a desk that went away is found by
+        // keep-alive, whose failed probes end the read with an error.
+        if (got == backends::TcpSocket::Read::timeout) continue;
+        if (got != backends::TcpSocket::Read::data) {
+          if (got == backends::TcpSocket::Read::closed) break;
+          throw std::runtime_error("connection lost");
+        }
+        console_last_update(Json{{"heard", wall_now()}});
+        std::vector<DeskScene> scenes;
+        if (yamaha) {
+          auto out = rcp.feed(chunk);
+          for (const auto& line : out.seen) osc_seen_add(line, nullptr);
+          if (out.unsupported)
+            console_last_update(Json{{"result", *out.unsupported + ": not supported yet"}, {"ts", wall_now()}});
+          for (const auto& t : out.titles)
+            if (t.title) take_console_title(t.number + offset, *t.title);
+          if (!out.send.empty() && !sock.send_all(out.send)) throw std::runtime_error("send failed");
+          scenes = std::move(out.scenes);
+        } else {
+          for (long long n : midi.feed(chunk)) {
+            osc_seen_add("MIDI PC", n);
+            scenes.push_back(DeskScene{n, std::nullopt, true});
+          }
+          // A burst of program changes: only the last one is the desk's scene now.
+          if (scenes.size() > 1) scenes.erase(scenes.begin(), scenes.end() - 1);
+        }
+        for (const DeskScene& s : scenes) {
+          const long long num = s.number + offset;
+          if (_desk_scene_is_new(num, last, s.event) && _apply_console_scene(num, store, s.name))
+            last = num;
+          else if (!last && !s.event)
+            last = num;
+        }
+      }
+    } catch (const std::exception& e) {
+      console_last_update(Json{{"result", prefix + ": " + e.what()}, {"ts", wall_now()}});
+    } catch (...) {
+      dbg("console tcp feed");
+    }
+    pause(run, 2.0);
+  }
+}
+
+void follow(const Json& cfg, Run& run) {
+  const std::string fam = effective_family(cfg);
+  if (fam == "yamaha" || fam == "ah") return tcp_scene_loop(cfg, run, fam == "yamaha");
+  OscFollower(cfg, run).loop();
+}
+
+}  // namespace
+
+std::pair<std::string, int> split_host_port(const std::string& addr, int default_port) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return {addr, default_port};
+  const std::string port_text = addr.substr(colon + 1);
+  int port = default_port;
+  if (!port_text.empty() && port_text.size() <= 5 &&
+      port_text.find_first_not_of("0123456789") == std::string::npos) {
+    const int p = std::stoi(port_text);
+    if (p > 0 && p < 65536) port = p;
+  }
+  return {addr.substr(0, colon), port};
+}
+
+void stop_console_osc() {
+  std::shared_ptr<Run> run;
+  {
+    MutexLock hold(FOLLOWER_MUTEX);
+    run = std::move(FOLLOWER);
+  }
+  if (!run) return;
+  run->stop = true;
+  if (run->id != std::this_thread::get_id()) run->ended.wait_for(std::chrono::milliseconds(1600));
+}
+
+void start_console_osc() {
+  stop_console_osc();
+  const Json cfg = remote();
+  if (!settings::get_bool(cfg, "osc", false)) return;
+  const std::string fam = effective_family(cfg);
+  const bool has_addr = !settings::get_string(cfg, "osc_addr", "").empty();
+  const bool poll_mode = settings::get_string(cfg, "osc_mode", "poll") != "listen";
+  if ((fam == "yamaha" || fam == "ah") && !has_addr) return;
+  if (fam != "yamaha" && fam != "ah" && poll_mode && !has_addr && settings::get_string(cfg, "osc_name", "").empty())
+    return;
+  auto run = std::make_shared<Run>();
+  std::thread t([run, cfg] {
+    pthread_setname_np(pthread_self(), "console-follow");
+    try {
+      follow(cfg, *run);
+    } catch (...) {
+      dbg("console follower");
+    }
+    run->done.set_value();
+  });
+  run->id = t.get_id();
+  t.detach();
+  MutexLock hold(FOLLOWER_MUTEX);
+  FOLLOWER = std::move(run);
+}
+
+}  // namespace tess::console

@@ -1,0 +1,213 @@
+// Live-mode tessarine following simulated mixing consoles on a private show network.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/net/show_net.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
+
+namespace tess::testing::net {
+
+extern std::string SKIP_REASON;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+struct Desk {
+  std::string id, cidr;
+  Json def;  // kind, name, model, scene, ...
+};
+
+std::string ip_of(const std::string& cidr) { return cidr.substr(0, cidr.find('/')); }
+
+class ConsoleNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_private_network()) GTEST_SKIP() << "show-network tests skipped: " << SKIP_REASON;
+    char tmpl[] = "/tmp/tess-console-net-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ / "data");
+    net_ = std::make_unique<ShowNet>(std::vector<std::string>{"10.10.1.1/24"});
+  }
+  void TearDown() override {
+    if (HasFailure() && tess_) {
+      std::cout << "---- tessarine output (tail)\n" << tail(tess_->output(), 3000) << "\n";
+      for (const auto& [id, u] : units_) std::cout << "---- sim " << id << "\n" << tail(u->sim_output(), 1500) << "\n";
+    }
+    tess_.reset();
+    units_.clear();
+    net_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  static std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+  // One namespace and one simulator per desk; events are timed from the simulator's start.
+  void add_desks(const std::vector<Desk>& desks, const Json& events = Json::array()) {
+    Json scenario = {{"name", ::testing::UnitTest::GetInstance()->current_test_info()->name()},
+                     {"units", Json::array()},
+                     {"events", events}};
+    for (const auto& d : desks) {
+      Json u = d.def;
+      u["id"] = d.id;
+      u["family"] = "console";
+      u["ip"] = ip_of(d.cidr);
+      scenario["units"].push_back(u);
+    }
+    const fs::path file = dir_ / "scenario.json";
+    std::ofstream(file) << scenario.dump(2);
+    for (const auto& d : desks) {
+      auto u = std::make_unique<UnitNet>(d.id, d.cidr);
+      u->start_sim(file, {"--only", d.id});
+      units_[d.id] = std::move(u);
+    }
+  }
+  void start_tessarine() {
+    ServerProcess::Options o;
+    o.demo = false;
+    o.data_dir = dir_ / "data";
+    tess_ = std::make_unique<ServerProcess>(o);
+  }
+  Json post(const std::string& target, int want = 200) {
+    auto r = fetch(tess_->port(), "POST", target);
+    EXPECT_EQ(r.status, want) << target << " " << r.body;
+    return Json::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
+  }
+  Json get(const std::string& target) { return Json::parse(fetch(tess_->port(), "GET", target).body, nullptr, false); }
+  bool wait_for(double seconds, const std::function<bool()>& pred, const std::string& what) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "after " << seconds << " s still not: " << what << "\nstatus current_scene: "
+                  << get("/status").value("current_scene", Json()).dump()
+                  << "\nconsole: " << post("/console/config").value("last", Json()).dump();
+    return false;
+  }
+  Json current() { return get("/status").value("current_scene", Json()); }
+  void scenes(int count) {
+    for (int i = 1; i <= count; ++i) post("/snapshots/save?name=S" + std::to_string(i));
+  }
+
+  fs::path dir_;
+  std::unique_ptr<ShowNet> net_;
+  std::map<std::string, std::unique_ptr<UnitNet>> units_;
+  std::unique_ptr<ServerProcess> tess_;
+};
+
+TEST_F(ConsoleNet, DiscoveryFindsOneDeskOfEachFamilyAndNothingElse) {
+  add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"name", "FOH X32"}, {"model", "M32"}}},
+             {"m32", "10.10.1.37/24", {{"kind", "x32"}, {"name", "Monitor M32"}, {"model", "M32R"}, {"fw", "4.1"}}},
+             {"wing", "10.10.1.32/24", {{"kind", "wing"}, {"name", "Mon WING"}}},
+             {"tf", "10.10.1.33/24", {{"kind", "yamaha"}, {"name", "Band TF"}, {"model", "TF5"}}},
+             {"pm", "10.10.1.36/24", {{"kind", "yamaha"}, {"name", "Stage PM"}, {"model", "PM10"}}},
+             {"dlive", "10.10.1.34/24", {{"kind", "ah"}, {"model", "dLive"}}},
+             {"sq", "10.10.1.35/24", {{"kind", "ah"}, {"model", "SQ-5"}}}});
+  start_tessarine();
+  const Json x32 = post("/console/discover")["consoles"];
+  // Two desks of a family answering at once are both listed.
+  EXPECT_EQ(x32, Json::parse(R"([{"ip": "10.10.1.31", "name": "FOH X32", "model": "M32", "fw": "1.0"},
+                                 {"ip": "10.10.1.37", "name": "Monitor M32", "model": "M32R", "fw": "4.1"}])"));
+  const Json wing = post("/console/discover?family=WING")["consoles"];
+  ASSERT_EQ(wing.size(), 1u) << wing.dump();
+  EXPECT_EQ(wing[0]["ip"], "10.10.1.32");
+  EXPECT_EQ(wing[0]["name"], "Mon WING");
+  const Json yamaha = post("/console/discover?family=yamaha")["consoles"];
+  EXPECT_EQ(yamaha, Json::parse(R"J([
+    {"ip": "10.10.1.33", "name": "Band TF", "model": "Yamaha TF5", "fw": ""},
+    {"ip": "10.10.1.36", "name": "Stage PM", "model": "Yamaha PM10 (not supported yet)", "fw": "", "unsupported": true}])J"));
+  const Json ah = post("/console/discover?family=ah")["consoles"];
+  EXPECT_EQ(ah, Json::parse(R"([
+    {"ip": "10.10.1.34", "name": "Allen & Heath Avantis / dLive", "model": "Allen & Heath Avantis / dLive", "fw": ""},
+    {"ip": "10.10.1.35", "name": "SQ-5", "model": "Allen & Heath", "fw": ""}])"));
+}
+
+TEST_F(ConsoleNet, DeskSceneChangesRecallAndRemoteRecallNeedsTheSwitch) {
+  start_tessarine();
+  scenes(4);
+  // With the switch off, neither a remote surface nor the desk changes the live scene.
+  EXPECT_EQ(fetch(tess_->port(), "POST", "/remote/recall?n=2").status, 403);
+  post("/console/config?osc=1&addr=10.10.1.31&offset=1");
+  add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"name", "FOH"}, {"scene", 1}}}},
+            Json::array({{{"at", 4}, {"unit", "x32"}, {"kind", "scene"}, {"index", 2}},
+                         {{"at", 9}, {"unit", "x32"}, {"kind", "scene"}, {"index", 3}}}));
+  ASSERT_TRUE(wait_for(6, [&] { return post("/console/config")["last"]["idx"] == 2; }, "desk index 2 heard"));
+  EXPECT_TRUE(current()["n"].is_null());
+  post("/remote/allow?on=1");
+  ASSERT_TRUE(wait_for(8, [&] { return current()["n"] == 4; }, "desk index 3 recalls scene 4"));
+  EXPECT_EQ(current()["name"], "S4");
+  EXPECT_EQ(post("/console/config")["last"]["result"], "recalled");
+}
+
+TEST_F(ConsoleNet, LockstepCreatesTheSceneNamedByTheDesk) {
+  start_tessarine();
+  scenes(1);
+  post("/remote/allow?on=1");
+  post("/console/config?osc=1&store=1&addr=10.10.1.31&offset=1");
+  add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"scene", 0}, {"titles", {{"5", "Finale"}}}}}},
+            Json::array({{{"at", 3}, {"unit", "x32"}, {"kind", "scene"}, {"index", 5}}}));
+  ASSERT_TRUE(wait_for(10, [&] { return current()["n"] == 6; }, "scene 6 created"));
+  EXPECT_EQ(current()["name"], "Finale");
+  EXPECT_EQ(get("/snapshots")["snapshots"]["Finale"]["n"], 6);
+  EXPECT_EQ(get("/snapshots")["owner"], "console");
+  EXPECT_EQ(fetch(tess_->port(), "POST", "/remote/recall?n=1").status, 409);
+}
+
+TEST_F(ConsoleNet, ADeskThatDisappearsAndReturnsIsFollowedAgain) {
+  start_tessarine();
+  scenes(4);
+  post("/remote/allow?on=1");
+  post("/console/config?osc=1&addr=10.10.1.31");
+  // Scene 2 at 3 s; the cable is out from about 5 s, the desk moves to index 3 at 7 s
+  // while nobody hears it.
+  add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"scene", 0}}}},
+            Json::array({{{"at", 3}, {"unit", "x32"}, {"kind", "scene"}, {"index", 1}},
+                         {{"at", 7}, {"unit", "x32"}, {"kind", "scene"}, {"index", 3}}}));
+  ASSERT_TRUE(wait_for(8, [&] { return current()["n"] == 2; }, "scene 2 followed"));
+  units_["x32"]->cable(false);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(current()["n"], 2);
+  units_["x32"]->cable(true);
+  // The follower asks again every 4 s and catches up with the desk.
+  ASSERT_TRUE(wait_for(10, [&] { return current()["n"] == 4; }, "scene 4 after the desk is back"));
+}
+
+TEST_F(ConsoleNet, AWingFoundByItsNameIsFollowed) {
+  start_tessarine();
+  scenes(3);
+  post("/remote/allow?on=1");
+  add_desks({{"wing", "10.10.1.32/24", {{"kind", "wing"}, {"name", "Mon WING"}, {"scene", 0}}}},
+            Json::array({{{"at", 5}, {"unit", "wing"}, {"kind", "scene"}, {"index", 2}}}));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // No address: the follower asks the WINGs on the network for the one of that name.
+  const Json c = post("/console/config?osc=1&family=wing&name=Mon%20WING&addr=:2223");
+  EXPECT_EQ(c["family"], "wing");
+  ASSERT_TRUE(wait_for(4, [&] { return post("/console/config")["last"]["target"] == "10.10.1.32"; }, "the WING found by name"));
+  EXPECT_EQ(post("/console/config")["last"]["unresolved"], false);
+  ASSERT_TRUE(wait_for(8, [&] { return current()["n"] == 3; }, "WING index 2 recalls scene 3"));
+}
+
+TEST_F(ConsoleNet, AllenHeathProgramChangesRecallOverMidi) {
+  start_tessarine();
+  scenes(3);
+  post("/remote/allow?on=1");
+  post("/console/config?osc=1&family=ah&addr=10.10.1.34&offset=0");
+  add_desks({{"dlive", "10.10.1.34/24", {{"kind", "ah"}, {"scene", 1}}}},
+            Json::array({{{"at", 3}, {"unit", "dlive"}, {"kind", "scene"}, {"index", 3}}}));
+  ASSERT_TRUE(wait_for(10, [&] { return current()["n"] == 3; }, "scene 3 from a program change"));
+  EXPECT_EQ(post("/console/config")["last"]["target"], "10.10.1.34");
+}
+
+}  // namespace
+}  // namespace tess::testing::net
