@@ -12,6 +12,7 @@
 #include "core/debug_log.h"
 #include "core/thread_annotations.h"
 #include "backends/fake_client.h"
+#include "backends/sennheiser_3k/em3k_client.h"
 #include "backends/sennheiser_g3/g3_cal.h"
 #include "backends/sennheiser_g3/g3_client.h"
 #include "backends/shure/shure_client.h"
@@ -90,6 +91,11 @@ std::shared_ptr<MultiClient> make_live_client() {
       sennheiser_g3::apply_g3_cal();
     } catch (const std::exception& e) {
       std::cout << "[live] Sennheiser G3 backend unavailable (" << e.what() << ")" << std::endl;
+    }
+    try {
+      clients.push_back(std::make_shared<sennheiser_3k::Sennheiser3kClient>());
+    } catch (const std::exception& e) {
+      std::cout << "[live] Sennheiser 3000 backend unavailable (" << e.what() << ")" << std::endl;
     }
   }
   auto live = std::make_shared<MultiClient>(std::move(clients));

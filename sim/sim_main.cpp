@@ -9,6 +9,7 @@
 
 #include "sim/module.h"
 #include "sim/scenario.h"
+#include "sim/sennheiser_3k/em3k_module.h"
 #include "sim/sennheiser_g3/g3_module.h"
 #include "sim/shure/shure_module.h"
 #include "sim/timeline.h"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   Registry registry;
   registry.add("shure", shure::make_module);
   registry.add("sennheiser_g3", sennheiser_g3::make_module);
+  registry.add("sennheiser_3k", sennheiser_3k::make_module);
 
   Scenario s;
   std::map<std::string, std::unique_ptr<Module>> modules;
