@@ -16,7 +16,7 @@ export function g3CalSection(L) {
   const peaks = g.peaks || {}, cal = g.cal || {};
   const rf = el("input", { type: "number", name: "g3_rf_max", min: 1, step: "any", placeholder: g3Num(cal.rf_max) });
   const af = el("input", { type: "number", name: "g3_af_max", min: 1, step: "any", placeholder: g3Num(cal.af_max) });
-  const now = el("p.sub.g3cal-now", { text: `Full scale now: RF ${g3Num(cal.rf_max)}, audio ${g3Num(cal.af_max)}. Highest seen: RF ${g3Num(peaks.rf)}, audio ${g3Num(peaks.af)}.` });
+  const now = el("p.sub.wrap.g3cal-now", { text: `Full scale now: RF ${g3Num(cal.rf_max)}, audio ${g3Num(cal.af_max)}. Highest seen: RF ${g3Num(peaks.rf)}, audio ${g3Num(peaks.af)}.` });
   const send = async (args) => {
     try {
       const r = await post("/g3/calibrate", args);
@@ -30,7 +30,7 @@ export function g3CalSection(L) {
   const havePeaks = (peaks.rf || 0) > 0 || (peaks.af || 0) > 0;
   return [
     el("h3", { text: "G3 meter calibration" }),
-    el("p.sub", { text: "G3 receivers send raw meter values. Speak into each mic near the receiver, then take the highest values seen as full scale, or type the points." }),
+    el("p.sub.wrap", { text: "G3 receivers send raw meter values. Speak into each mic near the receiver, then take the highest values seen as full scale, or type the points." }),
     now,
     el("div.row.g3cal",
       el("label.field", el("span", { text: "RF full scale" }), rf),
