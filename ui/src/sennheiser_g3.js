@@ -23,6 +23,7 @@ export function g3CalSection(L) {
       if (!r || r.ok !== 1) { toast(r && r.error ? `Not calibrated: ${r.error}` : "Not calibrated"); return; }
       now.textContent = `Full scale now: RF ${g3Num(r.cal.rf_max)}, audio ${g3Num(r.cal.af_max)}. Highest seen: RF ${g3Num(r.peaks.rf)}, audio ${g3Num(r.peaks.af)}.`;
       rf.value = ""; af.value = "";
+      rf.placeholder = g3Num(r.cal.rf_max); af.placeholder = g3Num(r.cal.af_max);
       toast("G3 meters calibrated");
       await S.pollNow();
     } catch (e) { toast(postError(e)); }
