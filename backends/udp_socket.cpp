@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
+
+#include "core/debug_log.h"
 
 namespace tess::backends {
 
@@ -83,5 +87,24 @@ bool UdpSocket::join(const std::string& group, const std::string& iface) {
 }
 
 void UdpSocket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+void receive_loop(UdpSocket& sock, size_t cap, const std::function<bool()>& go_on,
+                  const std::function<void(const std::string& from, std::string_view bytes)>& on_datagram,
+                  const char* note) {
+  std::string buf, from;
+  while (go_on()) {
+    try {
+      const auto got = sock.recv_from(buf, from, cap, 0.5);
+      if (got == UdpSocket::Recv::closed) return;
+      if (got == UdpSocket::Recv::error) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+      if (got == UdpSocket::Recv::data) on_datagram(from, buf);
+    } catch (...) {
+      dbg(note);
+    }
+  }
+}
 
 }  // namespace tess::backends

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <functional>
 #include <string_view>
 
 namespace tess::backends {
@@ -31,5 +32,12 @@ class UdpSocket {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Receives datagrams of at most cap bytes while go_on() holds (0.5 s receive timeout, 0.2 s
+// pause after a receive error) and hands each to on_datagram; a failure in it goes to the
+// debug log under note and the loop goes on. Ends when the socket is shut down.
+void receive_loop(UdpSocket& sock, size_t cap, const std::function<bool()>& go_on,
+                  const std::function<void(const std::string& from, std::string_view bytes)>& on_datagram,
+                  const char* note);
 
 }  // namespace tess::backends

@@ -160,10 +160,10 @@ void Sennheiser3kClient::send_asks(const std::string& ip) {
 void Sennheiser3kClient::_discover() {
   auto sock = sender();
   if (!sock) return;
-  const unsigned gen = generation_;
+  const unsigned gen = run_.generation();
   const std::string ask = _ASK(0)[3];
   for (const auto& ip : sweep_hosts(own_subnets24(own_), own_)) {
-    if (!running_ || generation_ != gen) return;
+    if (!run_.live(gen)) return;
     // The channel 1 configuration request carries our address toward the unit.
     std::string req = ask;
     if (auto src = opts_.net.route_source(ip, opts_.req_port))
@@ -172,19 +172,13 @@ void Sennheiser3kClient::_discover() {
     if (!sock->send_to(ip, opts_.req_port, req)) log_send_failure();
     std::this_thread::sleep_for(std::chrono::duration<double>(opts_.sweep_pause));
   }
-  pause(opts_.sweep_wait, gen);
+  run_.pause(opts_.sweep_wait, gen);
   MutexLock hold(lock);
   known.insert(order.begin(), order.end());
 }
 
-bool Sennheiser3kClient::pause(double seconds, unsigned gen) {
-  std::unique_lock<std::mutex> hold(pace_mutex_);
-  pace_.wait_for(hold, std::chrono::duration<double>(seconds), [&] { return !running_ || generation_ != gen; });
-  return running_ && generation_ == gen;
-}
-
 void Sennheiser3kClient::start_polling() {
-  if (running_) return;
+  if (run_.running()) return;
   std::vector<std::shared_ptr<UdpSocket>> bound;
   std::shared_ptr<UdpSocket> reply, group;
   try {
@@ -213,8 +207,7 @@ void Sennheiser3kClient::start_polling() {
     socks = bound;
   }
   if (reply) reply_port_ = reply->port();
-  const unsigned gen = ++generation_;
-  running_ = true;
+  const unsigned gen = run_.begin();
   auto self = shared_from_this();
   if (reply) std::thread([self, reply, gen] { self->_rx(reply, gen, "em3k-rx-reply"); }).detach();
   if (group) std::thread([self, group, gen] { self->_rx(group, gen, "em3k-rx-mcast"); }).detach();
@@ -224,12 +217,7 @@ void Sennheiser3kClient::start_polling() {
 
 void Sennheiser3kClient::stop_polling() {
   std::vector<std::shared_ptr<UdpSocket>> old;
-  {
-    std::lock_guard<std::mutex> hold(pace_mutex_);
-    running_ = false;
-    ++generation_;
-    pace_.notify_all();
-  }
+  run_.end();
   {
     MutexLock hold(socks_mutex_);
     old.swap(socks);
@@ -239,25 +227,14 @@ void Sennheiser3kClient::stop_polling() {
 
 void Sennheiser3kClient::_rx(std::shared_ptr<UdpSocket> sock, unsigned gen, const char* thread_name) {
   pthread_setname_np(pthread_self(), thread_name);
-  std::string buf, from;
-  while (running_ && generation_ == gen) {
-    try {
-      const auto got = sock->recv_from(buf, from, DATAGRAM_MAX, 0.5);
-      if (got == UdpSocket::Recv::closed) return;
-      if (got == UdpSocket::Recv::error) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        continue;
-      }
-      if (got == UdpSocket::Recv::data) handle_datagram(from, buf, wall_now());
-    } catch (...) {
-      dbg("3732 receive");
-    }
-  }
+  receive_loop(
+      *sock, DATAGRAM_MAX, [&] { return run_.live(gen); },
+      [&](const std::string& from, std::string_view bytes) { handle_datagram(from, bytes, wall_now()); }, "3732 receive");
 }
 
 void Sennheiser3kClient::_poll(unsigned gen) {
   pthread_setname_np(pthread_self(), "em3k-poll");
-  for (long round = 0; running_ && generation_ == gen; ++round) {
+  for (long round = 0; run_.live(gen); ++round) {
     try {
       if (opts_.sweep && round % opts_.sweep_every == 0) {
         try {
@@ -277,7 +254,7 @@ void Sennheiser3kClient::_poll(unsigned gen) {
     } catch (...) {
       dbg("3732 poll");
     }
-    if (!pause(opts_.poll_period, gen)) return;
+    if (!run_.pause(opts_.poll_period, gen)) return;
   }
 }
 

@@ -4,16 +4,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "backends/backend.h"
 #include "backends/host_net.h"
+#include "backends/polling_run.h"
 #include "backends/sennheiser_3k/em3k_protocol.h"
 #include "core/thread_annotations.h"
 
@@ -60,7 +59,7 @@ class Sennheiser3kClient : public Backend, public std::enable_shared_from_this<S
   // The sweep: request 3 to every host of our /24 networks, the wait, then the table into known.
   void _discover();
 
-  bool running() const { return running_; }
+  bool running() const { return run_.running(); }
   int bound_reply_port() const { return reply_port_; }
 
   mutable Mutex lock;
@@ -81,7 +80,6 @@ class Sennheiser3kClient : public Backend, public std::enable_shared_from_this<S
   void _commit(const std::string& ip, double now) REQUIRES(lock);
   void _rx(std::shared_ptr<UdpSocket> sock, unsigned gen, const char* thread_name);
   void _poll(unsigned gen);
-  bool pause(double seconds, unsigned gen);
   void send_asks(const std::string& ip);
   std::shared_ptr<UdpSocket> sender();
 
@@ -99,10 +97,7 @@ class Sennheiser3kClient : public Backend, public std::enable_shared_from_this<S
   Mutex socks_mutex_;
   std::vector<std::shared_ptr<UdpSocket>> socks GUARDED_BY(socks_mutex_);
   std::atomic<int> reply_port_{0};
-  std::atomic<bool> running_{false};
-  std::atomic<unsigned> generation_{0};
-  std::mutex pace_mutex_;
-  std::condition_variable pace_;
+  PollingRun run_;
 };
 
 }  // namespace tess::backends::sennheiser_3k

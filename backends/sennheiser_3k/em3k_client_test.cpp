@@ -5,29 +5,22 @@
 #include <chrono>
 #include <thread>
 
+#include "backends/sennheiser_3k/em3k_test_frames.h"
 #include "backends/udp_socket.h"
 #include "sim/scenario.h"
 #include "sim/sennheiser_3k/em3k_module.h"
 #include "sim/sennheiser_3k/em3k_unit.h"
+#include "tests/support/loopback_net.h"
 
 namespace tess::backends::sennheiser_3k {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-NetEnv loopback_only() {
-  NetEnv env;
-  env.local_ifaces = [] { return std::vector<Adapter>{}; };
-  env.host_name_addrs = [] { return std::vector<std::string>{}; };
-  env.route_source = [](const std::string&, int) { return std::optional<std::string>("127.0.0.1"); };
-  env.env = [](const char*) { return std::optional<std::string>{}; };
-  return env;
-}
-
 Em3kOptions no_sweep() {
   Em3kOptions o;
   o.sweep = false;
-  o.net = loopback_only();
+  o.net = testing::loopback_net("127.0.0.1");
   return o;
 }
 
@@ -39,16 +32,6 @@ sim::sennheiser_3k::Em3kUnit unit(const std::string& channels) {
   d.where = "units[0]";
   d.def = Json::parse(R"({"ip": "10.0.0.9", "channels": )" + channels + "}");
   return sim::sennheiser_3k::Em3kUnit::from_def(d);
-}
-
-std::string meter_frame(int type, unsigned a, unsigned b, int af, bool muted, bool peak) {
-  std::string m = answer_frame(type, METER_LEN);
-  m[47] = muted ? 1 : 0;
-  m[56] = static_cast<char>(a & 0xFF), m[57] = static_cast<char>(a >> 8);
-  m[58] = static_cast<char>(b & 0xFF), m[59] = static_cast<char>(b >> 8);
-  m[60] = static_cast<char>(af);
-  m[62] = peak ? 1 : 0;
-  return m;
 }
 
 TEST(Em3kClient, TheTransmitterFollowsTheMeterStreamWithHold) {

@@ -1,4 +1,5 @@
 #include "backends/sennheiser_3k/em3k_protocol.h"
+#include "backends/sennheiser_3k/em3k_test_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -46,16 +47,6 @@ std::string config(int type, uint32_t khz, const std::string& name_field) {
   return a;
 }
 
-std::string meters(int type, unsigned a_rf, unsigned b_rf, int af, bool muted, bool peak, size_t len = METER_LEN) {
-  std::string m = answer_frame(type, len);
-  m[47] = muted ? 1 : 0;
-  m[56] = static_cast<char>(a_rf & 0xFF), m[57] = static_cast<char>(a_rf >> 8);
-  m[58] = static_cast<char>(b_rf & 0xFF), m[59] = static_cast<char>(b_rf >> 8);
-  m[60] = static_cast<char>(af);
-  m[62] = peak ? 1 : 0;
-  return m;
-}
-
 TEST(Em3kProtocol, AnswersParseByType) {
   auto a = parse(config(2, 768150, "ABC<"));
   ASSERT_TRUE(a);
@@ -68,14 +59,14 @@ TEST(Em3kProtocol, AnswersParseByType) {
   EXPECT_EQ(a->name, "Vox 2");
   a = parse(config(7, 500000, std::string("Ch\xe9\0\0 ?<", 8)));
   EXPECT_EQ(a->name, "Ch\xc3\xa9");
-  a = parse(meters(16, 40, 56, 27, false, false));
+  a = parse(meter_frame(16, 40, 56, 27, false, false));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->channel, "2");
   EXPECT_TRUE(a->meter);
   EXPECT_EQ(a->rf, 56);
   EXPECT_EQ(a->af, 27);
   EXPECT_FALSE(a->muted);
-  a = parse(meters(5, 1, 1, 0, true, true));
+  a = parse(meter_frame(5, 1, 1, 0, true, true));
   EXPECT_EQ(a->channel, "1");
   EXPECT_TRUE(a->muted);
   EXPECT_TRUE(a->peak);
@@ -87,7 +78,7 @@ TEST(Em3kProtocol, AnswersParseByType) {
 }
 
 TEST(Em3kProtocol, WrongLengthsAndForeignBytesAreRefused) {
-  std::string short_meter = meters(5, 1, 1, 1, false, false).substr(0, 16);  // length field still says 91
+  std::string short_meter = meter_frame(5, 1, 1, 1, false, false).substr(0, 16);  // length field still says 91
   std::string long_config = config(2, 1, "A<") + std::string(10, '\0');      // 374 bytes, field says 364
   std::string bad_sig = config(2, 1, "A<");
   bad_sig[2] = 0x13;

@@ -269,27 +269,21 @@ std::vector<std::string> SennheiserG3Client::_discover() {
     }
     return opts_.ips;
   }
-  const unsigned gen = generation_;
+  const unsigned gen = run_.generation();
   for (const auto& ip : sweep_hosts(own_subnets24(own_ips_), own_ips_)) {
-    if (!running_ || generation_ != gen) return {};
+    if (!run_.live(gen)) return {};
     send_to(ip, name);
     send_to(ip, freq);
     std::this_thread::sleep_for(std::chrono::duration<double>(opts_.sweep_pause));
   }
-  pause(opts_.sweep_wait, gen);
+  run_.pause(opts_.sweep_wait, gen);
   MutexLock hold(lock);
   known_ips_.insert(order.begin(), order.end());
   return order;
 }
 
-bool SennheiserG3Client::pause(double seconds, unsigned gen) {
-  std::unique_lock<std::mutex> hold(pace_mutex_);
-  pace_.wait_for(hold, std::chrono::duration<double>(seconds), [&] { return !running_ || generation_ != gen; });
-  return running_ && generation_ == gen;
-}
-
 void SennheiserG3Client::start_polling() {
-  if (running_) return;
+  if (run_.running()) return;
   std::shared_ptr<UdpSocket> sock;
   try {
     sock = std::make_shared<UdpSocket>("", opts_.port);
@@ -303,8 +297,7 @@ void SennheiserG3Client::start_polling() {
     sock_ = sock;
   }
   bound_port_ = sock->port();
-  const unsigned gen = ++generation_;
-  running_ = true;
+  const unsigned gen = run_.begin();
   auto self = shared_from_this();
   std::thread([self, gen] { self->_rx_loop(gen); }).detach();
   std::thread([self, gen] { self->_discover_then_poll(gen); }).detach();
@@ -313,12 +306,7 @@ void SennheiserG3Client::start_polling() {
 
 void SennheiserG3Client::stop_polling() {
   std::shared_ptr<UdpSocket> sock;
-  {
-    std::lock_guard<std::mutex> hold(pace_mutex_);
-    running_ = false;
-    ++generation_;
-    pace_.notify_all();
-  }
+  run_.end();
   {
     MutexLock hold(sock_mutex_);
     sock.swap(sock_);
@@ -330,26 +318,15 @@ void SennheiserG3Client::_rx_loop(unsigned gen) {
   name_thread("g3-rx");
   std::shared_ptr<UdpSocket> sock = socket();
   if (!sock) return;
-  std::string buf, from;
-  while (running_ && generation_ == gen) {
-    try {
-      const auto got = sock->recv_from(buf, from, G3_DATAGRAM_MAX, 0.5);
-      if (got == UdpSocket::Recv::closed) return;
-      if (got == UdpSocket::Recv::error) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        continue;
-      }
-      if (got == UdpSocket::Recv::data) handle_datagram(from, buf, wall_now());
-    } catch (...) {
-      dbg("g3 receive");
-    }
-  }
+  receive_loop(
+      *sock, G3_DATAGRAM_MAX, [&] { return run_.live(gen); },
+      [&](const std::string& from, std::string_view bytes) { handle_datagram(from, bytes, wall_now()); }, "g3 receive");
 }
 
 void SennheiserG3Client::_discover_then_poll(unsigned gen) {
   name_thread("g3-discover");
   bool poller = false;
-  while (running_ && generation_ == gen) {
+  while (run_.live(gen)) {
     try {
       const auto found = _discover();
       std::cout << "[SennheiserG3] discovered " << found.size() << " " << joined(found) << std::endl;
@@ -361,19 +338,19 @@ void SennheiserG3Client::_discover_then_poll(unsigned gen) {
       auto self = shared_from_this();
       std::thread([self, gen] { self->_poll_loop(gen); }).detach();
     }
-    if (!pause(opts_.rediscover, gen)) return;
+    if (!run_.pause(opts_.rediscover, gen)) return;
   }
 }
 
 void SennheiserG3Client::_poll_loop(unsigned gen) {
   name_thread("g3-poll");
-  for (long round = 0; running_ && generation_ == gen; ++round) {
+  for (long round = 0; run_.live(gen); ++round) {
     try {
       poll_round(round, wall_now());
     } catch (...) {
       dbg("g3 poll");
     }
-    if (!pause(opts_.poll_period, gen)) return;
+    if (!run_.pause(opts_.poll_period, gen)) return;
   }
 }
 

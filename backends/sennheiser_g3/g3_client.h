@@ -3,16 +3,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "backends/backend.h"
 #include "backends/host_net.h"
+#include "backends/polling_run.h"
 #include "backends/sennheiser_g3/g3_protocol.h"
 #include "core/thread_annotations.h"
 
@@ -59,7 +58,7 @@ class SennheiserG3Client : public Backend, public std::enable_shared_from_this<S
   // The discovery step: the configured list, or the /24 sweep and its wait.
   std::vector<std::string> _discover();
 
-  bool running() const { return running_; }
+  bool running() const { return run_.running(); }
   // The port bound, once started (the configured one, or what the system gave for 0).
   int bound_port() const { return bound_port_; }
   const std::vector<std::string>& own_ips() const { return own_ips_; }
@@ -76,7 +75,6 @@ class SennheiserG3Client : public Backend, public std::enable_shared_from_this<S
   void _rx_loop(unsigned gen);
   void _discover_then_poll(unsigned gen);
   void _poll_loop(unsigned gen);
-  bool pause(double seconds, unsigned gen);
   void send_to(const std::string& ip, const std::string& bytes);
   std::vector<std::string> poll_targets();
   std::shared_ptr<UdpSocket> socket();
@@ -97,10 +95,7 @@ class SennheiserG3Client : public Backend, public std::enable_shared_from_this<S
   Mutex sock_mutex_;
   std::shared_ptr<UdpSocket> sock_ GUARDED_BY(sock_mutex_);
   std::atomic<int> bound_port_{0};
-  std::atomic<bool> running_{false};
-  std::atomic<unsigned> generation_{0};
-  std::mutex pace_mutex_;
-  std::condition_variable pace_;
+  PollingRun run_;
 };
 
 // Process-wide calibration points and peaks, shared by every G3 unit.

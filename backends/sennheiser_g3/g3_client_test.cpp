@@ -18,6 +18,7 @@
 #include "http/fake_request.h"
 #include "http/route_table.h"
 #include "sim/sennheiser_g3/g3_module.h"
+#include "tests/support/loopback_net.h"
 #include "tests/support/server_process.h"
 
 namespace tess::backends::sennheiser_g3 {
@@ -25,22 +26,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Only loopback is ours; a client built with this has nothing to sweep.
-NetEnv loopback_only() {
-  NetEnv env;
-  env.local_ifaces = [] { return std::vector<Adapter>{}; };
-  env.host_name_addrs = [] { return std::vector<std::string>{}; };
-  env.route_source = [](const std::string&, int) { return std::optional<std::string>{}; };
-  env.env = [](const char*) { return std::optional<std::string>{}; };
-  return env;
-}
-
 G3Options configured(std::vector<std::string> ips, int port = 0) {
   G3Options o;
   o.port = port;
   o.ips = std::move(ips);
   o.sweep = false;
-  o.net = loopback_only();
+  o.net = testing::loopback_net();
   return o;
 }
 
