@@ -102,7 +102,8 @@ G3Options g3_options_from_env() {
     std::string item;
     while (std::getline(items, item, ','))
       if (item = trim(item); parse_ipv4(item)) o.ips.push_back(item);
-    o.sweep = o.ips.empty();
+    // A list, even one with nothing usable in it, means: ask these and sweep nothing.
+    o.sweep = false;
   }
   return o;
 }

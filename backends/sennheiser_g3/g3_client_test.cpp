@@ -110,6 +110,31 @@ TEST(G3Client, HealthEntryCarriesPeaksAndPoints) {
   reset_cal_for_tests();
 }
 
+TEST(G3Client, OptionsFromTheEnvironment) {
+  struct Case {
+    const char *ips, *port, *push;
+    std::vector<std::string> want_ips;
+    bool sweep;
+    int want_port, want_push;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, {}, true, 53212, 40},
+      {" 10.0.0.5 , ,10.0.0.6", "53300", "20", {"10.0.0.5", "10.0.0.6"}, false, 53300, 20},
+      {"receiver.local, 10.0.0.999", "0", "-3", {}, false, 53212, 40},  // a list of nothing usable still stops the sweep
+      {"", "70000", "x", {}, true, 53212, 40},
+  };
+  for (const auto& c : cases) {
+    for (auto [name, v] : {std::pair{"SENNHEISER_G3_IPS", c.ips}, {"SENN_G3_PORT", c.port}, {"SENN_G3_PUSH", c.push}})
+      v ? ::setenv(name, v, 1) : ::unsetenv(name);
+    const G3Options o = g3_options_from_env();
+    EXPECT_EQ(o.ips, c.want_ips) << (c.ips ? c.ips : "unset");
+    EXPECT_EQ(o.sweep, c.sweep) << (c.ips ? c.ips : "unset");
+    EXPECT_EQ(o.port, c.want_port);
+    EXPECT_EQ(o.push_interval, c.want_push);
+  }
+  for (const char* name : {"SENNHEISER_G3_IPS", "SENN_G3_PORT", "SENN_G3_PUSH"}) ::unsetenv(name);
+}
+
 // ------------------------------------------------------------------- calibration route
 
 class G3CalRoute : public ::testing::Test {
