@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "sim/sennheiser_3k/em3k_module.h"
+#include "sim/sennheiser_g3/g3_module.h"
+
 namespace tess::sim::shure {
 namespace {
 
@@ -186,6 +189,8 @@ namespace {
 TEST(ShippedScenarios, AllLoadAndCheck) {
   Registry reg;
   reg.add("shure", make_module);
+  reg.add("sennheiser_g3", sennheiser_g3::make_module);
+  reg.add("sennheiser_3k", sennheiser_3k::make_module);
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(TESS_SOURCE_DIR) / "sim" / "scenarios")) {
     if (entry.path().extension() != ".json") continue;
