@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ bool _virtual_nic(const std::string& name);
 std::vector<Adapter> _order_adapters(std::vector<Adapter> list);
 // The host's IPv4 adapters, read from the system (no traffic).
 std::vector<Adapter> _local_ifaces();
+// The same in the system's listing order (loopback included), kinds read from sys_net
+// (normally /sys/class/net).
+std::vector<Adapter> _list_ifaces(const std::filesystem::path& sys_net);
 
 // What the backends ask of the host; tests give their own.
 struct NetEnv {

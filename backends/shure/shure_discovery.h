@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -27,6 +28,7 @@ using backends::NetEnv;
 using backends::_virtual_nic;
 using backends::_order_adapters;
 using backends::_local_ifaces;
+using backends::_list_ifaces;
 using backends::real_net_env;
 using backends::prefix24;
 
