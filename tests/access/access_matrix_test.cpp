@@ -250,7 +250,7 @@ TEST(AccessTables, EveryListedRouteIsRegistered) {
       "/sennheiser/config", "/remote/scenes", "/remote/current", "/audiows", "/audio/devices", "/net/firewall",
   };
   const std::set<std::string_view> not_yet_post = {
-      "/sennheiser/config", "/sennheiser/diag", "/g3/calibrate", "/remote/recall", "/remote/allow",
+      "/sennheiser/config", "/sennheiser/diag", "/remote/recall", "/remote/allow",
       "/console/config",    "/console/discover", "/audio/patch", "/net/firewall/fix",
   };
   RouteTable routes;
