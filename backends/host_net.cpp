@@ -116,6 +116,16 @@ NetEnv real_net_env() {
     ::close(fd);
     return out;
   };
+  env.adapter_addrs = [] {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* a = list; a; a = a->ifa_next)
+      if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && (a->ifa_flags & IFF_UP))
+        out.push_back(ipv4_text(ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr)));
+    freeifaddrs(list);
+    return out;
+  };
   env.env = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     if (!v || !*v) return std::nullopt;
@@ -131,6 +141,8 @@ std::string prefix24(const std::string& ip) {
 
 NetEnv with_host_defaults(NetEnv env) {
   const NetEnv real = real_net_env();
+  // A caller that gives its own adapters gives their addresses with them.
+  if (!env.local_ifaces && !env.adapter_addrs) env.adapter_addrs = real.adapter_addrs;
   if (!env.local_ifaces) env.local_ifaces = real.local_ifaces;
   if (!env.host_name_addrs) env.host_name_addrs = real.host_name_addrs;
   if (!env.route_source) env.route_source = real.route_source;
@@ -144,8 +156,11 @@ std::vector<std::string> own_ipv4_addrs(const NetEnv& env) {
     if (parse_ipv4(ip) && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   };
   try {
-    if (env.local_ifaces)
+    if (env.adapter_addrs) {
+      for (const auto& ip : env.adapter_addrs()) add(ip);
+    } else if (env.local_ifaces) {
       for (const auto& a : env.local_ifaces()) add(a.ip);
+    }
   } catch (...) {
     dbg("own addresses: adapters");
   }

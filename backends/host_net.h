@@ -41,13 +41,16 @@ struct NetEnv {
   // The local address the system would use toward ip:port (a UDP connect, nothing sent).
   std::function<std::optional<std::string>(const std::string& ip, int port)> route_source;
   std::function<std::optional<std::string>(const char* name)> env;
+  // The addresses of the host's adapters alone, without telling their kinds (no pattern
+  // matching, so cheap and safe to call from any thread at any time).
+  std::function<std::vector<std::string>()> adapter_addrs;
 };
 NetEnv real_net_env();
 // env with every unset member taken from the host.
 NetEnv with_host_defaults(NetEnv env);
 
-// The host's own addresses: 127.0.0.1, every adapter address and every address of the host
-// name, without duplicates. Datagrams from them are our own (or another local program's).
+// The host's own addresses: 127.0.0.1, every adapter address (adapter_addrs, else
+// local_ifaces) and every address of the host name, without duplicates. Datagrams from them are our own (or another local program's).
 std::vector<std::string> own_ipv4_addrs(const NetEnv& env);
 // The /24 networks of the own addresses, leaving out 127.x and 169.254.x, first seen first.
 std::vector<std::string> own_subnets24(const std::vector<std::string>& own);
