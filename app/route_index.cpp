@@ -2,6 +2,7 @@
 // routes from its *_routes.cpp; add the call here when a module gains routes.
 #include "app/route_index.h"
 
+#include "backends/sennheiser_g3/g3_cal.h"
 #include "monitor/monitor_routes.h"
 #include "monitor/thresholds.h"
 #include "rf/rf_routes.h"
@@ -45,6 +46,7 @@ void register_all_routes(http::RouteTable& routes) {
   host::register_report_routes(routes);
   host::register_firewall_routes(routes);
   console::register_console_routes(routes);
+  backends::sennheiser_g3::register_g3_routes(routes);
 }
 
 }  // namespace tess::app

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
 
 #include "backends/channel_record.h"
 #include "backends/fake_client.h"
+#include "backends/host_net.h"
 #include "backends/live_set.h"
 #include "backends/multi_client.h"
 
@@ -213,6 +215,31 @@ TEST(LiveSet, EnvFileLastShureLineWins) {
   setenv("SHURE_IPS", " 10.0.0.5 , ,10.0.0.6", 1);
   EXPECT_EQ(shure_addresses(), (std::vector<std::string>{"10.0.0.5", "10.0.0.6"}));
   unsetenv("SHURE_IPS");
+}
+
+}  // namespace
+}  // namespace tess::backends
+
+namespace tess::backends {
+namespace {
+
+TEST(HostNet, OwnAddressesTheirNetworksAndTheSweep) {
+  NetEnv env;
+  env.adapter_addrs = [] { return std::vector<std::string>{"10.10.1.1", "169.254.7.9", "10.10.1.1", "bad"}; };
+  env.local_ifaces = [] { return std::vector<Adapter>{{"192.168.9.9", 24, "wired", "never asked"}}; };
+  env.host_name_addrs = [] { return std::vector<std::string>{"127.0.1.1", "192.168.5.20"}; };
+  const auto own = own_ipv4_addrs(env);
+  EXPECT_EQ(own, (std::vector<std::string>{"127.0.0.1", "10.10.1.1", "169.254.7.9", "127.0.1.1", "192.168.5.20"}));
+  // Loopback and link-local networks are never swept.
+  EXPECT_EQ(own_subnets24(own), (std::vector<std::string>{"10.10.1", "192.168.5"}));
+  const auto hosts = sweep_hosts(own_subnets24(own), own);
+  EXPECT_EQ(hosts.size(), 2u * 254 - 2);  // our own two addresses are left out
+  EXPECT_EQ(hosts.front(), "10.10.1.2");
+  EXPECT_EQ(hosts.back(), "192.168.5.254");
+  EXPECT_EQ(std::count(hosts.begin(), hosts.end(), "192.168.5.20"), 0);
+  // Without adapter addresses the adapters' own addresses count.
+  env.adapter_addrs = nullptr;
+  EXPECT_EQ(own_ipv4_addrs(env)[1], "192.168.9.9");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -11,6 +12,9 @@
 #include "core/debug_log.h"
 #include "core/thread_annotations.h"
 #include "backends/fake_client.h"
+#include "backends/sennheiser_3k/em3k_client.h"
+#include "backends/sennheiser_g3/g3_cal.h"
+#include "backends/sennheiser_g3/g3_client.h"
 #include "backends/shure/shure_client.h"
 
 namespace tess::backends {
@@ -80,7 +84,20 @@ std::shared_ptr<MultiClient> make_live_client() {
   // The receiver families join this list in the order Shure, SSC, G3, EM 3732-II as their
   // clients land. No Shure addresses means discovery.
   MultiClient::List clients;
-  if (GEAR_BACKENDS) clients.push_back(std::make_shared<shure::ShureClient>(shure_addresses()));
+  if (GEAR_BACKENDS) {
+    clients.push_back(std::make_shared<shure::ShureClient>(shure_addresses()));
+    try {
+      clients.push_back(std::make_shared<sennheiser_g3::SennheiserG3Client>());
+      sennheiser_g3::apply_g3_cal();
+    } catch (const std::exception& e) {
+      std::cout << "[live] Sennheiser G3 backend unavailable (" << e.what() << ")" << std::endl;
+    }
+    try {
+      clients.push_back(std::make_shared<sennheiser_3k::Sennheiser3kClient>());
+    } catch (const std::exception& e) {
+      std::cout << "[live] Sennheiser 3000 backend unavailable (" << e.what() << ")" << std::endl;
+    }
+  }
   auto live = std::make_shared<MultiClient>(std::move(clients));
   live->start_polling();
   return live;

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <string>
+#include <string_view>
 
 namespace tess::backends {
 
@@ -29,6 +30,21 @@ inline std::string ascii_only(std::string s) {
   for (char& c : s)
     if (static_cast<unsigned char>(c) > 0x7f) c = '?';
   return s;
+}
+
+// Latin-1 bytes as UTF-8 (every byte is one character), so any received text is valid JSON.
+inline std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
 }
 
 }  // namespace tess::backends

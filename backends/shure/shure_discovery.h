@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backends/host_net.h"
+
 namespace tess::backends::shure {
 
 // Private and link-local IPv4 prefixes; discovery adds nothing else.
@@ -21,41 +23,20 @@ bool allowed(const std::string& ip);
 // Expands configured entries: a/nn networks, a.b.c-d.e-f, a.b.c.d-e, or the entry itself.
 std::vector<std::string> parse_ip_ranges(const std::vector<std::string>& entries);
 
-struct Adapter {
-  std::string ip;
-  int prefix = 24;
-  std::string kind;  // "wired", "wifi" or "virtual"
-  std::string name;
-  bool operator==(const Adapter&) const = default;
-};
+using backends::Adapter;
+using backends::NetEnv;
+using backends::_virtual_nic;
+using backends::_order_adapters;
+using backends::_local_ifaces;
+using backends::_list_ifaces;
+using backends::real_net_env;
+using backends::prefix24;
 
-bool _virtual_nic(const std::string& name);
 int _mask_bits(const std::string& mask);
 std::vector<Adapter> _parse_ipconfig(const std::string& text);
 std::vector<Adapter> _parse_ifconfig(const std::string& text, const std::set<std::string>& wifi_devs);
 // Wi-Fi device names from `networksetup -listallhardwareports`.
 std::set<std::string> _parse_hardware_ports(const std::string& text);
-// Drops 127.x and sorts wired, Wi-Fi, virtual, other (stable within a kind).
-std::vector<Adapter> _order_adapters(std::vector<Adapter> list);
-// The host's IPv4 adapters, read from the system (no traffic).
-std::vector<Adapter> _local_ifaces();
-// The same in the system's listing order (loopback included), kinds read from sys_net
-// (normally /sys/class/net).
-std::vector<Adapter> _list_ifaces(const std::filesystem::path& sys_net);
-
-// What _detect_local_subnets asks of the host; tests give their own.
-struct NetEnv {
-  std::function<std::vector<Adapter>()> local_ifaces;
-  // Every IPv4 address the host's own name resolves to.
-  std::function<std::vector<std::string>()> host_name_addrs;
-  // The local address the system would use toward ip:port (a UDP connect, nothing sent).
-  std::function<std::optional<std::string>(const std::string& ip, int port)> route_source;
-  std::function<std::optional<std::string>(const char* name)> env;
-};
-NetEnv real_net_env();
-
-// "a.b.c" of an address; empty when it is not dotted IPv4.
-std::string prefix24(const std::string& ip);
 std::vector<std::string> _detect_local_subnets(const NetEnv& env);
 // Local networks, then the network of every known unit not yet covered, in table order.
 std::vector<std::string> _sweep_subnets(const std::vector<std::string>& local, const std::vector<std::string>& known_ips);

@@ -1,4 +1,5 @@
 #include "backends/shure/shure_protocol.h"
+#include "backends/channel_record.h"
 
 #include <algorithm>
 #include <cctype>
@@ -101,10 +102,7 @@ void set_text_field(std::string& field, std::string_view msg, std::string_view k
 std::string frequency_text(const std::string& word) {
   auto v = parse_int(word);
   if (!v) return clean_reply_text(word);
-  if (*v <= 0) return "---.--- MHz";
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%lld.%03lld MHz", *v / 1000, *v % 1000);
-  return buf;
+  return khz_text(*v);
 }
 
 void handle_channel_property(ShureDevice& dev, const std::vector<std::string>& w, std::string_view msg) {

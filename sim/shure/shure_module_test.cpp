@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+
 namespace tess::sim::shure {
 namespace {
 

@@ -296,7 +296,7 @@ TEST(AccessTables, EveryListedRouteIsRegistered) {
       "/sennheiser/config", "/audiows", "/audio/devices",
   };
   const std::set<std::string_view> not_yet_post = {
-      "/sennheiser/config", "/sennheiser/diag", "/g3/calibrate", "/audio/patch",
+      "/sennheiser/config", "/sennheiser/diag", "/audio/patch",
   };
   RouteTable routes;
   app::register_all_routes(routes);

@@ -15,7 +15,8 @@ std::string SKIP_REASON;
 int main(int argc, char** argv) {
   tess::testing::net::SKIP_REASON = tess::testing::net::enter_private_network();
   // Only the test's own settings reach tessarine.
-  for (const char* v : {"SHURE_IPS", "LAKE_IP", "HOST_IP", "TESSARINE_DATA_DIR", "PALISADE_PORT"}) ::unsetenv(v);
+  for (const char* v : {"SHURE_IPS", "LAKE_IP", "HOST_IP", "TESSARINE_DATA_DIR", "PALISADE_PORT", "SENNHEISER_G3_IPS",
+                        "SENN_G3_PORT", "SENN_G3_PUSH", "SENN_G3_RF_MAX", "SENN_G3_AF_MAX"}) ::unsetenv(v);
   ::testing::InitGoogleTest(&argc, argv);
   const int code = RUN_ALL_TESTS();
   std::fflush(nullptr);

@@ -25,11 +25,13 @@
 #include "tests/net/show_net.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
+#include "tools/bench/proc_cpu.h"
 
 namespace {
 
 using namespace tess::testing;
 using namespace tess::testing::net;
+using tess::bench::cpu_seconds;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Steady = std::chrono::steady_clock;
@@ -40,18 +42,6 @@ long long wall_ns() {
 }
 
 double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
-
-// User plus system CPU seconds of a process.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  std::istringstream rest(text.substr(close + 2));
-  std::vector<std::string> f;
-  for (std::string x; rest >> x;) f.push_back(x);
-  // Fields after the name: state is 0, utime is 11, stime is 12.
-  return (std::stod(f.at(11)) + std::stod(f.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 Json devices(int port) {
   auto r = fetch(port, "GET", "/status");

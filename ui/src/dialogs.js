@@ -3,6 +3,7 @@
 import { api, el, $, $$, post, getJson, toast, postError, modal, dlgBody, dlgFoot, show, ask, isNum, safeKey, clockText, download, MISSING } from "./util.js";
 import { S, patchView } from "./state.js";
 import { channelList, sortCards, SORTS, SORT_NAMES, SIZES, SIZE_NAMES } from "./cards.js";
+import { g3CalSection } from "./sennheiser_g3.js";
 
 const TAPES = ["red", "orange", "yellow", "green", "cyan", "blue", "purple", "pink", "white", "#8b5a2b"];
 
@@ -700,6 +701,8 @@ export function settingsPane(pane) {
         try { await post("/thresholds", { rf: rf.value, clip: clip.value, batt: batt.value, backup_dbm: bd.value }); toast("Saved"); refresh(); } catch (e) { toast(postError(e)); }
       } }));
   }
+  const g3 = g3CalSection(L);
+  if (g3) pane.append(...g3);
   if ("native_alerts" in L) {
     pane.append(el("label.row", { style: { marginTop: "10px" } }, el("input", { type: "checkbox", name: "notify", checked: !!L.native_alerts, onchange: async (e) => {
       try { await post("/notify/allow", { on: e.target.checked ? "1" : "0" }); refresh(); } catch (err) { toast(postError(err)); }

@@ -1,0 +1,261 @@
+#include "backends/sennheiser_3k/em3k_client.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "backends/channel_record.h"
+#include "backends/udp_socket.h"
+#include "core/debug_log.h"
+
+namespace tess::backends::sennheiser_3k {
+namespace {
+
+double wall_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void log_send_failure() {
+  try {
+    throw std::system_error(errno, std::generic_category(), "3732 send");
+  } catch (...) {
+    dbg("3732 send");
+  }
+}
+
+}  // namespace
+
+Sennheiser3kClient::Sennheiser3kClient() : Sennheiser3kClient(Em3kOptions{}) {}
+
+Sennheiser3kClient::Sennheiser3kClient(Em3kOptions opts) : opts_(std::move(opts)) {
+  opts_.net = with_host_defaults(std::move(opts_.net));
+  own_ = own_ipv4_addrs(opts_.net);
+  own_set_ = std::set<std::string>(own_.begin(), own_.end());
+  MutexLock hold(lock);
+  known.insert(opts_.ips.begin(), opts_.ips.end());
+}
+
+Sennheiser3kClient::~Sennheiser3kClient() = default;
+
+StatusMap Sennheiser3kClient::get_status() {
+  StatusMap out = Json::object();
+  MutexLock hold(lock);
+  for (const auto& ip : order) {
+    const Device& d = devices.at(ip);
+    out[ip] = Json{{"ip", ip},
+                   {"model", "Sennheiser EM 3732-II"},
+                   {"device_id", "Sennheiser EM 3732-II"},
+                   {"vendor", "Sennheiser"},
+                   {"online", d.online},
+                   {"channels", d.channels}};
+  }
+  return out;
+}
+
+std::optional<Json> Sennheiser3kClient::status() {
+  MutexLock hold(lock);
+  const size_t n = devices.size();
+  return Json{{"name", "Sennheiser3000"}, {"configured", true}, {"connected", n}, {"devices", n}};
+}
+
+std::optional<int> Sennheiser3kClient::purge_offline() {
+  // Only the table forgets: raw, seen and known keep the address, so the unit is still asked
+  // and comes back with its next answer.
+  MutexLock hold(lock);
+  int removed = 0;
+  for (auto it = order.begin(); it != order.end();) {
+    const Device& d = devices.at(*it);
+    bool on = d.online;
+    for (const auto& [n, c] : d.channels.items()) on = on || c.value("online", false) == true;
+    if (on) {
+      ++it;
+      continue;
+    }
+    devices.erase(*it);
+    it = order.erase(it);
+    ++removed;
+  }
+  return removed;
+}
+
+void Sennheiser3kClient::_commit(const std::string& ip, double now) {
+  auto s = seen.find(ip);
+  const bool online = s != seen.end() && now - s->second <= opts_.offline_after;
+  auto [it, fresh] = devices.try_emplace(ip);
+  if (fresh) order.push_back(ip);
+  Device& d = it->second;
+  d.online = online;
+  Json chans = Json::object();
+  for (const auto& [n, c] : raw[ip]) {
+    Json rec = Json::object();
+    rec["online"] = online;
+    rec["name"] = c.name && !c.name->empty() ? *c.name : "Sennheiser";
+    rec["frequency"] = khz_text(c.khz.value_or(0));
+    rec["audio_raw"] = true;
+    rec["battery"] = "N/A";
+    rec["q_level"] = "N/A";
+    const bool on = online && c.meter && c.open && now - *c.open <= opts_.hold;
+    rec["tx"] = on;
+    rec["on_air"] = on;
+    if (on) {
+      rec["rf_level"] = rf_level(c.rf);
+      rec["audio_level"] = audio_level(c.af, c.peak);
+    } else {
+      rec["rf_level"] = nullptr;
+      rec["audio_level"] = nullptr;
+    }
+    chans[n] = std::move(rec);
+  }
+  d.channels = std::move(chans);
+}
+
+void Sennheiser3kClient::handle_datagram(const std::string& ip, std::string_view bytes, double now) {
+  if (own_set_.count(ip)) return;
+  const auto a = parse(bytes);
+  if (!a) return;
+  MutexLock hold(lock);
+  if (!raw.count(ip) && !known.count(ip) && raw.size() >= opts_.max_unknown) return;
+  ChannelRaw& c = raw[ip][a->channel];
+  if (a->khz) c.khz = a->khz;
+  if (a->name) c.name = a->name;
+  if (a->meter) {
+    c.meter = true;
+    c.rf = a->rf;
+    c.af = a->af;
+    c.peak = a->peak;
+    if (!a->muted) c.open = now;
+  }
+  seen[ip] = now;
+  _commit(ip, now);
+}
+
+void Sennheiser3kClient::commit_all(double now) {
+  MutexLock hold(lock);
+  const std::vector<std::string> ips = order;
+  for (const auto& ip : ips) _commit(ip, now);
+}
+
+std::shared_ptr<UdpSocket> Sennheiser3kClient::sender() {
+  MutexLock hold(socks_mutex_);
+  return socks.empty() ? nullptr : socks.front();
+}
+
+void Sennheiser3kClient::send_asks(const std::string& ip) {
+  auto sock = sender();
+  if (!sock) return;
+  uint32_t host = 0;
+  try {
+    if (auto src = opts_.net.route_source(ip, opts_.req_port))
+      if (auto v = parse_ipv4(*src)) host = *v;
+  } catch (...) {
+    dbg("3732 route");
+  }
+  for (const auto& req : _ASK(host))
+    if (!sock->send_to(ip, opts_.req_port, req)) log_send_failure();
+}
+
+void Sennheiser3kClient::_discover() {
+  auto sock = sender();
+  if (!sock) return;
+  const unsigned gen = run_.generation();
+  const std::string ask = _ASK(0)[3];
+  for (const auto& ip : sweep_hosts(own_subnets24(own_), own_)) {
+    if (!run_.live(gen)) return;
+    // The channel 1 configuration request carries our address toward the unit.
+    std::string req = ask;
+    if (auto src = opts_.net.route_source(ip, opts_.req_port))
+      if (auto v = parse_ipv4(*src))
+        for (int i = 0; i < 4; ++i) req[16 + i] = static_cast<char>((*v >> (8 * i)) & 0xFF);
+    if (!sock->send_to(ip, opts_.req_port, req)) log_send_failure();
+    std::this_thread::sleep_for(std::chrono::duration<double>(opts_.sweep_pause));
+  }
+  run_.pause(opts_.sweep_wait, gen);
+  MutexLock hold(lock);
+  known.insert(order.begin(), order.end());
+}
+
+void Sennheiser3kClient::start_polling() {
+  if (run_.running()) return;
+  std::vector<std::shared_ptr<UdpSocket>> bound;
+  std::shared_ptr<UdpSocket> reply, group;
+  try {
+    reply = std::make_shared<UdpSocket>("", opts_.reply_port, true);
+  } catch (const std::system_error& e) {
+    std::cout << "[Sennheiser3000] could not bind :" << opts_.reply_port << " (" << e.code().message() << ")" << std::endl;
+  }
+  try {
+    group = std::make_shared<UdpSocket>("", opts_.mcast_port, true);
+    for (const auto& ip : own_)
+      if (ip != "127.0.0.1" && !group->join(opts_.group, ip)) {
+        try {
+          throw std::system_error(errno, std::generic_category(), "join " + ip);
+        } catch (...) {
+          dbg("3732 multicast join");
+        }
+      }
+  } catch (const std::system_error& e) {
+    std::cout << "[Sennheiser3000] could not bind :" << opts_.mcast_port << " (" << e.code().message() << ")" << std::endl;
+  }
+  if (reply) bound.push_back(reply);
+  if (group) bound.push_back(group);
+  if (bound.empty()) return;
+  {
+    MutexLock hold(socks_mutex_);
+    socks = bound;
+  }
+  if (reply) reply_port_ = reply->port();
+  const unsigned gen = run_.begin();
+  auto self = shared_from_this();
+  if (reply) std::thread([self, reply, gen] { self->_rx(reply, gen, "em3k-rx-reply"); }).detach();
+  if (group) std::thread([self, group, gen] { self->_rx(group, gen, "em3k-rx-mcast"); }).detach();
+  std::thread([self, gen] { self->_poll(gen); }).detach();
+  std::cout << "[Sennheiser3000] started" << std::endl;
+}
+
+void Sennheiser3kClient::stop_polling() {
+  std::vector<std::shared_ptr<UdpSocket>> old;
+  run_.end();
+  {
+    MutexLock hold(socks_mutex_);
+    old.swap(socks);
+  }
+  for (auto& s : old) s->shutdown();
+}
+
+void Sennheiser3kClient::_rx(std::shared_ptr<UdpSocket> sock, unsigned gen, const char* thread_name) {
+  pthread_setname_np(pthread_self(), thread_name);
+  receive_loop(
+      *sock, DATAGRAM_MAX, [&] { return run_.live(gen); },
+      [&](const std::string& from, std::string_view bytes) { handle_datagram(from, bytes, wall_now()); }, "3732 receive");
+}
+
+void Sennheiser3kClient::_poll(unsigned gen) {
+  pthread_setname_np(pthread_self(), "em3k-poll");
+  for (long round = 0; run_.live(gen); ++round) {
+    try {
+      if (opts_.sweep && round % opts_.sweep_every == 0) {
+        try {
+          _discover();
+        } catch (...) {
+          dbg("3732 sweep");
+        }
+      }
+      std::set<std::string> targets;
+      {
+        MutexLock hold(lock);
+        targets = known;
+        targets.insert(order.begin(), order.end());
+      }
+      for (const auto& ip : targets) send_asks(ip);
+      commit_all(wall_now());
+    } catch (...) {
+      dbg("3732 poll");
+    }
+    if (!run_.pause(opts_.poll_period, gen)) return;
+  }
+}
+
+}  // namespace tess::backends::sennheiser_3k

@@ -1,0 +1,358 @@
+#include "backends/sennheiser_g3/g3_client.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "backends/channel_record.h"
+#include "backends/text_util.h"
+#include "backends/udp_socket.h"
+#include "core/debug_log.h"
+#include "core/log_text.h"
+
+namespace tess::backends::sennheiser_g3 {
+namespace {
+
+double wall_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+std::optional<double> env_number(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  const double d = std::strtod(v, &end);
+  if (end == v || *end || !std::isfinite(d) || d <= 0) return std::nullopt;
+  return d;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+  return out;
+}
+
+// Process-wide calibration and peaks: written by the receive thread (peaks) and the
+// calibration route (points); a stale read costs one meter update at most.
+std::atomic<double> RF_MAX{G3_RF_MAX}, AF_MAX{G3_AF_MAX};
+std::atomic<long long> PEAK_RF{0}, PEAK_AF{0};
+std::once_flag ENV_POINTS;
+
+void load_env_points() {
+  std::call_once(ENV_POINTS, [] {
+    if (auto v = env_number("SENN_G3_RF_MAX")) RF_MAX = *v;
+    if (auto v = env_number("SENN_G3_AF_MAX")) AF_MAX = *v;
+  });
+}
+
+void raise(std::atomic<long long>& peak, long long v) {
+  long long cur = peak.load();
+  while (v > cur && !peak.compare_exchange_weak(cur, v)) {
+  }
+}
+
+}  // namespace
+
+G3Cal current_cal() {
+  load_env_points();
+  return G3Cal{RF_MAX.load(), AF_MAX.load()};
+}
+
+G3Peaks current_peaks() { return G3Peaks{PEAK_RF.load(), PEAK_AF.load()}; }
+
+G3Cal set_cal(std::optional<double> rf_max, std::optional<double> af_max) {
+  load_env_points();
+  if (rf_max && std::isfinite(*rf_max) && *rf_max > 0) RF_MAX = *rf_max;
+  if (af_max && std::isfinite(*af_max) && *af_max > 0) AF_MAX = *af_max;
+  return current_cal();
+}
+
+void raise_peaks(const G3Peaks& seen) {
+  raise(PEAK_RF, seen.rf);
+  raise(PEAK_AF, seen.af);
+}
+
+void reset_cal_for_tests() {
+  RF_MAX = env_number("SENN_G3_RF_MAX").value_or(G3_RF_MAX);
+  AF_MAX = env_number("SENN_G3_AF_MAX").value_or(G3_AF_MAX);
+  PEAK_RF = 0;
+  PEAK_AF = 0;
+}
+
+G3Options g3_options_from_env() {
+  G3Options o;
+  if (const char* p = std::getenv("SENN_G3_PORT"); p && *p) {
+    const int v = std::atoi(p);
+    if (v > 0 && v < 65536) o.port = v;
+  }
+  if (const char* p = std::getenv("SENN_G3_PUSH"); p && *p) {
+    const int v = std::atoi(p);
+    if (v > 0) o.push_interval = v;
+  }
+  if (const char* p = std::getenv("SENNHEISER_G3_IPS"); p && *p) {
+    std::istringstream items(p);
+    std::string item;
+    while (std::getline(items, item, ','))
+      if (item = trim(item); parse_ipv4(item)) o.ips.push_back(item);
+    // A list, even one with nothing usable in it, means: ask these and sweep nothing.
+    o.sweep = false;
+  }
+  return o;
+}
+
+SennheiserG3Client::SennheiserG3Client() : SennheiserG3Client(g3_options_from_env()) {}
+
+SennheiserG3Client::SennheiserG3Client(G3Options opts) : opts_(std::move(opts)) {
+  opts_.net = with_host_defaults(std::move(opts_.net));
+  own_ips_ = own_ipv4_addrs(opts_.net);
+  own_set_ = std::set<std::string>(own_ips_.begin(), own_ips_.end());
+  load_env_points();
+  MutexLock hold(lock);
+  known_ips_.insert(opts_.ips.begin(), opts_.ips.end());
+}
+
+SennheiserG3Client::~SennheiserG3Client() = default;
+
+StatusMap SennheiserG3Client::get_status() {
+  StatusMap out = Json::object();
+  MutexLock hold(lock);
+  for (const auto& ip : order) {
+    const Device& d = devices.at(ip);
+    Json chans = Json::object();
+    if (!d.channel.empty()) chans["1"] = d.channel;
+    out[ip] = Json{{"ip", ip},
+                   {"model", d.model},
+                   {"device_id", "Sennheiser G3"},
+                   {"vendor", "Sennheiser"},
+                   {"online", d.online},
+                   {"channels", std::move(chans)}};
+  }
+  return out;
+}
+
+std::optional<Json> SennheiserG3Client::status() {
+  size_t n = 0;
+  {
+    MutexLock hold(lock);
+    n = devices.size();
+  }
+  const G3Cal cal = current_cal();
+  const G3Peaks peaks = current_peaks();
+  return Json{{"name", "SennheiserG3"},
+              {"configured", true},
+              {"connected", n},
+              {"devices", n},
+              {"peaks", {{"rf", peaks.rf}, {"af", peaks.af}}},
+              {"cal", {{"rf_max", cal.rf_max}, {"af_max", cal.af_max}}}};
+}
+
+std::optional<int> SennheiserG3Client::purge_offline() {
+  MutexLock hold(lock);
+  int removed = 0;
+  for (auto it = order.begin(); it != order.end();) {
+    const Device& d = devices.at(*it);
+    if (d.online || d.channel.value("online", false) == true) {
+      ++it;
+      continue;
+    }
+    _raw.erase(*it);
+    _last_frame.erase(*it);
+    devices.erase(*it);
+    it = order.erase(it);
+    ++removed;
+  }
+  return removed;
+}
+
+void SennheiserG3Client::handle_datagram(const std::string& ip, std::string_view bytes, double now) {
+  if (own_set_.count(ip)) return;
+  bytes = bytes.substr(0, G3_DATAGRAM_MAX);
+  // The working record is folded outside the lock: the receive thread is its only writer.
+  G3Raw raw;
+  bool seen_before = false;
+  {
+    MutexLock hold(lock);
+    auto it = _raw.find(ip);
+    if (it == _raw.end()) {
+      if (_raw.size() >= opts_.max_unknown && !known_ips_.count(ip)) return;
+    } else {
+      raw = it->second;
+    }
+    seen_before = _last_frame.count(ip) > 0;
+  }
+  const BurstResult r = fold_burst(raw, bytes);
+  const bool accept = r.hard || (r.got_data && seen_before);
+  Json channel;
+  if (accept) {
+    G3Peaks peaks = current_peaks();
+    channel = finalize(raw, current_cal(), peaks);
+    raise_peaks(peaks);
+  }
+  MutexLock hold(lock);
+  // A datagram that applied nothing leaves no record behind, so strays cannot fill the table.
+  if (r.got_data || _raw.count(ip)) _raw[ip] = raw;
+  if (!accept) return;
+  _last_frame[ip] = now;
+  auto [it, fresh] = devices.try_emplace(ip);
+  if (fresh) order.push_back(ip);
+  Device& d = it->second;
+  d.online = true;
+  d.model = raw.iem ? "Sennheiser SR G3 IEM" : "Sennheiser EM G3";
+  d.channel = std::move(channel);
+}
+
+std::shared_ptr<UdpSocket> SennheiserG3Client::socket() {
+  MutexLock hold(sock_mutex_);
+  return sock_;
+}
+
+std::vector<std::string> SennheiserG3Client::poll_targets() {
+  MutexLock hold(lock);
+  std::vector<std::string> out = order;
+  for (const auto& ip : known_ips_)
+    if (!devices.count(ip)) out.push_back(ip);
+  return out;
+}
+
+void SennheiserG3Client::send_to(const std::string& ip, const std::string& bytes) {
+  std::shared_ptr<UdpSocket> sock = socket();
+  if (!sock) return;
+  if (!sock->send_to(ip, opts_.port, bytes)) {
+    try {
+      throw std::system_error(errno, std::generic_category(), "g3 send");
+    } catch (...) {
+      dbg("g3 send");
+    }
+  }
+}
+
+void SennheiserG3Client::poll_round(long round, double now) {
+  const std::string name = g3_command("Name"), freq = g3_command("Frequency"), push = push_command(opts_.push_interval);
+  for (const auto& ip : poll_targets()) {
+    if (round % 10 == 0) {
+      send_to(ip, name);
+      send_to(ip, freq);
+    }
+    send_to(ip, push);
+  }
+  MutexLock hold(lock);
+  for (const auto& ip : order) {
+    auto last = _last_frame.find(ip);
+    if (last != _last_frame.end() && now - last->second <= opts_.offline_after) continue;
+    Device& d = devices.at(ip);
+    d.online = false;
+    if (d.channel.is_object() && !d.channel.empty()) {
+      d.channel["online"] = false;
+      d.channel["rf_level"] = 0;
+      d.channel["audio_level"] = 0;
+    }
+  }
+}
+
+std::vector<std::string> SennheiserG3Client::_discover() {
+  const std::string name = g3_command("Name"), freq = g3_command("Frequency");
+  if (!opts_.sweep) {
+    {
+      MutexLock hold(lock);
+      known_ips_.insert(opts_.ips.begin(), opts_.ips.end());
+    }
+    for (const auto& ip : opts_.ips) {
+      send_to(ip, name);
+      send_to(ip, freq);
+    }
+    return opts_.ips;
+  }
+  const unsigned gen = run_.generation();
+  for (const auto& ip : sweep_hosts(own_subnets24(own_ips_), own_ips_)) {
+    if (!run_.live(gen)) return {};
+    send_to(ip, name);
+    send_to(ip, freq);
+    std::this_thread::sleep_for(std::chrono::duration<double>(opts_.sweep_pause));
+  }
+  run_.pause(opts_.sweep_wait, gen);
+  MutexLock hold(lock);
+  known_ips_.insert(order.begin(), order.end());
+  return order;
+}
+
+void SennheiserG3Client::start_polling() {
+  if (run_.running()) return;
+  std::shared_ptr<UdpSocket> sock;
+  try {
+    sock = std::make_shared<UdpSocket>("", opts_.port);
+  } catch (const std::system_error& e) {
+    std::cout << "[SennheiserG3] could not bind :" << opts_.port << " (" << e.code().message() << "); G3 disabled"
+              << std::endl;
+    return;
+  }
+  {
+    MutexLock hold(sock_mutex_);
+    sock_ = sock;
+  }
+  bound_port_ = sock->port();
+  const unsigned gen = run_.begin();
+  auto self = shared_from_this();
+  std::thread([self, gen] { self->_rx_loop(gen); }).detach();
+  std::thread([self, gen] { self->_discover_then_poll(gen); }).detach();
+  std::cout << "[SennheiserG3] started (UDP :" << opts_.port << ")" << std::endl;
+}
+
+void SennheiserG3Client::stop_polling() {
+  std::shared_ptr<UdpSocket> sock;
+  run_.end();
+  {
+    MutexLock hold(sock_mutex_);
+    sock.swap(sock_);
+  }
+  if (sock) sock->shutdown();
+}
+
+void SennheiserG3Client::_rx_loop(unsigned gen) {
+  name_thread("g3-rx");
+  std::shared_ptr<UdpSocket> sock = socket();
+  if (!sock) return;
+  receive_loop(
+      *sock, G3_DATAGRAM_MAX, [&] { return run_.live(gen); },
+      [&](const std::string& from, std::string_view bytes) { handle_datagram(from, bytes, wall_now()); }, "g3 receive");
+}
+
+void SennheiserG3Client::_discover_then_poll(unsigned gen) {
+  name_thread("g3-discover");
+  bool poller = false;
+  while (run_.live(gen)) {
+    try {
+      const auto found = _discover();
+      std::cout << "[SennheiserG3] discovered " << found.size() << " " << joined(found) << std::endl;
+    } catch (const std::exception& e) {
+      std::cout << "[SennheiserG3] discovery error: " << log_safe(e.what()) << std::endl;
+    }
+    if (!poller) {
+      poller = true;
+      auto self = shared_from_this();
+      std::thread([self, gen] { self->_poll_loop(gen); }).detach();
+    }
+    if (!run_.pause(opts_.rediscover, gen)) return;
+  }
+}
+
+void SennheiserG3Client::_poll_loop(unsigned gen) {
+  name_thread("g3-poll");
+  for (long round = 0; run_.live(gen); ++round) {
+    try {
+      poll_round(round, wall_now());
+    } catch (...) {
+      dbg("g3 poll");
+    }
+    if (!run_.pause(opts_.poll_period, gen)) return;
+  }
+}
+
+}  // namespace tess::backends::sennheiser_g3

@@ -1,0 +1,111 @@
+// The G3 backend: one UDP socket on port 53212 for every unit, the receive thread, the
+// discovery-then-poll thread and the poll thread that renews the push stream every second.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backends/backend.h"
+#include "backends/host_net.h"
+#include "backends/polling_run.h"
+#include "backends/sennheiser_g3/g3_protocol.h"
+#include "core/thread_annotations.h"
+
+namespace tess::backends {
+class UdpSocket;
+}
+
+namespace tess::backends::sennheiser_g3 {
+
+struct G3Options {
+  int port = G3_PORT;               // the units' port, and the one we bind
+  int push_interval = G3_PUSH_INTERVAL;
+  std::vector<std::string> ips;     // configured units; when given, no sweep runs
+  bool sweep = true;                // false: only the configured units are asked
+  double offline_after = G3_OFFLINE_AFTER;
+  double poll_period = 1.0;
+  double sweep_pause = 0.002;
+  double sweep_wait = 1.5;
+  double rediscover = 300.0;
+  size_t max_unknown = 64;          // working records kept for senders nobody asked
+  NetEnv net;                       // unset members: the host's own
+};
+
+// The options from SENN_G3_PORT, SENN_G3_PUSH and SENNHEISER_G3_IPS.
+G3Options g3_options_from_env();
+
+class SennheiserG3Client : public Backend, public std::enable_shared_from_this<SennheiserG3Client> {
+ public:
+  SennheiserG3Client();
+  explicit SennheiserG3Client(G3Options opts);
+  ~SennheiserG3Client() override;
+
+  StatusMap get_status() override;
+  void start_polling() override;
+  void stop_polling() override;
+  bool identify(const std::string&, std::optional<int>) override { return false; }
+  std::optional<Json> status() override;
+  std::optional<int> purge_offline() override;
+
+  // One received datagram from ip; what the receive thread does with it.
+  void handle_datagram(const std::string& ip, std::string_view bytes, double now);
+  // One poll round (round counts from 0): queries, push renewal, offline marks.
+  void poll_round(long round, double now);
+  // The discovery step: the configured list, or the /24 sweep and its wait.
+  std::vector<std::string> _discover();
+
+  bool running() const { return run_.running(); }
+  // The port bound, once started (the configured one, or what the system gave for 0).
+  int bound_port() const { return bound_port_; }
+  const std::vector<std::string>& own_ips() const { return own_ips_; }
+
+  // The device table and its records.
+  mutable Mutex lock;
+
+ private:
+  struct Device {
+    std::string model = "Sennheiser EM G3";
+    bool online = false;
+    Json channel = Json::object();
+  };
+  void _rx_loop(unsigned gen);
+  void _discover_then_poll(unsigned gen);
+  void _poll_loop(unsigned gen);
+  void send_to(const std::string& ip, const std::string& bytes);
+  std::vector<std::string> poll_targets();
+  std::shared_ptr<UdpSocket> socket();
+
+  G3Options opts_;
+  std::vector<std::string> own_ips_;
+  std::set<std::string> own_set_;
+
+  std::map<std::string, Device> devices GUARDED_BY(lock);
+  std::vector<std::string> order GUARDED_BY(lock);
+  std::set<std::string> known_ips_ GUARDED_BY(lock);
+  // Working records and the time of the last accepted burst. The receive thread is their
+  // only writer, but a purge removes entries, so they sit under the lock too.
+  std::map<std::string, G3Raw> _raw GUARDED_BY(lock);
+  std::map<std::string, double> _last_frame GUARDED_BY(lock);
+
+  // The socket of the polling run; threads hold a copy, the last one closes it.
+  Mutex sock_mutex_;
+  std::shared_ptr<UdpSocket> sock_ GUARDED_BY(sock_mutex_);
+  std::atomic<int> bound_port_{0};
+  PollingRun run_;
+};
+
+// Process-wide calibration points and peaks, shared by every G3 unit.
+G3Cal current_cal();
+G3Peaks current_peaks();
+// Each point given and above 0 replaces the one in force; returns the points now in force.
+G3Cal set_cal(std::optional<double> rf_max, std::optional<double> af_max);
+// Raises the peaks to these values where they are larger.
+void raise_peaks(const G3Peaks& seen);
+// Back to the start of a run: points from SENN_G3_RF_MAX / SENN_G3_AF_MAX, peaks 0.
+void reset_cal_for_tests();
+
+}  // namespace tess::backends::sennheiser_g3
