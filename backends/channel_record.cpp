@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace tess::backends {
@@ -61,5 +62,12 @@ std::optional<double> audio_dbfs(const Json& ch) {
 }
 
 std::string channel_key(const std::string& ip, const std::string& chn) { return ip + ":" + chn; }
+
+std::string khz_text(long long khz) {
+  if (khz <= 0) return "---.--- MHz";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%lld.%03lld MHz", khz / 1000, khz % 1000);
+  return buf;
+}
 
 }  // namespace tess::backends

@@ -16,6 +16,8 @@ std::string card_kind(const Json& dev, const Json& ch);
 std::optional<double> audio_dbfs(const Json& ch);
 // A number from a record field; nullopt for "N/A", null, bools, a missing key.
 std::optional<double> number_field(const Json& rec, const char* key);
+// "542.900 MHz" from kHz; "---.--- MHz" for 0 or less.
+std::string khz_text(long long khz);
 // "{ip}:{chn}".
 std::string channel_key(const std::string& ip, const std::string& chn);
 

@@ -11,7 +11,10 @@
 #include "core/debug_log.h"
 #include "core/thread_annotations.h"
 #include "backends/fake_client.h"
+#include "backends/sennheiser_ssc/senn_settings.h"
+#include "backends/sennheiser_ssc/sennheiser_client.h"
 #include "backends/shure/shure_client.h"
+#include "core/store_lock.h"
 
 namespace tess::backends {
 namespace {
@@ -25,13 +28,12 @@ Mutex CLIENT_LOCK;
 std::shared_ptr<MultiClient> LIVE GUARDED_BY(CLIENT_LOCK);
 std::function<std::shared_ptr<MultiClient>()> BUILDER GUARDED_BY(CLIENT_LOCK);
 
+}  // namespace
 
-std::shared_ptr<MultiClient> live_if_built() {
+std::shared_ptr<MultiClient> live_set_if_built() {
   MutexLock hold(CLIENT_LOCK);
   return LIVE;
 }
-
-}  // namespace
 
 void set_demo(bool on) { DEMO = on; }
 
@@ -80,7 +82,10 @@ std::shared_ptr<MultiClient> make_live_client() {
   // The receiver families join this list in the order Shure, SSC, G3, EM 3732-II as their
   // clients land. No Shure addresses means discovery.
   MultiClient::List clients;
-  if (GEAR_BACKENDS) clients.push_back(std::make_shared<shure::ShureClient>(shure_addresses()));
+  if (GEAR_BACKENDS) {
+    clients.push_back(std::make_shared<shure::ShureClient>(shure_addresses()));
+    clients.push_back(sennheiser_ssc::_new_senn_backend(_locked([] { return sennheiser_ssc::load_senn_cfg(); })));
+  }
   auto live = std::make_shared<MultiClient>(std::move(clients));
   live->start_polling();
   return live;
@@ -99,7 +104,7 @@ Backend& current_client() {
 std::vector<Json> backends_status() {
   try {
     if (DEMO) return {};
-    auto live = live_if_built();
+    auto live = live_set_if_built();
     return live ? live->backend_status() : std::vector<Json>{};
   } catch (...) {
     dbg("backends_status");

@@ -1,0 +1,122 @@
+#include "backends/sennheiser_ssc/sscv2_session.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
+
+#include "backends/sennheiser_ssc/ssc_protocol.h"
+
+namespace tess::backends::sennheiser_ssc {
+namespace {
+
+struct Sink {
+  std::string* body;
+  size_t max;
+  bool overflow = false;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  if (s->body->size() + len > s->max) {
+    s->overflow = true;
+    return 0;  // aborts the transfer
+  }
+  s->body->append(data, len);
+  return len;
+}
+
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* stop = static_cast<const std::atomic<bool>*>(user);
+  return stop && stop->load() ? 1 : 0;
+}
+
+struct Headers {
+  curl_slist* list = nullptr;
+  ~Headers() { curl_slist_free_all(list); }
+  void add(const char* h) { list = curl_slist_append(list, h); }
+};
+
+}  // namespace
+
+SscV2Session::SscV2Session(std::string ip, int port, std::string user, std::string pass, double timeout_s, size_t body_max,
+                           const std::atomic<bool>* stop)
+    : ip_(std::move(ip)), port_(port), user_(std::move(user)), pass_(std::move(pass)), timeout_s_(timeout_s),
+      body_max_(body_max), stop_(stop) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+SscV2Session::~SscV2Session() { close(); }
+
+void SscV2Session::close() {
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  curl_ = nullptr;
+}
+
+HttpsReply SscV2Session::get(const std::string& path) { return perform("GET", path, nullptr); }
+
+HttpsReply SscV2Session::put_json(const std::string& path, const std::string& body) { return perform("PUT", path, &body); }
+
+HttpsReply SscV2Session::perform(const std::string& method, const std::string& path, const std::string* body) {
+  if (!curl_) curl_ = curl_easy_init();
+  CURL* c = static_cast<CURL*>(curl_);
+  if (!c) throw TransportError("curl_easy_init");
+  curl_easy_reset(c);  // keeps the open connection, forgets the last request's options
+  HttpsReply reply;
+  Sink sink{&reply.body, body_max_};
+  char err[CURL_ERROR_SIZE] = {0};
+  const std::string url = "https://" + ip_ + ":" + std::to_string(port_) + path;
+  Headers h;
+  h.add("Accept: application/json");
+  if (body) h.add("Content-Type: application/json");
+  const long ms = static_cast<long>(timeout_s_ * 1000);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  // Receivers carry self-signed certificates for their own address: nothing to verify them
+  // against. The price: a host that takes over a receiver's address on the show network
+  // sees the password. The settings dialog says so.
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, pass_.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.list);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_max_));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, stop_);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  }
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    close();
+    throw TransportError(sink.overflow ? "body too large" : err[0] ? err : curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info && info->backend == CURLSSLBACKEND_OPENSSL &&
+      info->internals)
+    tls_ = SSL_get_version(static_cast<SSL*>(info->internals));
+  return reply;
+}
+
+std::optional<Json> json_of(const HttpsReply& r) {
+  if (r.status != 200) return std::nullopt;
+  auto j = parse_answer(r.body);
+  if (!j || (j->is_object() && j->empty() && r.body.find('{') == std::string::npos)) return std::nullopt;
+  return j;
+}
+
+}  // namespace tess::backends::sennheiser_ssc
