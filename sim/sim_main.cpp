@@ -9,6 +9,7 @@
 
 #include "sim/module.h"
 #include "sim/scenario.h"
+#include "sim/sennheiser_ssc/ssc_module.h"
 #include "sim/shure/shure_module.h"
 #include "sim/timeline.h"
 
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
 
   Registry registry;
   registry.add("shure", shure::make_module);
+  registry.add("sennheiser_ssc", sennheiser_ssc::make_module);
 
   Scenario s;
   std::map<std::string, std::unique_ptr<Module>> modules;
