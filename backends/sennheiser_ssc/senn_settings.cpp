@@ -130,11 +130,11 @@ const std::vector<std::string> SSCV2_DIAG_PATHS = {
     "/api/rf/channels/1",
 };
 
-Json sscv2_diag(const std::string& ip, const std::string& user, const std::string& password) {
+Json sscv2_diag(const std::string& ip, const std::string& user, const std::string& password, int port) {
   Json report{{"ip", ip}, {"tls", nullptr}, {"results", Json::array()}};
   try {
     const SscOptions& o = env_options();
-    SscV2Session s(ip, o.v2_port, user.empty() ? "api" : user, password, 5.0, o.v2_body_max);
+    SscV2Session s(ip, port > 0 ? port : o.v2_port, user.empty() ? "api" : user, password, 5.0, o.v2_body_max);
     bool tls_known = false;
     for (const auto& path : SSCV2_DIAG_PATHS) {
       try {

@@ -45,7 +45,8 @@ bool reinit_sennheiser();
 std::shared_ptr<SennheiserClient> running_senn_backend();
 
 // The diagnostic probe of one receiver over SSC v2; never fails.
-Json sscv2_diag(const std::string& ip, const std::string& user, const std::string& password);
+// port 0: the SSC v2 port of the environment.
+Json sscv2_diag(const std::string& ip, const std::string& user, const std::string& password, int port = 0);
 extern const std::vector<std::string> SSCV2_DIAG_PATHS;
 
 }  // namespace tess::backends::sennheiser_ssc

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backends/multi_client.h"
+#include "backends/sennheiser_ssc/senn_settings.h"
 #include "sim/sennheiser_ssc/ssc_module.h"
 
 extern char** environ;
@@ -293,6 +294,30 @@ TEST_F(SscClient, HotSwapEndsTheOldThreads) {
   EXPECT_EQ(threads_named("senn-"), fresh->threads_running()) << "only the new backend's threads are left";
   EXPECT_EQ(live.backends()->size(), 1u);
   EXPECT_EQ(live.backends()->front(), fresh);
+}
+
+TEST_F(SscClient, DiagnosticProbeReportsEveryPathAndNeverFails) {
+  start_unit({{"protocol", "v2"}, {"password", "s3cret"}, {"model", std::string(700, 'M')}, {"channels", TWO_CHANNELS}});
+  const Json good = sscv2_diag("127.0.0.1", "api", "s3cret", sim_->v2_port_of("u"));
+  EXPECT_EQ(good["ip"], "127.0.0.1");
+  EXPECT_EQ(good["tls"].get<std::string>().rfind("TLSv1", 0), 0u) << good["tls"];
+  ASSERT_EQ(good["results"].size(), SSCV2_DIAG_PATHS.size());
+  const Json& identity = good["results"][0];
+  EXPECT_EQ(identity["path"], "/api/device/identity");
+  EXPECT_EQ(identity["status"], 200);
+  EXPECT_EQ(identity["body"].get<std::string>().size(), 600u) << "bodies are cut";
+  EXPECT_EQ(good["results"][3]["status"], 200) << "/api/channel/0";
+  EXPECT_EQ(good["results"][2]["status"], 404) << "/api/ssc/schema is not simulated";
+
+  const Json wrong = sscv2_diag("127.0.0.1", "api", "guess", sim_->v2_port_of("u"));
+  EXPECT_EQ(wrong["results"][0]["status"], 401);
+  const Json dead = sscv2_diag("127.0.0.1", "api", "s3cret", 9);
+  ASSERT_EQ(dead["results"].size(), SSCV2_DIAG_PATHS.size());
+  for (const auto& r : dead["results"]) {
+    EXPECT_TRUE(r.contains("error")) << r;
+    EXPECT_LE(r["error"].get<std::string>().size(), 140u);
+  }
+  EXPECT_TRUE(dead["tls"].is_null());
 }
 
 }  // namespace

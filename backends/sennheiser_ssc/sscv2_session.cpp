@@ -27,9 +27,22 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+struct Progress {
+  const std::atomic<bool>* stop;
+  CURL* curl;
+  std::string* tls;
+};
+
+// The TLS session is only reachable while the transfer runs, so its version is read here.
 int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* stop = static_cast<const std::atomic<bool>*>(user);
-  return stop && stop->load() ? 1 : 0;
+  auto* p = static_cast<Progress*>(user);
+  if (p->tls->empty()) {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(p->curl, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
+        info->backend == CURLSSLBACKEND_OPENSSL && info->internals)
+      if (const char* v = SSL_get_version(static_cast<SSL*>(info->internals))) *p->tls = v;
+  }
+  return p->stop && p->stop->load() ? 1 : 0;
 }
 
 struct Headers {
@@ -92,7 +105,9 @@ HttpsReply SscV2Session::perform(const std::string& method, const std::string& p
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, stop_);
+  std::string tls;
+  Progress prog{stop_, c, &tls};
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &prog);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
   if (body) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -105,10 +120,7 @@ HttpsReply SscV2Session::perform(const std::string& method, const std::string& p
     throw TransportError(sink.overflow ? "body too large" : err[0] ? err : curl_easy_strerror(rc));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info && info->backend == CURLSSLBACKEND_OPENSSL &&
-      info->internals)
-    tls_ = SSL_get_version(static_cast<SSL*>(info->internals));
+  if (!tls.empty()) tls_ = tls;
   return reply;
 }
 
