@@ -15,7 +15,9 @@ std::string SKIP_REASON;
 int main(int argc, char** argv) {
   tess::testing::net::SKIP_REASON = tess::testing::net::enter_private_network();
   // Only the test's own settings reach tessarine.
-  for (const char* v : {"SHURE_IPS", "LAKE_IP", "HOST_IP", "TESSARINE_DATA_DIR", "PALISADE_PORT"}) ::unsetenv(v);
+  for (const char* v : {"SHURE_IPS", "LAKE_IP", "HOST_IP", "TESSARINE_DATA_DIR", "PALISADE_PORT", "SENNHEISER_IPS",
+                        "SENN_SSCV2_USER", "SENN_SSCV2_PASS", "SENN_SSC_TCP", "SENN_SSC_PORT", "SENN_SSCV2_PORT"})
+    ::unsetenv(v);
   ::testing::InitGoogleTest(&argc, argv);
   const int code = RUN_ALL_TESTS();
   std::fflush(nullptr);

@@ -1,0 +1,120 @@
+// Live-mode tessarine against simulated Sennheiser SSC receivers on a private show network.
+#include "tests/net/gear_net.h"
+
+namespace tess::testing::net {
+namespace {
+
+class SennNet : public GearNet {
+ protected:
+  // A self-signed certificate for the SSC v2 units, made for this test.
+  void make_cert() {
+    ASSERT_EQ(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+                   "2", "-subj", "/CN=ew-dx", "-keyout", (dir_ / "k.pem").string(), "-out", (dir_ / "c.pem").string()}),
+              0);
+  }
+  Json v2_unit(Json def) {
+    def["protocol"] = "v2";
+    def["cert"] = (dir_ / "c.pem").string();
+    def["key"] = (dir_ / "k.pem").string();
+    return def;
+  }
+  void write_settings(const Json& cfg) { std::ofstream(dir_ / "data" / "sennheiser.json") << cfg.dump(); }
+  static Json channel(const Json& st, const std::string& ip, const std::string& ch) {
+    const Json& d = st["devices"];
+    if (!d.contains(ip) || !d[ip]["channels"].contains(ch)) return Json::object();
+    return d[ip]["channels"][ch];
+  }
+  static Json health(const Json& st) {
+    if (st.contains("backends"))
+      for (const auto& b : st["backends"])
+        if (b.value("name", "") == "Sennheiser") return b;
+    return Json::object();
+  }
+};
+
+TEST_F(SennNet, ConfiguredReceiversShowTheirChannelsAndIdentify) {
+  make_cert();
+  const Json rack = Json::array({{{"name", "Lead Vox"}, {"frequency", 512.345}, {"rf_dbm", -60}, {"af_dbfs", -12}, {"battery", 80},
+                                  {"minutes", 240}},
+                                 {{"name", "Spare"}, {"frequency", 514.0}, {"muted", true}, {"battery", 30}}});
+  const Json four = Json::array({{{"name", "Vox 1"}, {"frequency", 542.9}, {"rf_dbm", -62}, {"battery", 80}},
+                                 {{"name", "Vox 2"}}, {{"name", "Vox 3"}}, {{"name", "Vox 4"}}});
+  std::vector<UnitDef> defs;
+  defs.push_back({"em6000", "10.10.1.31/24", Json{{"protocol", "v1"}, {"channels", rack}}});
+  defs.push_back({"far", "10.10.2.32/24", Json{{"protocol", "v1"}, {"channels", Json::array({Json{{"name", "Far Mic"}}})}}});
+  defs.push_back({"ewdx", "10.10.1.33/24",
+                  v2_unit(Json{{"password", "stage-pw"}, {"serial", "1234567"}, {"model", "EW-DX EM 4"}, {"channels", four}})});
+  add_units(defs, "sennheiser_ssc");
+  write_settings({{"ips", {"10.10.1.31", "10.10.1.33", "10.10.1.99"}}, {"v2_user", "api"}, {"v2_pass", "stage-pw"}});
+  start_tessarine({{"SENNHEISER_IPS", "10.10.2.32"}});
+
+  ASSERT_TRUE(wait_for(
+      30,
+      [&](const Json& st) {
+        return channel(st, "10.10.1.31", "2").value("online", false) && channel(st, "10.10.1.33", "4").value("online", false) &&
+               channel(st, "10.10.2.32", "1").value("online", false);
+      },
+      "both SSC v1 receivers and the SSC v2 receiver online"));
+  const Json st = status();
+  const Json lead = channel(st, "10.10.1.31", "1");
+  EXPECT_EQ(lead["name"], "Lead Vox");
+  EXPECT_EQ(lead["frequency"], "512.345 MHz");
+  EXPECT_NEAR(lead["rf_level"].get<double>(), 80, 6);
+  EXPECT_GT(lead["audio_level"].get<int>(), 50);
+  EXPECT_EQ(lead["battery"], 4);
+  EXPECT_EQ(lead["battery_runtime"], 240);
+  EXPECT_EQ(channel(st, "10.10.1.31", "2")["on_air"], false);
+  EXPECT_EQ(channel(st, "10.10.2.32", "1")["name"], "Far Mic");
+  const Json& ewdx = st["devices"]["10.10.1.33"];
+  EXPECT_EQ(ewdx["model"], "EW-DX EM 4");
+  EXPECT_EQ(ewdx["serial"], "1234567");
+  EXPECT_EQ(channel(st, "10.10.1.33", "1")["frequency"], "542.900 MHz");
+  EXPECT_FALSE(st["devices"].contains("10.10.1.99")) << "nothing answers there";
+
+  const Json h = health(st);
+  EXPECT_EQ(h["has_pass"], true);
+  EXPECT_EQ(h["bad_pass"], Json::array());
+  EXPECT_EQ(h["connected"], 4) << h.dump();
+  // The password is in no reply.
+  for (const char* path : {"/status", "/sennheiser/config", "/api/v1/state"})
+    EXPECT_EQ(fetch(tess_->port(), "GET", path).body.find("stage-pw"), std::string::npos) << path;
+
+  for (const char* key : {"10.10.1.31:1", "10.10.1.33:2"})
+    EXPECT_EQ(Json::parse(fetch(tess_->port(), "POST", std::string("/identify?key=") + key).body)["ok"], 1) << key;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline && (units_["em6000"]->sim_output().find("identify") == std::string::npos ||
+                                     units_["ewdx"]->sim_output().find("identify") == std::string::npos))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(units_["em6000"]->sim_output().find(": identify"), std::string::npos);
+  EXPECT_NE(units_["ewdx"]->sim_output().find(": identify"), std::string::npos);
+  EXPECT_EQ(tess_->output().find("stage-pw"), std::string::npos) << "the password is never printed";
+}
+
+TEST_F(SennNet, SavingThePasswordReconnectsWithoutRestart) {
+  make_cert();
+  add_units({{"ewdx", "10.10.1.41/24", v2_unit(Json{{"password", "right"}, {"channels", Json::array({Json{{"name", "Host"}}})}})}},
+            "sennheiser_ssc");
+  write_settings({{"ips", {"10.10.1.41"}}});
+  start_tessarine();
+  ASSERT_TRUE(wait_for(
+      20, [&](const Json& st) { return health(st).value("needs_pass", Json::array()) == Json::array({"10.10.1.41"}); },
+      "the receiver listed as needing a password"));
+  EXPECT_FALSE(status()["devices"].contains("10.10.1.41"));
+
+  auto post = [&](const Json& body) {
+    return fetch(tess_->port(), "POST", "/sennheiser/config", body.dump(), {{"Content-Type", "application/json"}});
+  };
+  ASSERT_EQ(Json::parse(post({{"v2_pass", "wrong"}}).body)["ok"], 1);
+  ASSERT_TRUE(wait_for(
+      20, [&](const Json& st) { return health(st).value("bad_pass", Json::array()) == Json::array({"10.10.1.41"}); },
+      "the wrong password reported"));
+  ASSERT_EQ(Json::parse(post({{"v2_pass", "right"}}).body)["ok"], 1);
+  ASSERT_TRUE(wait_for(
+      20, [&](const Json& st) { return channel(st, "10.10.1.41", "1").value("name", "") == "Host"; }, "the card"));
+  const Json cfg = Json::parse(fetch(tess_->port(), "GET", "/sennheiser/config").body);
+  EXPECT_EQ(cfg["has_pass"], true);
+  EXPECT_FALSE(cfg.contains("v2_pass"));
+}
+
+}  // namespace
+}  // namespace tess::testing::net
