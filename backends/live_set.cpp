@@ -14,7 +14,6 @@
 #include "backends/sennheiser_ssc/senn_settings.h"
 #include "backends/sennheiser_ssc/sennheiser_client.h"
 #include "backends/shure/shure_client.h"
-#include "core/store_lock.h"
 
 namespace tess::backends {
 namespace {
@@ -84,7 +83,9 @@ std::shared_ptr<MultiClient> make_live_client() {
   MultiClient::List clients;
   if (GEAR_BACKENDS) {
     clients.push_back(std::make_shared<shure::ShureClient>(shure_addresses()));
-    clients.push_back(sennheiser_ssc::_new_senn_backend(_locked([] { return sennheiser_ssc::load_senn_cfg(); })));
+    // A plain read: STORE_LOCK is not taken under the client lock (a status build holds it
+    // while it asks for the live set).
+    clients.push_back(sennheiser_ssc::_new_senn_backend(sennheiser_ssc::load_senn_cfg()));
   }
   auto live = std::make_shared<MultiClient>(std::move(clients));
   live->start_polling();

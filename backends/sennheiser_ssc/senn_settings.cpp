@@ -112,7 +112,7 @@ std::shared_ptr<SennheiserClient> running_senn_backend() {
 bool reinit_sennheiser() {
   auto live = live_set_if_built();
   if (!live) return true;
-  auto fresh = gear_backends_enabled() ? _new_senn_backend(_locked([] { return load_senn_cfg(); })) : nullptr;
+  auto fresh = gear_backends_enabled() ? _new_senn_backend(load_senn_cfg()) : nullptr;
   live->replace_backend("Sennheiser", fresh);
   if (fresh) fresh->start_polling();
   return fresh != nullptr;
