@@ -217,9 +217,15 @@ void SscModule::serve_udp(Rack& r, double t) {
     if (n <= 0) return;
     std::string note;
     std::optional<std::string> answer;
+    bool silent = false;
     {
       MutexLock hold(units_mu_);
       answer = r.unit.answer_v1(std::string(buf, static_cast<size_t>(n)), t, &note);
+      silent = r.unit.silent(t);
+    }
+    if (silent && !r.told_silent) {
+      r.told_silent = true;
+      say(r, "silent: a request went unanswered");
     }
     if (note == "subscribed") {
       std::vector<unsigned char> key(reinterpret_cast<unsigned char*>(&from), reinterpret_cast<unsigned char*>(&from) + sizeof from);

@@ -49,6 +49,7 @@ class SscModule : public Module {
     std::vector<std::pair<std::vector<unsigned char>, double>> subscribers;  // sockaddr, last update time
     std::atomic<int> v1_port{0}, v2_port{0};
     std::atomic<int> refused{0};
+    bool told_silent = false;  // the console has heard that a request went unanswered
     SSL_CTX* ctx = nullptr;
     std::thread acceptor;
   };

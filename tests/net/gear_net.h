@@ -58,8 +58,9 @@ class GearNet : public ::testing::Test {
   static std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
   // One namespace and one simulator process per unit, all from one scenario file.
-  void add_units(const std::vector<UnitDef>& defs, const std::string& family = "shure") {
-    Json scenario = {{"name", ::testing::UnitTest::GetInstance()->current_test_info()->name()}, {"units", Json::array()}};
+  void add_units(const std::vector<UnitDef>& defs, const std::string& family = "shure", const Json& events = Json::array()) {
+    Json scenario = {{"name", ::testing::UnitTest::GetInstance()->current_test_info()->name()}, {"units", Json::array()},
+                     {"events", events}};
     for (const auto& d : defs) {
       Json u = d.def;
       u["id"] = d.id;

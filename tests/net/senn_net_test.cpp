@@ -118,3 +118,94 @@ TEST_F(SennNet, SavingThePasswordReconnectsWithoutRestart) {
 
 }  // namespace
 }  // namespace tess::testing::net
+
+namespace tess::testing::net {
+namespace {
+
+// A real mDNS responder (avahi) in a unit's namespace, on a D-Bus of its own, announcing one
+// service the way a receiver's own firmware would.
+class Announcer {
+ public:
+  Announcer(UnitNet& unit, const fs::path& dir, const std::string& host, const std::string& type, int port) : unit_(unit) {
+    const fs::path d = dir / ("mdns-" + host);
+    fs::create_directories(d);
+    const std::string bus = "unix:path=" + (d / "bus").string();
+    std::ofstream(d / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+                                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                     "<busconfig><type>system</type><listen>"
+                                  << bus
+                                  << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                     "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+                                     "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    std::ofstream(d / "avahi.conf") << "[server]\nhost-name=" << host
+                                    << "\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
+                                       "[publish]\npublish-hinfo=no\npublish-workstation=no\n[reflector]\nenable-reflector=no\n";
+    const std::string env = "DBUS_SYSTEM_BUS_ADDRESS=" + bus;
+    bus_ = unit.start_helper({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (d / "bus.conf").string()});
+    wait_for([&] { return fs::exists(d / "bus"); });
+    daemon_ = unit.start_helper({"/usr/sbin/avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title", "-f",
+                                 (d / "avahi.conf").string()},
+                                {env}, true);
+    ready_ = wait_for([&] { return unit.helper_output(daemon_).find("Server startup complete") != std::string::npos; });
+    publish_ = unit.start_helper({"/usr/bin/avahi-publish", "-s", host + " SSC", type, std::to_string(port)}, {env});
+    ready_ = ready_ && wait_for([&] { return unit.helper_output(publish_).find("Established") != std::string::npos; });
+  }
+  bool ready() const { return ready_; }
+  std::string output() const {
+    return unit_.helper_output(bus_) + unit_.helper_output(daemon_) + unit_.helper_output(publish_);
+  }
+
+ private:
+  static bool wait_for(const std::function<bool()>& pred) {
+    const auto end = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return pred();
+  }
+  UnitNet& unit_;
+  int bus_ = -1, daemon_ = -1, publish_ = -1;
+  bool ready_ = false;
+};
+
+class SennMdns : public GearNet {};
+
+TEST_F(SennMdns, AnnouncedReceiverIsFoundAndForeignChatterIsNot) {
+  for (const char* p : {"/usr/sbin/avahi-daemon", "/usr/bin/avahi-publish", "/usr/bin/dbus-daemon"})
+    if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is missing (tools/bootstrap.sh installs avahi-daemon, avahi-utils, dbus)";
+  // The host's multicast leaves on the show network, as its default route would send it.
+  must({"/usr/sbin/ip", "route", "add", "224.0.0.0/4", "dev", ShowNet::BRIDGE});
+  // "foreign" announces _ssc but answers neither probe (it hears the ping and stays silent,
+  // and has no HTTPS port).
+  add_units({{"ssc", "10.10.1.51/24", {{"protocol", "v1"}, {"channels", Json::array({Json{{"name", "Announced"}}})}}},
+             {"foreign", "10.10.1.52/24", {{"protocol", "v1"}}}},
+            "sennheiser_ssc", Json::array({Json{{"at", 0}, {"unit", "foreign"}, {"kind", "silent"}}}));
+  Announcer real(*units_["ssc"], dir_, "em6000-51", "_ssc._udp", 45);
+  Announcer chatter(*units_["foreign"], dir_, "gadget-52", "_ssc._udp", 45);
+  ASSERT_TRUE(real.ready()) << real.output();
+  ASSERT_TRUE(chatter.ready()) << chatter.output();
+  start_tessarine();
+
+  ASSERT_TRUE(wait_for(
+      40, [&](const Json& st) { return st["devices"].contains("10.10.1.51") && st["devices"]["10.10.1.51"].value("online", false); },
+      "the announced receiver online"));
+  EXPECT_EQ(status()["devices"]["10.10.1.51"]["channels"]["1"]["name"], "Announced");
+  // The foreign host was asked (its simulator heard the ping) and got no card.
+  const auto end = Clock::now() + std::chrono::seconds(40);
+  while (Clock::now() < end && units_["foreign"]->sim_output().find("unanswered") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_NE(units_["foreign"]->sim_output().find("unanswered"), std::string::npos) << "the foreign host was never probed";
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // both probes of the foreign host are over
+  const Json st = status();
+  EXPECT_FALSE(st["devices"].contains("10.10.1.52"));
+  Json senn;
+  for (const auto& b : st["backends"])
+    if (b.value("name", "") == "Sennheiser") senn = b;
+  ASSERT_TRUE(senn.is_object()) << st["backends"].dump();
+  EXPECT_EQ(senn["found"], Json::array({"10.10.1.51"}));
+  EXPECT_EQ(senn["configured"], true);
+}
+
+}  // namespace
+}  // namespace tess::testing::net
