@@ -124,6 +124,9 @@ class V1Conn : public SscConn {
   bool send(const std::string& bytes);
   void fold(const std::string& bytes);
   void publish();
+  // Reads answers and updates until `until` (monotonic), folding and publishing each; with
+  // first_only it returns after the first. False when nothing came.
+  bool take(Udp* udp, TcpSocket* tcp, double until, bool first_only);
 
   SscChannels chans_;
   Mutex send_mutex_;
@@ -198,50 +201,60 @@ void V1Conn::session() {
   } catch (...) {
     dbg("ssc v1 subscribe");
   }
-  auto go_on = [this] { return running(); };
   while (running()) {
     if (!send(v1_poll_request(V1_CHANNELS))) throw std::system_error(EPIPE, std::generic_category(), "send");
+    if (!take(udp.get(), tcp.get(), mono() + t.v1_answer, true)) {
+      if (!running()) return;
+      throw std::system_error(ETIMEDOUT, std::generic_category(), "ssc v1 answer");
+    }
+    // The pause before the next poll listens: subscription updates arriving meanwhile are
+    // shown as they come.
+    take(udp.get(), tcp.get(), mono() + t.v1_poll, false);
+  }
+}
+
+bool V1Conn::take(Udp* udp, TcpSocket* tcp, double until, bool first_only) {
+  bool any = false;
+  std::string chunk;
+  while (running()) {
+    const double left = until - mono();
+    if (left <= 0) break;
     if (udp) {
-      auto answer = recv_from(udp->fd, ip_, t.v1_answer, go_on);
-      if (!answer) {
-        if (!running()) return;
-        throw std::system_error(ETIMEDOUT, std::generic_category(), "ssc v1 answer");
-      }
-      fold(*answer);
-      // Subscription updates queued behind the answer are newer: take them too.
-      for (int i = 0; i < 64; ++i) {
-        auto more = recv_from(udp->fd, ip_, 0.0001, nullptr);
-        if (!more) break;
-        fold(*more);
-      }
+      auto got = recv_from(udp->fd, ip_, left, [this] { return running(); });
+      if (!got) break;
+      fold(*got);
     } else {
-      const double end = mono() + t.v1_answer;
-      bool any = false;
-      std::string chunk;
-      while (!any) {
-        const double left = end - mono();
-        if (left <= 0 || !running()) {
-          if (!running()) return;
-          throw std::system_error(ETIMEDOUT, std::generic_category(), "ssc v1 answer");
-        }
-        const auto r = tcp->recv_some(chunk, V1_ANSWER_MAX, std::min(left, 0.1));
-        if (r == TcpSocket::Read::timeout) continue;
-        if (r != TcpSocket::Read::data) throw std::system_error(ECONNRESET, std::generic_category(), "ssc v1 read");
-        tcp_buffer_ += chunk;
-        size_t at;
-        while ((at = tcp_buffer_.find('\n')) != std::string::npos) {
-          const std::string line = trim(tcp_buffer_.substr(0, at));
-          tcp_buffer_.erase(0, at + 1);
-          if (line.empty()) continue;
-          fold(line);
-          any = true;
-        }
-        if (tcp_buffer_.size() > V1_ANSWER_MAX) throw std::runtime_error("ssc v1: line too long");
+      const auto r = tcp->recv_some(chunk, V1_ANSWER_MAX, std::min(left, 0.1));
+      if (r == TcpSocket::Read::timeout) continue;
+      if (r != TcpSocket::Read::data) throw std::system_error(ECONNRESET, std::generic_category(), "ssc v1 read");
+      tcp_buffer_ += chunk;
+      bool line = false;
+      size_t at;
+      while ((at = tcp_buffer_.find('\n')) != std::string::npos) {
+        const std::string text = trim(tcp_buffer_.substr(0, at));
+        tcp_buffer_.erase(0, at + 1);
+        if (text.empty()) continue;
+        fold(text);
+        line = true;
       }
+      if (tcp_buffer_.size() > V1_ANSWER_MAX) throw std::runtime_error("ssc v1: line too long");
+      if (!line) continue;
+    }
+    any = true;
+    if (first_only) {
+      // Whatever queued behind the answer is newer: take it before publishing.
+      if (udp)
+        for (int i = 0; i < 64; ++i) {
+          auto more = recv_from(udp->fd, ip_, 0.0001, nullptr);
+          if (!more) break;
+          fold(*more);
+        }
+      publish();
+      return true;
     }
     publish();
-    if (!pause(t.v1_poll)) return;
   }
+  return any;
 }
 
 void V1Conn::run() {

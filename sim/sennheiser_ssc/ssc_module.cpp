@@ -17,8 +17,8 @@
 namespace tess::sim::sennheiser_ssc {
 namespace {
 
-// Subscription updates go out at the subscription's longest interval.
-constexpr double UPDATE_EVERY = 1.0;
+// The meters drift all the time, so updates go out at the subscription's shortest interval.
+constexpr double UPDATE_EVERY = 0.1;
 constexpr size_t SUBSCRIBERS_MAX = 8;
 constexpr size_t HEAD_MAX = 16384;
 constexpr size_t BODY_MAX = 65536;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cmath>
 
 namespace tess::sim::sennheiser_ssc {
@@ -46,7 +47,7 @@ Unit Unit::from_def(const UnitDef& def) {
   const Json& j = def.def;
   const std::string& w = def.where;
   only_keys(j, {"id", "family", "model", "serial", "ip", "protocol", "v1_port", "v1_tcp", "v2_port", "user", "password",
-                "cert", "key", "behaviour", "channels"},
+                "cert", "key", "behaviour", "channels", "stamp"},
             w);
   Unit u;
   u.id_ = def.id;
@@ -66,6 +67,7 @@ Unit Unit::from_def(const UnitDef& def) {
   u.serial_ = text_key(j, "serial", "", w);
   u.v1_port_ = int_key(j, "v1_port", 45, w, 0, 65535);
   u.v1_tcp_ = bool_key(j, "v1_tcp", false, w);
+  u.stamp_ = bool_key(j, "stamp", false, w);
   u.v2_port_ = int_key(j, "v2_port", 443, w, 0, 65535);
   u.user_ = text_key(j, "user", "api", w);
   u.pass_ = text_key(j, "password", "", w);
@@ -101,6 +103,13 @@ Unit Unit::from_def(const UnitDef& def) {
     u.channels_.push_back(ch);
   }
   return u;
+}
+
+long Unit::freq_khz(const Channel& c) const {
+  if (!stamp_) return c.freq_khz;
+  using namespace std::chrono;
+  const long long cs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() / 10;
+  return 500000 + static_cast<long>(cs % 1000);
 }
 
 double Unit::rf_at(const Channel& c, size_t i, double t) const {
@@ -139,7 +148,7 @@ std::optional<std::string> Unit::answer_v1(const std::string& text, double t, st
             if (note) *note = "identify";
             got[leaf] = v;
           } else if (leaf == "name") got[leaf] = c.name;
-          else if (leaf == "freq") got[leaf] = c.freq_khz;
+          else if (leaf == "freq") got[leaf] = freq_khz(c);
           else if (leaf == "rf_level") got[leaf] = std::round(rf * 10) / 10;
           else if (leaf == "rf_quality") got[leaf] = t < c.dropout_until ? 0 : c.quality;
           else if (leaf == "af_peak") got[leaf] = std::round(af_at(c, *i, t) * 10) / 10;
@@ -163,9 +172,11 @@ std::string Unit::v1_update(double t) const {
   Json m = Json::object();
   for (size_t i = 0; i < channels_.size(); ++i) {
     const Channel& c = channels_[i];
-    m["rx" + std::to_string(i + 1)] = Json{{"rf_level", std::round(rf_at(c, i, t) * 10) / 10},
-                                           {"rf_quality", t < c.dropout_until ? 0 : c.quality},
-                                           {"af_peak", std::round(af_at(c, i, t) * 10) / 10}};
+    Json rx{{"rf_level", std::round(rf_at(c, i, t) * 10) / 10},
+            {"rf_quality", t < c.dropout_until ? 0 : c.quality},
+            {"af_peak", std::round(af_at(c, i, t) * 10) / 10}};
+    if (stamp_) rx["freq"] = freq_khz(c);
+    m["rx" + std::to_string(i + 1)] = std::move(rx);
   }
   return Json{{"m", std::move(m)}}.dump();
 }
@@ -205,7 +216,7 @@ HttpAnswer Unit::answer_v2(const std::string& method, const std::string& path, c
     if (rest.empty()) return {200, Json{{"type", "SKM"}}.dump()};
   }
   if (auto n = wire_of(path, "/api/rf/channels/", &rest, count); n && rest.empty())
-    return {200, Json{{"frequency", channels_[*n].freq_khz}}.dump()};
+    return {200, Json{{"frequency", freq_khz(channels_[*n])}}.dump()};
   return {404, "{}"};
 }
 

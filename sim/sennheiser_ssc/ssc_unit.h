@@ -60,6 +60,10 @@ class Unit {
   const std::string& key() const { return key_; }
   Behaviour behaviour() const { return behaviour_; }
   bool silent(double t) const { return t < silent_until_; }
+  // A stamped unit reports as its frequency 500 MHz plus the wall clock's hundredths of a
+  // second modulo 1000 kHz, so a reader can tell how old a shown value is.
+  bool stamped() const { return stamp_; }
+  long freq_khz(const Channel& c) const;
   int identifies() const { return identifies_; }
   const std::vector<Channel>& channels() const { return channels_; }
 
@@ -69,7 +73,7 @@ class Unit {
 
  private:
   std::string id_, ip_, model_, serial_, user_ = "api", pass_, cert_, key_;
-  bool v1_ = true, v2_ = false, v1_tcp_ = false;
+  bool v1_ = true, v2_ = false, v1_tcp_ = false, stamp_ = false;
   int v1_port_ = 45, v2_port_ = 443;
   Behaviour behaviour_ = Behaviour::normal;
   double silent_until_ = -1;
