@@ -19,6 +19,7 @@
 #include "rf/location.h"
 #include "rf/tv_lookup.h"
 #include "rf/tv_query.h"
+#include "tests/support/run_program.h"
 
 extern char** environ;
 
@@ -32,16 +33,7 @@ std::string slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+int run(const std::vector<std::string>& argv) { return testing::run_program(argv); }
 
 // A self-signed certificate for 127.0.0.1 (EC, so it is quick to make).
 void make_cert(const fs::path& dir, const std::string& name) {

@@ -3,8 +3,6 @@
 #include "backends/sennheiser_ssc/sennheiser_client.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,8 +13,7 @@
 #include "backends/multi_client.h"
 #include "backends/sennheiser_ssc/senn_settings.h"
 #include "sim/sennheiser_ssc/ssc_module.h"
-
-extern char** environ;
+#include "tests/support/run_program.h"
 
 namespace tess::backends::sennheiser_ssc {
 namespace {
@@ -25,16 +22,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using sim::sennheiser_ssc::SscModule;
 
-int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 // Threads of this process whose name starts with prefix.
 int threads_named(const std::string& prefix) {
@@ -62,7 +49,7 @@ class SscClient : public ::testing::Test {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/tess-ssc-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    cert_ok_ = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+    cert_ok_ = testing::run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
                     "2", "-subj", "/CN=ssc-receiver", "-keyout", (dir_ / "k.pem").string(), "-out", (dir_ / "c.pem").string()}) == 0;
   }
   static void TearDownTestSuite() {

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/sockets.h"
+
 namespace tess::sim::sennheiser_ssc {
 namespace {
 
@@ -22,26 +24,6 @@ constexpr double UPDATE_EVERY = 0.1;
 constexpr size_t SUBSCRIBERS_MAX = 8;
 constexpr size_t HEAD_MAX = 16384;
 constexpr size_t BODY_MAX = 65536;
-
-bool is_address(const std::string& ip) {
-  in_addr a{};
-  return inet_pton(AF_INET, ip.c_str(), &a) == 1;
-}
-
-sockaddr_in address(const std::string& ip, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  return sa;
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // A socket bound to ip:port (IP_FREEBIND: the address may appear later); -1 on failure.
 int bound(int type, const std::string& ip, int port, std::atomic<int>* got) {

@@ -22,47 +22,16 @@
 #include "tests/net/show_net.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
+#include "tools/bench/net_bench.h"
 
 namespace {
 
 using namespace tess::testing;
 using namespace tess::testing::net;
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
-using Steady = std::chrono::steady_clock;
+using namespace tess::bench;
 
 constexpr int V1_UNITS = 64, V2_UNITS = 16;
-
-double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> f;
-  for (std::string x; rest >> x;) f.push_back(x);
-  return (std::stod(f.at(11)) + std::stod(f.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-Json devices(int port) {
-  auto r = fetch(port, "GET", "/status");
-  Json s = Json::parse(r.body, nullptr, false);
-  return s.is_object() && s.contains("devices") ? s["devices"] : Json::object();
-}
-
-int online_channels(const Json& d) {
-  int n = 0;
-  for (auto& [ip, dev] : d.items())
-    for (auto& [ch, c] : dev["channels"].items()) n += c.value("online", false) ? 1 : 0;
-  return n;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size()))) - 1);
-  return v[i];
-}
 
 long long wall_cs() {
   using namespace std::chrono;

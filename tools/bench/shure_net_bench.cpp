@@ -25,53 +25,18 @@
 #include "tests/net/show_net.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
+#include "tools/bench/net_bench.h"
 
 namespace {
 
 using namespace tess::testing;
 using namespace tess::testing::net;
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
-using Steady = std::chrono::steady_clock;
+using namespace tess::bench;
 
 long long wall_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
-
-// User plus system CPU seconds of a process.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  std::istringstream rest(text.substr(close + 2));
-  std::vector<std::string> f;
-  for (std::string x; rest >> x;) f.push_back(x);
-  // Fields after the name: state is 0, utime is 11, stime is 12.
-  return (std::stod(f.at(11)) + std::stod(f.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-Json devices(int port) {
-  auto r = fetch(port, "GET", "/status");
-  Json s = Json::parse(r.body, nullptr, false);
-  return s.is_object() && s.contains("devices") ? s["devices"] : Json::object();
-}
-
-int online_channels(const Json& d) {
-  int n = 0;
-  for (auto& [ip, dev] : d.items()) {
-    for (auto& [ch, c] : dev["channels"].items()) n += c.value("online", false) ? 1 : 0;
-  }
-  return n;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(std::ceil(p / 100.0 * v.size())) - 1);
-  return v[i];
 }
 
 struct Tmp {
