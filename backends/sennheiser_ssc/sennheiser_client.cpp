@@ -79,31 +79,33 @@ bool send_to(int fd, const std::string& ip, int port, const std::string& bytes) 
          static_cast<ssize_t>(bytes.size());
 }
 
-// One datagram from ip within timeout (others are dropped); nullopt on time-out. The wait is
-// cut in short slices so a stop is seen soon.
-std::optional<std::string> recv_from(int fd, const std::string& ip, double timeout, const std::function<bool()>& go_on) {
+// One datagram from ip within timeout (others are dropped), read into buf; false on time-out.
+// A queued datagram is taken at once; waits are cut in short slices so a stop is seen soon.
+bool recv_from(int fd, const std::string& ip, double timeout, const std::function<bool()>& go_on, std::string& buf) {
   const double end = mono() + timeout;
-  std::string buf(V1_ANSWER_MAX + 1, '\0');
-  for (;;) {
-    const double left = end - mono();
-    if (left <= 0 || (go_on && !go_on())) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min(left, 0.1) * 1000) + 1);
-    if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
-    if (r <= 0) continue;
+  char raw[V1_ANSWER_MAX + 1];
+  in_addr want{};
+  inet_pton(AF_INET, ip.c_str(), &want);
+  for (bool waited = false;; waited = true) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      // An ICMP port-unreachable from an earlier send: nothing listens there.
-      throw std::system_error(errno, std::generic_category(), "recv");
+    const ssize_t n = ::recvfrom(fd, raw, sizeof raw, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n >= 0) {
+      // Not from the receiver, or larger than any answer of ours: dropped.
+      if (from.sin_addr.s_addr == want.s_addr && static_cast<size_t>(n) <= V1_ANSWER_MAX) {
+        buf.assign(raw, static_cast<size_t>(n));
+        return true;
+      }
+      continue;
     }
-    char text[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    if (text != ip) continue;
-    if (static_cast<size_t>(n) > V1_ANSWER_MAX) continue;  // not an answer of ours
-    return buf.substr(0, static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    // An ICMP port-unreachable from an earlier send: nothing listens there.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "recv");
+    const double left = end - mono();
+    if (left <= 0 || (waited && go_on && !go_on())) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min(left, 0.25) * 1000) + 1);
+    if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
   }
 }
 
@@ -133,6 +135,7 @@ class V1Conn : public SscConn {
   int udp_fd_ GUARDED_BY(send_mutex_) = -1;
   std::shared_ptr<TcpSocket> tcp_ GUARDED_BY(send_mutex_);
   std::string tcp_buffer_;
+  std::string rx_;  // the last datagram
 };
 
 bool V1Conn::send(const std::string& bytes) {
@@ -202,7 +205,8 @@ void V1Conn::session() {
     dbg("ssc v1 subscribe");
   }
   while (running()) {
-    if (!send(v1_poll_request(V1_CHANNELS))) throw std::system_error(EPIPE, std::generic_category(), "send");
+    static const std::string poll_request = v1_poll_request(V1_CHANNELS);
+    if (!send(poll_request)) throw std::system_error(EPIPE, std::generic_category(), "send");
     if (!take(udp.get(), tcp.get(), mono() + t.v1_answer, true)) {
       if (!running()) return;
       throw std::system_error(ETIMEDOUT, std::generic_category(), "ssc v1 answer");
@@ -220,9 +224,8 @@ bool V1Conn::take(Udp* udp, TcpSocket* tcp, double until, bool first_only) {
     const double left = until - mono();
     if (left <= 0) break;
     if (udp) {
-      auto got = recv_from(udp->fd, ip_, left, [this] { return running(); });
-      if (!got) break;
-      fold(*got);
+      if (!recv_from(udp->fd, ip_, left, [this] { return running(); }, rx_)) break;
+      fold(rx_);
     } else {
       const auto r = tcp->recv_some(chunk, V1_ANSWER_MAX, std::min(left, 0.1));
       if (r == TcpSocket::Read::timeout) continue;
@@ -244,11 +247,7 @@ bool V1Conn::take(Udp* udp, TcpSocket* tcp, double until, bool first_only) {
     if (first_only) {
       // Whatever queued behind the answer is newer: take it before publishing.
       if (udp)
-        for (int i = 0; i < 64; ++i) {
-          auto more = recv_from(udp->fd, ip_, 0.0001, nullptr);
-          if (!more) break;
-          fold(*more);
-        }
+        for (int i = 0; i < 64 && recv_from(udp->fd, ip_, 0, nullptr, rx_); ++i) fold(rx_);
       publish();
       return true;
     }
@@ -586,9 +585,13 @@ bool SennheiserClient::identify(const std::string& ip, std::optional<int>) {
 bool SennheiserClient::_ssc_v1_answers(const std::string& ip) {
   try {
     Udp s;
+    // Connected, so a closed port's ICMP refusal ends the wait at once.
+    const sockaddr_in sa = address(ip, opts_.v1_port);
+    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return false;
     if (!send_to(s.fd, ip, opts_.v1_port, v1_ping())) return false;
-    auto answer = recv_from(s.fd, ip, opts_.timings.v1_answer, [this] { return polling(); });
-    return answer && trim(*answer).rfind('{', 0) == 0;
+    std::string answer;
+    return recv_from(s.fd, ip, opts_.timings.v1_answer, [this] { return polling(); }, answer) &&
+           trim(answer).rfind('{', 0) == 0;
   } catch (...) {
     dbg("ssc v1 probe");
     return false;

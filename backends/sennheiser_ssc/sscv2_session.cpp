@@ -8,7 +8,8 @@
 #include "backends/sennheiser_ssc/ssc_protocol.h"
 
 namespace tess::backends::sennheiser_ssc {
-namespace {
+// Named (not anonymous): SscV2Session::Fixed holds these.
+namespace curl_parts {
 
 struct Sink {
   std::string* body;
@@ -51,7 +52,17 @@ struct Headers {
   void add(const char* h) { list = curl_slist_append(list, h); }
 };
 
-}  // namespace
+}  // namespace curl_parts
+
+using namespace curl_parts;
+
+struct SscV2Session::Fixed {
+  Headers get, put;
+  std::string tls, body;
+  Sink sink{&body, 0};
+  Progress prog{nullptr, nullptr, &tls};
+  char err[CURL_ERROR_SIZE] = {0};
+};
 
 SscV2Session::SscV2Session(std::string ip, int port, std::string user, std::string pass, double timeout_s, size_t body_max,
                            const std::atomic<bool>* stop)
@@ -66,6 +77,7 @@ SscV2Session::~SscV2Session() { close(); }
 void SscV2Session::close() {
   if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
   curl_ = nullptr;
+  fixed_.reset();
 }
 
 HttpsReply SscV2Session::get(const std::string& path) { return perform("GET", path, nullptr); }
@@ -73,54 +85,67 @@ HttpsReply SscV2Session::get(const std::string& path) { return perform("GET", pa
 HttpsReply SscV2Session::put_json(const std::string& path, const std::string& body) { return perform("PUT", path, &body); }
 
 HttpsReply SscV2Session::perform(const std::string& method, const std::string& path, const std::string* body) {
-  if (!curl_) curl_ = curl_easy_init();
+  if (!curl_) {
+    curl_ = curl_easy_init();
+    CURL* c = static_cast<CURL*>(curl_);
+    if (!c) throw TransportError("curl_easy_init");
+    fixed_ = std::make_unique<Fixed>();
+    Fixed& f = *fixed_;
+    f.get.add("Accept: application/json");
+    f.put.add("Accept: application/json");
+    f.put.add("Content-Type: application/json");
+    f.sink.max = body_max_;
+    f.prog = Progress{stop_, c, &f.tls};
+    const long ms = static_cast<long>(timeout_s_ * 1000);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    // Receivers carry self-signed certificates for their own address: nothing to verify them
+    // against. The price: a host that takes over a receiver's address on the show network
+    // sees the password. The settings dialog says so.
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");  // receivers are on the show network, never behind a proxy
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, pass_.c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_max_));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &f.sink);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &f.prog);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, f.err);
+  }
   CURL* c = static_cast<CURL*>(curl_);
-  if (!c) throw TransportError("curl_easy_init");
-  curl_easy_reset(c);  // keeps the open connection, forgets the last request's options
-  HttpsReply reply;
-  Sink sink{&reply.body, body_max_};
-  char err[CURL_ERROR_SIZE] = {0};
+  Fixed& f = *fixed_;
+  f.body.clear();
+  f.sink.overflow = false;
+  f.err[0] = 0;
   const std::string url = "https://" + ip_ + ":" + std::to_string(port_) + path;
-  Headers h;
-  h.add("Accept: application/json");
-  if (body) h.add("Content-Type: application/json");
-  const long ms = static_cast<long>(timeout_s_ * 1000);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  // Receivers carry self-signed certificates for their own address: nothing to verify them
-  // against. The price: a host that takes over a receiver's address on the show network
-  // sees the password. The settings dialog says so.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-  curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, pass_.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.list);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_max_));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
-  std::string tls;
-  Progress prog{stop_, c, &tls};
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &prog);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
   if (body) {
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, f.put.list);
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, f.get.list);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    const std::string why = f.sink.overflow ? "body too large" : f.err[0] ? f.err : curl_easy_strerror(rc);
     close();
-    throw TransportError(sink.overflow ? "body too large" : err[0] ? err : curl_easy_strerror(rc));
+    throw TransportError(why);
   }
+  HttpsReply reply;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  if (!tls.empty()) tls_ = tls;
+  reply.body = std::move(f.body);
+  if (!f.tls.empty()) tls_ = f.tls;
   return reply;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +55,9 @@ class SscV2Session {
   const std::atomic<bool>* stop_;
   void* curl_ = nullptr;
   std::string tls_;
+  // Set up once per connection: the options that stay, the header lists, what the callbacks see.
+  struct Fixed;
+  std::unique_ptr<Fixed> fixed_;
 };
 
 // The reply's JSON value: status 200 and a JSON body; else nullopt.

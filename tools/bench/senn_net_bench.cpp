@@ -3,7 +3,7 @@
 // (2 channels, subscribed, their values stamped with the send time) and 16 SSC v2 receivers
 // (4 channels over HTTPS) on one rack namespace. Prints the time until every card is online,
 // tessarine's CPU with a dashboard's load, and the age of an SSC v1 value in /status.
-// Usage: senn_net_bench [seconds of each window, default 30], as root.
+// Usage: senn_net_bench [seconds of each window, default 30] [all|v1|v2], as root.
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +31,7 @@ using namespace tess::testing::net;
 namespace fs = std::filesystem;
 using namespace tess::bench;
 
-constexpr int V1_UNITS = 64, V2_UNITS = 16;
+int V1_UNITS = 64, V2_UNITS = 16;
 
 long long wall_cs() {
   using namespace std::chrono;
@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
   }
   for (const char* v : {"SHURE_IPS", "LAKE_IP", "HOST_IP", "SENNHEISER_IPS", "SENN_SSC_TCP", "SENN_SSCV2_PASS"}) ::unsetenv(v);
   const double window = argc > 1 ? std::atof(argv[1]) : 30;
+  const std::string only = argc > 2 ? argv[2] : "all";
+  if (only == "v1") V2_UNITS = 0;
+  if (only == "v2") V1_UNITS = 0;
 
   char t[] = "/tmp/tess-senn-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(t);
@@ -72,12 +75,12 @@ int main(int argc, char** argv) {
       scenario["units"].push_back({{"id", "v2_" + std::to_string(i)}, {"family", "sennheiser_ssc"}, {"ip", ip}, {"protocol", "v2"},
                                    {"password", "bench"}, {"cert", (dir / "c.pem").string()}, {"key", (dir / "k.pem").string()},
                                    {"channels", Json::array({Json::object(), Json::object(), Json::object(), Json::object()})}});
-      ips += "," + ip;
+      ips += (ips.empty() ? "" : ",") + ip;
     }
     std::ofstream(dir / "bench.json") << scenario.dump();
     std::ofstream(dir / "data" / "sennheiser.json") << Json{{"v2_user", "api"}, {"v2_pass", "bench"}}.dump();
-    UnitNet rack("rack", "10.10.1.101/24");
-    for (int i = 1; i < V1_UNITS; ++i) rack.add_address("10.10.1." + std::to_string(101 + i) + "/24");
+    UnitNet rack("rack", "10.10.1.100/24");
+    for (int i = 0; i < V1_UNITS; ++i) rack.add_address("10.10.1." + std::to_string(101 + i) + "/24");
     for (int i = 0; i < V2_UNITS; ++i) rack.add_address("10.10.1." + std::to_string(201 + i) + "/24");
     rack.start_sim(dir / "bench.json", {});
 
@@ -89,9 +92,12 @@ int main(int argc, char** argv) {
     const int want = V1_UNITS * 2 + V2_UNITS * 4;
     const auto t0 = Steady::now();
     while (since(t0) < 120 && online_channels(devices(tess->port())) < want) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::printf("senn: %d SSC v1 and %d SSC v2 receivers\n", V1_UNITS, V2_UNITS);
     std::printf("senn: %d of %d channels online %.1f s after start\n", online_channels(devices(tess->port())), want, since(t0));
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
+    if (const char* perf = std::getenv("SENN_BENCH_PERF"))
+      run({"/usr/bin/perf", "record", "-F", "999", "-g", "-o", perf, "-p", std::to_string(tess->pid()), "--", "sleep", "10"});
     double c0 = cpu_seconds(tess->pid());
     auto w0 = Steady::now();
     while (since(w0) < window) {
