@@ -123,12 +123,19 @@ void SscModule::say(const Rack& r, const std::string& line) const {
 void SscModule::open_rack(Rack& r) {
   const Unit& u = r.unit;
   if (u.v1()) {
-    r.udp_fd = bound(SOCK_DGRAM, u.ip(), u.v1_port(), &r.v1_port);
-    if (r.udp_fd < 0) say(r, std::string("cannot bind UDP ") + std::to_string(u.v1_port()) + ": " + std::strerror(errno));
-    if (u.v1_tcp()) {
-      r.tcp_fd = bound(SOCK_STREAM, u.ip(), r.v1_port.load() ? r.v1_port.load() : u.v1_port(), nullptr);
-      if (r.tcp_fd < 0) say(r, std::string("cannot listen on TCP ") + std::to_string(u.v1_port()) + ": " + std::strerror(errno));
+    // UDP and TCP share the port; a free one the system picks for TCP may be taken for UDP,
+    // so a few are tried.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (u.v1_tcp()) {
+        r.tcp_fd = bound(SOCK_STREAM, u.ip(), u.v1_port(), &r.v1_port);
+        if (r.tcp_fd < 0) break;
+      }
+      r.udp_fd = bound(SOCK_DGRAM, u.ip(), u.v1_tcp() ? r.v1_port.load() : u.v1_port(), &r.v1_port);
+      if (r.udp_fd >= 0 || u.v1_port() != 0) break;
+      close_fd(r.tcp_fd);
     }
+    if (r.udp_fd < 0 || (u.v1_tcp() && r.tcp_fd < 0))
+      say(r, std::string("cannot bind port ") + std::to_string(u.v1_port()) + ": " + std::strerror(errno));
     say(r, "SSC v1 on port " + std::to_string(r.v1_port.load()) + (u.v1_tcp() ? " (UDP and TCP)" : " (UDP)"));
   }
   if (u.v2()) {
@@ -331,25 +338,30 @@ void SscModule::accept_https(Rack& r) {
 void SscModule::serve_https(Rack& r, int fd) {
   Tls tls;
   tls.fd = fd;
-  timeval tv{0, 200000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  set_nonblocking(fd);
   if (r.unit.behaviour() == Behaviour::stall_tls) {
     // Takes the connection and never starts the handshake.
     char b[256];
-    while (!stop_ && ::recv(fd, b, sizeof b, 0) != 0) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 && ::recv(fd, b, sizeof b, 0) == 0) return;
     }
     return;
   }
   tls.ssl = SSL_new(r.ctx);
   SSL_set_fd(tls.ssl, fd);
+  // After an SSL call that returned rc: waits (up to 100 ms) for what it wants and says
+  // whether to call it again.
+  auto again = [&](int rc) {
+    const int err = SSL_get_error(tls.ssl, rc);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
+    pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    ::poll(&p, 1, 100);
+    return !stop_.load();
+  };
   const double begin = clock_.now();
-  for (;;) {
-    if (SSL_accept(tls.ssl) == 1) break;
-    const int err = SSL_get_error(tls.ssl, -1);
-    if (stop_ || clock_.now() - begin > 5 || (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE && errno != EAGAIN))
-      return;
-  }
+  for (int rc; (rc = SSL_accept(tls.ssl)) != 1;)
+    if (clock_.now() - begin > 5 || !again(rc)) return;
   std::string in;
   char buf[4096];
   while (!stop_) {
@@ -357,13 +369,8 @@ void SscModule::serve_https(Rack& r, int fd) {
     while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
       if (stop_ || in.size() > HEAD_MAX) return;
       const int n = SSL_read(tls.ssl, buf, sizeof buf);
-      if (n > 0) {
-        in.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      const int err = SSL_get_error(tls.ssl, n);
-      if (err == SSL_ERROR_WANT_READ || (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EINTR))) continue;
-      return;
+      if (n > 0) in.append(buf, static_cast<size_t>(n));
+      else if (!again(n)) return;
     }
     const std::string head = in.substr(0, head_end);
     in.erase(0, head_end + 4);
@@ -391,7 +398,7 @@ void SscModule::serve_https(Rack& r, int fd) {
     while (in.size() < length && !stop_) {
       const int n = SSL_read(tls.ssl, buf, sizeof buf);
       if (n > 0) in.append(buf, static_cast<size_t>(n));
-      else if (SSL_get_error(tls.ssl, n) != SSL_ERROR_WANT_READ && errno != EAGAIN) return;
+      else if (!again(n)) return;
     }
     in.erase(0, std::min(length, in.size()));
     HttpAnswer a;
@@ -412,7 +419,7 @@ void SscModule::serve_https(Rack& r, int fd) {
       while (done < bytes.size() && !stop_) {
         const int n = SSL_write(tls.ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
         if (n > 0) done += static_cast<size_t>(n);
-        else if (SSL_get_error(tls.ssl, n) != SSL_ERROR_WANT_WRITE && errno != EAGAIN) return false;
+        else if (!again(n)) return false;
       }
       return done == bytes.size();
     };

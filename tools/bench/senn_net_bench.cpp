@@ -94,6 +94,16 @@ int main(int argc, char** argv) {
     while (since(t0) < 120 && online_channels(devices(tess->port())) < want) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::printf("senn: %d SSC v1 and %d SSC v2 receivers\n", V1_UNITS, V2_UNITS);
     std::printf("senn: %d of %d channels online %.1f s after start\n", online_channels(devices(tess->port())), want, since(t0));
+    if (online_channels(devices(tess->port())) < want) {
+      auto r = fetch(tess->port(), "GET", "/status");
+      const Json st = Json::parse(r.body, nullptr, false);
+      if (st.is_object() && st.contains("backends")) std::printf("senn: backends %s\n", st["backends"].dump().c_str());
+      for (auto& [ip, dev] : st["devices"].items())
+        if (online_channels(Json{{ip, dev}}) < static_cast<int>(dev["channels"].size()) || dev["channels"].empty())
+          std::printf("senn: not all online: %s %s\n", ip.c_str(), dev.dump().c_str());
+      std::ifstream log(dir / "data" / "debug.log");
+      std::printf("senn: debug.log:\n%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+    }
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
     if (const char* perf = std::getenv("SENN_BENCH_PERF"))
