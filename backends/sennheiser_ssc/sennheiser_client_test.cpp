@@ -3,6 +3,11 @@
 #include "backends/sennheiser_ssc/sennheiser_client.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -281,6 +286,79 @@ TEST_F(SscClient, HotSwapEndsTheOldThreads) {
   EXPECT_EQ(threads_named("senn-"), fresh->threads_running()) << "only the new backend's threads are left";
   EXPECT_EQ(live.backends()->size(), 1u);
   EXPECT_EQ(live.backends()->front(), fresh);
+}
+
+// A stand-in "receiver" on 127.0.0.1 that answers the ping properly and every poll with
+// the given bytes.
+class BadReceiver {
+ public:
+  explicit BadReceiver(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      char buf[9000];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n <= 0) continue;
+        const std::string in(buf, static_cast<size_t>(n));
+        const std::string out = in.find("ping") != std::string::npos ? in : reply_;
+        if (in.find("\"m\"") != std::string::npos) ++polls_;
+        ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~BadReceiver() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int polls() const { return polls_; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> polls_{0};
+  std::thread thread_;
+};
+
+TEST_F(SscClient, BadSscV1AnswersNeverCrashAndShowNothing) {
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  struct Case {
+    const char* what;
+    std::string reply;
+  } cases[] = {{"truncated", R"({"m":{"rx1":{"name":"Lead)"},
+               {"oversized", "{\"m\":{\"rx1\":{\"name\":\"" + std::string(8500, 'x') + "\"}}}"},
+               {"nested 10,000 deep", deep},
+               {"not UTF-8", "{\"m\":{\"rx1\":{\"freq\":\xff\xfe}}}"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BadReceiver rx(c.reply);
+    SscOptions o;
+    o.v1_port = rx.port();
+    o.v2_port = 9;
+    o.timings = fast();
+    o.mdns = false;
+    auto cl = std::make_shared<SennheiserClient>(std::vector<std::string>{"127.0.0.1"}, "", "", o);
+    cl->start_polling();
+    ASSERT_TRUE(eventually(10, [&] { return rx.polls() >= 3; })) << "the client keeps polling after bad answers";
+    const StatusMap st = cl->get_status();
+    EXPECT_FALSE(online(st, "1")) << st.dump();
+    EXPECT_EQ((*cl->status())["connected"], 1);
+    cl->stop_polling();
+    EXPECT_TRUE(eventually(3, [&] { return cl->threads_running() == 0; }));
+  }
 }
 
 TEST_F(SscClient, DiagnosticProbeReportsEveryPathAndNeverFails) {
