@@ -376,6 +376,13 @@ void V2Conn::run() {
   SscV2Session s(ip_, o.v2_port, client_->v2_user(), client_->v2_pass(), t.v2_timeout, o.v2_body_max, &stop_);
   const int every = std::max(1, t.v2_slow_every);
   long long cycle = 0;
+  // Cards and device offline, the connection closed; the next cycle after the wait is slow.
+  auto lost = [&] {
+    for (auto& [n, card] : cards_) card["online"] = false;
+    client_->mark_offline(ip_);
+    s.close();
+    cycle = 0;
+  };
   while (running()) {
     double wait = t.v2_fast;
     try {
@@ -383,10 +390,7 @@ void V2Conn::run() {
       if (!running()) break;
       if (c == Cycle::refused) {
         client_->set_bad_pass(ip_, true);
-        for (auto& [n, card] : cards_) card["online"] = false;
-        client_->mark_offline(ip_);
-        s.close();
-        cycle = 0;
+        lost();
         wait = t.v2_refused;
       } else {
         client_->set_bad_pass(ip_, false);
@@ -398,18 +402,14 @@ void V2Conn::run() {
         client_->publish(ip_, std::move(p));
         ++cycle;
       }
-    } catch (...) {
-      try {
-        throw;
-      } catch (const TransportError&) {
-      } catch (...) {
-        dbg("ssc v2 " + ip_);
-      }
+    } catch (const TransportError&) {  // no answer: normal, not logged
       if (!running()) break;
-      for (auto& [n, card] : cards_) card["online"] = false;
-      client_->mark_offline(ip_);
-      s.close();
-      cycle = 0;
+      lost();
+      wait = t.v2_retry;
+    } catch (...) {
+      dbg("ssc v2 " + ip_);
+      if (!running()) break;
+      lost();
       wait = t.v2_retry;
     }
     if (!pause(wait)) break;

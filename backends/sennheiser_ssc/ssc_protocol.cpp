@@ -26,12 +26,13 @@ bool non_empty_text(const Json* v) { return v && v->is_string() && !v->get_ref<c
 
 bool non_empty_value(const Json* v) {
   if (!v || v->is_null()) return false;
-  if (v->is_string() || v->is_array() || v->is_object()) return !v->empty() && !(v->is_string() && v->get_ref<const std::string&>().empty());
+  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  if (v->is_array() || v->is_object()) return !v->empty();
   return true;
 }
 
 int clamp_int(double v, int lo, int hi) {
-  if (!(v > lo)) return lo;  // NaN too
+  if (!(v > lo)) return lo;  // NaN counts as the low end
   if (v >= hi) return hi;
   return static_cast<int>(v);
 }
