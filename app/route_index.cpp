@@ -3,6 +3,7 @@
 #include "app/route_index.h"
 
 #include "backends/sennheiser_g3/g3_cal.h"
+#include "backends/sennheiser_ssc/sennheiser_routes.h"
 #include "monitor/monitor_routes.h"
 #include "monitor/thresholds.h"
 #include "rf/rf_routes.h"
@@ -47,6 +48,7 @@ void register_all_routes(http::RouteTable& routes) {
   host::register_firewall_routes(routes);
   console::register_console_routes(routes);
   backends::sennheiser_g3::register_g3_routes(routes);
+  backends::sennheiser_ssc::register_sennheiser_routes(routes);
 }
 
 }  // namespace tess::app

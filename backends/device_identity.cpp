@@ -19,12 +19,17 @@
 
 namespace tess::backends::identity {
 
+// The SSC backend's fixed device IDs name no unit either: every SSC v1 receiver reports
+// "Sennheiser" and every SSC v2 one "EW-DX", so as identifiers they would hand one receiver's
+// labels and history to another that comes online while the first is off.
 const std::vector<std::string> GENERIC_IDS = {"",
                                               "Shure Receiver",
                                               "Shure Device",
                                               "Shure Receiver (Auto)",
                                               "Shure Receiver (Cached)",
-                                              "Shure Receiver (Configured)"};
+                                              "Shure Receiver (Configured)",
+                                              "Sennheiser",
+                                              "EW-DX"};
 
 namespace {
 

@@ -57,6 +57,8 @@ TEST_F(Identity, IdentifierRanks) {
       {"device id", "10.0.0.6", Json{{"device_id", " HH-01 "}}, "did:HH-01"},
       {"another /24 never asks the ARP table", "10.0.1.5", Json{{"device_id", "Shure Receiver (Cached)"}}, std::nullopt},
       {"placeholder id", "10.0.0.6", Json{{"device_id", "Shure Receiver (Configured)"}}, std::nullopt},
+      {"every SSC v1 receiver's id", "10.0.0.6", Json{{"device_id", "Sennheiser"}, {"serial", ""}}, std::nullopt},
+      {"every SSC v2 receiver's id", "10.0.0.6", Json{{"device_id", "EW-DX"}}, std::nullopt},
       {"not a record", "10.0.0.6", Json("x"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(_device_uid(c.ip, c.dev), c.want) << c.what;

@@ -15,6 +15,8 @@
 #include "backends/sennheiser_3k/em3k_client.h"
 #include "backends/sennheiser_g3/g3_cal.h"
 #include "backends/sennheiser_g3/g3_client.h"
+#include "backends/sennheiser_ssc/senn_settings.h"
+#include "backends/sennheiser_ssc/sennheiser_client.h"
 #include "backends/shure/shure_client.h"
 
 namespace tess::backends {
@@ -29,13 +31,12 @@ Mutex CLIENT_LOCK;
 std::shared_ptr<MultiClient> LIVE GUARDED_BY(CLIENT_LOCK);
 std::function<std::shared_ptr<MultiClient>()> BUILDER GUARDED_BY(CLIENT_LOCK);
 
+}  // namespace
 
-std::shared_ptr<MultiClient> live_if_built() {
+std::shared_ptr<MultiClient> live_set_if_built() {
   MutexLock hold(CLIENT_LOCK);
   return LIVE;
 }
-
-}  // namespace
 
 void set_demo(bool on) { DEMO = on; }
 
@@ -86,6 +87,9 @@ std::shared_ptr<MultiClient> make_live_client() {
   MultiClient::List clients;
   if (GEAR_BACKENDS) {
     clients.push_back(std::make_shared<shure::ShureClient>(shure_addresses()));
+    // A plain read: STORE_LOCK is not taken under the client lock (a status build holds it
+    // while it asks for the live set).
+    clients.push_back(sennheiser_ssc::_new_senn_backend(sennheiser_ssc::load_senn_cfg()));
     try {
       clients.push_back(std::make_shared<sennheiser_g3::SennheiserG3Client>());
       sennheiser_g3::apply_g3_cal();
@@ -116,7 +120,7 @@ Backend& current_client() {
 std::vector<Json> backends_status() {
   try {
     if (DEMO) return {};
-    auto live = live_if_built();
+    auto live = live_set_if_built();
     return live ? live->backend_status() : std::vector<Json>{};
   } catch (...) {
     dbg("backends_status");

@@ -24,6 +24,8 @@ void start_demo_backend();
 Backend& current_client();
 // Builds and starts the live MultiClient.
 std::shared_ptr<MultiClient> make_live_client();
+// The live set when it has been built; null before (and in a demo-only run).
+std::shared_ptr<MultiClient> live_set_if_built();
 // The live set's health entries in live mode once it exists; else an empty list.
 std::vector<Json> backends_status();
 

@@ -26,6 +26,21 @@ inline size_t utf8_sequence_at(std::string_view text, size_t i) {
   return len;
 }
 
+// UTF-8 text with every byte that is not part of a valid sequence dropped.
+inline std::string utf8_drop_invalid(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    if (size_t len = utf8_sequence_at(bytes, i)) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
 // UTF-8 → UTF-16 (the Windows API's texts); a byte that starts no valid sequence becomes U+FFFD.
 inline std::u16string utf8_to_utf16(std::string_view text) {
   std::u16string out;

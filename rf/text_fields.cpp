@@ -43,19 +43,7 @@ std::optional<long long> parse_int(std::string_view s) {
   return v;
 }
 
-std::string utf8_drop_invalid(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    if (size_t len = utf8_sequence_at(bytes, i)) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
+std::string utf8_drop_invalid(std::string_view bytes) { return tess::utf8_drop_invalid(bytes); }
 
 double round_to(double x, int decimals) {
   if (!std::isfinite(x)) return x;

@@ -15,6 +15,7 @@ PKGS=(
   iproute2 util-linux
   libgtk-3-dev libwebkit2gtk-4.1-dev desktop-file-utils dpkg-dev xdg-utils adduser
   liblo-tools
+  avahi-daemon avahi-utils dbus
 )
 # nodejs from another source may bring its own npm; Debian's comes as a package of its own.
 command -v npm >/dev/null || PKGS+=(npm)

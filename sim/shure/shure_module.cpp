@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "sim/shure/slp.h"
+#include "sim/sockets.h"
 
 namespace tess::sim::shure {
 
@@ -23,26 +24,6 @@ namespace {
 // A unit whose outgoing queue passes this (a peer that stopped reading) drops what is queued,
 // as the gear's own small buffers would.
 constexpr size_t OUT_CAP = 256 * 1024;
-
-bool is_address(const std::string& ip) {
-  in_addr a{};
-  return inet_pton(AF_INET, ip.c_str(), &a) == 1;
-}
-
-sockaddr_in address(const std::string& ip, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  return sa;
-}
-
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

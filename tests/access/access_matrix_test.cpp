@@ -293,10 +293,10 @@ TEST(AccessTables, EveryRegisteredRouteIsClassified) {
 // registered while still listed fails too, so the list cannot go stale.
 TEST(AccessTables, EveryListedRouteIsRegistered) {
   const std::set<std::string_view> not_yet_get = {
-      "/sennheiser/config", "/audiows", "/audio/devices",
+      "/audiows", "/audio/devices",
   };
   const std::set<std::string_view> not_yet_post = {
-      "/sennheiser/config", "/sennheiser/diag", "/audio/patch",
+      "/audio/patch",
   };
   RouteTable routes;
   app::register_all_routes(routes);

@@ -2,12 +2,12 @@
 // private show network.
 #include <gtest/gtest.h>
 
-#include "tests/net/live_net.h"
+#include "tests/net/gear_net.h"
 
 namespace tess::testing::net {
 namespace {
 
-using SennheiserNet = LiveNet;
+using SennheiserNet = GearNet;
 
 Json g3(const std::string& model, const std::string& name, double mhz) {
   return Json{{"family", "sennheiser_g3"}, {"model", model}, {"name", name}, {"frequency", mhz}};

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,12 @@ UnitNet::UnitNet(const std::string& name, const std::string& addr, const std::ve
 
 UnitNet::~UnitNet() {
   stop_sim();
+  for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) {
+    ::kill(it->first, SIGKILL);
+    ::waitpid(it->first, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove(it->second, ec);
+  }
   run({which("ip"), "link", "del", host_end_});
   if (holder_ > 0) {
     ::kill(holder_, SIGKILL);
@@ -202,6 +209,34 @@ void UnitNet::stop_sim() {
   ::kill(sim_, SIGKILL);
   ::waitpid(sim_, nullptr, 0);
   sim_ = -1;
+}
+
+int UnitNet::start_helper(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool private_run) {
+  char tmpl[] = "/tmp/tess-net-helper-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  const std::string ns = "/proc/" + std::to_string(holder_) + "/ns/net";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int nsfd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) ::_exit(126);
+    if (private_run && (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0))
+      ::_exit(125);
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    exec_into(fd, argv);
+  }
+  ::close(fd);
+  helpers_.emplace_back(pid, tmpl);
+  return static_cast<int>(helpers_.size() - 1);
+}
+
+std::string UnitNet::helper_output(int helper) const {
+  if (helper < 0 || static_cast<size_t>(helper) >= helpers_.size()) return "";
+  std::ifstream in(helpers_[static_cast<size_t>(helper)].second);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 std::string UnitNet::sim_output() const {

@@ -55,6 +55,13 @@ class UnitNet {
   void stop_sim();
   std::string sim_output() const;
 
+  // Starts another program inside this namespace (argv[0] a full path; env entries
+  // "NAME=value" added to ours); it is killed with the unit. private_run: the program gets
+  // a mount namespace of its own with an empty /run, so daemons that keep their pid file
+  // there can run once per unit. Returns the helper's number for helper_output().
+  int start_helper(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, bool private_run = false);
+  std::string helper_output(int helper) const;
+
  private:
   void in_ns(std::vector<std::string> argv) const;
 
@@ -62,6 +69,7 @@ class UnitNet {
   std::vector<std::string> routes_;
   pid_t holder_ = -1, sim_ = -1;
   std::filesystem::path sim_log_;
+  std::vector<std::pair<pid_t, std::filesystem::path>> helpers_;
 };
 
 }  // namespace tess::testing::net

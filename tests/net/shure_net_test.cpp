@@ -3,12 +3,12 @@
 
 #include <set>
 
-#include "tests/net/live_net.h"
+#include "tests/net/gear_net.h"
 
 namespace tess::testing::net {
 namespace {
 
-using ShureNet = LiveNet;
+class ShureNet : public GearNet {};
 
 Json model(const std::string& m) { return Json{{"model", m}, {"slp", "off"}}; }
 

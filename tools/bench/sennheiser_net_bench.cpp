@@ -20,21 +20,19 @@
 #include "tests/net/show_net.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
-#include "tools/bench/proc_cpu.h"
+#include "tools/bench/net_bench.h"
 
 namespace {
 
 using namespace tess::testing;
 using namespace tess::testing::net;
 using tess::bench::cpu_seconds;
+using tess::bench::since;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using Steady = std::chrono::steady_clock;
+using tess::bench::Steady;
 
 constexpr int G3_UNITS = 48, RACKS = 16;
-
-double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
-
 
 int on_air(int port) {
   auto r = fetch(port, "GET", "/status");

@@ -25,7 +25,7 @@
 #include "tests/net/show_net.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
-#include "tools/bench/proc_cpu.h"
+#include "tools/bench/net_bench.h"
 
 namespace {
 
@@ -33,35 +33,11 @@ using namespace tess::testing;
 using namespace tess::testing::net;
 using tess::bench::cpu_seconds;
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
-using Steady = std::chrono::steady_clock;
+using namespace tess::bench;
 
 long long wall_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
-
-Json devices(int port) {
-  auto r = fetch(port, "GET", "/status");
-  Json s = Json::parse(r.body, nullptr, false);
-  return s.is_object() && s.contains("devices") ? s["devices"] : Json::object();
-}
-
-int online_channels(const Json& d) {
-  int n = 0;
-  for (auto& [ip, dev] : d.items()) {
-    for (auto& [ch, c] : dev["channels"].items()) n += c.value("online", false) ? 1 : 0;
-  }
-  return n;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(std::ceil(p / 100.0 * v.size())) - 1);
-  return v[i];
 }
 
 struct Tmp {

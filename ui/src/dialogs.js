@@ -4,6 +4,7 @@ import { api, el, $, $$, post, getJson, toast, postError, modal, dlgBody, dlgFoo
 import { S, patchView } from "./state.js";
 import { channelList, sortCards, SORTS, SORT_NAMES, SIZES, SIZE_NAMES } from "./cards.js";
 import { g3CalSection } from "./sennheiser_g3.js";
+import { openSenn } from "./senn.js";
 
 const TAPES = ["red", "orange", "yellow", "green", "cyan", "blue", "purple", "pink", "white", "#8b5a2b"];
 
@@ -719,6 +720,7 @@ export function settingsPane(pane) {
     pane.append(el("label.row", el("input", { type: "checkbox", name: "demo", checked: !!L.demo, onchange: (e) => toggleDemo(e.target.checked) }), "Demo mode (made-up channels)"));
   }
   if (Array.isArray(L.paired_apps)) pane.append(el("h3", { text: "Integrations" }), el("button.btn", { text: "Paired apps…", onclick: () => $("#appsdlg").showModal() }));
+  if (S.host && !MISSING.has("/sennheiser/config")) pane.append(el("h3", { text: "Receivers" }), el("button.btn", { name: "sennbtn", text: "Sennheiser receivers…", onclick: () => openSenn() }));
 }
 
 // ---------------------------------------------------------------- menu functions shared with main
@@ -727,16 +729,4 @@ export function setSort(mode) { if (SORTS.includes(mode)) patchView({ sortMode: 
 export function setSize(size) { if (SIZES.includes(size)) patchView({ size }); }
 export async function toggleDemo(on) {
   try { const r = await post("/toggle", { demo: on ? "1" : "0" }); if (S.last && r) S.last.demo = !!r.demo; refresh(); } catch (e) { toast(postError(e)); }
-}
-export async function openSenn() {
-  let cfg;
-  try { cfg = await getJson("/sennheiser/config"); } catch (e) { toast(e.code === 404 ? "Sennheiser settings are not available in this build" : postError(e)); return; }
-  const d = modal("senndlg", "Sennheiser and G3");
-  const text = el("textarea", { rows: 14, style: { width: "100%", fontFamily: "var(--mono)" }, value: JSON.stringify(cfg, null, 2) });
-  dlgBody(d).append(text);
-  dlgFoot(d, el("button.btn", { text: "Close", onclick: () => d.close() }), el("button.btn.primary", { text: "Save", onclick: async () => {
-    let body; try { body = JSON.parse(text.value); } catch { toast("That is not valid JSON"); return; }
-    try { await post("/sennheiser/config", {}, body); toast("Saved"); d.close(); } catch (e) { toast(postError(e)); }
-  } }));
-  show(d);
 }

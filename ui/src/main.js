@@ -5,7 +5,8 @@ import { S, STATIC_KEYS, patchView } from "./state.js";
 import { Board, identify, channelList, SORTS, SIZES, SORT_NAMES, SIZE_NAMES, FLAG_TEXT, alarmOf, ALARM_RANK, downFor } from "./cards.js";
 import { openEdit, openHidden, openTimeline, openEventLog, exportCsv, openLineCheck, renderLineCheck, renderPairing, renderApps,
   openDoc, openKeys, openAbout, startupPrompt, setStartupPrompt, fileNew, fileOp, printSheet, settingsPane, setSort, setSize,
-  toggleDemo, openSenn, showName, exportEventsCsv, lineCheckMarker } from "./dialogs.js";
+  toggleDemo, showName, exportEventsCsv, lineCheckMarker } from "./dialogs.js";
+import { openSenn } from "./senn.js";
 import { rfPane, rfStop, rfUpdate, rfAvailable, openSuggest } from "./rf.js";
 import { ScenePanel, sceneTitle } from "./scenes.js";
 import { ChatPanel } from "./chat.js";

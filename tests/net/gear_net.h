@@ -1,6 +1,5 @@
-// The frame of the live-mode tests: a show network 10.10.1.0/24 (host 10.10.1.1) with
-// 10.10.2.0/24 on the same wire by route, one namespace and simulator per unit, and a
-// live-mode tessarine asked over HTTP.
+// The frame of the show-network tests: a private show network (10.10.1.0/24 on the host,
+// 10.10.2.0/24 by route), simulated units in namespaces of their own, live-mode tessarine.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,11 +33,11 @@ struct UnitDef {
 
 inline std::string ip_of(const std::string& cidr) { return cidr.substr(0, cidr.find('/')); }
 
-class LiveNet : public ::testing::Test {
+class GearNet : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!in_private_network()) GTEST_SKIP() << "show-network tests skipped: " << SKIP_REASON;
-    char tmpl[] = "/tmp/tess-live-net-XXXXXX";
+    char tmpl[] = "/tmp/tess-gear-net-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ / "data");
     // The host's show network is 10.10.1.0/24; 10.10.2.0/24 is the same wire, reached by route only.
@@ -59,12 +58,13 @@ class LiveNet : public ::testing::Test {
   static std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
   // One namespace and one simulator process per unit, all from one scenario file.
-  void add_units(const std::vector<UnitDef>& defs) {
-    Json scenario = {{"name", ::testing::UnitTest::GetInstance()->current_test_info()->name()}, {"units", Json::array()}};
+  void add_units(const std::vector<UnitDef>& defs, const std::string& family = "shure", const Json& events = Json::array()) {
+    Json scenario = {{"name", ::testing::UnitTest::GetInstance()->current_test_info()->name()}, {"units", Json::array()},
+                     {"events", events}};
     for (const auto& d : defs) {
       Json u = d.def;
       u["id"] = d.id;
-      if (!u.contains("family")) u["family"] = "shure";
+      if (!u.contains("family")) u["family"] = family;  // a unit may name its own
       u["ip"] = ip_of(d.cidr);
       scenario["units"].push_back(u);
     }

@@ -1,0 +1,702 @@
+#include "backends/sennheiser_ssc/sennheiser_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backends/channel_record.h"
+#include "backends/sennheiser_ssc/sscv2_session.h"
+#include "backends/shure/shure_discovery.h"
+#include "backends/tcp_socket.h"
+#include "backends/text_util.h"
+#include "core/debug_log.h"
+
+namespace tess::backends::sennheiser_ssc {
+namespace {
+
+double mono() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+double env_number(const char* name, double def) {
+  auto v = env(name);
+  if (!v) return def;
+  char* end = nullptr;
+  const double d = std::strtod(v->c_str(), &end);
+  return end != v->c_str() && std::isfinite(d) ? d : def;
+}
+
+int env_port(const char* name, int def) {
+  const double d = env_number(name, def);
+  return d >= 1 && d <= 65535 ? static_cast<int>(d) : def;
+}
+
+sockaddr_in address(const std::string& ip, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) throw std::system_error(EINVAL, std::generic_category(), "address");
+  return sa;
+}
+
+// A UDP socket that closes itself.
+struct Udp {
+  int fd = -1;
+  Udp() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  }
+  ~Udp() {
+    if (fd >= 0) ::close(fd);
+  }
+  Udp(const Udp&) = delete;
+  Udp& operator=(const Udp&) = delete;
+};
+
+bool send_to(int fd, const std::string& ip, int port, const std::string& bytes) {
+  const sockaddr_in sa = address(ip, port);
+  return ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+// One datagram from ip within timeout (others are dropped), read into buf; false on time-out.
+// A queued datagram is taken at once; waits are cut in short slices so a stop is seen soon.
+bool recv_from(int fd, const std::string& ip, double timeout, const std::function<bool()>& go_on, std::string& buf) {
+  const double end = mono() + timeout;
+  char raw[V1_ANSWER_MAX + 1];
+  in_addr want{};
+  inet_pton(AF_INET, ip.c_str(), &want);
+  for (bool waited = false;; waited = true) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, raw, sizeof raw, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n >= 0) {
+      // Not from the receiver, or larger than any answer of ours: dropped.
+      if (from.sin_addr.s_addr == want.s_addr && static_cast<size_t>(n) <= V1_ANSWER_MAX) {
+        buf.assign(raw, static_cast<size_t>(n));
+        return true;
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    // An ICMP port-unreachable from an earlier send: nothing listens there.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "recv");
+    const double left = end - mono();
+    if (left <= 0 || (waited && go_on && !go_on())) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min(left, 0.25) * 1000) + 1);
+    if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+  }
+}
+
+// ---------------------------------------------------------------- SSC v1
+
+class V1Conn : public SscConn {
+ public:
+  using SscConn::SscConn;
+  bool identify() override;
+
+ protected:
+  const char* thread_name() const override { return "senn-v1"; }
+  void run() override;
+
+ private:
+  void session();
+  // Sends on the session's socket (opening a datagram socket when there is none).
+  bool send(const std::string& bytes);
+  void fold(const std::string& bytes);
+  void publish();
+  // Reads answers and updates until `until` (monotonic), folding and publishing each; with
+  // first_only it returns after the first. False when nothing came.
+  bool take(Udp* udp, TcpSocket* tcp, double until, bool first_only);
+
+  SscChannels chans_;
+  Mutex send_mutex_;
+  int udp_fd_ GUARDED_BY(send_mutex_) = -1;
+  std::shared_ptr<TcpSocket> tcp_ GUARDED_BY(send_mutex_);
+  std::string tcp_buffer_;
+  std::string rx_;  // the last datagram
+};
+
+bool V1Conn::send(const std::string& bytes) {
+  const SscOptions& o = client_->options();
+  MutexLock hold(send_mutex_);
+  if (o.v1_tcp) {
+    if (!tcp_) tcp_ = std::make_shared<TcpSocket>(TcpSocket::connect(ip_, o.v1_port, o.timings.v1_connect));
+    return tcp_->send_all(bytes);
+  }
+  if (udp_fd_ >= 0) return send_to(udp_fd_, ip_, o.v1_port, bytes);
+  Udp once;
+  return send_to(once.fd, ip_, o.v1_port, bytes);
+}
+
+bool V1Conn::identify() {
+  try {
+    for (int n = 1; n <= V1_CHANNELS; ++n)
+      if (!send(v1_identify(n))) return false;
+    return true;
+  } catch (...) {
+    dbg("ssc v1 identify");
+    return false;
+  }
+}
+
+void V1Conn::fold(const std::string& bytes) {
+  auto tree = parse_answer(bytes);
+  if (!tree) throw std::runtime_error("ssc v1: answer is not JSON");
+  apply_ssc_state(chans_, *tree, V1_CHANNELS, mono());
+}
+
+void V1Conn::publish() {
+  SennheiserClient::Published p;
+  p.model = "Sennheiser (SSC)";
+  p.device_id = "Sennheiser";
+  for (const auto& [n, c] : chans_) p.channels[std::to_string(n)] = c.rec;
+  client_->publish(ip_, std::move(p));
+}
+
+void V1Conn::session() {
+  const SscOptions& o = client_->options();
+  const SscTimings& t = o.timings;
+  std::unique_ptr<Udp> udp;
+  std::shared_ptr<TcpSocket> tcp;
+  if (o.v1_tcp) {
+    tcp = std::make_shared<TcpSocket>(TcpSocket::connect(ip_, o.v1_port, t.v1_connect));
+    tcp_buffer_.clear();
+  } else {
+    udp = std::make_unique<Udp>();
+  }
+  {
+    MutexLock hold(send_mutex_);
+    udp_fd_ = udp ? udp->fd : -1;
+    tcp_ = tcp;
+  }
+  struct Forget {
+    V1Conn* c;
+    ~Forget() {
+      MutexLock hold(c->send_mutex_);
+      c->udp_fd_ = -1;
+      c->tcp_.reset();
+    }
+  } forget{this};
+  try {
+    if (!send(v1_subscribe())) throw std::system_error(EPIPE, std::generic_category(), "send");
+  } catch (...) {
+    dbg("ssc v1 subscribe");
+  }
+  while (running()) {
+    static const std::string poll_request = v1_poll_request(V1_CHANNELS);
+    if (!send(poll_request)) throw std::system_error(EPIPE, std::generic_category(), "send");
+    if (!take(udp.get(), tcp.get(), mono() + t.v1_answer, true)) {
+      if (!running()) return;
+      throw std::system_error(ETIMEDOUT, std::generic_category(), "ssc v1 answer");
+    }
+    // The pause before the next poll listens: subscription updates arriving meanwhile are
+    // shown as they come.
+    take(udp.get(), tcp.get(), mono() + t.v1_poll, false);
+  }
+}
+
+bool V1Conn::take(Udp* udp, TcpSocket* tcp, double until, bool first_only) {
+  bool any = false;
+  std::string chunk;
+  while (running()) {
+    const double left = until - mono();
+    if (left <= 0) break;
+    if (udp) {
+      if (!recv_from(udp->fd, ip_, left, [this] { return running(); }, rx_)) break;
+      fold(rx_);
+    } else {
+      const auto r = tcp->recv_some(chunk, V1_ANSWER_MAX, std::min(left, 0.1));
+      if (r == TcpSocket::Read::timeout) continue;
+      if (r != TcpSocket::Read::data) throw std::system_error(ECONNRESET, std::generic_category(), "ssc v1 read");
+      tcp_buffer_ += chunk;
+      bool line = false;
+      size_t at;
+      while ((at = tcp_buffer_.find('\n')) != std::string::npos) {
+        const std::string text = trim(tcp_buffer_.substr(0, at));
+        tcp_buffer_.erase(0, at + 1);
+        if (text.empty()) continue;
+        fold(text);
+        line = true;
+      }
+      if (tcp_buffer_.size() > V1_ANSWER_MAX) throw std::runtime_error("ssc v1: line too long");
+      if (!line) continue;
+    }
+    any = true;
+    if (first_only) {
+      // Whatever queued behind the answer is newer: take it before publishing.
+      if (udp)
+        for (int i = 0; i < 64 && recv_from(udp->fd, ip_, 0, nullptr, rx_); ++i) fold(rx_);
+      publish();
+      return true;
+    }
+    publish();
+  }
+  return any;
+}
+
+void V1Conn::run() {
+  const SscTimings& t = client_->options().timings;
+  while (running()) {
+    try {
+      session();
+    } catch (...) {
+      dbg("ssc v1 " + ip_);
+    }
+    if (!running()) break;
+    for (auto& [n, c] : chans_) c.rec["online"] = false;
+    client_->mark_offline(ip_);
+    if (!pause(t.v1_retry)) break;
+  }
+}
+
+// ---------------------------------------------------------------- SSC v2
+
+class V2Conn : public SscConn {
+ public:
+  using SscConn::SscConn;
+  bool identify() override;
+
+ protected:
+  const char* thread_name() const override { return "senn-v2"; }
+  void run() override;
+
+ private:
+  enum class Cycle { done, refused };
+  Cycle slow_cycle(SscV2Session& s);
+  Cycle fast_cycle(SscV2Session& s);
+  // GET of a resource: its JSON, or nullopt; refused set on 401 or 403.
+  std::optional<Json> fetch(SscV2Session& s, const std::string& path, bool* refused = nullptr);
+  Cycle meters(SscV2Session& s, int n);
+
+  std::map<int, Json> cards_;
+  std::set<int> known_;
+  std::string model_ = "Sennheiser EW-DX", serial_;
+};
+
+std::optional<Json> V2Conn::fetch(SscV2Session& s, const std::string& path, bool* refused) {
+  const HttpsReply r = s.get(path);
+  if (refused) *refused = r.status == 401 || r.status == 403;
+  return json_of(r);
+}
+
+V2Conn::Cycle V2Conn::meters(SscV2Session& s, int n) {
+  bool refused = false;
+  const std::string base = "/api/channel/" + std::to_string(n);
+  auto level = fetch(s, base + "/level", &refused);
+  if (refused) return Cycle::refused;
+  auto strength = fetch(s, base + "/signalStrengthIndicator");
+  auto quality = fetch(s, base + "/signalQualityIndicator");
+  apply_v2_meters(cards_[n], level ? &*level : nullptr, strength ? &*strength : nullptr, quality ? &*quality : nullptr);
+  return Cycle::done;
+}
+
+V2Conn::Cycle V2Conn::slow_cycle(SscV2Session& s) {
+  if (auto id = fetch(s, "/api/device/identity"); id && id->is_object()) {
+    const V2Identity v = read_v2_identity(*id);
+    if (!v.model.empty()) model_ = v.model;
+    if (!v.serial.empty()) serial_ = v.serial;
+  }
+  std::set<int> answered;
+  for (int n = 0; n < V2_CHANNELS && running(); ++n) {
+    HttpsReply r;
+    try {
+      r = s.get("/api/channel/" + std::to_string(n));
+    } catch (const TransportError&) {
+      continue;  // skips the channel; the connection opens again for the next
+    }
+    if (r.status == 401 || r.status == 403) return Cycle::refused;
+    auto res = json_of(r);
+    if (!res) continue;
+    answered.insert(n);
+    known_.insert(n);
+    auto [it, fresh] = cards_.try_emplace(n, new_v2_card());
+    Json& card = it->second;
+    apply_v2_channel(card, *res);
+    const std::string tx = "/api/transmitters/" + std::to_string(n);
+    if (auto b = fetch(s, tx + "/battery")) apply_v2_battery(card, *b);
+    if (auto f = fetch(s, "/api/rf/channels/" + std::to_string(n))) apply_v2_rf(card, *f);
+    if (meters(s, n) == Cycle::refused) return Cycle::refused;
+    cards_[n]["online"] = true;
+  }
+  for (auto it = cards_.begin(); it != cards_.end();) {
+    if (answered.count(it->first)) {
+      ++it;
+    } else {
+      known_.erase(it->first);
+      it = cards_.erase(it);
+    }
+  }
+  return Cycle::done;
+}
+
+V2Conn::Cycle V2Conn::fast_cycle(SscV2Session& s) {
+  for (int n : known_) {
+    if (!running()) break;
+    if (meters(s, n) == Cycle::refused) return Cycle::refused;
+  }
+  return Cycle::done;
+}
+
+bool V2Conn::identify() {
+  const SscOptions& o = client_->options();
+  try {
+    SscV2Session s(ip_, o.v2_port, client_->v2_user(), client_->v2_pass(), o.timings.identify_timeout, o.v2_body_max);
+    s.put_json("/api/device/identification", "{\"visual\": true}");
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void V2Conn::run() {
+  const SscOptions& o = client_->options();
+  const SscTimings& t = o.timings;
+  SscV2Session s(ip_, o.v2_port, client_->v2_user(), client_->v2_pass(), t.v2_timeout, o.v2_body_max, &stop_);
+  const int every = std::max(1, t.v2_slow_every);
+  long long cycle = 0;
+  // Cards and device offline, the connection closed; the next cycle after the wait is slow.
+  auto lost = [&] {
+    for (auto& [n, card] : cards_) card["online"] = false;
+    client_->mark_offline(ip_);
+    s.close();
+    cycle = 0;
+  };
+  while (running()) {
+    double wait = t.v2_fast;
+    try {
+      const Cycle c = cycle % every == 0 ? slow_cycle(s) : fast_cycle(s);
+      if (!running()) break;
+      if (c == Cycle::refused) {
+        client_->set_bad_pass(ip_, true);
+        lost();
+        wait = t.v2_refused;
+      } else {
+        client_->set_bad_pass(ip_, false);
+        SennheiserClient::Published p;
+        p.model = model_;
+        p.device_id = "EW-DX";
+        p.serial = serial_;
+        for (const auto& [n, card] : cards_) p.channels[std::to_string(n + 1)] = card;
+        client_->publish(ip_, std::move(p));
+        ++cycle;
+      }
+    } catch (const TransportError&) {  // no answer: normal, not logged
+      if (!running()) break;
+      lost();
+      wait = t.v2_retry;
+    } catch (...) {
+      dbg("ssc v2 " + ip_);
+      if (!running()) break;
+      lost();
+      wait = t.v2_retry;
+    }
+    if (!pause(wait)) break;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- options
+
+const SscOptions& env_options() {
+  static const SscOptions opts = [] {
+    SscOptions o;
+    o.v1_port = env_port("SENN_SSC_PORT", 45);
+    o.v1_tcp = env("SENN_SSC_TCP").value_or("0") == "1";
+    o.v2_port = env_port("SENN_SSCV2_PORT", 443);
+    const double fast = env_number("SENN_SSCV2_FAST", 0.4);
+    o.timings.v2_fast = fast >= 0 && fast <= 60 ? fast : 0.4;
+    const double every = env_number("SENN_SSCV2_SLOW_EVERY", 6);
+    o.timings.v2_slow_every = every >= 1 && every <= 1e6 ? static_cast<int>(every) : 1;
+    return o;
+  }();
+  return opts;
+}
+
+std::vector<std::string> allowed_addresses(const std::vector<std::string>& ips) {
+  std::vector<std::string> out;
+  for (const auto& raw : ips) {
+    const std::string ip = trim(raw);
+    in_addr a{};
+    if (ip.empty() || inet_pton(AF_INET, ip.c_str(), &a) != 1 || !shure::allowed(ip)) continue;
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- connections
+
+void SscConn::start() {
+  auto self = shared_from_this();
+  ++client_->threads_;
+  std::thread([self] {
+    name_thread(self->thread_name());
+    try {
+      self->run();
+    } catch (...) {
+      dbg("ssc connection");
+    }
+    --self->client_->threads_;
+  }).detach();
+}
+
+void SscConn::stop() {
+  stop_ = true;
+  std::lock_guard<std::mutex> hold(wake_mutex_);
+  wake_.notify_all();
+}
+
+bool SscConn::running() const { return !stop_ && client_->polling(); }
+
+bool SscConn::pause(double seconds) {
+  std::unique_lock<std::mutex> hold(wake_mutex_);
+  // Also woken in slices: stop_polling of the client does not reach this condition.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  while (running() && std::chrono::steady_clock::now() < end)
+    wake_.wait_until(hold, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  return running();
+}
+
+// ---------------------------------------------------------------- the client
+
+SennheiserClient::SennheiserClient(std::vector<std::string> ips_configured, std::string v2_user, std::string v2_pass,
+                                   SscOptions opts)
+    : ips_configured_(std::move(ips_configured)), v2_user_(std::move(v2_user)), v2_pass_(std::move(v2_pass)),
+      opts_(std::move(opts)) {
+  if (v2_user_.empty()) v2_user_ = env("SENN_SSCV2_USER").value_or("");
+  if (v2_pass_.empty()) v2_pass_ = env("SENN_SSCV2_PASS").value_or("");
+}
+
+SennheiserClient::~SennheiserClient() = default;
+
+StatusMap SennheiserClient::get_status() {
+  StatusMap out = Json::object();
+  RecursiveLock hold(lock);
+  for (const auto& ip : order) {
+    const Json& d = devices.at(ip);
+    out[ip] = Json{{"ip", ip},
+                   {"model", d.value("model", "Sennheiser")},
+                   {"device_id", d.value("device_id", "Sennheiser")},
+                   {"serial", d.value("serial", "")},
+                   {"vendor", "Sennheiser"},
+                   {"online", d.value("online", false)},
+                   {"channels", d.contains("channels") ? d["channels"] : Json::object()}};
+  }
+  return out;
+}
+
+void SennheiserClient::publish(const std::string& ip, Published p) {
+  bool any = false;
+  for (const auto& [n, c] : p.channels.items()) any = any || c.value("online", false);
+  RecursiveLock hold(lock);
+  auto [it, fresh] = devices.try_emplace(ip, Json::object());
+  if (fresh) order.push_back(ip);
+  Json& d = it->second;
+  d["ip"] = ip;
+  d["model"] = p.model;
+  d["device_id"] = p.device_id;
+  d["vendor"] = "Sennheiser";
+  if (!p.serial.empty()) d["serial"] = p.serial;
+  d["online"] = any;
+  d["channels"] = std::move(p.channels);
+}
+
+void SennheiserClient::mark_offline(const std::string& ip) {
+  RecursiveLock hold(lock);
+  auto it = devices.find(ip);
+  if (it == devices.end()) return;
+  it->second["online"] = false;
+  if (auto ch = it->second.find("channels"); ch != it->second.end())
+    for (auto& [n, c] : ch->items()) c["online"] = false;
+}
+
+void SennheiserClient::set_bad_pass(const std::string& ip, bool bad) {
+  MutexLock hold(sets_mutex);
+  if (bad) bad_pass.insert(ip);
+  else bad_pass.erase(ip);
+}
+
+std::vector<std::string> SennheiserClient::found_list() const {
+  MutexLock hold(sets_mutex);
+  return {found.begin(), found.end()};
+}
+
+std::optional<Json> SennheiserClient::status() {
+  Json e{{"name", "Sennheiser"}};
+  size_t devs = 0;
+  {
+    RecursiveLock hold(lock);
+    devs = devices.size();
+  }
+  MutexLock hold(sets_mutex);
+  e["configured"] = !ips_configured_.empty() || !found.empty();
+  e["connected"] = static_cast<int>(conns.size());
+  e["devices"] = static_cast<int>(devs);
+  e["found"] = Json(std::vector<std::string>(found.begin(), found.end()));
+  e["needs_pass"] = Json(std::vector<std::string>(needs_pass.begin(), needs_pass.end()));
+  e["bad_pass"] = Json(std::vector<std::string>(bad_pass.begin(), bad_pass.end()));
+  e["has_pass"] = has_pass();
+  return e;
+}
+
+std::optional<int> SennheiserClient::purge_offline() {
+  RecursiveLock hold(lock);
+  std::vector<std::string> gone;
+  for (const auto& ip : order)
+    if (!_dev_online(devices.at(ip))) gone.push_back(ip);
+  for (const auto& ip : gone) {
+    devices.erase(ip);
+    order.erase(std::remove(order.begin(), order.end(), ip), order.end());
+  }
+  return static_cast<int>(gone.size());
+}
+
+bool SennheiserClient::identify(const std::string& ip, std::optional<int>) {
+  std::shared_ptr<SscConn> c;
+  {
+    MutexLock hold(sets_mutex);
+    if (auto it = conns.find(ip); it != conns.end()) c = it->second;
+  }
+  return c && c->identify();
+}
+
+bool SennheiserClient::_ssc_v1_answers(const std::string& ip) {
+  try {
+    Udp s;
+    // Connected, so a closed port's ICMP refusal ends the wait at once.
+    const sockaddr_in sa = address(ip, opts_.v1_port);
+    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return false;
+    if (!send_to(s.fd, ip, opts_.v1_port, v1_ping())) return false;
+    std::string answer;
+    return recv_from(s.fd, ip, opts_.timings.v1_answer, [this] { return polling(); }, answer) &&
+           trim(answer).rfind('{', 0) == 0;
+  } catch (...) {
+    dbg("ssc v1 probe");
+    return false;
+  }
+}
+
+bool SennheiserClient::_v2_port_open(const std::string& ip) {
+  try {
+    TcpSocket::connect(ip, opts_.v2_port, opts_.timings.v2_probe);
+    return true;
+  } catch (...) {
+    dbg("ssc v2 probe");
+    return false;
+  }
+}
+
+void SennheiserClient::_attach(const std::string& ip, bool configured) {
+  {
+    MutexLock hold(sets_mutex);
+    if (conns.count(ip) || !polling_) return;
+  }
+  const bool v1 = _ssc_v1_answers(ip);
+  const bool v2 = !v1 && _v2_port_open(ip);
+  MutexLock hold(sets_mutex);
+  if (!polling_ || conns.count(ip)) return;
+  if (!configured && !v1 && !v2) {
+    // mDNS chatter from other gear must not produce a card.
+    found.erase(ip);
+    return;
+  }
+  found.insert(ip);
+  if (v2 && !has_pass()) {
+    needs_pass.insert(ip);
+    return;
+  }
+  needs_pass.erase(ip);
+  std::shared_ptr<SscConn> c;
+  if (v2) c = std::make_shared<V2Conn>(shared_from_this(), ip);
+  else c = std::make_shared<V1Conn>(shared_from_this(), ip);
+  conns[ip] = c;
+  c->start();
+}
+
+void SennheiserClient::mdns_datagram(std::string_view data, const std::string& sender) {
+  if (!is_ssc_answer(data) || !shure::allowed(sender)) return;
+  _attach(sender, false);
+}
+
+bool SennheiserClient::wait_while_polling(double seconds) {
+  const unsigned gen = generation_;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  std::unique_lock<std::mutex> hold(pace_mutex);
+  while (polling_ && generation_ == gen && std::chrono::steady_clock::now() < end)
+    pace_.wait_until(hold, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)));
+  return polling_ && generation_ == gen;
+}
+
+void SennheiserClient::_discover_and_connect() {
+  name_thread("senn-discover");
+  const unsigned gen = generation_;
+  const bool mdns = opts_.mdns && env("SENN_MDNS").value_or("1") != "0";
+  while (polling_ && generation_ == gen) {
+    for (const auto& ip : ips_configured_) {
+      if (!polling_ || generation_ != gen) break;
+      _attach(ip, true);
+    }
+    if (mdns && polling_ && generation_ == gen) {
+      try {
+        if (opts_.browse) opts_.browse();
+        else _mdns_browse();
+      } catch (...) {
+        dbg("ssc mdns browse");
+      }
+    }
+    if (!wait_while_polling(opts_.timings.discovery_period)) break;
+  }
+}
+
+void SennheiserClient::start_polling() {
+  if (polling_.exchange(true)) return;
+  ++generation_;
+  auto self = shared_from_this();
+  ++threads_;
+  std::thread([self] {
+    try {
+      self->_discover_and_connect();
+    } catch (...) {
+      dbg("ssc discovery");
+    }
+    --self->threads_;
+  }).detach();
+}
+
+void SennheiserClient::stop_polling() {
+  {
+    std::lock_guard<std::mutex> hold(pace_mutex);
+    polling_ = false;
+    pace_.notify_all();
+  }
+  std::map<std::string, std::shared_ptr<SscConn>> old;
+  {
+    MutexLock hold(sets_mutex);
+    old.swap(conns);
+  }
+  for (auto& [ip, c] : old) c->stop();
+}
+
+}  // namespace tess::backends::sennheiser_ssc

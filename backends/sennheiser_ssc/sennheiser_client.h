@@ -1,0 +1,155 @@
+// The Sennheiser SSC backend: configured and mDNS-found receivers, one connection thread per
+// receiver (SSC v1 over UDP or TCP, or SSC v2 over HTTPS), the device table.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backends/backend.h"
+#include "backends/sennheiser_ssc/ssc_protocol.h"
+#include "core/thread_annotations.h"
+
+namespace tess::backends::sennheiser_ssc {
+
+// Every pace of the backend; tests shorten them.
+struct SscTimings {
+  double v1_answer = 1.0;      // wait for one SSC v1 answer (and for the ping)
+  double v1_connect = 2.0;     // SSC v1 over TCP
+  double v1_poll = 0.5;
+  double v1_retry = 2.0;
+  double v2_probe = 1.0;       // can the HTTPS port be opened
+  double v2_timeout = 6.0;
+  double v2_fast = 0.4;
+  int v2_slow_every = 6;
+  double v2_retry = 2.0;
+  double v2_refused = 7.0;
+  double identify_timeout = 4.0;
+  double discovery_period = 15.0;
+  double mdns_listen = 2.5;
+};
+
+struct SscOptions {
+  int v1_port = 45;
+  bool v1_tcp = false;
+  int v2_port = 443;
+  SscTimings timings;
+  size_t v2_body_max = 256 * 1024;
+  // Replaces the mDNS browse (tests); unset: the real one, unless SENN_MDNS is "0".
+  std::function<void()> browse;
+  bool mdns = true;  // false: no browse at all, whatever SENN_MDNS says
+};
+
+// The ports, the timings and the TCP switch from the environment, read once per process.
+const SscOptions& env_options();
+
+class SennheiserClient;
+
+// One receiver's connection thread.
+class SscConn : public std::enable_shared_from_this<SscConn> {
+ public:
+  SscConn(std::shared_ptr<SennheiserClient> client, std::string ip) : client_(std::move(client)), ip_(std::move(ip)) {}
+  virtual ~SscConn() = default;
+  void start();
+  void stop();
+  virtual bool identify() = 0;
+  const std::string& ip() const { return ip_; }
+
+ protected:
+  virtual void run() = 0;
+  virtual const char* thread_name() const = 0;
+  bool running() const;
+  // Sleeps while running; false when told to stop.
+  bool pause(double seconds);
+
+  std::shared_ptr<SennheiserClient> client_;
+  const std::string ip_;
+  std::atomic<bool> stop_{false};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+};
+
+class SennheiserClient : public Backend, public std::enable_shared_from_this<SennheiserClient> {
+ public:
+  // Empty user name or password: none (SENN_SSCV2_USER / SENN_SSCV2_PASS fill in).
+  SennheiserClient(std::vector<std::string> ips_configured, std::string v2_user, std::string v2_pass,
+                   SscOptions opts = env_options());
+  ~SennheiserClient() override;
+
+  StatusMap get_status() override;
+  void start_polling() override;
+  void stop_polling() override;
+  bool identify(const std::string& ip, std::optional<int> ch) override;
+  std::optional<Json> status() override;
+  std::string fixed_name() const override { return "Sennheiser"; }
+  std::optional<int> purge_offline() override;
+
+  // Probes an address and starts its connection (configured: even when nothing answers).
+  void _attach(const std::string& ip, bool configured);
+  bool _ssc_v1_answers(const std::string& ip);
+  bool _v2_port_open(const std::string& ip);
+  // One mDNS browse (network); every SSC answer from an allowed address is attached.
+  void _mdns_browse();
+  // One received datagram of the browse.
+  void mdns_datagram(std::string_view data, const std::string& sender);
+
+  // What a connection thread saw, published as copies.
+  struct Published {
+    std::string model, device_id, serial;
+    Json channels = Json::object();
+  };
+  void publish(const std::string& ip, Published p);
+  // The device and all its channels offline; other values stay.
+  void mark_offline(const std::string& ip);
+  void set_bad_pass(const std::string& ip, bool bad);
+
+  const SscOptions& options() const { return opts_; }
+  const std::vector<std::string>& ips_configured() const { return ips_configured_; }
+  const std::string& v2_user() const { return v2_user_; }
+  const std::string& v2_pass() const { return v2_pass_; }
+  bool has_pass() const { return !v2_user_.empty() && !v2_pass_.empty(); }
+  bool polling() const { return polling_; }
+  std::vector<std::string> found_list() const;
+  // Connection and discovery threads of this client still running (tests, the hot swap).
+  int threads_running() const { return threads_; }
+
+  // The device table and every record in it.
+  mutable RecursiveMutex lock;
+
+ private:
+  friend class SscConn;
+  void _discover_and_connect();
+  bool wait_while_polling(double seconds);
+
+  const std::vector<std::string> ips_configured_;
+  std::string v2_user_, v2_pass_;
+  const SscOptions opts_;
+
+  std::map<std::string, Json> devices GUARDED_BY(lock);
+  std::vector<std::string> order GUARDED_BY(lock);
+
+  // found, needs_pass, bad_pass and the connections; held only to read or swap an entry.
+  mutable Mutex sets_mutex;
+  std::set<std::string> found GUARDED_BY(sets_mutex);
+  std::set<std::string> needs_pass GUARDED_BY(sets_mutex);
+  std::set<std::string> bad_pass GUARDED_BY(sets_mutex);
+  std::map<std::string, std::shared_ptr<SscConn>> conns GUARDED_BY(sets_mutex);
+
+  std::atomic<bool> polling_{false};
+  std::atomic<unsigned> generation_{0};
+  std::atomic<int> threads_{0};
+  std::mutex pace_mutex;
+  std::condition_variable pace_;
+};
+
+// Addresses as the backend keeps them: trimmed, dotted IPv4, allowed ranges only, no repeats.
+std::vector<std::string> allowed_addresses(const std::vector<std::string>& ips);
+
+}  // namespace tess::backends::sennheiser_ssc

@@ -1,0 +1,389 @@
+// The real client against simulated receivers on 127.0.0.1 (the gear simulator's SSC family
+// in this process): SSC v1 over UDP and TCP, SSC v2 over HTTPS with a certificate made here.
+#include "backends/sennheiser_ssc/sennheiser_client.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "backends/multi_client.h"
+#include "backends/sennheiser_ssc/senn_settings.h"
+#include "sim/sennheiser_ssc/ssc_module.h"
+#include "tests/support/run_program.h"
+
+namespace tess::backends::sennheiser_ssc {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using sim::sennheiser_ssc::SscModule;
+
+
+// Threads of this process whose name starts with prefix.
+int threads_named(const std::string& prefix) {
+  int n = 0;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+bool eventually(double seconds, const std::function<bool()>& pred) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+class SscClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/tess-ssc-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    cert_ok_ = testing::run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+                    "2", "-subj", "/CN=ssc-receiver", "-keyout", (dir_ / "k.pem").string(), "-out", (dir_ / "c.pem").string()}) == 0;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void TearDown() override {
+    for (auto& c : clients_) c->stop_polling();
+    for (auto& c : clients_) eventually(8, [&] { return c->threads_running() == 0; });
+    if (sim_) sim_->stop();
+  }
+
+  // One simulated receiver "u" on 127.0.0.1 with free ports.
+  void start_unit(sim::Json def) {
+    def["id"] = "u";
+    def["family"] = "sennheiser_ssc";
+    def["ip"] = "127.0.0.1";
+    def["v1_port"] = 0;
+    def["v2_port"] = 0;
+    if (def.value("protocol", "v1") != "v1") {
+      ASSERT_TRUE(cert_ok_) << "openssl could not make the test certificate";
+      def["cert"] = (dir_ / "c.pem").string();
+      def["key"] = (dir_ / "k.pem").string();
+    }
+    sim_ = std::make_unique<SscModule>(sim::RunOptions{});
+    sim_->add_unit(sim::UnitDef{"u", "sennheiser_ssc", def, "units[0]"});
+    sim_->start();
+  }
+
+  std::shared_ptr<SennheiserClient> client(const std::string& user, const std::string& pass, bool tcp = false,
+                                           SscTimings t = fast()) {
+    SscOptions o;
+    o.v1_port = sim_->v1_port_of("u") ? sim_->v1_port_of("u") : 9;  // 9: nothing listens
+    o.v1_tcp = tcp;
+    o.v2_port = sim_->v2_port_of("u") ? sim_->v2_port_of("u") : 9;
+    o.timings = t;
+    o.mdns = false;
+    auto c = std::make_shared<SennheiserClient>(std::vector<std::string>{"127.0.0.1"}, user, pass, o);
+    clients_.push_back(c);
+    return c;
+  }
+
+  static SscTimings fast() {
+    SscTimings t;
+    t.discovery_period = 0.5;
+    t.v2_fast = 0.1;
+    t.v1_poll = 0.1;
+    t.v1_retry = 0.3;
+    t.v2_retry = 0.3;
+    return t;
+  }
+
+  static Json channel(const StatusMap& st, const std::string& ch) {
+    if (!st.contains("127.0.0.1") || !st["127.0.0.1"]["channels"].contains(ch)) return Json();
+    return st["127.0.0.1"]["channels"][ch];
+  }
+  static bool online(const StatusMap& st, const std::string& ch) {
+    const Json c = channel(st, ch);
+    return c.is_object() && c.value("online", false);
+  }
+
+  static inline fs::path dir_;
+  static inline bool cert_ok_ = false;
+  std::unique_ptr<SscModule> sim_;
+  std::vector<std::shared_ptr<SennheiserClient>> clients_;
+};
+
+const sim::Json TWO_CHANNELS = {
+    {{"name", "Lead Vox"}, {"frequency", 512.345}, {"rf_dbm", -60}, {"battery", 80}, {"minutes", 240}, {"bat_type", "BA 61"}},
+    {{"name", "Guitar"}, {"frequency", 514.0}, {"muted", true}, {"battery", 30}}};
+
+TEST_F(SscClient, V1OverUdpAndTcpShowsTheChannelsAndIdentifies) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "UDP");
+    start_unit({{"protocol", "v1"}, {"v1_tcp", tcp}, {"channels", TWO_CHANNELS}});
+    auto c = client("", "", tcp);
+    c->start_polling();
+    ASSERT_TRUE(eventually(10, [&] { return online(c->get_status(), "1") && online(c->get_status(), "2"); }));
+    const StatusMap st = c->get_status();
+    const Json& dev = st["127.0.0.1"];
+    EXPECT_EQ(dev["model"], "Sennheiser (SSC)");
+    EXPECT_EQ(dev["vendor"], "Sennheiser");
+    EXPECT_EQ(dev["online"], true);
+    const Json one = channel(st, "1"), two = channel(st, "2");
+    EXPECT_EQ(one["name"], "Lead Vox");
+    EXPECT_EQ(one["frequency"], "512.345 MHz");
+    EXPECT_NEAR(one["rf_dbm"].get<double>(), -60, 3);
+    EXPECT_EQ(one["battery"], 4);
+    EXPECT_EQ(one["battery_runtime"], 240);
+    EXPECT_EQ(one["battery_type"], "BA 61");
+    EXPECT_EQ(one["on_air"], true);
+    EXPECT_EQ(two["name"], "Guitar");
+    EXPECT_EQ(two["on_air"], false);
+    EXPECT_EQ(two["battery"], 2);
+
+    const Json health = *c->status();
+    EXPECT_EQ(health["name"], "Sennheiser");
+    EXPECT_EQ(health["connected"], 1);
+    EXPECT_EQ(health["found"], Json::array({"127.0.0.1"}));
+    EXPECT_EQ(health["needs_pass"], Json::array());
+
+    EXPECT_TRUE(c->identify("127.0.0.1", std::nullopt));
+    EXPECT_TRUE(eventually(3, [&] { return sim_->identifies("u") == 2; })) << "one identify per channel";
+    EXPECT_FALSE(c->identify("10.9.9.9", std::nullopt));
+    TearDown();
+    clients_.clear();
+    sim_.reset();
+  }
+}
+
+TEST_F(SscClient, V1ReceiverThatFallsSilentGoesOfflineAndComesBack) {
+  start_unit({{"protocol", "v1"}, {"channels", TWO_CHANNELS}});
+  auto c = client("", "");
+  c->start_polling();
+  ASSERT_TRUE(eventually(10, [&] { return online(c->get_status(), "1"); }));
+  sim_->apply(sim::Event{0, "u", "silent", sim::Json{{"duration", 2.5}}, "events[0]"});
+  ASSERT_TRUE(eventually(6, [&] { return !online(c->get_status(), "1"); }));
+  const StatusMap st = c->get_status();
+  EXPECT_EQ(st["127.0.0.1"]["online"], false);
+  EXPECT_EQ(channel(st, "1")["name"], "Lead Vox") << "values stay while offline";
+  EXPECT_TRUE(eventually(10, [&] { return online(c->get_status(), "1"); }));
+}
+
+TEST_F(SscClient, V2OverHttpsWithThePassword) {
+  start_unit({{"protocol", "v2"}, {"password", "s3cret"}, {"serial", "4711"}, {"model", "EW-DX EM 2"},
+              {"channels", {{{"name", "Vox 1"}, {"frequency", 542.9}, {"rf_dbm", -62}, {"battery", 80}, {"minutes", 240}},
+                            {{"name", "Vox 2"}, {"muted", true}}}}});
+  auto c = client("api", "s3cret");
+  c->start_polling();
+  ASSERT_TRUE(eventually(10, [&] { return online(c->get_status(), "1") && online(c->get_status(), "2"); }));
+  const StatusMap st = c->get_status();
+  const Json& dev = st["127.0.0.1"];
+  EXPECT_EQ(dev["model"], "EW-DX EM 2");
+  EXPECT_EQ(dev["serial"], "4711");
+  EXPECT_EQ(dev["device_id"], "EW-DX");
+  EXPECT_EQ(dev["channels"].size(), 2u) << "channels the receiver does not have get no card";
+  const Json one = channel(st, "1");
+  EXPECT_EQ(one["name"], "Vox 1");
+  EXPECT_EQ(one["frequency"], "542.900 MHz");
+  EXPECT_NEAR(one["rf_dbm"].get<double>(), -62, 3);
+  EXPECT_EQ(one["battery"], 4);
+  EXPECT_EQ(one["battery_runtime"], 240);
+  EXPECT_EQ(channel(st, "2")["on_air"], false);
+  EXPECT_EQ((*c->status())["bad_pass"], Json::array());
+  EXPECT_EQ(sim_->refusals("u"), 0);
+  EXPECT_TRUE(c->identify("127.0.0.1", std::nullopt));
+  EXPECT_EQ(sim_->identifies("u"), 1);
+}
+
+TEST_F(SscClient, V2PasswordMissingOrRefused) {
+  start_unit({{"protocol", "v2"}, {"password", "s3cret"}, {"channels", TWO_CHANNELS}});
+  auto none = client("api", "");
+  none->start_polling();
+  ASSERT_TRUE(eventually(5, [&] { return (*none->status())["needs_pass"] == Json::array({"127.0.0.1"}); }));
+  EXPECT_EQ((*none->status())["connected"], 0);
+  EXPECT_TRUE(none->get_status().empty());
+  none->stop_polling();
+
+  SscTimings real = fast();
+  real.v2_refused = 7.0;
+  auto wrong = client("api", "guess", false, real);
+  wrong->start_polling();
+  ASSERT_TRUE(eventually(5, [&] { return (*wrong->status())["bad_pass"] == Json::array({"127.0.0.1"}); }));
+  // A refused password waits before it asks again: no storm of requests.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LE(sim_->refusals("u"), 2);
+  EXPECT_FALSE(online(wrong->get_status(), "1"));
+}
+
+TEST_F(SscClient, V1AnswerWinsOverAnOpenHttpsPort) {
+  start_unit({{"protocol", "both"}, {"password", "s3cret"}, {"channels", TWO_CHANNELS}});
+  auto c = client("", "");
+  c->start_polling();
+  ASSERT_TRUE(eventually(10, [&] { return online(c->get_status(), "1"); }));
+  EXPECT_EQ(c->get_status()["127.0.0.1"]["model"], "Sennheiser (SSC)");
+  EXPECT_EQ((*c->status())["needs_pass"], Json::array());
+  EXPECT_EQ(sim_->refusals("u"), 0);
+}
+
+TEST_F(SscClient, BadHttpsHostsNeverStallTheClient) {
+  for (const char* b : {"stall_tls", "flood", "deny"}) {
+    SCOPED_TRACE(b);
+    start_unit({{"protocol", "v2"}, {"password", "s3cret"}, {"behaviour", b}});
+    SscTimings t = fast();
+    t.v2_timeout = 1.5;
+    auto c = client("api", "s3cret", false, t);
+    c->start_polling();
+    ASSERT_TRUE(eventually(5, [&] { return (*c->status())["connected"] == 1; }));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const StatusMap st = c->get_status();
+    EXPECT_FALSE(online(st, "1"));
+    // Stopping ends the connection even in the middle of a request.
+    c->stop_polling();
+    EXPECT_TRUE(eventually(3, [&] { return c->threads_running() == 0; }));
+    TearDown();
+    clients_.clear();
+    sim_.reset();
+  }
+}
+
+TEST_F(SscClient, ConfiguredAddressThatNeverAnswersHasNoCard) {
+  start_unit({{"protocol", "v1"}});
+  SscOptions o;
+  o.v1_port = 9;
+  o.v2_port = 9;
+  o.timings = fast();
+  o.mdns = false;
+  auto c = std::make_shared<SennheiserClient>(std::vector<std::string>{"127.0.0.1"}, "", "", o);
+  clients_.push_back(c);
+  c->start_polling();
+  ASSERT_TRUE(eventually(5, [&] { return (*c->status())["connected"] == 1; }));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(c->get_status().empty());
+  EXPECT_EQ((*c->status())["configured"], true);
+}
+
+TEST_F(SscClient, HotSwapEndsTheOldThreads) {
+  start_unit({{"protocol", "v1"}, {"channels", TWO_CHANNELS}});
+  auto old = client("", "");
+  MultiClient live({old});
+  live.start_polling();
+  ASSERT_TRUE(eventually(10, [&] { return online(live.get_status(), "1"); }));
+  ASSERT_GE(threads_named("senn-"), 2) << "discovery and one connection";
+  auto fresh = client("", "");
+  live.replace_backend("Sennheiser", fresh);
+  fresh->start_polling();
+  ASSERT_TRUE(eventually(5, [&] { return old->threads_running() == 0; }));
+  ASSERT_TRUE(eventually(10, [&] { return online(live.get_status(), "1"); }));
+  EXPECT_EQ(threads_named("senn-"), fresh->threads_running()) << "only the new backend's threads are left";
+  EXPECT_EQ(live.backends()->size(), 1u);
+  EXPECT_EQ(live.backends()->front(), fresh);
+}
+
+// A stand-in "receiver" on 127.0.0.1 that answers the ping properly and every poll with
+// the given bytes.
+class BadReceiver {
+ public:
+  explicit BadReceiver(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      char buf[9000];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n <= 0) continue;
+        const std::string in(buf, static_cast<size_t>(n));
+        const std::string out = in.find("ping") != std::string::npos ? in : reply_;
+        if (in.find("\"m\"") != std::string::npos) ++polls_;
+        ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~BadReceiver() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int polls() const { return polls_; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> polls_{0};
+  std::thread thread_;
+};
+
+TEST_F(SscClient, BadSscV1AnswersNeverCrashAndShowNothing) {
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  struct Case {
+    const char* what;
+    std::string reply;
+  } cases[] = {{"truncated", R"({"m":{"rx1":{"name":"Lead)"},
+               {"oversized", "{\"m\":{\"rx1\":{\"name\":\"" + std::string(8500, 'x') + "\"}}}"},
+               {"nested 10,000 deep", deep},
+               {"not UTF-8", "{\"m\":{\"rx1\":{\"freq\":\xff\xfe}}}"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BadReceiver rx(c.reply);
+    SscOptions o;
+    o.v1_port = rx.port();
+    o.v2_port = 9;
+    o.timings = fast();
+    o.mdns = false;
+    auto cl = std::make_shared<SennheiserClient>(std::vector<std::string>{"127.0.0.1"}, "", "", o);
+    cl->start_polling();
+    ASSERT_TRUE(eventually(10, [&] { return rx.polls() >= 3; })) << "the client keeps polling after bad answers";
+    const StatusMap st = cl->get_status();
+    EXPECT_FALSE(online(st, "1")) << st.dump();
+    EXPECT_EQ((*cl->status())["connected"], 1);
+    cl->stop_polling();
+    EXPECT_TRUE(eventually(3, [&] { return cl->threads_running() == 0; }));
+  }
+}
+
+TEST_F(SscClient, DiagnosticProbeReportsEveryPathAndNeverFails) {
+  start_unit({{"protocol", "v2"}, {"password", "s3cret"}, {"model", std::string(700, 'M')}, {"channels", TWO_CHANNELS}});
+  const Json good = sscv2_diag("127.0.0.1", "api", "s3cret", sim_->v2_port_of("u"));
+  EXPECT_EQ(good["ip"], "127.0.0.1");
+  EXPECT_EQ(good["tls"].get<std::string>().rfind("TLSv1", 0), 0u) << good["tls"];
+  ASSERT_EQ(good["results"].size(), SSCV2_DIAG_PATHS.size());
+  const Json& identity = good["results"][0];
+  EXPECT_EQ(identity["path"], "/api/device/identity");
+  EXPECT_EQ(identity["status"], 200);
+  EXPECT_EQ(identity["body"].get<std::string>().size(), 600u) << "bodies are cut";
+  EXPECT_EQ(good["results"][3]["status"], 200) << "/api/channel/0";
+  EXPECT_EQ(good["results"][2]["status"], 404) << "/api/ssc/schema is not simulated";
+
+  const Json wrong = sscv2_diag("127.0.0.1", "api", "guess", sim_->v2_port_of("u"));
+  EXPECT_EQ(wrong["results"][0]["status"], 401);
+  const Json dead = sscv2_diag("127.0.0.1", "api", "s3cret", 9);
+  ASSERT_EQ(dead["results"].size(), SSCV2_DIAG_PATHS.size());
+  for (const auto& r : dead["results"]) {
+    EXPECT_TRUE(r.contains("error")) << r;
+    EXPECT_LE(r["error"].get<std::string>().size(), 140u);
+  }
+  EXPECT_TRUE(dead["tls"].is_null());
+}
+
+}  // namespace
+}  // namespace tess::backends::sennheiser_ssc

@@ -1,0 +1,66 @@
+// One keep-alive HTTPS connection to an SSC v2 receiver (libcurl), with Basic
+// authentication, time limits and a cap on every body.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/json_text.h"
+
+namespace tess::backends::sennheiser_ssc {
+
+// A receiver's resources are a few hundred bytes; a body past this is cut off and the
+// request counts as failed, so a broken or hostile host cannot fill the memory.
+inline constexpr size_t V2_BODY_MAX = 256 * 1024;
+
+struct HttpsReply {
+  long status = 0;
+  std::string body;
+};
+
+// A request that did not get an answer (refused, time-out, TLS failure, body too large).
+struct TransportError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class SscV2Session {
+ public:
+  // stop (optional): a request in flight ends soon after it becomes true.
+  SscV2Session(std::string ip, int port, std::string user, std::string pass, double timeout_s,
+               size_t body_max = V2_BODY_MAX, const std::atomic<bool>* stop = nullptr);
+  ~SscV2Session();
+  SscV2Session(const SscV2Session&) = delete;
+  SscV2Session& operator=(const SscV2Session&) = delete;
+
+  // Throws TransportError when no answer came; any status is an answer.
+  HttpsReply get(const std::string& path);
+  HttpsReply put_json(const std::string& path, const std::string& body);
+  // The TLS version of the last answered request ("TLSv1.3"), empty when unknown.
+  std::string tls_version() const { return tls_; }
+  // Drops the connection; the next request opens a new one.
+  void close();
+
+ private:
+  HttpsReply perform(const std::string& method, const std::string& path, const std::string* body);
+
+  const std::string ip_;
+  const int port_;
+  const std::string user_, pass_;
+  const double timeout_s_;
+  const size_t body_max_;
+  const std::atomic<bool>* stop_;
+  void* curl_ = nullptr;
+  std::string tls_;
+  // Set up once per connection: the options that stay, the header lists, what the callbacks see.
+  struct Fixed;
+  std::unique_ptr<Fixed> fixed_;
+};
+
+// The reply's JSON value: status 200 and a JSON body; else nullopt.
+std::optional<Json> json_of(const HttpsReply& r);
+
+}  // namespace tess::backends::sennheiser_ssc

@@ -1,0 +1,211 @@
+// Live-mode tessarine against simulated Sennheiser SSC receivers on a private show network.
+#include "tests/net/gear_net.h"
+
+namespace tess::testing::net {
+namespace {
+
+class SennNet : public GearNet {
+ protected:
+  // A self-signed certificate for the SSC v2 units, made for this test.
+  void make_cert() {
+    ASSERT_EQ(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+                   "2", "-subj", "/CN=ew-dx", "-keyout", (dir_ / "k.pem").string(), "-out", (dir_ / "c.pem").string()}),
+              0);
+  }
+  Json v2_unit(Json def) {
+    def["protocol"] = "v2";
+    def["cert"] = (dir_ / "c.pem").string();
+    def["key"] = (dir_ / "k.pem").string();
+    return def;
+  }
+  void write_settings(const Json& cfg) { std::ofstream(dir_ / "data" / "sennheiser.json") << cfg.dump(); }
+  static Json channel(const Json& st, const std::string& ip, const std::string& ch) {
+    const Json& d = st["devices"];
+    if (!d.contains(ip) || !d[ip]["channels"].contains(ch)) return Json::object();
+    return d[ip]["channels"][ch];
+  }
+  static Json health(const Json& st) {
+    if (st.contains("backends"))
+      for (const auto& b : st["backends"])
+        if (b.value("name", "") == "Sennheiser") return b;
+    return Json::object();
+  }
+};
+
+TEST_F(SennNet, ConfiguredReceiversShowTheirChannelsAndIdentify) {
+  make_cert();
+  const Json rack = Json::array({{{"name", "Lead Vox"}, {"frequency", 512.345}, {"rf_dbm", -60}, {"af_dbfs", -12}, {"battery", 80},
+                                  {"minutes", 240}},
+                                 {{"name", "Spare"}, {"frequency", 514.0}, {"muted", true}, {"battery", 30}}});
+  const Json four = Json::array({{{"name", "Vox 1"}, {"frequency", 542.9}, {"rf_dbm", -62}, {"battery", 80}},
+                                 {{"name", "Vox 2"}}, {{"name", "Vox 3"}}, {{"name", "Vox 4"}}});
+  std::vector<UnitDef> defs;
+  defs.push_back({"em6000", "10.10.1.31/24", Json{{"protocol", "v1"}, {"channels", rack}}});
+  defs.push_back({"far", "10.10.2.32/24", Json{{"protocol", "v1"}, {"channels", Json::array({Json{{"name", "Far Mic"}}})}}});
+  defs.push_back({"ewdx", "10.10.1.33/24",
+                  v2_unit(Json{{"password", "stage-pw"}, {"serial", "1234567"}, {"model", "EW-DX EM 4"}, {"channels", four}})});
+  add_units(defs, "sennheiser_ssc");
+  write_settings({{"ips", {"10.10.1.31", "10.10.1.33", "10.10.1.99"}}, {"v2_user", "api"}, {"v2_pass", "stage-pw"}});
+  start_tessarine({{"SENNHEISER_IPS", "10.10.2.32"}});
+
+  ASSERT_TRUE(wait_for(
+      30,
+      [&](const Json& st) {
+        return channel(st, "10.10.1.31", "2").value("online", false) && channel(st, "10.10.1.33", "4").value("online", false) &&
+               channel(st, "10.10.2.32", "1").value("online", false);
+      },
+      "both SSC v1 receivers and the SSC v2 receiver online"));
+  const Json st = status();
+  const Json lead = channel(st, "10.10.1.31", "1");
+  EXPECT_EQ(lead["name"], "Lead Vox");
+  EXPECT_EQ(lead["frequency"], "512.345 MHz");
+  EXPECT_NEAR(lead["rf_level"].get<double>(), 80, 6);
+  EXPECT_GT(lead["audio_level"].get<int>(), 50);
+  EXPECT_EQ(lead["battery"], 4);
+  EXPECT_EQ(lead["battery_runtime"], 240);
+  EXPECT_EQ(channel(st, "10.10.1.31", "2")["on_air"], false);
+  EXPECT_EQ(channel(st, "10.10.2.32", "1")["name"], "Far Mic");
+  const Json& ewdx = st["devices"]["10.10.1.33"];
+  EXPECT_EQ(ewdx["model"], "EW-DX EM 4");
+  EXPECT_EQ(ewdx["serial"], "1234567");
+  EXPECT_EQ(channel(st, "10.10.1.33", "1")["frequency"], "542.900 MHz");
+  EXPECT_FALSE(st["devices"].contains("10.10.1.99")) << "nothing answers there";
+
+  const Json h = health(st);
+  EXPECT_EQ(h["has_pass"], true);
+  EXPECT_EQ(h["bad_pass"], Json::array());
+  EXPECT_EQ(h["connected"], 4) << h.dump();
+  // The password is in no reply.
+  for (const char* path : {"/status", "/sennheiser/config", "/api/v1/state"})
+    EXPECT_EQ(fetch(tess_->port(), "GET", path).body.find("stage-pw"), std::string::npos) << path;
+
+  for (const char* key : {"10.10.1.31:1", "10.10.1.33:2"})
+    EXPECT_EQ(Json::parse(fetch(tess_->port(), "POST", std::string("/identify?key=") + key).body)["ok"], 1) << key;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline && (units_["em6000"]->sim_output().find("identify") == std::string::npos ||
+                                     units_["ewdx"]->sim_output().find("identify") == std::string::npos))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(units_["em6000"]->sim_output().find(": identify"), std::string::npos);
+  EXPECT_NE(units_["ewdx"]->sim_output().find(": identify"), std::string::npos);
+  EXPECT_EQ(tess_->output().find("stage-pw"), std::string::npos) << "the password is never printed";
+}
+
+TEST_F(SennNet, SavingThePasswordReconnectsWithoutRestart) {
+  make_cert();
+  add_units({{"ewdx", "10.10.1.41/24", v2_unit(Json{{"password", "right"}, {"channels", Json::array({Json{{"name", "Host"}}})}})}},
+            "sennheiser_ssc");
+  write_settings({{"ips", {"10.10.1.41"}}});
+  start_tessarine();
+  ASSERT_TRUE(wait_for(
+      20, [&](const Json& st) { return health(st).value("needs_pass", Json::array()) == Json::array({"10.10.1.41"}); },
+      "the receiver listed as needing a password"));
+  EXPECT_FALSE(status()["devices"].contains("10.10.1.41"));
+
+  auto post = [&](const Json& body) {
+    return fetch(tess_->port(), "POST", "/sennheiser/config", body.dump(), {{"Content-Type", "application/json"}});
+  };
+  ASSERT_EQ(Json::parse(post({{"v2_pass", "wrong"}}).body)["ok"], 1);
+  ASSERT_TRUE(wait_for(
+      20, [&](const Json& st) { return health(st).value("bad_pass", Json::array()) == Json::array({"10.10.1.41"}); },
+      "the wrong password reported"));
+  ASSERT_EQ(Json::parse(post({{"v2_pass", "right"}}).body)["ok"], 1);
+  ASSERT_TRUE(wait_for(
+      20, [&](const Json& st) { return channel(st, "10.10.1.41", "1").value("name", "") == "Host"; }, "the card"));
+  const Json cfg = Json::parse(fetch(tess_->port(), "GET", "/sennheiser/config").body);
+  EXPECT_EQ(cfg["has_pass"], true);
+  EXPECT_FALSE(cfg.contains("v2_pass"));
+}
+
+}  // namespace
+}  // namespace tess::testing::net
+
+namespace tess::testing::net {
+namespace {
+
+// A real mDNS responder (avahi) in a unit's namespace, on a D-Bus of its own, announcing one
+// service the way a receiver's own firmware would.
+class Announcer {
+ public:
+  Announcer(UnitNet& unit, const fs::path& dir, const std::string& host, const std::string& type, int port) : unit_(unit) {
+    const fs::path d = dir / ("mdns-" + host);
+    fs::create_directories(d);
+    const std::string bus = "unix:path=" + (d / "bus").string();
+    std::ofstream(d / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+                                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                     "<busconfig><type>system</type><listen>"
+                                  << bus
+                                  << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                     "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+                                     "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    std::ofstream(d / "avahi.conf") << "[server]\nhost-name=" << host
+                                    << "\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
+                                       "[publish]\npublish-hinfo=no\npublish-workstation=no\n[reflector]\nenable-reflector=no\n";
+    const std::string env = "DBUS_SYSTEM_BUS_ADDRESS=" + bus;
+    bus_ = unit.start_helper({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (d / "bus.conf").string()});
+    wait_for([&] { return fs::exists(d / "bus"); });
+    daemon_ = unit.start_helper({"/usr/sbin/avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title", "-f",
+                                 (d / "avahi.conf").string()},
+                                {env}, true);
+    ready_ = wait_for([&] { return unit.helper_output(daemon_).find("Server startup complete") != std::string::npos; });
+    publish_ = unit.start_helper({"/usr/bin/avahi-publish", "-s", host + " SSC", type, std::to_string(port)}, {env});
+    ready_ = ready_ && wait_for([&] { return unit.helper_output(publish_).find("Established") != std::string::npos; });
+  }
+  bool ready() const { return ready_; }
+  std::string output() const {
+    return unit_.helper_output(bus_) + unit_.helper_output(daemon_) + unit_.helper_output(publish_);
+  }
+
+ private:
+  static bool wait_for(const std::function<bool()>& pred) {
+    const auto end = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return pred();
+  }
+  UnitNet& unit_;
+  int bus_ = -1, daemon_ = -1, publish_ = -1;
+  bool ready_ = false;
+};
+
+class SennMdns : public GearNet {};
+
+TEST_F(SennMdns, AnnouncedReceiverIsFoundAndForeignChatterIsNot) {
+  for (const char* p : {"/usr/sbin/avahi-daemon", "/usr/bin/avahi-publish", "/usr/bin/dbus-daemon"})
+    if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is missing (tools/bootstrap.sh installs avahi-daemon, avahi-utils, dbus)";
+  // The host's multicast leaves on the show network, as its default route would send it.
+  must({"/usr/sbin/ip", "route", "add", "224.0.0.0/4", "dev", ShowNet::BRIDGE});
+  // "foreign" announces _ssc but answers neither probe (it hears the ping and stays silent,
+  // and has no HTTPS port).
+  add_units({{"ssc", "10.10.1.51/24", {{"protocol", "v1"}, {"channels", Json::array({Json{{"name", "Announced"}}})}}},
+             {"foreign", "10.10.1.52/24", {{"protocol", "v1"}}}},
+            "sennheiser_ssc", Json::array({Json{{"at", 0}, {"unit", "foreign"}, {"kind", "silent"}}}));
+  Announcer real(*units_["ssc"], dir_, "em6000-51", "_ssc._udp", 45);
+  Announcer chatter(*units_["foreign"], dir_, "gadget-52", "_ssc._udp", 45);
+  ASSERT_TRUE(real.ready()) << real.output();
+  ASSERT_TRUE(chatter.ready()) << chatter.output();
+  start_tessarine();
+
+  ASSERT_TRUE(wait_for(
+      40, [&](const Json& st) { return st["devices"].contains("10.10.1.51") && st["devices"]["10.10.1.51"].value("online", false); },
+      "the announced receiver online"));
+  EXPECT_EQ(status()["devices"]["10.10.1.51"]["channels"]["1"]["name"], "Announced");
+  // The foreign host was asked (its simulator heard the ping) and got no card.
+  const auto end = Clock::now() + std::chrono::seconds(40);
+  while (Clock::now() < end && units_["foreign"]->sim_output().find("unanswered") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_NE(units_["foreign"]->sim_output().find("unanswered"), std::string::npos) << "the foreign host was never probed";
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // both probes of the foreign host are over
+  const Json st = status();
+  EXPECT_FALSE(st["devices"].contains("10.10.1.52"));
+  Json senn;
+  for (const auto& b : st["backends"])
+    if (b.value("name", "") == "Sennheiser") senn = b;
+  ASSERT_TRUE(senn.is_object()) << st["backends"].dump();
+  EXPECT_EQ(senn["found"], Json::array({"10.10.1.51"}));
+  EXPECT_EQ(senn["configured"], true);
+}
+
+}  // namespace
+}  // namespace tess::testing::net
