@@ -34,5 +34,15 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
+  # No daemon a package brings may start (avahi-daemon would announce this machine on the
+  # network it sits on); the tests start their own inside their namespaces.
+  policy=/usr/sbin/policy-rc.d
+  made_policy=""
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    made_policy=1
+  fi
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  [[ -n $made_policy ]] && $SUDO rm -f "$policy"
 fi
