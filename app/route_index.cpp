@@ -2,6 +2,7 @@
 // routes from its *_routes.cpp; add the call here when a module gains routes.
 #include "app/route_index.h"
 
+#include "audio/audio_routes.h"
 #include "monitor/monitor_routes.h"
 #include "monitor/thresholds.h"
 #include "rf/rf_routes.h"
@@ -34,6 +35,7 @@ void register_all_routes(http::RouteTable& routes) {
   status::register_device_routes(routes);
   rf::register_rf_routes(routes);
   spectrum::register_spectrum_routes(routes);
+  audio::register_audio_routes(routes);
 }
 
 }  // namespace tess::app

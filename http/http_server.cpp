@@ -131,6 +131,10 @@ class TimedSocket final : public Connection {
     if (ec) throw boost::system::system_error(ec);
     return got;
   }
+  bool wait_readable(int timeout_ms) override {
+    error_code ec;
+    return wait(POLLIN, timeout_ms, ec) || ec != boost::asio::error::timed_out;
+  }
 
  private:
   bool wait(short events, int timeout_ms, error_code& ec) {
