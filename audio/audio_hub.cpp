@@ -93,7 +93,7 @@ void AudioHub::_load() {
       if (auto p = clean_patch(v)) loaded[key] = std::move(*p);
     }
   }
-  MutexLock hold(mutex_);
+  MutexLock hold(patches_mutex_);
   patches_ = std::move(loaded);
 }
 
@@ -112,7 +112,7 @@ void AudioHub::set_patch(const std::string& card_key, const std::optional<std::s
   std::string dev = device ? trim(*device) : std::string();
   if (dev.rfind("saved:", 0) == 0) dev = trim(dev.substr(6));
   if (dev.empty() || lower(dev) == "none") {
-    MutexLock hold(mutex_);
+    MutexLock hold(patches_mutex_);
     patches_.erase(key);
     save();
     return;
@@ -135,13 +135,13 @@ void AudioHub::set_patch(const std::string& card_key, const std::optional<std::s
     stored_name = trim(stored_name.substr(0, stored_name.size() - NOT_FOUND.size()));
   if (!stored_name.empty() && !(patch["device"].is_string() && patch["device"] == TONE_KEY))
     patch["name"] = cut(stored_name, PATCH_NAME_MAX);
-  MutexLock hold(mutex_);
+  MutexLock hold(patches_mutex_);
   patches_[key] = std::move(patch);
   save();
 }
 
 Json AudioHub::patch_map() {
-  MutexLock hold(mutex_);
+  MutexLock hold(patches_mutex_);
   return patches_;
 }
 
@@ -149,7 +149,7 @@ std::optional<int> AudioHub::subscribe(const std::string& card_key, std::shared_
   const std::string key = cut(card_key, PATCH_KEY_MAX);
   Json patch;
   {
-    MutexLock hold(mutex_);
+    MutexLock hold(patches_mutex_);
     auto it = patches_.find(key);
     if (it == patches_.end()) return std::nullopt;
     patch = *it;

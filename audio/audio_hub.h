@@ -38,11 +38,13 @@ class AudioHub {
   size_t sources();
 
  private:
-  void save() REQUIRES(mutex_);
+  void save() REQUIRES(patches_mutex_);
 
   const std::filesystem::path file_;
+  // Apart from the sources' lock, so the status payload never waits on a capture opening.
+  Mutex patches_mutex_;
+  Json patches_ GUARDED_BY(patches_mutex_);
   Mutex mutex_;
-  Json patches_ GUARDED_BY(mutex_);
   std::map<std::pair<std::string, int>, std::shared_ptr<Source>> sources_ GUARDED_BY(mutex_);
   std::map<Listener*, std::pair<std::shared_ptr<Listener>, std::shared_ptr<Source>>> joined_ GUARDED_BY(mutex_);
 };

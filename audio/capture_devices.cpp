@@ -128,9 +128,16 @@ CaptureLib* capture_library() {
   return LIB.ready ? LIB.lib.get() : nullptr;
 }
 
+// Set once the library was loaded: the status payload asks on every poll and must never
+// wait behind a capture that is opening or closing.
+std::atomic<bool> LOAD_TRIED{false};
+
 bool available() {
-  RecursiveLock hold(LIBRARY_LOCK);
-  capture_library();
+  if (!LOAD_TRIED.load()) {
+    RecursiveLock hold(LIBRARY_LOCK);
+    capture_library();
+    LOAD_TRIED.store(true);
+  }
   return true;
 }
 

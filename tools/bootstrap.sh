@@ -13,6 +13,7 @@ PKGS=(
   nodejs chromium
   zenity xvfb xdotool libnotify-bin
   iproute2 util-linux
+  pulseaudio pulseaudio-utils libasound2-plugins sox
 )
 # nodejs from another source may bring its own npm; Debian's comes as a package of its own.
 command -v npm >/dev/null || PKGS+=(npm)
