@@ -1,5 +1,6 @@
 // The channel cards: built once per channel, then only changed values are written.
 import { api, el, isNum, safeKey, ago, runtimeText, MISSING, post, toast, postError } from "./util.js";
+import { audioAttach, audioUpdate } from "./audio.js";
 
 export const FLAG_TEXT = { rf: "LOW RF", clip: "CLIP", batt: "LOW BATT", rfint: "RF INT", tv: "TV" };
 const FLAG_RANK = ["rf", "clip", "rfint", "batt", "tv"];
@@ -157,6 +158,7 @@ export class Card {
     this.root = el("div.card", { "data-key": key, "data-kind": kind }, tape,
       el("div.cin", el("div.head", face, el("div.titles", label, sub), grip), el("div.badges", group, cc, freq, lc), flags, meters, foot, btns));
     Object.assign(this, { tape, face, label, sub, grip, group, cc, freq, lc, flags, rf, af, charge, sweep, batt, rt, qual, ant, antA, antB, onair, off, status, btns, suggestBtn });
+    audioAttach(this);
   }
 
   update(c, st, now) {
@@ -177,6 +179,7 @@ export class Card {
     setHidden(this.freq, k, "freqH", !ch.frequency);
     if (this.suggestBtn) setHidden(this.suggestBtn, k, "sugH", !ch.frequency || MISSING.has("/rf/suggest"));
     if (this.kind !== "charger") this.sketch(ch.rf);
+    audioUpdate(this);
 
     // Face photo, zoomed onto the face box when the photo carries one.
     const sk = safeKey(c.key);
