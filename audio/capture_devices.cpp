@@ -33,6 +33,11 @@ std::vector<InputDevice> CACHED GUARDED_BY(CACHE_MUTEX);
 std::atomic<int> OPEN_STREAMS{0};
 std::atomic<double> LAST_RESCAN{-1e9};
 std::atomic<bool> RESCANNING{false};
+// Set once the library was loaded: the status payload asks on every poll and must never
+// wait behind a capture that is opening or closing.
+std::atomic<bool> LOAD_TRIED{false};
+// Mirrors LIB.ready for the readers that must not wait behind a rescan.
+std::atomic<bool> LIB_PRESENT{false};
 Mutex START_LOCK;
 
 double now_s() {
@@ -124,13 +129,10 @@ CaptureLib* capture_library() {
       dbg("audio initialise");
       LIB.ready = false;
     }
+    LIB_PRESENT.store(LIB.ready);
   }
   return LIB.ready ? LIB.lib.get() : nullptr;
 }
-
-// Set once the library was loaded: the status payload asks on every poll and must never
-// wait behind a capture that is opening or closing.
-std::atomic<bool> LOAD_TRIED{false};
 
 bool available() {
   if (!LOAD_TRIED.load()) {
@@ -173,16 +175,15 @@ bool rescan(bool force) {
     dbg("audio rescan");
     LIB.ready = false;
   }
+  LIB_PRESENT.store(LIB.ready);
   return LIB.ready;
 }
 
 bool rescan_in_background() {
+  available();  // loads the library once
   MutexLock start(START_LOCK);
-  {
-    RecursiveLock hold(LIBRARY_LOCK);
-    if (!capture_library()) return false;
-  }
-  if (RESCANNING.load() || OPEN_STREAMS.load() > 0 || now_s() - LAST_RESCAN.load() < RESCAN_MIN_S) return false;
+  // Never waits on the library lock: a running rescan holds it for seconds.
+  if (!LIB_PRESENT.load() || RESCANNING.load() || OPEN_STREAMS.load() > 0 || now_s() - LAST_RESCAN.load() < RESCAN_MIN_S) return false;
   RESCANNING.store(true);
   try {
     std::thread([] {
@@ -273,6 +274,8 @@ void set_capture_lib_for_tests(std::shared_ptr<CaptureLib> lib) {
   RecursiveLock hold(LIBRARY_LOCK);
   if (LIB.ready && LIB.lib) LIB.lib->terminate();
   LIB = LibState{std::move(lib), false, false, true};
+  LIB_PRESENT.store(false);
+  LOAD_TRIED.store(false);
   MutexLock cache(CACHE_MUTEX);
   CACHED.clear();
   LAST_RESCAN.store(-1e9);

@@ -13,7 +13,16 @@
 #include "audio/fake_capture_test_support.h"
 
 // Counts the allocations made on the calling thread while counting is on: the capture
-// callback must make none.
+// callback must make none. ThreadSanitizer brings its own operator new, so that build runs the
+// rest of the check without the count (the plain and ASan builds count).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESS_NO_NEW_REPLACEMENT 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TESS_NO_NEW_REPLACEMENT 1
+#endif
 namespace {
 thread_local bool COUNTING = false;
 thread_local long ALLOCATIONS = 0;
@@ -21,13 +30,29 @@ thread_local long ALLOCATIONS = 0;
 
 // Our new is malloc, so free is its delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(TESS_NO_NEW_REPLACEMENT)
+constexpr bool COUNTS_ALLOCATIONS = true;
 void* operator new(std::size_t n) {
   if (COUNTING) ++ALLOCATIONS;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+// Every other plain form is replaced too, so each allocation and its release meet in malloc.
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (COUNTING) ++ALLOCATIONS;
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#else
+constexpr bool COUNTS_ALLOCATIONS = false;
+#endif
 
 namespace tess::audio {
 namespace {
@@ -137,7 +162,7 @@ TEST_F(CaptureSource, CallbackNeverBlocksNorAllocates) {
   COUNTING = true;
   for (int i = 0; i < 200; ++i) stream->fn(stream->ctx, block.data(), 3);
   COUNTING = false;
-  EXPECT_EQ(ALLOCATIONS, 0);
+  if (COUNTS_ALLOCATIONS) EXPECT_EQ(ALLOCATIONS, 0);
   EXPECT_GT(src.overruns(), 0u) << "a second of samples fits, the rest is dropped";
   go.set_value();
   src.stop();
