@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/text.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
@@ -11,23 +12,11 @@
 namespace tess::audio {
 namespace {
 
-std::string trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
-
 bool all_digits(const std::string& s) {
   if (s.empty() || s.size() > 9) return false;
   for (char c : s)
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
   return true;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Cuts text to at most n bytes without splitting a UTF-8 sequence.

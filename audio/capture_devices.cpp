@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/text.h"
 #include "core/debug_log.h"
 
 namespace tess::audio {
@@ -44,21 +45,9 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trimmed(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
-
 bool is_input(const DeviceInfo& d) {
   if (d.max_inputs <= 0) return false;
-  const std::string name = lower(trimmed(d.name));
+  const std::string name = lower(trim(d.name));
   if (name.empty()) return false;
   for (const char* pseudo : {"sound mapper", "primary sound capture", "microsoft sound"})
     if (name.find(pseudo) != std::string::npos) return false;
@@ -113,7 +102,7 @@ std::vector<InputDevice> _pick_inputs(const std::vector<DeviceInfo>& devices, co
     const DeviceInfo& d = devices[i];
     if (d.host_api != chosen || !is_input(d)) continue;
     const int rate = d.default_rate >= 1 && d.default_rate < 1e7 ? static_cast<int>(d.default_rate) : DEFAULT_RATE;
-    out.push_back(InputDevice{false, static_cast<int>(i), trimmed(d.name), std::max(1, d.max_inputs), rate});
+    out.push_back(InputDevice{false, static_cast<int>(i), trim(d.name), std::max(1, d.max_inputs), rate});
   }
   std::stable_sort(out.begin(), out.end(), [](const InputDevice& a, const InputDevice& b) { return lower(a.name) < lower(b.name); });
   return out;

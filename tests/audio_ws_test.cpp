@@ -270,15 +270,26 @@ int input_index(int port, const std::string& name) {
   return -1;
 }
 
-TEST(AudioWs, RealCapturePathCarriesA440HzSine) {
-  PulseServer pulse;
-  if (!pulse.ready()) GTEST_SKIP() << "PulseAudio could not start here, so there is no real capture path: " << pulse.log();
-  ServerProcess::Options opts;
-  opts.env = pulse.env();
-  ServerProcess srv(opts);
-  const int pulse_dev = input_index(srv.port(), "pulse");
-  ASSERT_GE(pulse_dev, 0) << fetch(srv.port(), "GET", "/audio/devices?cached=1").body;
-  ASSERT_EQ(post_patch(srv.port(), "10.0.0.7:2", std::to_string(pulse_dev), 1), 200);
+// The real binary on a private PulseAudio; skipped only when that sound server cannot start.
+class RealPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pulse_.ready()) GTEST_SKIP() << "PulseAudio could not start here, so there is no real capture path: " << pulse_.log();
+    ServerProcess::Options opts;
+    opts.env = pulse_.env();
+    srv_ = std::make_unique<ServerProcess>(opts);
+    device_ = input_index(srv_->port(), "pulse");
+    ASSERT_GE(device_, 0) << fetch(srv_->port(), "GET", "/audio/devices?cached=1").body;
+  }
+  PulseServer pulse_;
+  std::unique_ptr<ServerProcess> srv_;
+  int device_ = -1;
+};
+
+TEST_F(RealPath, CapturePathCarriesA440HzSine) {
+  PulseServer& pulse = pulse_;
+  ServerProcess& srv = *srv_;
+  ASSERT_EQ(post_patch(srv.port(), "10.0.0.7:2", std::to_string(device_), 1), 200);
   const pid_t player = pulse.play_sine(440, 0.5, 6);
   ASSERT_GT(player, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -297,15 +308,10 @@ TEST(AudioWs, RealCapturePathCarriesA440HzSine) {
   EXPECT_NEAR(20 * std::log10(rms_of(tail) / expected), 0.0, 1.5) << "level in dB against the sine played";
 }
 
-TEST(AudioWs, CaptureDeviceVanishingMidStream) {
-  PulseServer pulse;
-  if (!pulse.ready()) GTEST_SKIP() << "PulseAudio could not start here, so there is no real capture path: " << pulse.log();
-  ServerProcess::Options opts;
-  opts.env = pulse.env();
-  ServerProcess srv(opts);
-  const int pulse_dev = input_index(srv.port(), "pulse");
-  ASSERT_GE(pulse_dev, 0);
-  ASSERT_EQ(post_patch(srv.port(), "c", std::to_string(pulse_dev), 1), 200);
+TEST_F(RealPath, CaptureDeviceVanishingMidStream) {
+  PulseServer& pulse = pulse_;
+  ServerProcess& srv = *srv_;
+  ASSERT_EQ(post_patch(srv.port(), "c", std::to_string(device_), 1), 200);
   std::thread killer([&] {
     // The null sink's monitor starts delivering one to two seconds after a capture opens.
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));

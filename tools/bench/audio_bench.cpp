@@ -21,7 +21,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,9 +48,14 @@ double thread_cpu_s() {
   return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
-// Callback time of each block, by the sequence number written into its channel samples.
+// Callback time of each block, by the sequence number written into its channel samples; a
+// fixed ring, so the bench's own bookkeeping does not grow over a long run.
+constexpr uint32_t STAMP_SLOTS = 4096;
 std::mutex STAMP_MUTEX;
-std::map<uint32_t, double> STAMPS;
+std::vector<std::pair<uint32_t, double>> STAMPS(STAMP_SLOTS);
+// Latency histogram of 0.05 ms bins up to 2 s, also fixed.
+constexpr double BIN_MS = 0.05;
+constexpr size_t BINS = 40000;
 std::atomic<double> CALLBACK_CPU_S{0};
 
 // Calls every open stream's callback each FRAME_MS, paced by the clock like a sound card.
@@ -68,7 +72,7 @@ void run_driver(audio::testing::FakeLib& lib, std::atomic<bool>& stop) {
             f == 0 ? static_cast<int16_t>(seq & 0x7fff) : f == 1 ? static_cast<int16_t>(seq >> 15) : static_cast<int16_t>(f);
     {
       std::lock_guard hold(STAMP_MUTEX);
-      STAMPS[seq] = now_us();
+      STAMPS[seq % STAMP_SLOTS] = {seq, now_us()};
     }
     for (auto& s : lib.open_streams()) {
       const double c0 = thread_cpu_s();
@@ -81,7 +85,9 @@ void run_driver(audio::testing::FakeLib& lib, std::atomic<bool>& stop) {
 // A listening client: upgrade, name the card, then read frames until told to stop.
 struct Client {
   int fd = -1;
-  std::vector<double> latencies_ms;
+  std::vector<uint32_t> histogram = std::vector<uint32_t>(BINS + 1);
+  size_t frames = 0;
+  double max_ms = 0;
   bool reads = true;
   std::thread th;
 };
@@ -138,8 +144,12 @@ void read_frames(Client& cl, std::atomic<bool>& stop) {
     };
     const uint32_t seq = sample(0) | (static_cast<uint32_t>(sample(1)) << 15);
     std::lock_guard hold(STAMP_MUTEX);
-    const auto it = STAMPS.find(seq);
-    if (it != STAMPS.end()) cl.latencies_ms.push_back((t - it->second) / 1000.0);
+    const auto& stamp = STAMPS[seq % STAMP_SLOTS];
+    if (stamp.first != seq) continue;
+    const double ms = (t - stamp.second) / 1000.0;
+    cl.histogram[std::min(BINS, static_cast<size_t>(ms / BIN_MS))]++;
+    cl.frames++;
+    cl.max_ms = std::max(cl.max_ms, ms);
   }
 }
 
@@ -180,10 +190,13 @@ long rss_kb() {
   return 0;
 }
 
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())))];
+// The upper edge of the bin holding the p-th percentile.
+double pct(const std::vector<uint64_t>& h, size_t n, double p) {
+  const double want = p / 100.0 * static_cast<double>(n);
+  uint64_t seen = 0;
+  for (size_t b = 0; b < h.size(); ++b)
+    if ((seen += h[b]) >= want && seen) return static_cast<double>(b + 1) * BIN_MS;
+  return 0;
 }
 
 }  // namespace
@@ -220,7 +233,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     for (auto& c : clients) {
       std::lock_guard hold(STAMP_MUTEX);
-      c.latencies_ms.clear();
+      std::fill(c.histogram.begin(), c.histogram.end(), 0);
+      c.frames = 0;
+      c.max_ms = 0;
     }
     const std::vector<std::string> server_threads = {"audio-source", "http-conn", "audio-ws-read"};
     const double cpu0 = cpu_of_threads(server_threads), cb0 = CALLBACK_CPU_S.load();
@@ -236,23 +251,23 @@ int main(int argc, char** argv) {
     const long rss1 = rss_kb();
     stop = true;
     for (auto& c : clients) ::shutdown(c.fd, SHUT_RDWR);
-    std::vector<double> all;
+    std::vector<uint64_t> all(BINS + 1);
     size_t frames = 0;
+    double max_ms = 0;
     for (auto& c : clients) {
       if (c.th.joinable()) c.th.join();
       ::close(c.fd);
-      frames += c.latencies_ms.size();
-      all.insert(all.end(), c.latencies_ms.begin(), c.latencies_ms.end());
+      frames += c.frames;
+      max_ms = std::max(max_ms, c.max_ms);
+      for (size_t b = 0; b <= BINS; ++b) all[b] += c.histogram[b];
     }
     std::printf("%s: %d listeners (+%d never reading) on %d channels, %.0f s\n", title, listeners, idle, channels, wall);
     std::printf("  frames received %zu; latency callback -> client ms: p50 %.2f  p99 %.2f  max %.2f"
                 "  (a block's first sample entered %d ms before its callback)\n",
-                frames, pct(all, 50), pct(all, 99), pct(all, 100), audio::FRAME_MS);
+                frames, pct(all, frames, 50), pct(all, frames, 99), max_ms, audio::FRAME_MS);
     std::printf("  server-side CPU (sources, senders, readers, capture callback): %.2f %% of one core\n", 100.0 * cpu / wall);
     std::printf("  RSS kB: start %ld  end %ld  max %ld\n", rss0, rss1, rss_max);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::lock_guard hold(STAMP_MUTEX);
-    STAMPS.clear();
   };
   phase("latency", 1, 1, 0, seconds);
   phase("load", 8, 4, 0, seconds);
