@@ -188,6 +188,17 @@ TEST(AudioWs, PhonesNeedThePairingTokenAndBadStreamsLeaveTheServerServing) {
     // 1 MiB is a message (not a card key); anything larger ends the stream unanswered.
     EXPECT_EQ(got.find("no patch") != std::string::npos, len == 1048576) << got.substr(0, 300);
   }
+  {
+    // The first message right behind the upgrade request, in one write: the server has read it
+    // with the request head and must still hand it to the stream.
+    Connection c(srv.port());
+    const std::string msg = R"({"key": "k"})";
+    std::string frame = {static_cast<char>(0x81), static_cast<char>(msg.size())};
+    c.send_raw("GET /audiows HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" + frame + msg);
+    bool closed = false;
+    const std::string got = read_to_close(c, 1500, &closed);
+    EXPECT_NE(got.find(R"({"rate": 24000})"), std::string::npos) << got.substr(0, 200);
+  }
   const Heard phone = listen(srv.port(), "k", 10, 10000, "?k=" + token);
   EXPECT_EQ(phone.error, "");
   EXPECT_EQ(phone.sizes.size(), 10u) << "a paired phone hears the card";
