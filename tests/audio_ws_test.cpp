@@ -142,6 +142,13 @@ TEST(AudioWs, ToneReachesARealClientAt1kHz) {
   EXPECT_EQ(none.text[0], R"({"error": "no patch"})");
   EXPECT_TRUE(none.closed);
   EXPECT_TRUE(none.sizes.empty());
+
+  // A new show rewrites "dante.json"; the hub follows it at once.
+  ASSERT_EQ(fetch(srv.port(), "POST", "/show/new").status, 200);
+  EXPECT_EQ(Json::parse(fetch(srv.port(), "GET", "/status").body)["patches"], Json::object());
+  const Heard after = listen(srv.port(), "10.0.0.5:1", 1, 3000);
+  ASSERT_EQ(after.text.size(), 1u);
+  EXPECT_EQ(after.text[0], R"({"error": "no patch"})");
 }
 
 TEST(AudioWs, PhonesNeedThePairingTokenAndBadStreamsLeaveTheServerServing) {
