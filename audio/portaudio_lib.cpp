@@ -1,4 +1,8 @@
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <portaudio.h>
+
+#include <mutex>
 
 #include "audio/capture_lib.h"
 
@@ -31,9 +35,23 @@ class PaInput final : public InputStream {
   std::unique_ptr<Callback> cb_;
 };
 
+// Probing the sound system makes ALSA and JACK (which PortAudio links) write their complaints
+// about devices and servers that are not there to stderr, on every start and rescan, into the
+// console the operator reads. A failure that matters shows as a device missing from the list.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+void quiet_jack(const char*) {}
+
 class PortAudioLib final : public CaptureLib {
  public:
-  bool initialize() override { return Pa_Initialize() == paNoError; }
+  bool initialize() override {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+      snd_lib_error_set_handler(quiet_alsa);
+      jack_set_error_function(quiet_jack);
+      jack_set_info_function(quiet_jack);
+    });
+    return Pa_Initialize() == paNoError;
+  }
   void terminate() override { Pa_Terminate(); }
 
   std::vector<DeviceInfo> devices() override {
