@@ -17,6 +17,8 @@
 #include "show/show_routes.h"
 #include "show/scene_routes.h"
 #include "spectrum/spectrum_routes.h"
+#include "host/net_routes.h"
+#include "host/report_routes.h"
 
 namespace tess::app {
 
@@ -26,6 +28,7 @@ void register_all_routes(http::RouteTable& routes) {
   register_ui_routes(routes);
   monitor::register_thresholds_routes(routes);
   monitor::register_monitor_routes(routes);
+  monitor::register_walk_routes(routes);
   show::register_annotation_routes(routes);
   show::register_host_prefs_routes(routes);
   show::register_show_routes(routes);
@@ -35,6 +38,8 @@ void register_all_routes(http::RouteTable& routes) {
   status::register_device_routes(routes);
   rf::register_rf_routes(routes);
   spectrum::register_spectrum_routes(routes);
+  host::register_net_routes(routes);
+  host::register_report_routes(routes);
   audio::register_audio_routes(routes);
 }
 

@@ -41,6 +41,7 @@
 #include "http/http_server.h"
 #include "http/pairing.h"
 #include "app/route_index.h"
+#include "app/host_wiring.h"
 #include "show/annotations.h"
 #include "show/chat.h"
 #include "show/current_file.h"
@@ -169,6 +170,7 @@ void connect_modules() {
                                       false);
   });
   backends::identity::set_host_addresses_source([] { return host::lan_ips(); });
+  connect_host();
   monitor::set_label_source([](const std::string& key) {
     const Json labels = show::load_labels();
     auto it = labels.find(key);
@@ -209,6 +211,7 @@ void boot(bool demo) {
     show::load_host_label();
     http::set_host_label_source([] { return show::host_label(); });
   });
+  step("boot load_phone_net", [] { host::load_phone_net(); });
   step("load_location", [] { rf::load_location(); });
   step("boot load_update_pref", [] { show::load_update_pref(); });
   step("load_backups", [] { rf::load_backups(); });

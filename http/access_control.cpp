@@ -15,7 +15,7 @@ namespace tess::http {
 
 using enum PostClass;
 
-const PostRule POST_PERM[57] = {
+const PostRule POST_PERM[62] = {
     {"/pair/request", open},        {"/remote/recall", open},
 
     {"/pair/decide", host},         {"/pair/revoke", host},         {"/report/send", host},
@@ -26,7 +26,8 @@ const PostRule POST_PERM[57] = {
     {"/chat/clear", host},          {"/export/events", host},       {"/export/csv", host},
     {"/rf/scpi", host},             {"/toggle", host},              {"/remote/allow", host},
     {"/console/config", host},      {"/sennheiser/config", host},   {"/thresholds", host},
-    {"/devices/purge", host},
+    {"/devices/purge", host},       {"/walk/delete", host},
+    {"/walk/attach", host},
 
     {"/sennheiser/diag", paired},   {"/g3/calibrate", paired},      {"/linecheck/start", paired},
     {"/linecheck/stop", paired},    {"/notify/allow", paired},      {"/net/firewall/fix", paired},
@@ -38,6 +39,7 @@ const PostRule POST_PERM[57] = {
     {"/snapshots/update", paired},  {"/snapshots/reorder", paired}, {"/console/discover", paired},
     {"/ui/command", paired},        {"/group", paired},             {"/iemlink", paired},
     {"/consolech", paired},         {"/color", paired},             {"/photo", paired},
+    {"/walk/start", paired},        {"/walk/stop", paired},         {"/walk/marker", paired},
 };
 
 namespace {
@@ -45,7 +47,7 @@ constexpr GetClass OPEN = GetClass::open, READER = GetClass::reader, PAIRED = Ge
                    LOOPBACK_ONLY = GetClass::loopback;
 }  // namespace
 
-const GetRule GET_ACCESS[35] = {
+const GetRule GET_ACCESS[38] = {
     {"/", OPEN},
     {"/scenes", OPEN},
     {"/favicon.svg", OPEN},
@@ -77,6 +79,9 @@ const GetRule GET_ACCESS[35] = {
     {"/audio/devices", PAIRED},
     {"/net", PAIRED},
     {"/qr", PAIRED},
+    {"/walk", PAIRED},
+    {"/walk/data", PAIRED},
+    {"/walk/csv", PAIRED},
 
     {"/events", LOOPBACK_ONLY, 403},
     {"/startup", LOOPBACK_ONLY, 200, R"({"pending": false})"},

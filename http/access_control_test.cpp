@@ -142,10 +142,10 @@ TEST(AccessTables, PostTableHoldsEveryPathOnce) {
     EXPECT_EQ(rule.path.front(), '/');
     ++counts[static_cast<int>(rule.cls)];
   }
-  EXPECT_EQ(paths.size(), 57u);
+  EXPECT_EQ(paths.size(), 62u);
   EXPECT_EQ(counts[static_cast<int>(PostClass::open)], 2);
-  EXPECT_EQ(counts[static_cast<int>(PostClass::host)], 25);
-  EXPECT_EQ(counts[static_cast<int>(PostClass::paired)], 30);
+  EXPECT_EQ(counts[static_cast<int>(PostClass::host)], 27);
+  EXPECT_EQ(counts[static_cast<int>(PostClass::paired)], 33);
   EXPECT_EQ(post_class("/no/such/path"), PostClass::host);
   EXPECT_EQ(post_class("/Label"), PostClass::host);
 }
@@ -153,7 +153,7 @@ TEST(AccessTables, PostTableHoldsEveryPathOnce) {
 TEST(AccessTables, GetTableHoldsEveryPathOnce) {
   std::set<std::string_view> paths;
   for (const auto& rule : GET_ACCESS) EXPECT_TRUE(paths.insert(rule.path).second) << rule.path;
-  EXPECT_EQ(paths.size(), 35u);
+  EXPECT_EQ(paths.size(), 38u);
   EXPECT_EQ(get_rule("/status/"), nullptr);
 }
 

@@ -19,8 +19,7 @@
 #include "rf/location.h"
 #include "rf/tv_lookup.h"
 #include "rf/tv_query.h"
-
-extern char** environ;
+#include "tests/support/python_sim.h"
 
 namespace tess::rf {
 namespace {
@@ -32,51 +31,19 @@ std::string slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+void make_cert(const fs::path& dir, const std::string& name) { ASSERT_TRUE(tess::testing::make_test_cert(dir, name)); }
 
-// A self-signed certificate for 127.0.0.1 (EC, so it is quick to make).
-void make_cert(const fs::path& dir, const std::string& name) {
-  ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                 (dir / (name + ".key")).string(), "-out", (dir / (name + ".pem")).string()}),
-            0);
-}
-
+// The TV Query stand-in with its request log.
 class Sim {
  public:
   Sim(const fs::path& dir, const std::string& cert, std::vector<std::string> extra) : log_(dir / "requests.log") {
-    fs::path port_file = dir / "port";
-    fs::remove(port_file);
     fs::remove(log_);
-    std::vector<std::string> argv = {"python3", std::string(TESS_SOURCE_DIR) + "/tools/tvq_sim.py",
-                                     "--cert", (dir / (cert + ".pem")).string(),
-                                     "--key", (dir / (cert + ".key")).string(),
-                                     "--port-file", port_file.string(), "--log", log_.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 200 && pid_ > 0 && !fs::exists(port_file); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    port_ = fs::exists(port_file) ? std::stoi(slurp(port_file)) : 0;
+    std::vector<std::string> args = {"--cert", (dir / (cert + ".pem")).string(), "--key", (dir / (cert + ".key")).string(),
+                                     "--log", log_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_ = std::make_unique<tess::testing::PythonSim>(std::string(TESS_SOURCE_DIR) + "/tools/tvq_sim.py", dir / "port", args);
   }
-  ~Sim() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
+  int port() const { return sim_->port(); }
   std::vector<std::string> requests() const {
     std::vector<std::string> out;
     std::ifstream in(log_);
@@ -86,8 +53,7 @@ class Sim {
 
  private:
   fs::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  std::unique_ptr<tess::testing::PythonSim> sim_;
 };
 
 class Refresh : public ::testing::Test {

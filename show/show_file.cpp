@@ -27,6 +27,7 @@
 #include "host/file_dialog.h"
 #include "http/crypto.h"
 #include "monitor/thresholds.h"
+#include "monitor/walk_recorder.h"
 #include "rf/backups.h"
 #include "rf/location.h"
 #include "show/annotations.h"
@@ -54,13 +55,13 @@ const char* const PATCH_FILE = "dante.json";
 const char* const KNOWN[] = {"tsq",      "app",     "version",   "saved",    "labels",
                              "colors",   "groups",  "consolech", "iemlinks", "thresholds",
                              "location", "backups", "patches",   "photos",   "chat",
-                             "view",     "scenes",  "blobs",     "format",   "current_scene"};
+                             "view",     "scenes",  "walktests", "blobs",   "format",   "current_scene"};
 
 // The live files an open or a new show replaces (with "snapshots" when it replaces the scenes).
 const std::vector<std::string> LIVE_FILES = {
     "labels.json",     "colors.json",       "groups.json",   "consolech.json", "iemlinks.json",
     "thresholds.json", "chat.json",         "location.json", "backups.json",   PATCH_FILE,
-    "view.json",       "current_file.json", "photos"};
+    "view.json",       "current_file.json", "photos",        monitor::WALK_ATTACHED_FILE};
 
 Hook<void()> PATCHES_RELOAD;
 
@@ -405,6 +406,7 @@ ShowParts export_parts() {
   h["chat"] = chat_messages();
   h["view"] = view_copy();
   h["scenes"] = std::move(scenes);
+  h["walktests"] = monitor::walk_show_export();
   p.tail["format"] = SHOW_FORMAT;
   Json current = current_scene();
   p.tail["current_scene"] =
@@ -590,6 +592,9 @@ Json apply_show(const Json& d, const fs::path& staged) {
     }
     applied["photos"] = photos;
     if (const Json* v = member("view"); v && v->is_object()) update_view(*v);
+    // Shows from before walk tests attach none.
+    const Json* walks = member("walktests");
+    applied["walktests"] = monitor::walk_show_import(walks ? *walks : Json::array());
   }
   if (patches) patches_reloaded();
   int scenes = 0;
@@ -855,6 +860,7 @@ NewResult new_show_checked() {
           }
         }
         rf::new_show_backups();
+        monitor::walk_show_new();
         settings::write_file_atomic(core::data_path(PATCH_FILE), "{}");
         update_view(Json{{"hidden", Json::array()},
                          {"order", Json::array()},

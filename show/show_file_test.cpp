@@ -19,6 +19,7 @@
 #include "host/file_dialog.h"
 #include "http/crypto.h"
 #include "monitor/thresholds.h"
+#include "monitor/walk_recorder.h"
 #include "rf/backups.h"
 #include "rf/location.h"
 #include "show/annotations.h"
@@ -106,6 +107,11 @@ class ShowFiles : public ::testing::Test {
     ASSERT_TRUE(save_snapshot("Act 1"));
     ASSERT_TRUE(save_snapshot("Act 2"));
     _set_current("Act 2", 2);
+    fs::create_directories(monitor::walk_dir());
+    write_all(monitor::walk_dir() / "walk-20261220-190000.jsonl",
+              R"({"walk":1,"id":"walk-20261220-190000","started":1766257200,"channels":[{"key":"10.0.0.5:1"}]})"
+              "\n" R"({"t":0.1,"s":[[80,-40,4,50,1,"AX",0]]})" "\n" R"({"t":0.2,"m":"balcony","by":"host"})" "\n");
+    ASSERT_EQ(monitor::walk_attach("walk-20261220-190000", true).code, 200);
   }
 
   // The show as this host holds it, without the time of writing.
@@ -135,8 +141,8 @@ TEST_F(ShowFiles, SaveOnOneHostOpenOnAnotherBringsBackEveryMember) {
   for (const auto& m : file.items()) order.push_back(m.key());
   EXPECT_EQ(order, (std::vector<std::string>{"tsq", "app", "version", "saved", "labels", "colors", "groups",
                                              "consolech", "iemlinks", "thresholds", "location", "backups",
-                                             "patches", "photos", "chat", "view", "scenes", "blobs", "format",
-                                             "current_scene"}));
+                                             "patches", "photos", "chat", "view", "scenes", "walktests", "blobs",
+                                             "format", "current_scene"}));
   // The card photo and its two scene copies are one blob under its SHA-1.
   const std::string ref = file["photos"]["10_0_0_5_1"];
   EXPECT_EQ(ref, http::hex(http::sha1(jpeg(640, 480, {"tsq-frame:0.25,0.1,0.5,0.5"}))));

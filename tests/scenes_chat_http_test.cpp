@@ -26,11 +26,6 @@ json call(int port, const std::string& method, const std::string& target, const 
   return r.body.empty() ? json() : json::parse(r.body);
 }
 
-std::string token(const fs::path& data) {
-  std::ifstream in(data / "remote_token.json");
-  return json::parse(in)["token"];
-}
-
 TEST(ScenesChatBinary, PhoneRecallShowsEverywhereAndSurvivesARestart) {
   TempDir tmp;
   ServerProcess::Options o;
@@ -38,7 +33,7 @@ TEST(ScenesChatBinary, PhoneRecallShowsEverywhereAndSurvivesARestart) {
   {
     ServerProcess srv(o);
     const int port = srv.port();
-    const std::string k = "k=" + token(o.data_dir);
+    const std::string k = "k=" + pairing_token(o.data_dir);
     call(port, "POST", std::string("/label?key=") + KEY + "&name=Hamlet");
     EXPECT_EQ(call(port, "POST", "/snapshots/save?name=Act%201")["ok"], 1);
     call(port, "POST", std::string("/label?key=") + KEY + "&name=Ghost");

@@ -13,6 +13,7 @@ PKGS=(
   nodejs chromium
   zenity xvfb xdotool libnotify-bin
   iproute2 util-linux
+  # the audio tests' real capture path: a private PulseAudio reached through ALSA's pulse plugin
   pulseaudio pulseaudio-utils libasound2-plugins sox
 )
 # nodejs from another source may bring its own npm; Debian's comes as a package of its own.

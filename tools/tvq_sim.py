@@ -10,10 +10,10 @@ from the 48889 ZIP centroid, 3 cm inside the 50-mile radius. Each request's quer
 """
 import argparse
 import http.server
-import os
-import ssl
 import threading
 import urllib.parse
+
+import sim_https
 
 A = None
 LOG_LOCK = threading.Lock()
@@ -63,35 +63,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if state == A.fail:
             self.send_error(503)
             return
-        body = reply(state)
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        sim_https.reply(self, 200, "text/plain", reply(state))
 
 
 def main():
     global A
     ap = argparse.ArgumentParser()
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
-    ap.add_argument("--port-file", required=True)
-    ap.add_argument("--log", required=True)
+    sim_https.add_args(ap)
     ap.add_argument("--per-state", type=int, default=9)
     ap.add_argument("--last", type=int, default=9)
     ap.add_argument("--fail", default="")
     ap.add_argument("--edge", action="store_true")
     A = ap.parse_args()
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(A.cert, A.key)
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    tmp = A.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(srv.server_address[1]))
-    os.replace(tmp, A.port_file)
-    srv.serve_forever()
+    sim_https.serve(Handler, "127.0.0.1", A.cert, A.key, A.port_file)
 
 
 if __name__ == "__main__":

@@ -213,7 +213,9 @@ std::vector<Adapter> _order_adapters(std::vector<Adapter> list) {
   return list;
 }
 
-std::vector<Adapter> _local_ifaces() {
+std::vector<Adapter> _local_ifaces() { return _order_adapters(_list_ifaces("/sys/class/net")); }
+
+std::vector<Adapter> _list_ifaces(const std::filesystem::path& sys_net) {
   // Linux reads the adapters directly; the system tables say which ones are radios and
   // which have no hardware behind them.
   std::vector<Adapter> out;
@@ -228,7 +230,7 @@ std::vector<Adapter> _local_ifaces() {
       const std::string name = a->ifa_name ? a->ifa_name : "";
       namespace fs = std::filesystem;
       std::error_code ec;
-      const fs::path sys = fs::path("/sys/class/net") / name;
+      const fs::path sys = sys_net / name;
       std::string kind = "wired";
       if (fs::exists(sys / "wireless", ec)) kind = "wifi";
       else if (_virtual_nic(name) || !fs::exists(sys / "device", ec)) kind = "virtual";
@@ -238,7 +240,7 @@ std::vector<Adapter> _local_ifaces() {
   } catch (...) {
     dbg("local ifaces");
   }
-  return _order_adapters(std::move(out));
+  return out;
 }
 
 NetEnv real_net_env() {

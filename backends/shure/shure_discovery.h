@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -38,6 +39,9 @@ std::set<std::string> _parse_hardware_ports(const std::string& text);
 std::vector<Adapter> _order_adapters(std::vector<Adapter> list);
 // The host's IPv4 adapters, read from the system (no traffic).
 std::vector<Adapter> _local_ifaces();
+// The same in the system's listing order (loopback included), kinds read from sys_net
+// (normally /sys/class/net).
+std::vector<Adapter> _list_ifaces(const std::filesystem::path& sys_net);
 
 // What _detect_local_subnets asks of the host; tests give their own.
 struct NetEnv {

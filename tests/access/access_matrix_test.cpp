@@ -242,5 +242,32 @@ TEST(AccessTables, EveryRegisteredRouteIsClassified) {
   EXPECT_FALSE(routes.post_paths().empty());
 }
 
+// The other direction: every route of the tables is answered by some module. Routes whose
+// module is still being built are listed here and leave the list when it lands; one that is
+// registered while still listed fails too, so the list cannot go stale.
+TEST(AccessTables, EveryListedRouteIsRegistered) {
+  const std::set<std::string_view> not_yet_get = {
+      "/sennheiser/config", "/remote/scenes", "/remote/current", "/net/firewall",
+  };
+  const std::set<std::string_view> not_yet_post = {
+      "/sennheiser/config", "/sennheiser/diag", "/g3/calibrate", "/remote/recall", "/remote/allow",
+      "/console/config",    "/console/discover", "/net/firewall/fix",
+  };
+  RouteTable routes;
+  app::register_all_routes(routes);
+  std::set<std::string> gets, posts;
+  for (const auto& p : routes.get_paths()) gets.insert(p);
+  for (const auto& p : routes.upgrade_paths()) gets.insert(p);
+  for (const auto& p : routes.post_paths()) posts.insert(p);
+  for (const auto& rule : GET_ACCESS) {
+    const bool registered = gets.count(std::string(rule.path)) > 0;
+    EXPECT_EQ(registered, !not_yet_get.count(rule.path)) << "GET " << rule.path;
+  }
+  for (const auto& rule : POST_PERM) {
+    const bool registered = posts.count(std::string(rule.path)) > 0;
+    EXPECT_EQ(registered, !not_yet_post.count(rule.path)) << "POST " << rule.path;
+  }
+}
+
 }  // namespace
 }  // namespace tess::http

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/http_client.h"
 
 extern char** environ;
@@ -119,6 +121,11 @@ std::string ServerProcess::output() const {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string pairing_token(const std::filesystem::path& data_dir) {
+  std::ifstream in(data_dir / "remote_token.json");
+  return nlohmann::json::parse(in)["token"];
 }
 
 }  // namespace tess::testing

@@ -25,6 +25,9 @@ struct TempDir {
   std::filesystem::path path;
 };
 
+// The phone pairing token a server keeps in its data folder ("remote_token.json").
+std::string pairing_token(const std::filesystem::path& data_dir);
+
 class ServerProcess {
  public:
   struct Options {

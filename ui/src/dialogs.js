@@ -68,7 +68,8 @@ export function openEdit(key) {
     if (iemSel && iemSel.value !== ((st.iemlinks || {})[key] || "")) jobs.push(post("/iemlink", { iem: key, mic: iemSel.value }));
     try { await Promise.all(jobs); d.close(); if (jobs.length) toast("Saved"); refresh(); } catch (e) { toast(postError(e)); }
   } });
-  dlgFoot(d, hide, el("span.grow"), el("button.btn", { text: "Cancel", onclick: () => d.close() }), save);
+  const walk = S.openWalk ? el("button.btn", { text: "Walk test", name: "walk", onclick: () => { d.close(); S.openWalk([key]); } }) : "";
+  dlgFoot(d, hide, walk, el("span.grow"), el("button.btn", { text: "Cancel", onclick: () => d.close() }), save);
   show(d);
   label.focus();
 }

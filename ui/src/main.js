@@ -9,6 +9,9 @@ import { openEdit, openHidden, openTimeline, openEventLog, exportCsv, openLineCh
 import { rfPane, rfStop, rfUpdate, rfAvailable, openSuggest } from "./rf.js";
 import { ScenePanel, sceneTitle } from "./scenes.js";
 import { ChatPanel } from "./chat.js";
+import { phonesPane, netPrompt } from "./phonenet.js";
+import { initHelp } from "./help.js";
+import { openWalk, refreshWalk, walkAvailable } from "./walk.js";
 
 if (SHELL) document.body.classList.add("native");
 
@@ -190,7 +193,7 @@ async function probe() {
   await Promise.all(tries.map(([p]) => getJson(p).catch(() => {})));
   board.refreshMissing();
   drawAll();
-  if (S.host) { listenEvents(); startupPrompt(); }
+  if (S.host) { listenEvents(); startupPrompt(); netPrompt(); }
   fastMeters();
 }
 onMissing(() => { board.refreshMissing(); drawAll(); });
@@ -337,12 +340,9 @@ function drawDrawer() {
     scenePanel.follow(S.last && S.last.static_rev, S.last && S.last.current_scene);
   } else if (_drawerTab === "chat") chat.mount(pane);
   else if (_drawerTab === "phones") {
-    pane.replaceChildren(el("h3", { text: "Phones and tablets" }),
-      el("p", { text: "Phones on the show network join by scanning the code below; the link carries the pairing token." }));
-    const img = el("img", { alt: "Phone link QR code", src: api("/qr"), style: { width: "220px", background: "#fff", borderRadius: "10px", padding: "8px" } });
-    img.onerror = () => { img.replaceWith(el("p.sub", { text: "The phone link code is not available in this build." })); };
-    pane.append(img);
-    if (S.host && Array.isArray(S.last && S.last.paired_apps)) pane.append(el("h3", { text: "Integrations" }), el("button.btn", { text: "Paired apps…", onclick: () => $("#appsdlg").showModal() }));
+    phonesPane(pane, (p) => {
+      if (S.host && Array.isArray(S.last && S.last.paired_apps)) p.append(el("h3", { text: "Integrations" }), el("button.btn", { text: "Paired apps…", onclick: () => $("#appsdlg").showModal() }));
+    });
   } else settingsPane(pane);
 }
 $$("#drawer .tabs button").forEach((b) => b.addEventListener("click", () => { _drawerTab = b.dataset.tab; drawDrawer(); chat.count(); }));
@@ -356,6 +356,13 @@ S.openDrawer = (tab) => toggleDrawer(true, tab);
 $("#sortbtn").addEventListener("click", () => cycleSort());
 $("#sizebtn").addEventListener("click", () => cycleSize());
 $("#lcbtn").addEventListener("click", () => openLineCheck());
+$("#walkbtn").addEventListener("click", () => openWalk());
+// Shown only where the walk test answers (paired screens of a build that has it).
+refreshWalk().then(() => {
+  if (!walkAvailable()) return;
+  $("#walkbtn").hidden = false;
+  S.openWalk = openWalk;
+});
 $("#logbtn").addEventListener("click", () => openEventLog());
 $("#hiddenbtn").addEventListener("click", () => openHidden());
 $("#menubtn").addEventListener("click", () => toggleDrawer());
@@ -448,22 +455,7 @@ window._missing = MISSING;
 // Benchmarks and tests stop the poll to feed status objects themselves.
 window._stopPolling = () => { S.stopped = true; clearTimeout(pollTimer); };
 
-// The problem-report dialog fills itself when opened.
-$("#probdlg").addEventListener("toggle", () => {});
-const probBody = $("#probbody");
-new MutationObserver(() => { if ($("#probdlg").open) fillProblem(); }).observe($("#probdlg"), { attributes: true, attributeFilter: ["open"] });
-async function fillProblem() {
-  if (MISSING.has("/report/send") || MISSING.has("/diag/report") || !S.host) {
-    probBody.replaceChildren(el("p", { text: S.host ? "Problem reports are not available in this build. Note what happened and the time, and save the show file." : "Problem reports are sent from the Tessarine computer." }));
-    return;
-  }
-  const text = el("textarea", { rows: 6, name: "problem", placeholder: "What happened?", style: { width: "100%" } });
-  const email = el("input", { type: "email", name: "email", placeholder: "E-mail for a reply (optional)" });
-  probBody.replaceChildren(el("p", { text: "The report carries scrubbed diagnostics, never channel names." }), text, el("p"), email,
-    el("div.dlg-foot", el("button.btn.primary", { text: "Send", onclick: async () => {
-      try { await post("/report/send", {}, { message: text.value, email: email.value }); toast("Report sent"); $("#probdlg").close(); } catch (e) { toast(postError(e)); }
-    } })));
-}
+initHelp();
 
 if (!TOKEN && !["localhost", "127.0.0.1", "[::1]"].includes(location.hostname)) $("#pairnote").dataset.hint = "1";
 poll();
