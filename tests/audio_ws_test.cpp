@@ -154,7 +154,7 @@ TEST(AudioWs, ToneReachesARealClientAt1kHz) {
 TEST(AudioWs, PhonesNeedThePairingTokenAndBadStreamsLeaveTheServerServing) {
   ServerProcess srv;
   ASSERT_EQ(post_patch(srv.port(), "k", "tone", 1), 200);
-  const std::string token = Json::parse(std::ifstream(srv.data_dir() / "remote_token.json"))["token"];
+  const std::string token = pairing_token(srv.data_dir());
   const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
   for (const std::string& k : {std::string(), std::string("?k=wrong")}) {
     Connection lan(srv.port(), "127.0.0.2");
