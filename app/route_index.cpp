@@ -4,6 +4,7 @@
 
 #include "backends/sennheiser_g3/g3_cal.h"
 #include "backends/sennheiser_ssc/sennheiser_routes.h"
+#include "audio/audio_routes.h"
 #include "monitor/monitor_routes.h"
 #include "monitor/thresholds.h"
 #include "rf/rf_routes.h"
@@ -49,6 +50,7 @@ void register_all_routes(http::RouteTable& routes) {
   console::register_console_routes(routes);
   backends::sennheiser_g3::register_g3_routes(routes);
   backends::sennheiser_ssc::register_sennheiser_routes(routes);
+  audio::register_audio_routes(routes);
 }
 
 }  // namespace tess::app

@@ -20,6 +20,7 @@
 #include "core/debug_log.h"
 #include "core/resources.h"
 #include "core/show_change.h"
+#include "audio/audio_hub.h"
 #include "backends/device_identity.h"
 #include "backends/live_set.h"
 #include "host/file_dialog.h"
@@ -152,7 +153,8 @@ http::HttpServer& build_server() {
 
 void _warm_start() {
   step("warm lan_ips", [] { host::lan_ips(); });
-  // Audio capture check joins here with its module.
+  // Loads the capture library, so the first solo or status does not wait for it.
+  step("warm audio", [] { audio::_audio_available(); });
   step("warm current_rf", [] {
     spectrum::load_rf_net();
     spectrum::current_rf();
@@ -179,6 +181,11 @@ void connect_modules() {
   });
   set_show_change_hook([] { show::_changed(); });
   show::set_show_summary([] { return show::show_summary(); });
+  // A show that was opened or started anew wrote "dante.json" itself.
+  show::set_patches_reload_hook([] {
+    if (audio::_audio_available())
+      if (audio::AudioHub* hub = audio::audio_hub()) hub->_load();
+  });
   show::set_scene_owner_source([] { return show::SceneOwner{console::scene_owner(), console::remote_allow()}; });
   rf::set_scan_provider([]() -> rf::ScanFn {
     auto m = spectrum::current_rf();

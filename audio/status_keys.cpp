@@ -2,9 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/audio_hub.h"
+
 namespace tess::audio::status_keys {
 
-bool audio_available() { return false; }
-Json patches() { return Json::object(); }
+bool audio_available() { return _audio_available(); }
+
+Json patches() {
+  AudioHub* hub = _audio_available() ? audio_hub() : nullptr;
+  return hub ? hub->patch_map() : Json::object();
+}
 
 }  // namespace tess::audio::status_keys

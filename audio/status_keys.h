@@ -1,4 +1,4 @@
-// What the status payload takes from the audio solo while it is not built on this branch.
+// What the status payload takes from the audio solo.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -124,12 +124,26 @@ class TimedSocket final : public Connection {
       if (ec) throw boost::system::system_error(ec);
     }
   }
+  // Bytes read ahead of a taken-over stream: served before the socket.
+  void hand_over(std::string_view bytes) { pending_.append(bytes); }
+
   size_t read_some(char* out, size_t n, int timeout_ms) override {
+    if (!pending_.empty()) {
+      const size_t k = std::min(n, pending_.size());
+      std::memcpy(out, pending_.data(), k);
+      pending_.erase(0, k);
+      return k;
+    }
     error_code ec;
     size_t got = recv_into(out, n, timeout_ms, ec);
     if (ec == boost::beast::http::error::end_of_stream) return 0;
     if (ec) throw boost::system::system_error(ec);
     return got;
+  }
+  bool wait_readable(int timeout_ms) override {
+    if (!pending_.empty()) return true;
+    error_code ec;
+    return wait(POLLIN, timeout_ms, ec) || ec != boost::asio::error::timed_out;
   }
 
  private:
@@ -192,6 +206,7 @@ class TimedSocket final : public Connection {
   }
 
   int fd_;
+  std::string pending_;
   bool in_head_ = false;
   bool awaiting_first_ = false;
   int head_ms_ = 0;
@@ -260,6 +275,10 @@ class BeastRequest final : public Request {
   Connection& take_over() override {
     began_ = true;
     close_after_reply();
+    // A client may send its first frames right behind the head; the parser has read them.
+    const auto ahead = buf_.data();
+    sock_.hand_over(std::string_view(static_cast<const char*>(ahead.data()), ahead.size()));
+    buf_.consume(buf_.size());
     return sock_;
   }
 

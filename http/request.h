@@ -25,6 +25,9 @@ class Connection {
   virtual void write_all(std::string_view bytes) = 0;
   // Reads up to n bytes, waiting at most timeout_ms; 0 at end of stream; throws on error/time-out.
   virtual size_t read_some(char* out, size_t n, int timeout_ms) = 0;
+  // Whether a read would not wait (data, end of stream or an error) within timeout_ms, so a
+  // reader that must also notice a stop request need not block in read_some.
+  virtual bool wait_readable(int timeout_ms) { return true; }
 };
 
 class Request {

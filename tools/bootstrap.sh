@@ -16,6 +16,8 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev desktop-file-utils dpkg-dev xdg-utils adduser
   liblo-tools
   avahi-daemon avahi-utils dbus
+  # the audio tests' real capture path: a private PulseAudio reached through ALSA's pulse plugin
+  pulseaudio pulseaudio-utils libasound2-plugins sox
 )
 # nodejs from another source may bring its own npm; Debian's comes as a package of its own.
 command -v npm >/dev/null || PKGS+=(npm)

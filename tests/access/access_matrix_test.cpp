@@ -288,16 +288,8 @@ TEST(AccessTables, EveryRegisteredRouteIsClassified) {
   EXPECT_FALSE(routes.post_paths().empty());
 }
 
-// The other direction: every route of the tables is answered by some module. Routes whose
-// module is still being built are listed here and leave the list when it lands; one that is
-// registered while still listed fails too, so the list cannot go stale.
+// The other direction: every route of the tables is answered by some module.
 TEST(AccessTables, EveryListedRouteIsRegistered) {
-  const std::set<std::string_view> not_yet_get = {
-      "/audiows", "/audio/devices",
-  };
-  const std::set<std::string_view> not_yet_post = {
-      "/audio/patch",
-  };
   RouteTable routes;
   app::register_all_routes(routes);
   std::set<std::string> gets, posts;
@@ -306,11 +298,11 @@ TEST(AccessTables, EveryListedRouteIsRegistered) {
   for (const auto& p : routes.post_paths()) posts.insert(p);
   for (const auto& rule : GET_ACCESS) {
     const bool registered = gets.count(std::string(rule.path)) > 0;
-    EXPECT_EQ(registered, !not_yet_get.count(rule.path)) << "GET " << rule.path;
+    EXPECT_TRUE(registered) << "GET " << rule.path;
   }
   for (const auto& rule : POST_PERM) {
     const bool registered = posts.count(std::string(rule.path)) > 0;
-    EXPECT_EQ(registered, !not_yet_post.count(rule.path)) << "POST " << rule.path;
+    EXPECT_TRUE(registered) << "POST " << rule.path;
   }
 }
 

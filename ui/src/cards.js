@@ -1,5 +1,6 @@
 // The channel cards: built once per channel, then only changed values are written.
 import { api, el, isNum, safeKey, ago, runtimeText, MISSING, post, toast, postError } from "./util.js";
+import { audioAttach, audioUpdate } from "./audio.js";
 
 export const FLAG_TEXT = { rf: "LOW RF", clip: "CLIP", batt: "LOW BATT", rfint: "RF INT", tv: "TV" };
 export const SORTS = ["custom", "free", "problems", "alert", "name", "device", "rf", "batt"];
@@ -207,6 +208,7 @@ export class Card {
     this.root = el("div.card", { "data-key": key, "data-kind": kind }, tape,
       el("div.cin", head, el("div.badges", group, cc, freq, lc), flags, meters, foot, btns));
     Object.assign(this, { tape, face, label, sub, grip, group, cc, freq, lc, flags, rf, af, charge, sweep, batt, rt, qual, ant, antA, antB, onair, off, status, btns, suggestBtn, head, state });
+    audioAttach(this);
   }
 
   update(c, st, now) {
@@ -233,6 +235,7 @@ export class Card {
     setHidden(this.freq, k, "freqH", !ch.frequency);
     if (this.suggestBtn) setHidden(this.suggestBtn, k, "sugH", !ch.frequency || MISSING.has("/rf/suggest"));
     if (this.kind !== "charger") this.sketch(ch.rf);
+    audioUpdate(this);
 
     // Face photo, zoomed onto the face box when the photo carries one.
     const sk = safeKey(c.key);
