@@ -124,7 +124,9 @@ TEST(Load, PhotoReadersKeepMemoryLowAndTheHostIsServed) {
             << poll.slowest_ms << " ms" << std::endl;
   EXPECT_EQ(served, 4000);
   if (!SANITIZED) {
-    EXPECT_LT(peak_kb, 50 * 1024);
+    // What the readers cost on top of the idle server (whose size moves with the libraries it
+    // loads): the shared photo copies are bounded at 16 MB in all.
+    EXPECT_LT(peak_kb - before_kb, 24 * 1024);
   }
   EXPECT_GT(poll.answered.load(), 0);
   EXPECT_EQ(poll.failed.load(), 0);

@@ -28,7 +28,8 @@ function audIcon() {
 export function audioAttach(card) {
   const btn = el("button.audbtn", { type: "button", title: "Listen on this device", "aria-label": "Listen", hidden: true,
     onclick: (e) => { e.stopPropagation(); audioTap(card.key, btn); } }, audIcon());
-  card.grip.before(btn);
+  // In the badge row: the header is the name's, which shrinks to fit the card.
+  card.lc.after(btn);
   card.audBtn = btn;
 }
 
