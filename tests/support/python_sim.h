@@ -14,25 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/run_program.h"
+
 extern char** environ;
 
 namespace tess::testing {
 
-// Runs argv and waits; the exit code, or -1 when it could not run or was killed.
-inline int run_command(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 // dir/name.pem and dir/name.key: a self-signed EC certificate for 127.0.0.1 (quick to make).
 inline bool make_test_cert(const std::filesystem::path& dir, const std::string& name) {
-  return run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+  return run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                       "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                       "-keyout", (dir / (name + ".key")).string(), "-out", (dir / (name + ".pem")).string()}) == 0;
 }
