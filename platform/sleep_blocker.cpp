@@ -103,6 +103,9 @@ bool SleepBlocker::start() {
 #else
   // The helper holds the inhibitor lock while its child runs; "tail --pid" ends the child,
   // and with it the lock, when this process goes away without stopping the blocker.
+  // Without a system bus there is no logind: say so at once rather than trust the helper to
+  // have failed within the wait below (it can take longer on a busy machine).
+  if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS") && access("/run/dbus/system_bus_socket", F_OK) != 0) return false;
   const std::string pid = std::to_string(getpid());
   const int child = spawn_child({"systemd-inhibit", "--what=idle:sleep", "--who=Tessarine", "--why=" + reason_,
                                  "--mode=block", "tail", "--pid=" + pid, "-f", "/dev/null"});
