@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs every test: the plain suite, the same suite
 # under ASan+UBSan and under TSan, and a short run of every fuzz target.
 # Browser tests drive the page, not our memory or threads: they run in the plain build
-# only. Kill loops (label "kill") are repeated crashes of the whole program: the plain
-# and ASan builds run them, TSan adds only time there.
+# only. Kill loops (label "kill") are repeated crashes of the whole program, and the
+# show-network tests (label "net") whole live rigs in namespaces: the plain and ASan builds
+# run them; under TSan they add mostly time (the threads they use are raced in unit tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/bootstrap.sh
@@ -16,7 +17,7 @@ for preset in release dev tsan; do
   case $preset in
     release) skip='' ;;
     dev) skip='^browser$' ;;
-    tsan) skip='^(browser|kill)$' ;;
+    tsan) skip='^(browser|kill|net)$' ;;
   esac
   ctest --preset "$preset" -j "$jobs" ${skip:+-LE "$skip"}
 done
