@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tests/net/show_net.h"
+#include "tests/net/gear_net.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 
@@ -23,15 +23,11 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-struct Desk {
-  std::string id, cidr;
-  Json def;  // kind, name, model, scene, ...
-};
+using Desk = UnitDef;  // kind, name, model, scene, ...
 
-std::string ip_of(const std::string& cidr) { return cidr.substr(0, cidr.find('/')); }
-
-class ConsoleNet : public ::testing::Test {
+class ConsoleNet : public GearNet {
  protected:
+  // Desks sit on the host's own network only: no routed second network to sweep.
   void SetUp() override {
     if (!in_private_network()) GTEST_SKIP() << "show-network tests skipped: " << SKIP_REASON;
     char tmpl[] = "/tmp/tess-console-net-XXXXXX";
@@ -39,44 +35,10 @@ class ConsoleNet : public ::testing::Test {
     fs::create_directories(dir_ / "data");
     net_ = std::make_unique<ShowNet>(std::vector<std::string>{"10.10.1.1/24"});
   }
-  void TearDown() override {
-    if (HasFailure() && tess_) {
-      std::cout << "---- tessarine output (tail)\n" << tail(tess_->output(), 3000) << "\n";
-      for (const auto& [id, u] : units_) std::cout << "---- sim " << id << "\n" << tail(u->sim_output(), 1500) << "\n";
-    }
-    tess_.reset();
-    units_.clear();
-    net_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-  static std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
   // One namespace and one simulator per desk; events are timed from the simulator's start.
   void add_desks(const std::vector<Desk>& desks, const Json& events = Json::array()) {
-    Json scenario = {{"name", ::testing::UnitTest::GetInstance()->current_test_info()->name()},
-                     {"units", Json::array()},
-                     {"events", events}};
-    for (const auto& d : desks) {
-      Json u = d.def;
-      u["id"] = d.id;
-      u["family"] = "console";
-      u["ip"] = ip_of(d.cidr);
-      scenario["units"].push_back(u);
-    }
-    const fs::path file = dir_ / "scenario.json";
-    std::ofstream(file) << scenario.dump(2);
-    for (const auto& d : desks) {
-      auto u = std::make_unique<UnitNet>(d.id, d.cidr);
-      u->start_sim(file, {"--only", d.id});
-      units_[d.id] = std::move(u);
-    }
-  }
-  void start_tessarine() {
-    ServerProcess::Options o;
-    o.demo = false;
-    o.data_dir = dir_ / "data";
-    tess_ = std::make_unique<ServerProcess>(o);
+    add_units(desks, "console", events);
   }
   Json post(const std::string& target, int want = 200) {
     auto r = fetch(tess_->port(), "POST", target);
@@ -99,11 +61,6 @@ class ConsoleNet : public ::testing::Test {
   void scenes(int count) {
     for (int i = 1; i <= count; ++i) post("/snapshots/save?name=S" + std::to_string(i));
   }
-
-  fs::path dir_;
-  std::unique_ptr<ShowNet> net_;
-  std::map<std::string, std::unique_ptr<UnitNet>> units_;
-  std::unique_ptr<ServerProcess> tess_;
 };
 
 TEST_F(ConsoleNet, DiscoveryFindsOneDeskOfEachFamilyAndNothingElse) {
