@@ -137,7 +137,7 @@ void init() {
 
 http::HttpServer& build_server() {
   if (ROUTES.find_get("/") == nullptr) app::register_all_routes(ROUTES);
-  auto srv = std::make_unique<http::HttpServer>(ROUTES, http::request_gate);
+  auto srv = std::make_unique<http::HttpServer>(ROUTES, http::request_gate, http::known_caller);
   srv->bind_and_listen(PORT);
   http::store_new_remote_token();
   SERVER = std::move(srv);

@@ -350,6 +350,8 @@ bool _reader_ok(const Request& r) {
   return _paired(r) || _app_token_ok(r.q("k")) || trust_of(r) == Trust::local_page;
 }
 
+bool known_caller(const Request& r) { return _paired(r) || _app_token_ok(r.q("k")); }
+
 bool _app_write_ok(std::string_view path, std::string_view k) {
   auto app = _app_for_token(k);
   if (!app || !app->contains("scopes") || !(*app)["scopes"].is_array()) return false;

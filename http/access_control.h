@@ -73,6 +73,9 @@ bool _paired(const Request& r);
 bool _app_token_ok(std::string_view k);
 bool _reader_ok(const Request& r);
 bool _app_write_ok(std::string_view path, std::string_view k);
+// A caller whose connections may use the server's reserved slots: the host, a paired phone
+// or an app (the server's KnownCaller).
+bool known_caller(const Request& r);
 bool _post_allowed(std::string_view path, std::string_view ip, std::string_view k);
 
 inline constexpr const char* HOST_ONLY_ERROR = "Only on the Tessarine computer";
