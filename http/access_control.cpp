@@ -257,7 +257,6 @@ bool _origin_ok(const Request& r) { return _origin_ok(r.header("Origin"), r.head
 
 bool _local_page_origin(std::string_view origin) {
   origin = trim(origin);
-  if (origin == "null") return true;
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos || !iequals(origin.substr(0, sep), "file")) return false;
   std::string_view rest = origin.substr(sep + 3);

@@ -50,8 +50,8 @@ bool _origin_ok(std::string_view origin, std::string_view host_header);
 bool _host_ok(const Request& r);
 bool _origin_ok(const Request& r);
 
-// "null" or a file origin without host: a local HTML file or a sandboxed frame. Any web
-// page can produce one, so it never carries the host's trust.
+// A file origin without host: a local HTML file. "null" is not one: any web page's sandboxed
+// frame sends it.
 bool _local_page_origin(std::string_view origin);
 // "localhost" or a loopback address literal (127.0.0.0/8, ::1).
 bool is_loopback_name(std::string_view host);
