@@ -518,22 +518,19 @@ void HttpServer::bind_and_listen(int port, const std::string& address) {
 namespace {
 // Evictions not yet closed by their threads; caps are overshot by at most this many.
 constexpr int EVICT_SLACK = 32;
-int loopback_reserve(int loopback_max) { return std::min(LOOPBACK_RESERVED_KNOWN, loopback_max / 4); }
 }  // namespace
 
 bool HttpServer::admit(int fd, const std::string& ip) {
   const bool loop = is_loopback_address(ip);
   MutexLock hold(conn_mutex_);
   if (loop) {
-    const int pool = limits_.loopback_max - loopback_reserve(limits_.loopback_max);
-    if ((loopback_open_.load() >= limits_.loopback_max || loopback_strangers_ >= pool) && !evict_stranger(ip, true))
+    if (loopback_open_.load() >= limits_.loopback_max && !evict_stranger(ip, true))
       return false;
     ++loopback_open_;
     ++loopback_strangers_;
   } else {
     int& mine = per_ip_[ip];
-    const bool full = total_ >= CONN_MAX_TOTAL || lan_strangers_ >= CONN_MAX_TOTAL - CONN_RESERVED_KNOWN;
-    if (mine >= CONN_MAX_PER_IP || (full && !evict_stranger(ip, false))) {
+    if (mine >= CONN_MAX_PER_IP || (total_ >= CONN_MAX_TOTAL && !evict_stranger(ip, false))) {
       if (mine == 0) per_ip_.erase(ip);
       return false;
     }
@@ -581,8 +578,7 @@ void HttpServer::promote(int fd) {
 
 bool HttpServer::under_pressure() {
   MutexLock hold(conn_mutex_);
-  return 2 * lan_strangers_ >= CONN_MAX_TOTAL - CONN_RESERVED_KNOWN ||
-         2 * loopback_strangers_ >= limits_.loopback_max - loopback_reserve(limits_.loopback_max);
+  return 2 * lan_strangers_ >= CONN_MAX_TOTAL || 2 * loopback_strangers_ >= limits_.loopback_max;
 }
 
 int HttpServer::open_lan_connections() {

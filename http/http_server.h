@@ -24,14 +24,10 @@ inline constexpr int KEEPALIVE_IDLE_MS = 30000;
 // Loopback connections are capped too, high enough for any dashboard, low enough that a local
 // flood leaves descriptors for the history database, the gear and the LAN.
 inline constexpr int CONN_MAX_LOOPBACK = 1000;
-// Slots only callers already known (paired phones, the host's own page) may take: a stranger's
-// connections, before and after their head, share what is left.
-inline constexpr int CONN_RESERVED_KNOWN = 40;
-inline constexpr int LOOPBACK_RESERVED_KNOWN = 16;
 // A body must arrive within this time plus its length at the floor rate.
 inline constexpr int BODY_BASE_MS = 10000;
 inline constexpr int BODY_FLOOR_BYTES_PER_S = 16 * 1024;
-// Once half of the strangers' slots are taken, their heads get this long.
+// Once half of the slots are taken by strangers, their heads get this long.
 inline constexpr int PRESSURE_HEAD_MS = 3000;
 
 // Per-server limits; tests shorten the deadlines so they run in seconds.
