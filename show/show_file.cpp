@@ -562,7 +562,7 @@ Json apply_show(const Json& d, const fs::path& staged) {
   {
     WriterLock readers_wait(SHOW_DATA_MUTEX);
     if (const Json* v = member("labels"); v && v->is_object()) save_labels(text_map(*v, LABEL_MAX));
-    if (const Json* v = member("colors"); v && v->is_object()) save_colors(text_map(*v, COLOR_MAX));
+    if (const Json* v = member("colors"); v && v->is_object()) save_colors(clean_colors(*v));
     if (const Json* v = member("groups"); v && v->is_object()) save_groups(group_map(*v));
     if (const Json* v = member("consolech"); v && v->is_object()) save_consolech(*v);
     {
