@@ -117,6 +117,7 @@ void init() {
   http::raise_open_file_limit();
   // 1. Data folder and debug log.
   core::set_data_dir(core::choose_data_dir());
+  core::tighten_data_dir(core::data_dir(), core::SECRET_FILES);
   debug_log::start(core::data_dir());
   // 2. Port (the store lock exists from program start).
   core::init_port();

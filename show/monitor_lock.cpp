@@ -67,7 +67,7 @@ Json to_json(const LockState& s) { return Json{{"on", s.on}, {"salt", s.salt}, {
 // Memory and file change together under the store lock; the gate's flag follows memory.
 void store(const LockState& next) {
   RecursiveLock hold(STORE_LOCK);
-  settings::save(LOCK_FILE, to_json(next));
+  settings::save(LOCK_FILE, to_json(next), settings::FileMode::secret);
   {
     MutexLock m(LOCK_STATE_MUTEX);
     LOCK_STATE = next;

@@ -94,7 +94,8 @@ void post_diag(Request& r) {
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   Json doc{{"ok", 1}, {"when", now}, {"probed", Json(probed)}, {"reports", std::move(reports)}};
   try {
-    settings::write_file_atomic(core::data_path("senn_diag.json"), doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+    settings::write_file_atomic(core::data_path("senn_diag.json"), doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n",
+                                settings::FileMode::secret);
   } catch (...) {
     dbg("write senn_diag.json");
   }
