@@ -171,6 +171,10 @@ Prepared prepare_text(std::string_view s) {
         ++q;
       }
       if (!q) break;  // unterminated: the parser reports it
+      if (static_cast<size_t>(q - p - 1) > SHOW_TEXT_MAX) {
+        out.fault = "a text longer than " + std::to_string(SHOW_TEXT_MAX >> 20) + " MB";
+        return out;
+      }
       const char* after = q + 1;
       while (after < end && (*after == ' ' || *after == '\n' || *after == '\r' || *after == '\t'))
         ++after;

@@ -234,6 +234,10 @@ TEST_F(ShowFiles, RefusedFilesLeaveTheLiveShowAsItWas) {
       {"marker 0", to_json_text(zero_marker), ""},
       {"a JSON array", "[1, 2]", ""},
       {"a number beyond any double", R"({"tsq": 1, "chat": [{"text": 1e966662}]})", "a number out of range"},
+      {"a 20 MB text", R"({"tsq": 1, "chat": [{"text": ")" + std::string(20'000'000, 'x') + R"("}]})",
+       "a text longer than 8 MB"},
+      {"a 20 MB key", R"({"tsq": 1, "labels": {")" + std::string(20'000'000, '\\') + R"(": "x"}})",
+       "a text longer than 8 MB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
