@@ -252,6 +252,10 @@ TEST_F(SscClient, V2KeyIsPinnedOnFirstUseAndAChangedKeyIsRefused) {
   second->start_polling();
   ASSERT_TRUE(eventually(5, [&] { return (*second->status())["cert_changed"] == Json::array({"127.0.0.1"}); }));
   EXPECT_FALSE(second->identify("127.0.0.1", std::nullopt));
+  // The probe keeps the pin too, and without a user name sends nothing at all.
+  const Json pinned = sscv2_diag("127.0.0.1", "api", "s3cret", sim_->v2_port_of("u"), pin);
+  EXPECT_TRUE(pinned["results"][0].contains("error")) << pinned["results"][0];
+  EXPECT_EQ(sscv2_diag("127.0.0.1", "", "", sim_->v2_port_of("u"))["results"][0]["status"], 401);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(sim_->credentials_seen("u"), 0);
   EXPECT_FALSE(online(second->get_status(), "1"));
@@ -427,6 +431,14 @@ TEST_F(SscClient, DiagnosticProbeReportsEveryPathAndNeverFails) {
   EXPECT_EQ(good["results"][3]["status"], 200) << "/api/channel/0";
   EXPECT_EQ(good["results"][2]["status"], 404) << "/api/ssc/schema is not simulated";
 
+  // A receiver that echoes the credentials back: the report never carries them.
+  TearDown();
+  start_unit({{"protocol", "v2"}, {"password", "s3cret"}, {"model", "api:s3cret YXBpOnMzY3JldA== s3cret"}});
+  const Json echoed = sscv2_diag("127.0.0.1", "api", "s3cret", sim_->v2_port_of("u"));
+  const std::string body = echoed["results"][0]["body"];
+  EXPECT_EQ(body.find("s3cret"), std::string::npos) << body;
+  EXPECT_EQ(body.find("YXBpOnMzY3JldA"), std::string::npos) << body;
+  EXPECT_NE(body.find("[hidden]"), std::string::npos) << body;
   const Json wrong = sscv2_diag("127.0.0.1", "api", "guess", sim_->v2_port_of("u"));
   EXPECT_EQ(wrong["results"][0]["status"], 401);
   const Json dead = sscv2_diag("127.0.0.1", "api", "s3cret", 9);

@@ -77,6 +77,8 @@ def main():
                 time.sleep(0.05)
         body = face()
         host = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        host.request("POST", "/label?key=10.0.0.9:1&name=Vox")  # photos go to cards of the show
+        host.getresponse().read()
         host.request("POST", "/photo?key=10.0.0.9:1", body=body)
         assert host.getresponse().read() == b'{"ok":1}'
         with open(os.path.join(data, "remote_token.json")) as f:
