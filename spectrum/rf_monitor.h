@@ -38,9 +38,22 @@ struct Hold {
 // Feeds one raw verdict into a target's hold; the verdict to publish.
 std::string _hold_step(Hold& hold, const std::string& raw);
 
-// Third-order products of the targets, without those within 120 kHz of any target and
+// Third-order products of a carrier set, without those within 120 kHz of any target and
 // without those farther than the guard zone (300 kHz) from every target, which no analysis
-// of a window can report. Ascending, unique.
+// of a window can report: built once per carrier set, looked up per window.
+class ProductSet {
+ public:
+  ProductSet() = default;
+  explicit ProductSet(const std::vector<double>& targets);
+  // The products within [lo, hi], ascending.
+  std::vector<double> between(double lo, double hi) const;
+  size_t size() const { return p_.size(); }
+
+ private:
+  std::vector<int64_t> p_;  // ascending, unique, whole hertz
+};
+
+// Every product of ProductSet(targets), ascending.
 std::vector<double> _monitor_products(const std::vector<double>& targets);
 
 struct Reading {
@@ -123,7 +136,11 @@ class RFMonitor {
   std::shared_ptr<const Overview> overview_ GUARDED_BY(lock_);
   std::shared_ptr<Driver> driver_ GUARDED_BY(lock_);
 
-  // Loop-only state.
+  // Loop-only state. The products and windows follow the carrier set, not the pass.
+  std::vector<double> plan_targets_;
+  bool plan_hd_ = false, plan_made_ = false;
+  ProductSet products_;
+  std::vector<Window> windows_;
   size_t window_index_ = 0;
   std::map<std::string, Hold> hold_;
   Attempts attempts_;
