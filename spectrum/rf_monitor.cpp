@@ -130,27 +130,46 @@ ProductSet::ProductSet(const std::vector<double>& targets) {
     p_.swap(merged);
     buffer.clear();
   };
-  auto consider = [&](int64_t p) {
-    if (!seen.empty()) {
-      if (p < base) return;
-      const uint64_t k = static_cast<uint64_t>((p - base) / g);
-      if (k >= bits || (seen[k >> 6] >> (k & 63) & 1) || !kept(p)) return;
-      seen[k >> 6] |= uint64_t{1} << (k & 63);
-    } else {
-      if (!kept(p)) return;
-      buffer.push_back(p);
-      if (buffer.size() >= (size_t{1} << 20)) flush();
+  auto run = [&](const std::vector<int64_t>& v, auto&& consider, auto&& full) {
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < n; ++j)
+        if (i != j) consider(2 * v[i] - v[j]);
+    for (size_t i = 0; i < n; ++i) {
+      if (full()) return;
+      for (size_t j = i + 1; j < n; ++j) {
+        const int64_t s = v[i] + v[j];
+        for (size_t k = 0; k < n; ++k)
+          if (k != i && k != j) consider(s - v[k]);
+      }
     }
   };
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < n; ++j)
-      if (i != j) consider(2 * f[i] - f[j]);
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = i + 1; j < n; ++j) {
-      const int64_t s = f[i] + f[j];
-      for (size_t k = 0; k < n; ++k)
-        if (k != i && k != j) consider(s - f[k]);
-    }
+  if (!seen.empty()) {
+    // In lattice units the products need no division.
+    std::vector<int64_t> u;
+    u.reserve(n);
+    for (int64_t x : f) u.push_back((x - base) / g);
+    const int64_t last = static_cast<int64_t>(bits);
+    // A dense plan's products soon take every keepable lattice point; then the rest is moot.
+    size_t keepable = 0, found = 0;
+    for (int64_t k = 0; k < last; ++k) keepable += kept(base + k * g);
+    run(
+        u,
+        [&](int64_t k) {
+          if (k < 0 || k >= last || (seen[static_cast<size_t>(k) >> 6] >> (k & 63) & 1) || !kept(base + k * g)) return;
+          seen[static_cast<size_t>(k) >> 6] |= uint64_t{1} << (k & 63);
+          ++found;
+        },
+        [&] { return found == keepable; });
+  } else {
+    run(
+        f,
+        [&](int64_t p) {
+          if (!kept(p)) return;
+          buffer.push_back(p);
+          if (buffer.size() >= (size_t{1} << 20)) flush();
+        },
+        [] { return false; });
+  }
   if (!seen.empty()) {
     for (size_t w = 0; w < seen.size(); ++w)
       for (uint64_t word = seen[w]; word; word &= word - 1)
