@@ -204,6 +204,7 @@ RFMonitor::RFMonitor(bool simulate, MonitorOptions options)
   }
   MutexLock hold(lock_);
   readings_ = std::make_shared<const std::map<std::string, Reading>>();
+  readings_json_ = std::make_shared<const Json>(Json::object());
 }
 
 RFMonitor::~RFMonitor() {
@@ -398,6 +399,7 @@ void RFMonitor::drop_driver(const std::string& status_text, bool clear_overview)
     MutexLock hold(lock_);
     d.swap(driver_);
     readings_ = std::make_shared<const std::map<std::string, Reading>>();
+    readings_json_ = std::make_shared<const Json>(Json::object());
     if (clear_overview) overview_.reset();
   }
   present_ = false;
@@ -500,9 +502,12 @@ double RFMonitor::run_pass() {
     auto current = [&](const std::string& k) { return std::binary_search(keys.begin(), keys.end(), k); };
     for (auto it = readings->begin(); it != readings->end();) it = current(it->first) ? std::next(it) : readings->erase(it);
     for (auto it = hold_.begin(); it != hold_.end();) it = current(it->first) ? std::next(it) : hold_.erase(it);
+    auto as_json = std::make_shared<Json>(Json::object());
+    for (const auto& [k, v] : *readings) (*as_json)[k] = reading_json(v);
     {
       MutexLock hold(lock_);
       readings_ = std::move(readings);
+      readings_json_ = std::move(as_json);
     }
 
     const double t = now();
@@ -523,17 +528,14 @@ double RFMonitor::run_pass() {
   return SWEEP_PERIOD_S;
 }
 
+std::shared_ptr<const Json> RFMonitor::readings_json() const {
+  MutexLock hold(lock_);
+  return readings_json_;
+}
+
 Json RFMonitor::get_rf() const {
-  std::shared_ptr<const std::map<std::string, Reading>> r;
-  {
-    MutexLock hold(lock_);
-    r = readings_;
-  }
-  Json channels = Json::object();
-  if (r)
-    for (const auto& [k, v] : *r) channels[k] = reading_json(v);
   return Json{{"present", present()}, {"info", info()}, {"status", status()}, {"backend", backend()},
-              {"channels", std::move(channels)}};
+              {"channels", *readings_json()}};
 }
 
 Json RFMonitor::get_scan() const {
@@ -646,15 +648,21 @@ std::optional<double> rf_level_at(double hz) {
   return m ? m->level_at(hz) : std::nullopt;
 }
 
-Json rf_status_view(const std::vector<double>& targets, bool high_density, const std::string& country,
-                    bool from_host) {
-  Json out = Json::object();
+std::shared_ptr<RFMonitor> rf_for_poll(const std::vector<double>& targets, bool high_density, const std::string& country) {
   auto m = current_rf();
   if (m) {
     m->set_targets(targets);
     m->set_hd(high_density);
     const rf::Range band = rf::scan_band(country);
     m->set_overview_band(static_cast<double>(band.lo), static_cast<double>(band.hi));
+  }
+  return m;
+}
+
+Json rf_status_view(const std::vector<double>& targets, bool high_density, const std::string& country,
+                    bool from_host) {
+  Json out = Json::object();
+  if (auto m = rf_for_poll(targets, high_density, country)) {
     Json rf = m->get_rf();
     out["rf_present"] = rf["present"];
     out["rf_backend"] = rf["backend"];

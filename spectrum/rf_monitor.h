@@ -95,6 +95,8 @@ class RFMonitor {
   void set_overview_band(double lo, double hi);
 
   Json get_rf() const;
+  // The readings by frequency key as JSON, made once per pass and shared by every reader.
+  std::shared_ptr<const Json> readings_json() const;
   Json get_scan() const;
   std::optional<double> level_at(double hz) const;
 
@@ -133,6 +135,7 @@ class RFMonitor {
   std::vector<double> targets_ GUARDED_BY(lock_);
   std::optional<double> victim_ GUARDED_BY(lock_);
   std::shared_ptr<const std::map<std::string, Reading>> readings_ GUARDED_BY(lock_);
+  std::shared_ptr<const Json> readings_json_ GUARDED_BY(lock_);
   std::shared_ptr<const Overview> overview_ GUARDED_BY(lock_);
   std::shared_ptr<Driver> driver_ GUARDED_BY(lock_);
 
@@ -176,6 +179,9 @@ std::optional<double> rf_level_at(double hz);
 // a caller on the host itself, "rf_net".
 Json rf_status_view(const std::vector<double>& targets, bool high_density, const std::string& country,
                     bool from_host);
+// The monitor rf_status_view reads (null when none), after handing it this poll's targets,
+// High Density switch and overview band.
+std::shared_ptr<RFMonitor> rf_for_poll(const std::vector<double>& targets, bool high_density, const std::string& country);
 // The reading for a frequency text ("512.100 MHz") out of rf_status_view's "channels"; null when none.
 Json rf_reading_for(const Json& channels, double hz);
 
