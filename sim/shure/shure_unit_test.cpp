@@ -206,7 +206,7 @@ TEST(ShureUnit, StampedSamplesWalkThroughTheCycle) {
     EXPECT_LE(meter, 100) << dbm;
     EXPECT_EQ(stamp_index(meter, 1 + idx / STAMP_RF_STEPS), idx);
     // A quality poll in between tells the same quality as the stream.
-    EXPECT_EQ(joined(u.handle("GET 1 QUAL", i * 0.1).to_sender), "< REP 1 QUAL 00" + std::to_string(1 + idx / 26) + " >\r\n");
+    EXPECT_EQ(joined(u.handle("GET 1 QUAL", i * 0.1).to_sender), "< REP 1 QUAL 00" + std::to_string(1 + idx / STAMP_RF_STEPS) + " >\r\n");
   }
 }
 
