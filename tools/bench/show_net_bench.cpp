@@ -224,6 +224,8 @@ int main(int argc, char** argv) {
           carriers.push_back(std::atof(c["frequency"].get<std::string>().c_str()) * 1e6);
     analyser->set_carriers(carriers);
   }
+  std::printf("show: tessarine pid %d\n", static_cast<int>(tess.pid()));
+  std::fflush(stdout);
   const std::string token = pairing_token(o.data_dir);
 
   std::atomic<bool> stop{false};
