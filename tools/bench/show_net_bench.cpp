@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -33,6 +34,7 @@
 #include "spectrum/drivers/simulator.h"
 #include "tests/net/show_net.h"
 #include "tests/support/http_client.h"
+#include "tests/support/scpi_double.h"
 #include "tests/support/server_process.h"
 #include "tools/bench/net_bench.h"
 
@@ -52,16 +54,8 @@ long long wall_ns() {
 // each trace with 1001 points of the simulator's spectrum around the show's carriers.
 class Analyser {
  public:
-  Analyser() {
-    fd_ = listen_loopback(&port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Analyser() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+  Analyser() : link_([this](const std::string& line) { return answer(line); }) {}
+  int port() const { return link_.port(); }
   void set_carriers(std::vector<double> c) {
     std::lock_guard<std::mutex> h(m_);
     sim_.window_targets = std::move(c);
@@ -69,60 +63,32 @@ class Analyser {
   long sweeps() const { return sweeps_; }
 
  private:
-  std::string answer(const std::string& line) {
+  std::optional<std::string> answer(const std::string& line) {
     if (line == "*IDN?") return "Bench Instruments,SA1001,0,1.0\n";
     if (line.rfind(":FREQ:STAR ", 0) == 0) lo_ = std::atof(line.c_str() + 11);
     if (line.rfind(":FREQ:STOP ", 0) == 0) hi_ = std::atof(line.c_str() + 11);
     if (line.find("*OPC?") != std::string::npos) return "1\n";
-    if (line.rfind(":TRAC:DATA?", 0) == 0) {
-      ++sweeps_;
-      tess::spectrum::Trace t;
-      {
-        std::lock_guard<std::mutex> h(m_);
-        t = sim_.sweep(lo_, hi_, 1001);
-      }
-      std::string out;
-      out.reserve(t.size() * 8);
-      char b[32];
-      for (size_t i = 0; i < t.size(); ++i) {
-        std::snprintf(b, sizeof b, "%s%.2f", i ? "," : "", t[i].second);
-        out += b;
-      }
-      return out + "\n";
+    if (line.rfind(":TRAC:DATA?", 0) != 0) return std::nullopt;
+    ++sweeps_;
+    tess::spectrum::Trace t;
+    {
+      std::lock_guard<std::mutex> h(m_);
+      t = sim_.sweep(lo_, hi_, 1001);
     }
-    return "";
-  }
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string buf;
-      char b[4096];
-      while (!stop_) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 50) <= 0) continue;
-        const ssize_t n = ::recv(c, b, sizeof b, 0);
-        if (n <= 0) break;
-        buf.append(b, static_cast<size_t>(n));
-        for (size_t at; (at = buf.find('\n')) != std::string::npos;) {
-          const std::string line = buf.substr(0, at);
-          buf.erase(0, at + 1);
-          const std::string r = answer(line);
-          if (!r.empty()) (void)!::send(c, r.data(), r.size(), MSG_NOSIGNAL);
-        }
-      }
-      ::close(c);
+    std::string out;
+    out.reserve(t.size() * 8);
+    char b[32];
+    for (size_t i = 0; i < t.size(); ++i) {
+      std::snprintf(b, sizeof b, "%s%.2f", i ? "," : "", t[i].second);
+      out += b;
     }
+    return out + "\n";
   }
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<long> sweeps_{0};
-  double lo_ = 470e6, hi_ = 608e6;
+  double lo_ = 470e6, hi_ = 608e6;  // the link's thread alone sets them
   std::mutex m_;
   tess::spectrum::SimulatedDriver sim_;
-  std::thread thread_;
+  ScpiDouble link_;  // last: its thread stops before the members it calls go
 };
 
 // utime + stime seconds of every thread of a process, summed by thread name.
