@@ -14,12 +14,10 @@ import os
 import selectors
 import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 
-from bench_server import free_port, rss_kb
+from bench_server import rss_kb, start_demo
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/tessarine"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
@@ -98,15 +96,8 @@ def storm(port, sources, per_source, prefix, duration, probe):
 
 
 def main():
-    data = tempfile.mkdtemp(prefix="tess_probe_")
-    port = free_port()
-    env = dict(os.environ, TESSARINE_DATA_DIR=data, PALISADE_PORT=str(port))
-    proc = subprocess.Popen([binary, "--demo"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc, data, port = start_demo(binary, "tess_probe_")
     try:
-        for _ in range(100):
-            if fetch(port, "GET", "/")[0] == 200:
-                break
-            time.sleep(0.1)
         with open(os.path.join(data, "remote_token.json")) as f:
             token = json.load(f)["token"]
         lan = ["127.0.0.%d" % a for a in range(2, 11)]
