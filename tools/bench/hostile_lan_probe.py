@@ -95,6 +95,12 @@ def storm(port, sources, per_source, prefix, duration, probe):
     return ok, tries, opened
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     proc, data, port = start_demo(binary, "tess_probe_")
     try:
@@ -151,6 +157,38 @@ def main():
                 + seg(0xDA, bytes([1, 1, 0, 0, 0x3F, 0])) + b"\x12\x34\xFF\xD9")
         code, body = fetch(port, "POST", "/photo?key=10.10.21.10:1&k=" + token, body=bomb, src="127.0.0.20")
         print("%-38s %d %s" % ("20000 x 20000 header, 6.8 KB", code, body.decode(errors="replace")))
+
+        # A desk that sends without end: the server's CPU over 10 s of it, per feed.
+        for family, junk in (("yamaha", b"NOTIFY sscurrent_ex junk 1\n" * 2000), ("ah", b"\x7f" * 65536)):
+            desk = socket.socket()
+            desk.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            desk.bind(("127.0.0.5", 0))
+            desk.listen(4)
+            desk.settimeout(0.2)
+            fetch(port, "POST", "/console/config?osc=1&family=%s&offset=0&addr=127.0.0.5:%d"
+                  % (family, desk.getsockname()[1]))
+            before = cpu_seconds(proc.pid)
+            end = time.monotonic() + 10
+            conns = 0
+            while time.monotonic() < end:
+                try:
+                    c, _ = desk.accept()
+                except OSError:
+                    continue
+                conns += 1
+                c.settimeout(0.2)
+                while time.monotonic() < end:
+                    try:
+                        c.send(junk)
+                    except socket.timeout:
+                        continue
+                    except OSError:
+                        break
+                c.close()
+            used = cpu_seconds(proc.pid) - before
+            print("%-38s %.1f %% of a core over 10 s (%d connections)" % ("endless " + family + " feed", used * 10, conns))
+            desk.close()
+        fetch(port, "POST", "/console/config?osc=0")
         print("server RSS at the end: %d MB" % (rss_kb(proc.pid) // 1024))
     finally:
         proc.terminate()
