@@ -109,6 +109,10 @@ class SennheiserClient : public Backend, public std::enable_shared_from_this<Sen
   // The device and all its channels offline; other values stay.
   void mark_offline(const std::string& ip);
   void set_bad_pass(const std::string& ip, bool bad);
+  // A datagram or line that was not read (over a receiver's budget) or not an answer.
+  void count_dropped() { ++dropped_; }
+  uint64_t dropped() const { return dropped_; }
+  void set_flooding(const std::string& ip, bool on);
 
   const SscOptions& options() const { return opts_; }
   const std::vector<std::string>& ips_configured() const { return ips_configured_; }
@@ -140,11 +144,13 @@ class SennheiserClient : public Backend, public std::enable_shared_from_this<Sen
   std::set<std::string> found GUARDED_BY(sets_mutex);
   std::set<std::string> needs_pass GUARDED_BY(sets_mutex);
   std::set<std::string> bad_pass GUARDED_BY(sets_mutex);
+  std::set<std::string> flooding GUARDED_BY(sets_mutex);
   std::map<std::string, std::shared_ptr<SscConn>> conns GUARDED_BY(sets_mutex);
 
   std::atomic<bool> polling_{false};
   std::atomic<unsigned> generation_{0};
   std::atomic<int> threads_{0};
+  std::atomic<uint64_t> dropped_{0};
   std::mutex pace_mutex;
   std::condition_variable pace_;
 };
