@@ -173,6 +173,45 @@ std::vector<std::string> own_ipv4_addrs(const NetEnv& env) {
   return out;
 }
 
+bool _private_ipv4(const std::string& ip) {
+  const auto v = parse_ipv4(ip);
+  if (!v) return false;
+  return (*v >> 24) == 10 || (*v >> 20) == ((172u << 4) | 1) || (*v >> 16) == ((192u << 8) | 168) ||
+         (*v >> 16) == ((169u << 8) | 254);
+}
+
+std::vector<std::string> discovery_addrs(const NetEnv& env) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& ip) {
+    if (_private_ipv4(ip) && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  };
+  try {
+    if (env.adapter_addrs) {
+      for (const auto& ip : env.adapter_addrs()) add(ip);
+    } else if (env.local_ifaces) {
+      for (const auto& a : env.local_ifaces()) add(a.ip);
+    }
+  } catch (...) {
+    dbg("discovery addresses");
+  }
+  return out;
+}
+
+int multicast_socket_on(const std::string& ip, unsigned char ttl) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (inet_pton(AF_INET, ip.c_str(), &local.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::vector<std::string> own_subnets24(const std::vector<std::string>& own) {
   std::vector<std::string> out;
   for (const auto& ip : own) {

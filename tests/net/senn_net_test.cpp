@@ -1,5 +1,6 @@
 // Live-mode tessarine against simulated Sennheiser SSC receivers on a private show network.
 #include "tests/net/gear_net.h"
+#include "tests/net/mdns_announcer.h"
 
 namespace tess::testing::net {
 namespace {
@@ -121,53 +122,6 @@ TEST_F(SennNet, SavingThePasswordReconnectsWithoutRestart) {
 
 namespace tess::testing::net {
 namespace {
-
-// A real mDNS responder (avahi) in a unit's namespace, on a D-Bus of its own, announcing one
-// service the way a receiver's own firmware would.
-class Announcer {
- public:
-  Announcer(UnitNet& unit, const fs::path& dir, const std::string& host, const std::string& type, int port) : unit_(unit) {
-    const fs::path d = dir / ("mdns-" + host);
-    fs::create_directories(d);
-    const std::string bus = "unix:path=" + (d / "bus").string();
-    std::ofstream(d / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                     "<busconfig><type>system</type><listen>"
-                                  << bus
-                                  << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                     "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                                     "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-    std::ofstream(d / "avahi.conf") << "[server]\nhost-name=" << host
-                                    << "\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
-                                       "[publish]\npublish-hinfo=no\npublish-workstation=no\n[reflector]\nenable-reflector=no\n";
-    const std::string env = "DBUS_SYSTEM_BUS_ADDRESS=" + bus;
-    bus_ = unit.start_helper({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (d / "bus.conf").string()});
-    wait_for([&] { return fs::exists(d / "bus"); });
-    daemon_ = unit.start_helper({"/usr/sbin/avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title", "-f",
-                                 (d / "avahi.conf").string()},
-                                {env}, true);
-    ready_ = wait_for([&] { return unit.helper_output(daemon_).find("Server startup complete") != std::string::npos; });
-    publish_ = unit.start_helper({"/usr/bin/avahi-publish", "-s", host + " SSC", type, std::to_string(port)}, {env});
-    ready_ = ready_ && wait_for([&] { return unit.helper_output(publish_).find("Established") != std::string::npos; });
-  }
-  bool ready() const { return ready_; }
-  std::string output() const {
-    return unit_.helper_output(bus_) + unit_.helper_output(daemon_) + unit_.helper_output(publish_);
-  }
-
- private:
-  static bool wait_for(const std::function<bool()>& pred) {
-    const auto end = Clock::now() + std::chrono::seconds(15);
-    while (Clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pred();
-  }
-  UnitNet& unit_;
-  int bus_ = -1, daemon_ = -1, publish_ = -1;
-  bool ready_ = false;
-};
 
 class SennMdns : public GearNet {};
 
