@@ -2,6 +2,8 @@
 // adapter. Every family must be found on the gear network all the same.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tests/net/gear_net.h"
 #include "tests/net/mdns_announcer.h"
 
@@ -82,6 +84,23 @@ TEST_F(TwoAdapters, EveryFamilyIsFoundOnTheGearAdapterWhateverTheDefaultRoute) {
   ASSERT_EQ(consoles.size(), 1u) << consoles.dump();
   EXPECT_EQ(consoles[0]["ip"], "10.10.1.25");
   EXPECT_EQ(consoles[0]["name"], "FOH X32");
+}
+
+TEST_F(TwoAdapters, BeforeAnyGearTheStatusSaysWhereReceiversAreLookedFor) {
+  start_tessarine({{"SENNHEISER_IPS", "10.10.1.22"}});
+  ASSERT_TRUE(wait_for(10, [&](const Json& st) { return st["backends"].size() >= 4; }, "the live backends listed"));
+  const Json st = status();
+  EXPECT_TRUE(st["devices"].empty());
+  EXPECT_EQ(st["searching"], Json::parse(R"([{"name": "tbr0", "ip": "10.10.1.1"}, {"name": "twifi0", "ip": "192.168.77.2"}])"))
+      << st["searching"].dump();
+  std::set<std::string> names;
+  for (const auto& b : st["backends"]) names.insert(b.value("name", ""));
+  for (const char* n : {"Shure", "Sennheiser", "SennheiserG3", "Sennheiser3000"}) EXPECT_TRUE(names.count(n)) << n;
+  // Once a receiver shows, the board has cards and no search text.
+  add_units({{"ssc", "10.10.1.22/24",
+              {{"family", "sennheiser_ssc"}, {"protocol", "v1"}, {"channels", Json::array({Json{{"name", "Late"}}})}}}});
+  ASSERT_TRUE(wait_for(40, [&](const Json& s) { return channel_online(s, "10.10.1.22", "1"); }, "the configured receiver online"));
+  EXPECT_TRUE(status()["searching"].is_null());
 }
 
 }  // namespace
