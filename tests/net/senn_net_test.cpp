@@ -2,6 +2,8 @@
 #include "tests/net/gear_net.h"
 #include "tests/net/mdns_announcer.h"
 
+#include <set>
+
 namespace tess::testing::net {
 namespace {
 
@@ -115,6 +117,79 @@ TEST_F(SennNet, SavingThePasswordReconnectsWithoutRestart) {
   const Json cfg = Json::parse(fetch(tess_->port(), "GET", "/sennheiser/config").body);
   EXPECT_EQ(cfg["has_pass"], true);
   EXPECT_FALSE(cfg.contains("v2_pass"));
+}
+
+TEST_F(SennNet, SscV1OverTcpShowsTheChannelsAndIdentifies) {
+  add_units({{"tcp", "10.10.1.35/24",
+              Json{{"protocol", "v1"}, {"v1_tcp", true},
+                   {"channels", Json::array({Json{{"name", "TCP Vox"}, {"frequency", 530.5}}, Json{{"name", "TCP Gtr"}}})}}}},
+            "sennheiser_ssc");
+  write_settings({{"ips", {"10.10.1.35"}}});
+  start_tessarine({{"SENN_SSC_TCP", "1"}, {"SENN_MDNS", "0"}});
+  ASSERT_TRUE(wait_for(
+      20, [&](const Json& st) { return channel(st, "10.10.1.35", "2").value("online", false); }, "both channels over TCP"));
+  const Json st = status();
+  EXPECT_EQ(channel(st, "10.10.1.35", "1")["name"], "TCP Vox");
+  EXPECT_EQ(channel(st, "10.10.1.35", "1")["frequency"], "530.500 MHz");
+  EXPECT_EQ(Json::parse(fetch(tess_->port(), "POST", "/identify?key=10.10.1.35:1").body)["ok"], 1);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline && units_["tcp"]->sim_output().find(": identify") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(units_["tcp"]->sim_output().find(": identify"), std::string::npos);
+  // The TCP session survives a silent spell of the receiver and resumes.
+  units_["tcp"]->cable(false);
+  ASSERT_TRUE(wait_for(
+      15, [&](const Json& st) { return !channel(st, "10.10.1.35", "1").value("online", true); }, "offline with the cable out"));
+  units_["tcp"]->cable(true);
+  ASSERT_TRUE(wait_for(
+      20, [&](const Json& st) { return channel(st, "10.10.1.35", "1").value("online", false); }, "online again over TCP"));
+}
+
+TEST_F(SennNet, SscV2PasswordRightWrongAndChangedOnTheReceiver) {
+  make_cert();
+  // The receiver's password is changed on the receiver 12 s in.
+  add_units({{"ewdx", "10.10.1.42/24", v2_unit(Json{{"password", "first"}, {"channels", Json::array({Json{{"name", "Host"}}})}})}},
+            "sennheiser_ssc", Json::array({Json{{"at", 12}, {"unit", "ewdx"}, {"kind", "password"}, {"password", "second"}}}));
+  // Configured by the operator, with the right password.
+  write_settings({{"ips", {"10.10.1.42"}}, {"v2_user", "api"}, {"v2_pass", "first"}});
+  start_tessarine({{"SENN_MDNS", "0"}});
+  ASSERT_TRUE(wait_for(
+      10, [&](const Json& st) { return channel(st, "10.10.1.42", "1").value("online", false); }, "the card with the right password"));
+  EXPECT_EQ(health(status())["bad_pass"], Json::array());
+  ASSERT_TRUE(wait_for(
+      25, [&](const Json& st) { return health(st).value("bad_pass", Json::array()) == Json::array({"10.10.1.42"}); },
+      "the changed password reported"));
+  EXPECT_FALSE(channel(status(), "10.10.1.42", "1").value("online", true)) << "no card stays online on a refused password";
+  auto post = [&](const Json& body) {
+    return fetch(tess_->port(), "POST", "/sennheiser/config", body.dump(), {{"Content-Type", "application/json"}});
+  };
+  ASSERT_EQ(Json::parse(post({{"v2_pass", "wrong"}}).body)["ok"], 1);
+  ASSERT_TRUE(wait_for(
+      20, [&](const Json& st) { return health(st).value("bad_pass", Json::array()) == Json::array({"10.10.1.42"}); },
+      "a wrong password refused"));
+  ASSERT_EQ(Json::parse(post({{"v2_pass", "second"}}).body)["ok"], 1);
+  ASSERT_TRUE(wait_for(
+      20, [&](const Json& st) { return channel(st, "10.10.1.42", "1").value("online", false) && health(st)["bad_pass"].empty(); },
+      "the card back with the new password"));
+  for (const char* pw : {"first", "second", "wrong"}) EXPECT_EQ(tess_->output().find(pw), std::string::npos) << pw;
+}
+
+TEST_F(SennNet, SscV1SubscriptionUpdatesShowBetweenPolls) {
+  // A stamped receiver reports a new frequency every 10 ms of the wall clock; it pushes at
+  // 100 ms while the client polls every 0.5 s.
+  add_units({{"stamp", "10.10.1.36/24", Json{{"protocol", "v1"}, {"stamp", true}, {"channels", Json::array({Json{{"name", "S"}}})}}}},
+            "sennheiser_ssc");
+  write_settings({{"ips", {"10.10.1.36"}}});
+  start_tessarine({{"SENN_MDNS", "0"}});
+  ASSERT_TRUE(wait_for(
+      15, [&](const Json& st) { return channel(st, "10.10.1.36", "1").value("online", false); }, "the stamped receiver online"));
+  std::set<std::string> seen;
+  for (int i = 0; i < 30; ++i) {
+    seen.insert(channel(status(), "10.10.1.36", "1").value("frequency", ""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Polls alone would give about 2 values a second (some 7 in 3 s).
+  EXPECT_GT(seen.size(), 14u) << "pushed updates were not shown as they came";
 }
 
 }  // namespace
