@@ -61,6 +61,19 @@ std::string slp_reply(uint16_t xid, const std::string& ip, const std::string& at
   put_text(body, url);
   put(body, 0, 1);  // no URL authentication blocks
   std::string ext;
+  if (attributes.empty()) {
+    const std::string lang = "en";
+    const size_t total = 14 + lang.size() + body.size();
+    std::string out;
+    put(out, 2, 1);
+    put(out, 2, 1);
+    put(out, static_cast<uint32_t>(total), 3);
+    put(out, 0, 2);
+    put(out, 0, 3);
+    put(out, xid, 2);
+    put_text(out, lang);
+    return out + body;
+  }
   put(ext, 0x0002, 2);  // attribute list extension
   put(ext, 0, 3);       // last extension
   put_text(ext, url);
@@ -79,6 +92,37 @@ std::string slp_reply(uint16_t xid, const std::string& ip, const std::string& at
   put(out, xid, 2);
   put_text(out, lang);
   return out + body + ext;
+}
+
+std::optional<uint16_t> attr_request_xid(const std::string& d, const std::string& url) {
+  if (d.size() < 14 || d[0] != 2 || d[1] != 6) return std::nullopt;
+  if (be(d, 2, 3) != d.size()) return std::nullopt;
+  const uint16_t xid = static_cast<uint16_t>(be(d, 10, 2));
+  size_t pos = 12;
+  std::string lang, prlist, asked, scopes, tags;
+  if (!take_text(d, &pos, &lang) || !take_text(d, &pos, &prlist) || !take_text(d, &pos, &asked) ||
+      !take_text(d, &pos, &scopes) || !take_text(d, &pos, &tags))
+    return std::nullopt;
+  if (asked != url) return std::nullopt;
+  return xid;
+}
+
+std::string slp_attr_reply(uint16_t xid, const std::string& attributes) {
+  std::string body;
+  put(body, 0, 2);  // error code
+  put_text(body, attributes);
+  put(body, 0, 1);  // no authentication blocks
+  const std::string lang = "en";
+  const size_t total = 14 + lang.size() + body.size();
+  std::string out;
+  put(out, 2, 1);  // version
+  put(out, 7, 1);  // attribute reply
+  put(out, static_cast<uint32_t>(total), 3);
+  put(out, 0, 2);
+  put(out, 0, 3);
+  put(out, xid, 2);
+  put_text(out, lang);
+  return out + body;
 }
 
 std::string slp_addr8(const std::string& ip) {
