@@ -150,11 +150,10 @@ NetEnv with_host_defaults(NetEnv env) {
   return env;
 }
 
-std::vector<std::string> own_ipv4_addrs(const NetEnv& env) {
-  std::vector<std::string> out{"127.0.0.1"};
-  auto add = [&](const std::string& ip) {
-    if (parse_ipv4(ip) && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
-  };
+namespace {
+
+// Every adapter address of env (adapter_addrs, else local_ifaces) to add, in order.
+void each_adapter_addr(const NetEnv& env, const std::function<void(const std::string&)>& add) {
   try {
     if (env.adapter_addrs) {
       for (const auto& ip : env.adapter_addrs()) add(ip);
@@ -164,6 +163,16 @@ std::vector<std::string> own_ipv4_addrs(const NetEnv& env) {
   } catch (...) {
     dbg("own addresses: adapters");
   }
+}
+
+}  // namespace
+
+std::vector<std::string> own_ipv4_addrs(const NetEnv& env) {
+  std::vector<std::string> out{"127.0.0.1"};
+  auto add = [&](const std::string& ip) {
+    if (parse_ipv4(ip) && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  };
+  each_adapter_addr(env, add);
   try {
     if (env.host_name_addrs)
       for (const auto& ip : env.host_name_addrs()) add(ip);
@@ -182,18 +191,9 @@ bool _private_ipv4(const std::string& ip) {
 
 std::vector<std::string> discovery_addrs(const NetEnv& env) {
   std::vector<std::string> out;
-  auto add = [&](const std::string& ip) {
+  each_adapter_addr(env, [&](const std::string& ip) {
     if (_private_ipv4(ip) && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
-  };
-  try {
-    if (env.adapter_addrs) {
-      for (const auto& ip : env.adapter_addrs()) add(ip);
-    } else if (env.local_ifaces) {
-      for (const auto& a : env.local_ifaces()) add(a.ip);
-    }
-  } catch (...) {
-    dbg("discovery addresses");
-  }
+  });
   return out;
 }
 
