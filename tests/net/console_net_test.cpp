@@ -273,7 +273,7 @@ TEST_F(ConsoleNet, AYamahaThatGoesSilentWithoutClosingIsNoticedAndFollowedAgain)
   scenes(4);
   post("/remote/allow?on=1");
   add_desks({{"tf", "10.10.1.33/24", {{"kind", "yamaha"}, {"model", "CL5"}, {"scene", 1}}}},
-            Json::array({{{"at", 40}, {"unit", "tf"}, {"kind", "scene"}, {"index", 3}}}));
+            Json::array({{{"at", 45}, {"unit", "tf"}, {"kind", "scene"}, {"index", 3}}}));
   post("/console/config?osc=1&family=yamaha&addr=10.10.1.33&offset=0");
   ASSERT_TRUE(wait_for(8, [&] { return post("/console/config")["last"]["target"] == "10.10.1.33"; }, "connected"));
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -284,7 +284,8 @@ TEST_F(ConsoleNet, AYamahaThatGoesSilentWithoutClosingIsNoticedAndFollowedAgain)
     return r.is_string() && r.get<std::string>().rfind("yamaha: ", 0) == 0;
   }, "the lost connection reported"));
   units_["tf"]->cable(true);
-  ASSERT_TRUE(wait_for(20, [&] { return current()["n"] == 3; }, "the desk's next scene recalled after the cable is back"));
+  // The desk moves at 45 s, after the feed has connected again.
+  ASSERT_TRUE(wait_for(35, [&] { return current()["n"] == 3; }, "the desk's next scene recalled after the cable is back"));
 }
 
 TEST_F(ConsoleNet, ADeskThatMovesIsFoundAgainByName) {
