@@ -270,6 +270,9 @@ Json status_reply(Json built, bool loopback, const std::string& rev) {
     out["pair_pending"] = http::status_keys::pair_pending();
     out["paired_apps"] = http::status_keys::paired_apps();
     out["rf_net"] = spectrum::status_keys::rf_net();
+    // Live mode with no gear yet: where discovery looks, for the host's empty board.
+    const bool none = !out.contains("devices") || out["devices"].empty();
+    out["searching"] = !backends::demo() && none ? backends::status_keys::searching() : Json(nullptr);
   }
   if (rev == std::to_string(out.value("static_rev", 0LL))) {
     for (const char* key : STATIC_KEYS) out.erase(key);

@@ -106,7 +106,7 @@ TEST_F(StatusTest, KeysAndOrderForHostAndLanCallers) {
 
   Json host = get("/status").json();
   std::vector<std::string> want = KEY_TABLE;
-  want.insert(want.end(), {"pair_pending", "paired_apps", "rf_net"});
+  want.insert(want.end(), {"pair_pending", "paired_apps", "rf_net", "searching"});
   EXPECT_EQ(keys(host), want);
   EXPECT_EQ(host["host"], true);
   EXPECT_EQ(host["current_file"], show_file.string());
