@@ -130,6 +130,8 @@ std::atomic<bool> LOAD_STARTED{false};
 std::atomic<bool> MISSING{false};
 std::atomic<bool> RETRY_DUE{false};
 std::atomic<long> PROBE_GEN{0};
+std::atomic<double> PROBE_LIMIT_S{PROBE_DEADLINE_S};
+std::atomic<double> CALL_LIMIT_S{LIB_CALL_DEADLINE_S};
 Mutex START_LOCK;
 
 bool is_input(const DeviceInfo& d) {
@@ -162,7 +164,7 @@ std::optional<Probe> lib_probe(std::shared_ptr<CaptureLib> lib) {
         p.result = Probe::Result::listed;
         return p;
       },
-      PROBE_DEADLINE_S);
+      PROBE_LIMIT_S.load());
   if (!result) {
     Probe p;
     p.result = Probe::Result::overran;
@@ -173,7 +175,7 @@ std::optional<Probe> lib_probe(std::shared_ptr<CaptureLib> lib) {
 
 std::optional<Probe> child_probe(const std::vector<std::string>& argv) {
   Probe p;
-  const auto run = platform::run_child(argv, PROBE_DEADLINE_S, true);
+  const auto run = platform::run_child(argv, PROBE_LIMIT_S.load(), true);
   if (!run) return p;
   if (run->timed_out) {
     p.result = Probe::Result::overran;
@@ -227,7 +229,7 @@ std::optional<Probe::Result> probe_and_store() {
     case Probe::Result::overran:
       // The last list stays: the devices are most likely still there.
       NOTE = "audio inputs not available: the sound system did not answer within " +
-             std::to_string(static_cast<int>(PROBE_DEADLINE_S)) + " s; asking again (the test tone still plays)";
+             std::to_string(static_cast<int>(PROBE_LIMIT_S.load() + 0.5)) + " s; asking again (the test tone still plays)";
       break;
     case Probe::Result::failed:
       NOTE = "audio inputs not available: the sound system could not be asked; asking again (the test tone still plays)";
@@ -261,7 +263,7 @@ bool start_probe_thread(bool count_as_rescan) {
 
 // Waits for a running probe to end (it has its own deadline).
 void wait_probe_end() {
-  const double until = now_s() + PROBE_DEADLINE_S + 2;
+  const double until = now_s() + PROBE_LIMIT_S.load() + 2;
   while (PROBING.load() && now_s() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
@@ -467,7 +469,7 @@ bool device_format(int device, int* rate, int* channels) {
         if (static_cast<size_t>(device) >= all.size()) return std::nullopt;
         return all[static_cast<size_t>(device)];
       },
-      LIB_CALL_DEADLINE_S);
+      CALL_LIMIT_S.load());
   if (!info || !*info) return false;
   const DeviceInfo& d = **info;
   *rate = d.default_rate >= 1 && d.default_rate < 1e7 ? static_cast<int>(d.default_rate) : DEFAULT_RATE;
@@ -523,7 +525,7 @@ std::unique_ptr<OpenCapture> OpenCapture::open(int device, int channels, int rat
         OPEN_STREAMS.fetch_add(1);
         return true;
       },
-      LIB_CALL_DEADLINE_S);
+      CALL_LIMIT_S.load());
   if (!ok) {
     // Too late: whatever the open brings is closed behind it.
     held->cut();
@@ -542,12 +544,12 @@ OpenCapture::~OpenCapture() {
         close_on_lib_thread(h);
         return true;
       },
-      LIB_CALL_DEADLINE_S);
+      CALL_LIMIT_S.load());
 }
 
 bool OpenCapture::active() {
   auto h = held_;
-  auto a = lib_call<bool>([h] { return h->stream && h->stream->active(); }, LIB_CALL_DEADLINE_S);
+  auto a = lib_call<bool>([h] { return h->stream && h->stream->active(); }, CALL_LIMIT_S.load());
   return a && *a;
 }
 
@@ -590,11 +592,18 @@ void set_capture_lib_for_tests(std::shared_ptr<CaptureLib> lib, bool probe_now) 
   }
 }
 
+void set_deadlines_for_tests(double probe_s, double call_s) {
+  PROBE_LIMIT_S.store(probe_s);
+  CALL_LIMIT_S.store(call_s);
+}
+
 void set_probe_program_for_tests(std::vector<std::string> argv) {
   MutexLock hold(CACHE_MUTEX);
   USE_TEST_LIB = false;
   TEST_LIB.reset();
   PROBE_ARGV = std::move(argv);
+  MISSING.store(false);
+  LOAD_STARTED.store(true);
 }
 
 }  // namespace tess::audio

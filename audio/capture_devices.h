@@ -112,6 +112,8 @@ bool device_format(int device, int* rate, int* channels);
 // the same deadline) instead of a child process; probe_now runs the first one before it
 // returns.
 void set_capture_lib_for_tests(std::shared_ptr<CaptureLib> lib, bool probe_now = true);
+// Shorter deadlines for the probe and the library calls; for tests.
+void set_deadlines_for_tests(double probe_s, double call_s);
 // The probe program (argv) in place of this program's own; for tests.
 void set_probe_program_for_tests(std::vector<std::string> argv);
 

@@ -2,6 +2,8 @@
 #include <jack/jack.h>
 #include <portaudio.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -117,6 +119,9 @@ namespace {
 // library, which could hang as its initialise can.
 __attribute__((constructor)) void audio_probe_entry(int argc, char** argv, char**) {
   if (argc != 2 || !argv || !argv[1] || std::strcmp(argv[1], PROBE_FLAG) != 0) return;
+  // A station that ends while it waits for the probe takes the probe with it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) ::_exit(1);
   PortAudioLib lib;
   run_probe(&lib, STDOUT_FILENO);
   ::_exit(0);
