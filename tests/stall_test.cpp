@@ -99,15 +99,25 @@ TEST(Stall, SlowDiskNeitherFreezesStatusNorLosesWhatWasSaved) {
     opts.data_dir = data.path;
     opts.env = shim_env({{"TESS_SHIM_FSYNC_MS", "5000"}});
     ServerProcess srv(opts);
-    // A new show writes its safety copy (a show file, flushed) and the live settings files.
-    // Its own answer waits for that flush (longer than the client waits); others must not.
+    ASSERT_EQ(fetch(srv.port(), "POST", "/label?key=10.0.1.1:1&name=before").status, 200);
+    // A new show writes its safety copy (a show file, flushed) and the live settings files;
+    // its own answer waits for that flush (longer than the client waits); others must not.
     std::thread show([&] {
       try {
         fetch(srv.port(), "POST", "/show/new");
       } catch (const std::exception&) {
       }
     });
+    // Labels are written once the new show has emptied them, until the kill.
     std::thread labels([&] {
+      while (!stop.load()) {
+        try {
+          const Json st = Json::parse(fetch(srv.port(), "GET", "/status").body);
+          if (!st["labels"].contains("10.0.1.1:1")) break;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       for (int i = 0; !stop.load() && i < 100000; ++i) {
         Response r;
         try {
@@ -117,12 +127,12 @@ TEST(Stall, SlowDiskNeitherFreezesStatusNorLosesWhatWasSaved) {
         }
         if (r.status != 200) break;
         saved.store(i);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
-    StatusTimes t = poll_status(srv.port(), 7);
-    std::printf("[stall] fsync delayed 5 s, writes under way: %zu /status, p99 %.1f ms, max %.1f ms, %d labels saved\n",
-                t.ms.size(), t.p99(), t.max(), saved.load() + 1);
+    StatusTimes t = poll_status(srv.port(), 10);
+    std::printf("[stall] fsync delayed 5 s, writes under way: %zu /status, p99 %.1f ms, max %.1f ms\n", t.ms.size(),
+                t.p99(), t.max());
     EXPECT_EQ(t.failed, 0);
     EXPECT_LT(t.max(), 1000);
     show.join();
@@ -131,6 +141,7 @@ TEST(Stall, SlowDiskNeitherFreezesStatusNorLosesWhatWasSaved) {
     stop.store(true);
     labels.join();
     srv.wait_exit(5000);
+    std::printf("[stall] %d labels answered as saved before the kill\n", saved.load() + 1);
   }
   ASSERT_GE(saved.load(), 10);
   ServerProcess::Options again;
