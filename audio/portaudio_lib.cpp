@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -122,6 +123,8 @@ __attribute__((constructor)) void audio_probe_entry(int argc, char** argv, char*
   // A station that ends while it waits for the probe takes the probe with it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) ::_exit(1);
+  // Listing inputs must never start a JACK server (one left behind outlives the probe).
+  ::setenv("JACK_NO_START_SERVER", "1", 1);
   PortAudioLib lib;
   run_probe(&lib, STDOUT_FILENO);
   ::_exit(0);
