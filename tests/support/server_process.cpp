@@ -1,7 +1,9 @@
 #include "tests/support/server_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +126,11 @@ bool ServerProcess::launch(const Options& opts) {
     dup2(out, 2);
     int null = ::open("/dev/null", O_RDONLY);
     dup2(null, 0);
+    // A /dev/shm of its own where the test may make one (root of a user namespace): JACK
+    // keeps its lock database there, and a server killed while its sound library held that
+    // lock would otherwise wedge the sound library of every later test.
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+      ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     if (opts.open_files > 0) {
       rlimit lim{static_cast<rlim_t>(opts.open_files), static_cast<rlim_t>(opts.open_files)};
       if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
