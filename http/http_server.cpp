@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <cstring>
 #include <iostream>
@@ -486,13 +488,19 @@ HttpServer::HttpServer(const RouteTable& routes, RequestGate gate, KnownCaller k
 
 HttpServer::~HttpServer() {
   close_socket();
-  close_connections();
+  if (!close_connections(CLOSE_WAIT_S)) {
+    // A thread stuck inside a route would later run on freed memory: stop loudly instead of
+    // hanging for ever or going on unsafely.
+    std::fprintf(stderr, "[http] a connection thread did not end within %.0f s; stopping\n", CLOSE_WAIT_S);
+    std::abort();
+  }
 }
 
-void HttpServer::close_connections() {
+bool HttpServer::close_connections(double max_s) {
   MutexLock hold(conn_mutex_);
   for (int fd : live_fds_) ::shutdown(fd, SHUT_RDWR);
-  all_closed_cv_.wait(conn_mutex_, [this]() REQUIRES(conn_mutex_) { return live_fds_.empty(); });
+  return all_closed_cv_.wait_for(conn_mutex_, std::chrono::duration<double>(max_s),
+                                 [this]() REQUIRES(conn_mutex_) { return live_fds_.empty(); });
 }
 
 void HttpServer::bind_and_listen(int port, const std::string& address) {

@@ -255,6 +255,7 @@ Json build_status(bool loopback) {
   out["monitor_lock"] = show::status_keys::monitor_lock();
   out["write_names"] = show::write_names();
   out["audio"] = audio::status_keys::audio_available();
+  out["audio_note"] = audio::status_keys::audio_note();
   out["location"] = loopback ? rf::status_keys::location_record() : Json::object();
   out["country"] = rf::status_keys::country_info();
   out["tv_available"] = rf::status_keys::tv_available();

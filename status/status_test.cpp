@@ -95,7 +95,7 @@ const std::vector<std::string> KEY_TABLE = {
     "accent",    "codename",     "chat",       "dirty",       "static_rev", "colors",        "groups",
     "consolech", "view",         "allow_remote", "current_scene", "current_file", "linecheck", "demo",
     "now",       "thresholds",   "rf_present", "rf_backend",  "rf_status",  "version",       "backends",
-    "native_alerts", "startup_prompt", "monitor_lock", "write_names", "audio", "location",  "country",       "tv_available",
+    "native_alerts", "startup_prompt", "monitor_lock", "write_names", "audio", "audio_note", "location",  "country",       "tv_available",
     "tv_occupied", "backups",    "patches"};
 
 TEST_F(StatusTest, KeysAndOrderForHostAndLanCallers) {
