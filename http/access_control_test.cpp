@@ -143,7 +143,7 @@ TEST(AccessTables, PostTableHoldsEveryPathOnce) {
     ++counts[static_cast<int>(rule.cls)];
   }
   // The table's paths, and the monitor-only lock's switch (host).
-  EXPECT_EQ(paths.size(), 68u);
+  EXPECT_EQ(paths.size(), 69u);
   EXPECT_EQ(counts[static_cast<int>(PostClass::open)], 2);
   EXPECT_EQ(counts[static_cast<int>(PostClass::host)], 33);
   EXPECT_EQ(counts[static_cast<int>(PostClass::paired)], 33);

@@ -17,6 +17,7 @@
 #include "backends/live_set.h"
 #include "backends/status_keys.h"
 #include "console/status_keys.h"
+#include "monitor/alarm_ack.h"
 #include "monitor/alert_flags.h"
 #include "monitor/status_keys.h"
 #include "monitor/thresholds.h"
@@ -163,7 +164,7 @@ Json build_status(bool loopback) {
     size_t walk = 0;
     each_channel(devices, [&](const std::string& ip, Json&, const std::string& chn, Json& ch) {
       const long long hz = channel_hz[walk++];
-      show::reserve_members(ch, ch.size() + 5);
+      show::reserve_members(ch, ch.size() + 8);
       if (hz != 0) {
         if (!readings.empty()) {
           auto reading = readings.find(rf::freq_text(hz));
@@ -175,10 +176,15 @@ Json build_status(bool loopback) {
           ch["tv_channel"] = *tv;
         }
       }
-      Json flags = Json::array();
-      for (auto& name : monitor::flags_for(ch)) flags.push_back(std::move(name));
-      ch["flags"] = std::move(flags);
+      const auto flag_list = monitor::flags_for(ch);
+      if (const char* src = monitor::rf_interference_source(ch); src && monitor::truthy(ch, "online"))
+        ch["flag_src"] = Json{{"rfint", src}};
       const std::string k = backends::channel_key(ip, chn);
+      const auto acked = monitor::note_alarms(k, text_or_empty(ch, "name"), monitor::alarm_words(ch, flag_list));
+      if (!acked.empty()) ch["acked"] = acked;
+      Json flags = Json::array();
+      for (const auto& name : flag_list) flags.push_back(name);
+      ch["flags"] = std::move(flags);
       std::optional<double> seen;
       {
         MutexLock hold(LAST_SEEN_MUTEX);
