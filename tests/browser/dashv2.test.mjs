@@ -68,7 +68,7 @@ try {
       const head = (k) => getComputedStyle(card(k).querySelector(".head"));
       return {
         state: card(off).querySelector(".state").textContent,
-        flashed: /\bflash2?\b/.test(card(off).querySelector(".head").className),
+        flashed: card(off).classList.contains("unack"),
         offBg: head(off).backgroundImage, leadBg: head(lead).backgroundColor, mutedBg: head(muted).backgroundColor,
         order: [...document.querySelectorAll("#cards .card")].map((c) => c.dataset.key),
         bar: document.querySelector("#alerts > b").textContent,
@@ -78,7 +78,7 @@ try {
       };
     }, [HOSTMIC, MIXR, LEAD]);
     assert.equal(r.state, "OFFLINE \u00b7 down for 2 min");
-    assert.ok(r.flashed, "the header flashes when the alarm starts");
+    assert.ok(r.flashed, "the card flashes when the alarm starts (until acknowledged)");
     assert.match(r.offBg, /repeating-linear-gradient/);
     assert.notEqual(r.mutedBg, r.leadBg, "RF MUTED must colour its header");
     // Problems first: offline, then the clipping/low-battery mic, then RF muted, then the rest.

@@ -544,9 +544,10 @@ export class Board {
     for (let cols = 1; cols <= Math.min(n, 16); cols++) {
       const rows = Math.ceil(n / cols);
       const cw = (w - (cols - 1) * gap) / cols;
-      const chh = Math.min((h - (rows - 1) * gap) / rows, cw * 1.35);
+      const chh = wall ? (h - (rows - 1) * gap) / rows : Math.min((h - (rows - 1) * gap) / rows, cw * 1.35);
       if (cw < minW) break;
-      const score = Math.min(cw, chh * 1.05);
+      // The wall's text is min(10cqw, 13cqh) of its card (app.css): the largest text wins.
+      const score = wall ? Math.min(cw * 0.10, chh * 0.13) : Math.min(cw, chh * 1.05);
       if (!best || score > best.score) best = { cols, ch: Math.max(minH, Math.floor(chh)), score };
     }
     if (!best) best = { cols: Math.max(1, Math.floor((w + gap) / (minW + gap))), ch: wall ? minH : 190 };

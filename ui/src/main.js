@@ -175,7 +175,7 @@ function drawAlerts(all) {
   const key = `${texts.join("|")}#${fresh}#${waiting}#${bad.map((c) => (unacked(c, alarmOf(c)) ? 1 : 0)).join("")}`;
   if (alertStrip.dataset.k === key) return;
   alertStrip.dataset.k = key;
-  alertStrip.hidden = !bad.length;
+  alertStrip.hidden = !bad.length && !waiting;
   const off = bad.filter((c) => !c.ch.online).length;
   alertStrip.classList.toggle("calm", !off && !bad.some((c) => ["rf", "muted", "rfint", "clip"].includes(alarmOf(c))));
   // One line: the worst first by name, then how many more.
