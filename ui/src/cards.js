@@ -172,9 +172,9 @@ export class Card {
     const grip = el("button.grip", { title: "Drag to move", "aria-label": "Drag to move", text: "\u283f" });
     const group = el("span.badge"), cc = el("span.badge.cc"), freq = el("span.badge.freq"), lc = el("span.chip.lcmark");
     const tvb = el("span.badge.tvnote", { hidden: true });
-    const ackBtn = el("button.ackbtn.lockable", { text: "Acknowledge", hidden: true, title: "Stop the flashing on every screen (the alarm stays shown)",
+    const ackBtn = el("button.ackbtn.lockable", { text: "ACK", hidden: true, "aria-label": "Acknowledge", title: "Stop the flashing on every screen (the alarm stays shown)",
       onclick: (e) => { e.stopPropagation(); if (S_ACK.fn) S_ACK.fn(this.key, this.c.alarm); } });
-    const flags = el("div.flags");
+    const flags = el("div.flags", ackBtn);
     const rf = meterRow("rf", "RF"), af = meterRow("af", "AF");
     const charge = meterRow("charge", "CHG");
     const sweep = sketchRow();
@@ -210,7 +210,7 @@ export class Card {
     }
     // The inner box is absolutely placed and size-contained, so changes inside it never reach
     // the grid's layout.
-    const head = el("div.head", face, el("div.titles", label, sub, el("div.staterow", state, ackBtn)), grip);
+    const head = el("div.head", face, el("div.titles", label, sub, state), grip);
     this.root = el("div.card", { "data-key": key, "data-kind": kind }, tape,
       el("div.cin", head, el("div.badges", group, cc, freq, tvb, lc), flags, meters, foot, btns));
     Object.assign(this, { tape, face, label, sub, grip, group, cc, freq, tvb, lc, ackBtn, flags, rf, af, charge, sweep, batt, rt, qual, ant, antA, antB, onair, off, status, btns, suggestBtn, head, state });
@@ -268,7 +268,7 @@ export class Card {
     if (k.flags !== fk) {
       k.flags = fk;
       this.flags.replaceChildren(...flags.map((f) => el(`span.chip.${f}`, { text: flagChipText(c, f) })),
-        ...(ch.online ? [] : [el("span.chip.off", { text: "OFFLINE" })]));
+        ...(ch.online ? [] : [el("span.chip.off", { text: "OFFLINE" })]), this.ackBtn);
     }
     const tv = ch.online && (ch.flags || []).includes("tv");
     setText(this.tvb, k, "tvb", tv ? (ch.tv_channel ? `TV ${ch.tv_channel}` : "TV") : "");
@@ -281,10 +281,15 @@ export class Card {
     if (k.lcm !== lcMark) { k.lcm = lcMark; this.lc.textContent = LC_MARKS[lcMark] || ""; }
     setHidden(this.ackBtn, k, "ackH", !flash);
     k.alarm = alarm;
-    const stateText = alarm === "off" ? ["OFFLINE", downFor(isNum(ch.last_seen) ? now - ch.last_seen : null)].filter(Boolean).join(" \u00b7 ")
-      : alarm ? ALARM_TEXT[alarm] : "";
+    const down = alarm === "off" ? downFor(isNum(ch.last_seen) ? now - ch.last_seen : null) : "";
+    const stateText = alarm === "off" ? ["OFFLINE", down].filter(Boolean).join(" \u00b7 ") : alarm ? ALARM_TEXT[alarm] : "";
     // The line keeps its height when empty, so an alarm that starts moves nothing on the card.
-    setText(this.state, k, "state", stateText);
+    // The outage time is its own node: the wall view sets it smaller under the alarm word.
+    if (k.state !== stateText) {
+      k.state = stateText;
+      if (down) this.state.replaceChildren("OFFLINE", el("span.down", { text: ` \u00b7 ${down}` }));
+      else this.state.textContent = stateText;
+    }
 
     // Meters.
     if (this.kind === "charger") {

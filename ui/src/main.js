@@ -181,13 +181,13 @@ function drawAlerts(all) {
   // One line: the worst first by name, then how many more.
   const first = bad.slice(0, 10);
   const chipClass = (c) => alarmOf(c);
-  alertStrip.replaceChildren(el("b", { text: `${bad.length} alert${bad.length === 1 ? "" : "s"}${off ? ` · ${off} offline` : ""}` }),
+  alertStrip.replaceChildren(...[el("b", { text: `${bad.length} alert${bad.length === 1 ? "" : "s"}${off ? ` · ${off} offline` : ""}` }),
     el("div.chips", first.map((c, i) => el("button.chip", { class: `chip ${chipClass(c)}${unacked(c, alarmOf(c)) ? " unack" : ""}`, "data-key": c.key, text: texts[i], title: "Show this card", onclick: () => flashCard(c.key) })),
       bad.length > first.length ? el("span.chip", { text: `+${bad.length - first.length} more` }) : null),
     waiting ? el("button.btn.sortnow", { text: `Sort now (${waiting})`, title: "Problems first waits a little before it moves cards; sort them now",
       onclick: () => { board.sortNow(); drawAll(); } }) : null,
     fresh ? el("button.btn.ackall.lockable", { text: `Acknowledge all (${fresh})`, title: "Stop the flashing on every screen; the alarms stay shown",
-      onclick: () => ackAlarm("") }) : null);
+      onclick: () => ackAlarm("") }) : null].filter(Boolean));
 }
 // The top bar's height, for the alert bar that sticks under it.
 new ResizeObserver(() => document.documentElement.style.setProperty("--barh", `${$(".bar").offsetHeight}px`)).observe($(".bar"));
