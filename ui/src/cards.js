@@ -121,6 +121,7 @@ export function visibleCards(list, view) {
 // ---------------------------------------------------------------- one card
 
 const PEAK_HOLD_MS = 1500, PEAK_FALL_PER_S = 40;
+const RT_LOW_MIN = 60, RT_CRIT_MIN = 30;
 
 // Set by the page: acknowledges one card's alarm (cards.js does not post by itself).
 export const S_ACK = { fn: null };
@@ -151,11 +152,28 @@ function sketchRow() {
 }
 export const RISK_WORDS = { clear: "clear", interference: "interference", intermod: "intermod" };
 
+// The last 60 s beside each meter, from the status polls; redrawn every few polls (staggered
+// by card) so a 256-card rig pays for a few dozen lines a second, not 512.
+// Small cards and the wall have no room for them (as they have none for buttons).
+const SPARK_S = 60, SPARK_EVERY = 3;
+let SPARK_SEQ = 0, SPARKS_ON = true;
 function meterRow(cls, name) {
   const fill = el("div.fill"), peak = el("div.peak"), thr = el("div.thr");
   const m = el(`div.meter.${cls}`, fill, peak, thr);
   const val = el("span.val");
-  return { label: el("span", { text: name }), m, fill, peak, thr, val };
+  const line = svgEl("polyline", { class: "line" });
+  const spark = svgEl("svg", { class: `spark ${cls}`, viewBox: `0 0 ${SPARK_S} 100`, preserveAspectRatio: "none", "aria-hidden": "true" });
+  spark.append(line);
+  return { label: el("span", { text: name }), m, fill, peak, thr, val, spark, line };
+}
+function sparkPoints(hist, i, now) {
+  let out = "";
+  for (const p of hist) {
+    const v = p[i];
+    if (v === null) continue;
+    out += `${Math.round(SPARK_S - (now - p[0]))},${Math.round(100 - Math.max(0, Math.min(100, v)))} `;
+  }
+  return out;
 }
 
 export class Card {
@@ -180,8 +198,10 @@ export class Card {
     const sweep = sketchRow();
     const meters = el("div.meters");
     if (kind === "charger") meters.append(charge.label, charge.m, charge.val);
-    else if (kind === "iem") meters.append(af.label, af.m, af.val);
-    else meters.append(rf.label, rf.m, rf.val, af.label, af.m, af.val);
+    else if (kind === "iem") meters.append(af.label, af.m, af.spark, af.val);
+    else meters.append(rf.label, rf.m, rf.spark, rf.val, af.label, af.m, af.spark, af.val);
+    this.hist = [];
+    this.sparkAt = SPARK_SEQ++ % SPARK_EVERY;
     if (kind !== "charger") meters.append(sweep.label, sweep.box);
     const batt = el("span.batt", [0, 1, 2, 3, 4].map(() => el("i")));
     const rt = el("span.rt");
@@ -197,6 +217,8 @@ export class Card {
     const btns = el("div.cardbtns");
     let suggestBtn = null;
     for (const [name, fn, route] of actions) {
+      // A charger bay has no radio: no frequency work on its card.
+      if (kind === "charger" && route === "/rf/suggest") continue;
       const b = el("button", { text: name, onclick: () => fn(this.key), "data-route": route || "" });
       btns.append(b);
       if (route === "/rf/suggest") {
@@ -237,8 +259,9 @@ export class Card {
     const cn = consolech[c.key];
     setText(this.cc, k, "cc", cn ? `CH ${cn}` : "");
     setHidden(this.cc, k, "ccH", !cn);
-    setText(this.freq, k, "freq", ch.frequency || "");
-    setHidden(this.freq, k, "freqH", !ch.frequency);
+    const freqText = this.kind === "charger" ? "" : ch.frequency || "";
+    setText(this.freq, k, "freq", freqText);
+    setHidden(this.freq, k, "freqH", !freqText);
     if (this.suggestBtn) setHidden(this.suggestBtn, k, "sugH", !ch.frequency || MISSING.has("/rf/suggest"));
     if (this.kind !== "charger") this.sketch(ch.rf);
     audioUpdate(this);
@@ -312,6 +335,7 @@ export class Card {
       }
       const afv = ch.online && isNum(ch.audio_level) ? ch.audio_level : 0;
       this.setAudio(afv, now);
+      this.sparks(ch, now);
       setText(this.af.val, k, "afv", ch.online && isNum(ch.audio_level) ? `${ch.audio_level}` : "—");
       const clip = this.kind === "iem" ? 99 : st.thresholds && isNum(st.thresholds.clip) ? st.thresholds.clip : 95;
       setStyle(this.af.thr, k, "afthr", "left", `${clip}%`);
@@ -331,6 +355,9 @@ export class Card {
       }
     }
     setText(this.rt, k, "rt", showBatt ? runtimeText(ch.battery_runtime) : "");
+    // Time left turns amber within the hour and red within half an hour.
+    const left = showBatt && isNum(ch.battery_runtime) && ch.battery_runtime >= 0 ? ch.battery_runtime : null;
+    setClass(this.rt, k, "rtc", `rt${left === null ? "" : left <= RT_CRIT_MIN ? " crit" : left <= RT_LOW_MIN ? " low" : ""}`);
 
     // Link quality: bars 1–5, or 0–100 on some receivers.
     const q = ch.online && isNum(ch.q_level) ? (ch.q_level > 5 ? Math.round(ch.q_level / 20) : ch.q_level) : null;
@@ -358,7 +385,21 @@ export class Card {
     }
     const offText = ch.online ? "" : isNum(ch.last_seen) ? `last seen ${ago(now - ch.last_seen)}` : "";
     setText(this.off, k, "off", offText);
-    setHidden(this.off, k, "offH", !offText);
+    // The state line already says how long it has been down; the card's rows keep their room.
+    setHidden(this.off, k, "offH", !offText || !!down);
+  }
+
+  // One sample a poll; an offline channel leaves a gap.
+  sparks(ch, now) {
+    const h = this.hist;
+    if (!h.length || now > h[h.length - 1][0]) {
+      const on = ch.online;
+      h.push([now, on && isNum(ch.rf_level) ? ch.rf_level : null, on && isNum(ch.audio_level) ? ch.audio_level : null]);
+    }
+    while (h.length && now - h[0][0] > SPARK_S) h.shift();
+    if (++this.sparkAt % SPARK_EVERY || !SPARKS_ON) return;
+    if (this.kind === "mic") this.rf.line.setAttribute("points", sparkPoints(h, 1, now));
+    this.af.line.setAttribute("points", sparkPoints(h, 2, now));
   }
 
   // The monitor's reading: sketch and verdict; hidden while there is none.
@@ -488,6 +529,7 @@ export class Board {
     const size = view.wall === true ? "a" : SIZES.includes(view.size) ? view.size : "m";
     const cls = `cards size-${size}${mode === "free" ? " free" : ""}${mode === "custom" ? " custom" : ""}${view.wall === true ? " wall" : ""}`;
     if (this.root.className !== cls) this.root.className = cls;
+    SPARKS_ON = size !== "s" && view.wall !== true;
     if (size === "a") this.autoFit(shown.length, view.wall === true);
     else if (this.fitKey) { this.fitKey = ""; this.root.style.removeProperty("--cols"); this.root.style.removeProperty("--ch"); }
     const okey = shown.map((c) => c.key).join("|");

@@ -130,8 +130,8 @@ function walkRenderRecording(st) {
     el("div.walkclock", { id: "walkclock", text: walkClock(st.elapsed) }),
     el("div.walklive", st.channels.map((c) => el("div.walkmeter", { "data-key": c.key },
       el("span.name", { text: c.name || c.key }),
-      el("div.bar.rf", el("i")), el("span.rfv"),
-      el("div.bar.af", el("i")), el("span.afv")))),
+      el("div.wbar.rf", el("i")), el("span.rfv"),
+      el("div.wbar.af", el("i")), el("span.afv")))),
     marks,
     el("div.row", free, el("button.btn", { text: "Add", onclick: () => { if (free.value.trim()) { walkMark(free.value); free.value = ""; } } })),
     el("div.row", el("button.btn.danger.big", { name: "walkstop", text: "Stop", onclick: async () => {
