@@ -250,6 +250,49 @@ try {
     return note;
   });
 
+  await step("beside the meters: the last 60 s, battery time in colour; chargers without frequency; offline rows whole", async () => {
+    const r = await host.evaluate(async ([base]) => {
+      window._stopPolling();
+      const t0 = Date.now() / 1000;
+      for (let i = 0; i <= 40; i++) {
+        const st = JSON.parse(JSON.stringify(base));
+        st.now = t0 + i * 2;
+        const chs = st.devices["10.30.0.10"].channels;
+        chs[1].rf_level = 20 + (i % 10) * 7;
+        chs[1].audio_level = 30 + (i % 5) * 10;
+        chs[2].battery_runtime = 25;
+        chs[3].battery_runtime = 50;
+        chs[4].online = false;
+        chs[4].last_seen = t0 + i * 2 - 30;
+        st.devices["10.30.0.11"] = { ip: "10.30.0.11", model: "SBC220", device_id: "Charger", online: true,
+          channels: { 1: { name: "Bay 1", frequency: "500.000 MHz", online: true, charge_percent: 60, charge_status: "Charging", flags: [] } } };
+        window._applyStatus(st);
+      }
+      const card = (k) => document.querySelector(`#cards .card[data-key="${k}"]`);
+      const pts = (k, cls) => (card(k).querySelector(`svg.spark.${cls} polyline`).getAttribute("points") || "").trim().split(/\s+/).filter(Boolean)
+        .map((p) => p.split(",").map(Number));
+      const rf = pts("10.30.0.10:1", "rf"), af = pts("10.30.0.10:1", "af");
+      const charger = card("10.30.0.11:1");
+      const off = card("10.30.0.10:4"), offBtns = off.querySelector(".cardbtns").getBoundingClientRect(), offBox = off.getBoundingClientRect();
+      return { rf: rf.length, af: af.length, xs: [Math.min(...rf.map((p) => p[0])), Math.max(...rf.map((p) => p[0]))],
+        ys: new Set(rf.map((p) => p[1])).size, sparkShown: card("10.30.0.10:1").querySelector("svg.spark").getBoundingClientRect().width > 0,
+        rt: ["10.30.0.10:2", "10.30.0.10:3", "10.30.0.10:1"].map((k) => [card(k).querySelector(".rt").className, getComputedStyle(card(k).querySelector(".rt")).color]),
+        chargerFreq: !charger.querySelector(".badge.freq").hidden, chargerRf: [...charger.querySelectorAll(".cardbtns button")].map((b) => b.textContent),
+        offRow: offBtns.bottom <= offBox.bottom + 0.5 && offBtns.height > 0 };
+    }, [rigStatus(8, 0)]);
+    assert.ok(r.rf >= 25 && r.rf <= 31 && r.af === r.rf, JSON.stringify(r));
+    assert.ok(r.xs[0] >= 0 && r.xs[1] <= 60 && r.xs[1] - r.xs[0] >= 50, `60 s wide: ${r.xs}`);
+    assert.ok(r.ys >= 5, "the line follows the level");
+    assert.ok(r.sparkShown);
+    assert.deepEqual(r.rt.map((x) => x[0]), ["rt crit", "rt low", "rt"]);
+    assert.equal(new Set(r.rt.map((x) => x[1])).size, 3, "three colours");
+    assert.equal(r.chargerFreq, false);
+    assert.ok(!r.chargerRf.includes("Freqs"), r.chargerRf.join());
+    assert.equal(r.offRow, true, "the offline card's buttons fit");
+    await shot(host, "dashv3-desktop-sparks.png");
+    await resume(host);
+  });
+
   await step("screenshots kept: desktop 1400x900 and phone 390x844", async () => {
     await shot(host, "dashv3-desktop-1400x900.png");
     await phone.evaluate(() => { document.querySelectorAll("dialog[open]").forEach((d) => d.close()); window.scrollTo(0, 0); });

@@ -186,8 +186,8 @@ function drawAlerts(all) {
       bad.length > first.length ? el("span.chip", { text: `+${bad.length - first.length} more` }) : null),
     waiting ? el("button.btn.sortnow", { text: `Sort now (${waiting})`, title: "Problems first waits a little before it moves cards; sort them now",
       onclick: () => { board.sortNow(); drawAll(); } }) : null,
-    fresh ? el("button.btn.ackall.lockable", { text: `Acknowledge all (${fresh})`, title: "Stop the flashing on every screen; the alarms stay shown",
-      onclick: () => ackAlarm("") }) : null].filter(Boolean));
+    fresh ? el("button.btn.ackall.lockable", { title: "Stop the flashing on every screen; the alarms stay shown", onclick: () => ackAlarm("") },
+      el("span.long", { text: "Acknowledge all" }), el("span.short", { text: "Ack all" }), ` (${fresh})`) : null].filter(Boolean));
 }
 // The top bar's height, for the alert bar that sticks under it.
 new ResizeObserver(() => document.documentElement.style.setProperty("--barh", `${$(".bar").offsetHeight}px`)).observe($(".bar"));
