@@ -293,6 +293,18 @@ try {
     await resume(host);
   });
 
+  await step("a photo chosen in Edit keeps the name just typed", async () => {
+    await host.click(`#cards .card[data-key="${HOSTMIC}"] .cardbtns button:has-text("Edit")`);
+    await host.fill('#editdlg input[name="label"]', "Pastor Ann");
+    // A 1x1 PNG.
+    const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
+    await host.setInputFiles('#editdlg input[name="photo"]', { name: "face.png", mimeType: "image/png", buffer: png });
+    await host.waitForSelector("#framedlg[open]", { timeout: 5000 });
+    const labels = (await (await fetch(`${srv.base}/status`)).json()).labels;
+    assert.equal(labels[HOSTMIC], "Pastor Ann");
+    await host.keyboard.press("Escape");
+  });
+
   await step("screenshots kept: desktop 1400x900 and phone 390x844", async () => {
     await shot(host, "dashv3-desktop-1400x900.png");
     await phone.evaluate(() => { document.querySelectorAll("dialog[open]").forEach((d) => d.close()); window.scrollTo(0, 0); });
