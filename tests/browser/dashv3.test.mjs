@@ -293,6 +293,25 @@ try {
     await resume(host);
   });
 
+  await step("line-check marks and alarm chips are both readable on an alarmed card", async () => {
+    const calm = await calmRig(host);
+    await applyEdited(host, { ...calm, [GUITAR]: { flags: ["rf", "clip", "batt"] } },
+      { groups: { [GUITAR]: "Band A" }, consolech: { [GUITAR]: 12 }, linecheck: { active: true, started: 1, min_audio: 20, ended: null, passed: [GUITAR], pending: [] } });
+    const r = await host.evaluate((k) => {
+      const c = document.querySelector(`#cards .card[data-key="${k}"]`);
+      const box = (n) => n.getBoundingClientRect();
+      const mark = c.querySelector(".lcmark"), chips = [...c.querySelectorAll(".flags .chip")];
+      const m = box(mark), card = box(c);
+      const overlap = chips.some((ch) => { const b = box(ch); return !(b.right <= m.left || b.left >= m.right || b.bottom <= m.top || b.top >= m.bottom); });
+      return { text: mark.textContent, whole: mark.scrollWidth <= mark.clientWidth + 1 && m.right <= card.right, overlap, chips: chips.map((ch) => ch.textContent) };
+    }, GUITAR);
+    assert.match(r.text, /HEARD/);
+    assert.equal(r.overlap, false, "the mark and the chips do not cover each other");
+    assert.equal(r.whole, true, "the mark is not cut");
+    assert.deepEqual(r.chips.slice(0, 3), ["LOW RF", "CLIP", "LOW BATT"]);
+    await resume(host);
+  });
+
   await step("a photo chosen in Edit keeps the name just typed", async () => {
     await host.click(`#cards .card[data-key="${HOSTMIC}"] .cardbtns button:has-text("Edit")`);
     await host.fill('#editdlg input[name="label"]', "Pastor Ann");

@@ -222,9 +222,11 @@ export class WalkPlot {
     g.setLineDash([4, 4]);
     g.beginPath(); g.moveTo(WALK_LEFT, y(rec.rf_threshold)); g.lineTo(w - 8, y(rec.rf_threshold)); g.stroke();
     g.setLineDash([]);
-    this.line(g, t, s.af, y, w, WALK_COLORS.af, 1);
-    this.line(g, t, s.q.map((v) => (isNum(v) ? v * 20 : null)), y, w, WALK_COLORS.q, 1);
-    this.line(g, t, s.rf, y, w, WALK_COLORS.rf, 2);
+    // An outage is a gap in the lines, not a dive to zero.
+    const live = (vals) => (Array.isArray(s.on) ? vals.map((v, k) => (s.on[k] === 0 ? null : v)) : vals);
+    this.line(g, t, live(s.af), y, w, WALK_COLORS.af, 1);
+    this.line(g, t, live(s.q.map((v) => (isNum(v) ? v * 20 : null))), y, w, WALK_COLORS.q, 1);
+    this.line(g, t, live(s.rf), y, w, WALK_COLORS.rf, 2);
     g.fillStyle = WALK_COLORS.mark;
     g.strokeStyle = WALK_COLORS.mark;
     g.font = "11px system-ui, sans-serif";
