@@ -198,8 +198,8 @@ export class Card {
     const sweep = sketchRow();
     const meters = el("div.meters");
     if (kind === "charger") meters.append(charge.label, charge.m, charge.val);
-    else if (kind === "iem") meters.append(af.label, af.m, af.spark, af.val);
-    else meters.append(rf.label, rf.m, rf.spark, rf.val, af.label, af.m, af.spark, af.val);
+    else if (kind === "iem") meters.append(af.label, af.m, af.val, af.spark);
+    else meters.append(rf.label, rf.m, rf.val, rf.spark, af.label, af.m, af.val, af.spark);
     this.hist = [];
     this.sparkAt = SPARK_SEQ++ % SPARK_EVERY;
     if (kind !== "charger") meters.append(sweep.label, sweep.box);
