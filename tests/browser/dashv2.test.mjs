@@ -7,6 +7,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { startServer, launchBrowser, openPage, stepRunner, checkProblems, testArgs } from "./harness.mjs";
+import { applyEdited, calmRig, resume } from "./forced.mjs";
 
 const { binary, artifacts } = testArgs("dashv2");
 const { step, finish } = stepRunner();
@@ -29,25 +30,6 @@ function lanPost(pathAndQuery, localAddress) {
     req.end();
   });
 }
-
-// Stops the page's poll and applies one real /status with the given changes to its channels:
-// every case below is a fixed fixture instead of a wait for the demo's timed episodes.
-async function applyEdited(page, edits, extra = {}) {
-  await page.evaluate(async ([edits, extra]) => {
-    window._stopPolling();
-    const st = await (await fetch(`/status${location.search}`)).json();
-    for (const [key, patch] of Object.entries(edits)) {
-      const i = key.lastIndexOf(":");
-      Object.assign(st.devices[key.slice(0, i)].channels[key.slice(i + 1)], patch);
-    }
-    for (const [k, v] of Object.entries(extra)) st[k] = typeof v === "object" && v && !Array.isArray(v) && st[k] ? Object.assign(st[k], v) : v;
-    window._applyStatus(st);
-  }, [edits, extra]);
-}
-// Every channel online, on air and without flags.
-const calmRig = async (page) => Object.fromEntries((await page.evaluate(() => [...document.querySelectorAll("#cards .card")].map((c) => c.dataset.key)))
-  .map((k) => [k, { online: true, flags: [], on_air: true }]));
-const resume = (page) => page.reload().then(() => page.waitForFunction(() => document.querySelectorAll("#cards .card").length === 8, null, { timeout: 10000 }));
 
 let host, phone;
 try {

@@ -6,6 +6,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { startServer, launchBrowser, openPage, stepRunner, checkProblems, testArgs } from "./harness.mjs";
+import { applyEdited, calmRig, resume } from "./forced.mjs";
 
 const { binary, artifacts } = testArgs("dashv3");
 const { step, finish } = stepRunner();
@@ -16,22 +17,6 @@ const origins = [srv.base, srv.lanBase];
 const shot = (page, name) => page.screenshot({ path: path.join(artifacts, name) });
 const GUITAR = "10.10.19.78:1", KEYS = "10.10.19.78:2", LEAD = "10.10.21.10:1", HOSTMIC = "10.10.22.30:1", MIXR = "10.10.20.40:2";
 
-// Stops the page's poll and applies one real /status with the given changes to its channels.
-async function applyEdited(page, edits, extra = {}) {
-  await page.evaluate(async ([edits, extra]) => {
-    window._stopPolling();
-    const st = await (await fetch(`/status${location.search}`)).json();
-    for (const [key, patch] of Object.entries(edits)) {
-      const i = key.lastIndexOf(":");
-      Object.assign(st.devices[key.slice(0, i)].channels[key.slice(i + 1)], patch);
-    }
-    for (const [k, v] of Object.entries(extra)) st[k] = typeof v === "object" && v && !Array.isArray(v) && st[k] ? Object.assign(st[k], v) : v;
-    window._applyStatus(st);
-  }, [edits, extra]);
-}
-const calmRig = async (page) => Object.fromEntries((await page.evaluate(() => [...document.querySelectorAll("#cards .card")].map((c) => c.dataset.key)))
-  .map((k) => [k, { online: true, flags: [], on_air: true, acked: [] }]));
-const resume = (page) => page.reload().then(() => page.waitForFunction(() => document.querySelectorAll("#cards .card").length === 8, null, { timeout: 10000 }));
 const hostPost = (p) => fetch(`${srv.base}${p}`, { method: "POST" }).then(async (r) => ({ status: r.status, body: await r.json().catch(() => null) }));
 
 // A rig of n mic channels in the status shape, for sizes the demo does not have.
