@@ -7,7 +7,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { startServer, launchBrowser, openPage, stepRunner, checkProblems, testArgs } from "./harness.mjs";
-import { applyEdited, calmRig, resume } from "./forced.mjs";
+import { applyEdited, calmRig, resume, closingSteps, hostAndPhone } from "./forced.mjs";
 
 const { binary, artifacts } = testArgs("dashv2");
 const { step, finish } = stepRunner();
@@ -33,10 +33,7 @@ function lanPost(pathAndQuery, localAddress) {
 
 let host, phone;
 try {
-  host = await openPage(browser, `${srv.base}/`, { origins, problems });
-  phone = await openPage(browser, `${srv.lanBase}/?k=${encodeURIComponent(srv.token())}`, { phone: true, origins, problems });
-  await host.waitForFunction(() => document.querySelectorAll("#cards .card").length === 8, null, { timeout: 10000 });
-  await phone.waitForFunction(() => document.querySelectorAll("#cards .card").length === 8, null, { timeout: 10000 });
+  ({ host, phone } = await hostAndPhone(browser, srv, openPage, origins, problems));
 
   await step("offline dominates the card and the alert bar counts it", async () => {
     const now = await host.evaluate(() => window.LAST.now);
@@ -328,13 +325,7 @@ try {
     await host.click('#pairdlg button[name="deny"]');
   });
 
-  await step("screenshots kept: desktop 1400x900 and phone 390x844", async () => {
-    await shot(host, "dashv2-desktop-1400x900.png");
-    await phone.evaluate(() => { document.querySelectorAll("dialog[open]").forEach((d) => d.close()); window.scrollTo(0, 0); });
-    await shot(phone, "dashv2-phone-390x844.png");
-  });
-
-  await step("no console errors and no request to another origin", async () => checkProblems(problems));
+  await closingSteps({ step, host, phone, shot, name: "dashv2", problems, checkProblems });
 } finally {
   await browser.close().catch(() => {});
   await srv.stop();

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { startServer, launchBrowser, openPage, stepRunner, checkProblems, testArgs } from "./harness.mjs";
-import { applyEdited, calmRig, resume } from "./forced.mjs";
+import { applyEdited, calmRig, resume, closingSteps, hostAndPhone } from "./forced.mjs";
 
 const { binary, artifacts } = testArgs("dashv3");
 const { step, finish } = stepRunner();
@@ -38,10 +38,7 @@ function rigStatus(n, now) {
 
 let host, phone;
 try {
-  host = await openPage(browser, `${srv.base}/`, { origins, problems });
-  phone = await openPage(browser, `${srv.lanBase}/?k=${encodeURIComponent(srv.token())}`, { phone: true, origins, problems });
-  await host.waitForFunction(() => document.querySelectorAll("#cards .card").length === 8, null, { timeout: 10000 });
-  await phone.waitForFunction(() => document.querySelectorAll("#cards .card").length === 8, null, { timeout: 10000 });
+  ({ host, phone } = await hostAndPhone(browser, srv, openPage, origins, problems));
 
   await step("the receiver's own alarms: card flags and alert bar, the receiver named as the source", async () => {
     const calm = await calmRig(host);
@@ -309,13 +306,7 @@ try {
     await host.keyboard.press("Escape");
   });
 
-  await step("screenshots kept: desktop 1400x900 and phone 390x844", async () => {
-    await shot(host, "dashv3-desktop-1400x900.png");
-    await phone.evaluate(() => { document.querySelectorAll("dialog[open]").forEach((d) => d.close()); window.scrollTo(0, 0); });
-    await shot(phone, "dashv3-phone-390x844.png");
-  });
-
-  await step("no console errors and no request to another origin", async () => checkProblems(problems));
+  await closingSteps({ step, host, phone, shot, name: "dashv3", problems, checkProblems });
 } finally {
   await browser.close().catch(() => {});
   await srv.stop();

@@ -21,3 +21,23 @@ export const calmRig = async (page) => Object.fromEntries((await page.evaluate((
 
 // The page polling again, with the demo's eight cards.
 export const resume = (page) => page.reload().then(() => page.waitForFunction(() => document.querySelectorAll("#cards .card").length === 8, null, { timeout: 10000 }));
+
+// The last two steps of a dashboard test: the screenshots kept, then no console errors and
+// no request to another origin.
+export async function closingSteps({ step, host, phone, shot, name, problems, checkProblems }) {
+  await step("screenshots kept: desktop 1400x900 and phone 390x844", async () => {
+    await shot(host, `${name}-desktop-1400x900.png`);
+    await phone.evaluate(() => { document.querySelectorAll("dialog[open]").forEach((d) => d.close()); window.scrollTo(0, 0); });
+    await shot(phone, `${name}-phone-390x844.png`);
+  });
+  await step("no console errors and no request to another origin", async () => checkProblems(problems));
+}
+
+// The host's window and a paired phone, each showing the demo's eight cards.
+export async function hostAndPhone(browser, srv, openPage, origins, problems) {
+  const host = await openPage(browser, `${srv.base}/`, { origins, problems });
+  const phone = await openPage(browser, `${srv.lanBase}/?k=${encodeURIComponent(srv.token())}`, { phone: true, origins, problems });
+  // A generous deadline: a loaded machine takes a while to start the page and the demo.
+  for (const page of [host, phone]) await page.waitForFunction(() => document.querySelectorAll("#cards .card").length === 8, null, { timeout: 20000 });
+  return { host, phone };
+}
