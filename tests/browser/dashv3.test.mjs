@@ -294,6 +294,22 @@ try {
     await resume(host);
   });
 
+  await step("phone alert bar: every alert chip is reachable by a sideways swipe", async () => {
+    const calm = await calmRig(phone);
+    await applyEdited(phone, { ...calm, [GUITAR]: { flags: ["rf"] }, [KEYS]: { flags: ["clip"] }, [LEAD]: { flags: ["batt"] }, [HOSTMIC]: { online: false } });
+    const r = await phone.evaluate(() => {
+      const box = document.querySelector("#alerts .chips");
+      const chips = [...box.querySelectorAll("button.chip")];
+      box.scrollLeft = box.scrollWidth;
+      const last = chips[chips.length - 1].getBoundingClientRect(), b = box.getBoundingClientRect();
+      return { box: [b.left, b.right], last: [last.left, last.right], n: chips.length, overflow: getComputedStyle(box).overflowX, more: box.scrollWidth > box.clientWidth, lastIn: last.right <= Math.min(b.right, innerWidth) + 1 && last.left >= b.left - 1 };
+    });
+    assert.equal(r.n, 4);
+    assert.equal(r.overflow, "auto");
+    assert.ok(r.more && r.lastIn, JSON.stringify(r));
+    await resume(phone);
+  });
+
   await step("a photo chosen in Edit keeps the name just typed", async () => {
     await host.click(`#cards .card[data-key="${HOSTMIC}"] .cardbtns button:has-text("Edit")`);
     await host.fill('#editdlg input[name="label"]', "Pastor Ann");
