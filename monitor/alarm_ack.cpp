@@ -67,18 +67,32 @@ std::vector<std::string> alarm_words(const Json& ch, const std::vector<std::stri
   return out;
 }
 
+namespace {
+std::vector<std::string> note_one(const AlarmReport& r) REQUIRES(ACK_MUTEX) {
+  if (r.words.empty()) {
+    PRESENT.erase(r.key);
+    return {};
+  }
+  Present& p = PRESENT[r.key];
+  p.name = r.name;
+  p.words = r.words;
+  std::erase_if(p.acked, [&](const std::string& w) { return !has(r.words, w); });
+  return p.acked;
+}
+}  // namespace
+
 std::vector<std::string> note_alarms(const std::string& key, const std::string& name,
                                      const std::vector<std::string>& words) {
   MutexLock hold(ACK_MUTEX);
-  if (words.empty()) {
-    PRESENT.erase(key);
-    return {};
-  }
-  Present& p = PRESENT[key];
-  p.name = name;
-  p.words = words;
-  std::erase_if(p.acked, [&](const std::string& w) { return !has(words, w); });
-  return p.acked;
+  return note_one(AlarmReport{key, name, words});
+}
+
+std::vector<std::vector<std::string>> note_alarms(const std::vector<AlarmReport>& reports) {
+  std::vector<std::vector<std::string>> out;
+  out.reserve(reports.size());
+  MutexLock hold(ACK_MUTEX);
+  for (const auto& r : reports) out.push_back(note_one(r));
+  return out;
 }
 
 int acknowledge(const std::string& key, const std::string& word, const std::string& who, double now) {

@@ -24,6 +24,12 @@ std::vector<std::string> alarm_words(const Json& ch, const std::vector<std::stri
 // no longer present are dropped. Returns the words still acknowledged.
 std::vector<std::string> note_alarms(const std::string& key, const std::string& name,
                                      const std::vector<std::string>& words);
+struct AlarmReport {
+  std::string key, name;
+  std::vector<std::string> words;
+};
+// The same for every channel of one status build, under one hold; one answer per report.
+std::vector<std::vector<std::string>> note_alarms(const std::vector<AlarmReport>& reports);
 
 // Acknowledges one word of one channel (word empty: all of its present words), or every
 // present alarm when key is empty; each one newly acknowledged goes to the event log.

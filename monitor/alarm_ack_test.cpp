@@ -42,9 +42,8 @@ TEST(AlarmAck, LastsWhileTheAlarmDoes) {
 
 TEST(AlarmAck, AllAtOnceAndLogged) {
   reset_acks_for_tests();
-  note_alarms("a:1", "Vox", {"rf", "batt"});
-  note_alarms("b:2", "Gtr", {"off"});
-  note_alarms("c:3", "Keys", {});
+  EXPECT_EQ(note_alarms({{"a:1", "Vox", {"rf", "batt"}}, {"b:2", "Gtr", {"off"}}, {"c:3", "Keys", {}}}),
+            (std::vector<Words>{{}, {}, {}}));
   EXPECT_EQ(acknowledge("", "", "phone", 200), 3);
   EXPECT_EQ(acks_json(), Json::parse(R"({"a:1": ["rf", "batt"], "b:2": ["off"]})"));
   const Json log = ack_events_since(150);
@@ -54,6 +53,7 @@ TEST(AlarmAck, AllAtOnceAndLogged) {
   EXPECT_EQ(log[2]["msg"], "Alarm acknowledged: OFFLINE (phone)");
   EXPECT_EQ(log[2]["key"], "b:2");
   EXPECT_TRUE(ack_events_since(201).empty());
+  EXPECT_EQ(note_alarms({{"a:1", "Vox", {"batt"}}, {"b:2", "Gtr", {"off"}}}), (std::vector<Words>{{"batt"}, {"off"}}));
   reset_acks_for_tests();
 }
 
