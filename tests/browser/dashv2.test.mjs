@@ -7,7 +7,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { startServer, launchBrowser, openPage, stepRunner, checkProblems, testArgs } from "./harness.mjs";
-import { applyEdited, calmRig, resume, closingSteps, hostAndPhone } from "./forced.mjs";
+import { applyEdited, calmRig, resume, closingSteps, hostAndPhone, DEMO_KEYS } from "./forced.mjs";
 
 const { binary, artifacts } = testArgs("dashv2");
 const { step, finish } = stepRunner();
@@ -16,7 +16,7 @@ const browser = await launchBrowser();
 const problems = [];
 const origins = [srv.base, srv.lanBase];
 const shot = (page, name) => page.screenshot({ path: path.join(artifacts, name) });
-const GUITAR = "10.10.19.78:1", KEYS = "10.10.19.78:2", LEAD = "10.10.21.10:1", HARMONY = "10.10.21.10:2", HOSTMIC = "10.10.22.30:1", MIXR = "10.10.20.40:2";
+const { GUITAR, KEYS, LEAD, HARMONY, HOSTMIC, MIXR } = DEMO_KEYS;
 
 // A pairing request from an integration on a LAN address.
 function lanPost(pathAndQuery, localAddress) {

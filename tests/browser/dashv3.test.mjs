@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { startServer, launchBrowser, openPage, stepRunner, checkProblems, testArgs } from "./harness.mjs";
-import { applyEdited, calmRig, resume, closingSteps, hostAndPhone } from "./forced.mjs";
+import { applyEdited, calmRig, resume, closingSteps, hostAndPhone, DEMO_KEYS } from "./forced.mjs";
 
 const { binary, artifacts } = testArgs("dashv3");
 const { step, finish } = stepRunner();
@@ -15,7 +15,7 @@ const browser = await launchBrowser();
 const problems = [];
 const origins = [srv.base, srv.lanBase];
 const shot = (page, name) => page.screenshot({ path: path.join(artifacts, name) });
-const GUITAR = "10.10.19.78:1", KEYS = "10.10.19.78:2", LEAD = "10.10.21.10:1", HOSTMIC = "10.10.22.30:1", MIXR = "10.10.20.40:2";
+const { GUITAR, KEYS, LEAD, HOSTMIC, MIXR } = DEMO_KEYS;
 
 const hostPost = (p) => fetch(`${srv.base}${p}`, { method: "POST" }).then(async (r) => ({ status: r.status, body: await r.json().catch(() => null) }));
 

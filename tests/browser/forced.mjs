@@ -41,3 +41,7 @@ export async function hostAndPhone(browser, srv, openPage, origins, problems) {
   for (const page of [host, phone]) await page.waitForFunction(() => document.querySelectorAll("#cards .card").length === 8, null, { timeout: 20000 });
   return { host, phone };
 }
+
+// Channels of the demo rig the dashboard tests name.
+export const DEMO_KEYS = { GUITAR: "10.10.19.78:1", KEYS: "10.10.19.78:2", LEAD: "10.10.21.10:1", HARMONY: "10.10.21.10:2",
+  HOSTMIC: "10.10.22.30:1", MIXR: "10.10.20.40:2" };
