@@ -5,6 +5,7 @@
 #include "backends/sennheiser_g3/g3_cal.h"
 #include "backends/sennheiser_ssc/sennheiser_routes.h"
 #include "audio/audio_routes.h"
+#include "monitor/alarm_ack.h"
 #include "monitor/monitor_routes.h"
 #include "monitor/thresholds.h"
 #include "rf/rf_routes.h"
@@ -33,6 +34,7 @@ void register_all_routes(http::RouteTable& routes) {
   register_ui_routes(routes);
   monitor::register_thresholds_routes(routes);
   monitor::register_monitor_routes(routes);
+  monitor::register_ack_routes(routes);
   monitor::register_walk_routes(routes);
   show::register_annotation_routes(routes);
   show::register_host_prefs_routes(routes);

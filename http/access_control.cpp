@@ -16,7 +16,7 @@ namespace tess::http {
 
 using enum PostClass;
 
-const PostRule POST_PERM[68] = {
+const PostRule POST_PERM[69] = {
     {"/pair/request", open},        {"/remote/recall", open},
 
     {"/pair/decide", host},         {"/pair/revoke", host},         {"/report/send", host},
@@ -42,6 +42,7 @@ const PostRule POST_PERM[68] = {
     {"/ui/command", paired},        {"/group", paired},             {"/iemlink", paired},
     {"/consolech", paired},         {"/color", paired},             {"/photo", paired},
     {"/walk/start", paired},        {"/walk/stop", paired},         {"/walk/marker", paired},
+    {"/alarms/ack", paired},
 };
 
 namespace {

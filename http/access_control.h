@@ -29,7 +29,7 @@ struct GetRule {
 };
 
 // Every POST route the server handles, including those whose module comes later.
-extern const PostRule POST_PERM[68];
+extern const PostRule POST_PERM[69];
 // Every GET route of the index.
 extern const GetRule GET_ACCESS[43];
 

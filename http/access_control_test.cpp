@@ -142,11 +142,11 @@ TEST(AccessTables, PostTableHoldsEveryPathOnce) {
     EXPECT_EQ(rule.path.front(), '/');
     ++counts[static_cast<int>(rule.cls)];
   }
-  // The table's paths, and the monitor-only lock's switch (host).
-  EXPECT_EQ(paths.size(), 68u);
+  // The table's paths, the monitor-only lock's switch (host) and acknowledging alarms (paired).
+  EXPECT_EQ(paths.size(), 69u);
   EXPECT_EQ(counts[static_cast<int>(PostClass::open)], 2);
   EXPECT_EQ(counts[static_cast<int>(PostClass::host)], 33);
-  EXPECT_EQ(counts[static_cast<int>(PostClass::paired)], 33);
+  EXPECT_EQ(counts[static_cast<int>(PostClass::paired)], 34);
   EXPECT_EQ(post_class("/no/such/path"), PostClass::host);
   EXPECT_EQ(post_class("/Label"), PostClass::host);
 }
