@@ -197,18 +197,21 @@ def run(t, d):
     t.check(d.geometry(w) == (130, 90, 1000, 700), "the saved frame is restored: %s" % (d.geometry(w),))
 
     # The menu by keyboard: View > Sort > Name, View > Card size > Large, Settings > Ask to reload.
-    d.keys(w, "alt+v", "Right", "Down", "Down", "Down", "Return")
-    t.check(wait_for(lambda: d.status().get("view", {}).get("sortMode") == "name", 5), "View > Sort > Name ran setSort")
+    # Sort and size belong to this screen (kept in the page), so the page's own menu state tells.
+    trace_log = os.path.join(d.shell_dir, "trace.log")
+    last_checked = lambda: [l for l in open(trace_log) if " menu_sync: checked " in l][-1:]
+    checked = lambda word: bool(last_checked()) and (" " + word + ",") in last_checked()[0]
+    d.keys(w, "alt+v", "Right", "Down", "Down", "Down", "Down", "Return")
+    t.check(wait_for(lambda: checked("Name"), 5), "View > Sort > Name ran setSort: %s" % last_checked())
+    t.check(d.status().get("view", {}).get("sortMode") != "name", "the sort stays this screen's own")
     d.keys(w, "alt+v", "Down", "Right", "Down", "Down", "Return")
-    t.check(wait_for(lambda: d.status().get("view", {}).get("size") == "l", 5), "View > Card size > Large ran setSize")
+    t.check(wait_for(lambda: checked("Large"), 5), "View > Card size > Large ran setSize: %s" % last_checked())
     before = bool(d.status().get("startup_prompt"))
     d.keys(w, "alt+s", "Down", "Return")
     t.check(wait_for(lambda: bool(d.status().get("startup_prompt")) != before, 5),
             "Settings > Ask to reload last show toggled it")
     # The check marks follow the page: one sort, one size, the demo on, the prompt as it is now.
     want = "menu_sync: checked Name, Large, Demo mode" + (", Ask to reload last show" if not before else "")
-    trace_log = os.path.join(d.shell_dir, "trace.log")
-    last_checked = lambda: [l for l in open(trace_log) if " menu_sync: checked " in l][-1:]
     t.check(wait_for(lambda: last_checked() and last_checked()[0].rstrip().endswith(want), 5),
             "the menu's check marks follow the page: %s" % last_checked())
     # ufw keeps phones out: the host learns the command, a phone's address learns nothing.
