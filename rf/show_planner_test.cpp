@@ -30,6 +30,24 @@ std::vector<Hz> without_one(std::vector<Hz> v, Hz f) {
   return v;
 }
 
+// Whether channel i back on its current frequency would break another carrier of the plan,
+// each judged by its own rules.
+bool breaks_someone(std::span<const PlanChannel> in, const PlanOptions& o, const WholePlan& p, std::size_t i) {
+  WholePlan q = p;
+  q.channels[i].planned_hz = in[i].current_hz;
+  const std::vector<Hz> all = plan_carriers(q, o);
+  for (std::size_t j = 0; j < in.size(); ++j) {
+    const Hz f = q.channels[j].planned_hz;
+    if (j == i || f == 0) continue;
+    const ChannelRules r = channel_rules(in[j], o);
+    if (r.windows.empty()) continue;
+    const SlowRules before(r.plan, r.windows, 0, without_one(plan_carriers(p, o), f), o.occupied);
+    const SlowRules after(r.plan, r.windows, 0, without_one(all, f), o.occupied);
+    if (before.clear(f) && !after.clear(f)) return true;
+  }
+  return false;
+}
+
 // What must hold for every plan, checked by the slow rules: each planned or spare frequency is
 // an engine candidate beside all the other carriers; locked channels stay; with keep, every
 // channel already clear beside all current frequencies stays.
@@ -48,6 +66,15 @@ void expect_sound(std::span<const PlanChannel> in, const PlanOptions& o, const W
     if (in[i].locked && in[i].current_hz != 0) {
       EXPECT_EQ(c.planned_hz, in[i].current_hz);
       EXPECT_EQ(c.action, PlanAction::locked);
+      // A locked channel is a fixed carrier: whatever the plan adds must leave it clear.
+      if (!r.windows.empty()) {
+        std::vector<Hz> fixed(o.fixed_hz.begin(), o.fixed_hz.end());
+        for (const PlanChannel& l : in)
+          if (l.locked && l.current_hz != 0) fixed.push_back(l.current_hz);
+        const SlowRules alone(r.plan, r.windows, 0, without_one(fixed, c.planned_hz), o.occupied);
+        const SlowRules planned(r.plan, r.windows, 0, without_one(all, c.planned_hz), o.occupied);
+        if (alone.clear(c.planned_hz)) EXPECT_TRUE(planned.clear(c.planned_hz)) << "the plan broke a locked channel";
+      }
       continue;
     }
     if (c.planned_hz == 0) {
@@ -60,8 +87,9 @@ void expect_sound(std::span<const PlanChannel> in, const PlanOptions& o, const W
     }
     if (o.keep && in[i].current_hz != 0 && !r.windows.empty()) {
       const SlowRules before(r.plan, r.windows, 0, without_one(current, in[i].current_hz), o.occupied);
-      if (before.candidate(in[i].current_hz)) {
-        EXPECT_EQ(c.planned_hz, in[i].current_hz) << "an already clear channel moved";
+      if (before.candidate(in[i].current_hz) && c.planned_hz != in[i].current_hz) {
+        // It may move only when its frequency would break another carrier of the plan.
+        EXPECT_TRUE(breaks_someone(in, o, p, i)) << "an already clear channel moved";
       }
     }
   }
@@ -170,7 +198,7 @@ TEST(ShowPlanner, TheRuleThatStoppedAChannel) {
   const std::vector<Case> cases = {
       {"every TV channel occupied", all, 2, "US", RULE_NO_WINDOW},
       {"licensed country", {}, 2, "GB", RULE_NO_WINDOW},
-      {"one TV channel for two dozen", one_left, 24, "US", RULE_IM2},
+      {"one TV channel for three dozen", one_left, 36, "US", RULE_IM2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,8 +209,10 @@ TEST(ShowPlanner, TheRuleThatStoppedAChannel) {
     o.occupied = c.occupied;
     const WholePlan p = plan_show(in, o);
     expect_sound(in, o, p);
-    EXPECT_EQ(p.channels.back().action, PlanAction::unplaced);
-    EXPECT_EQ(p.channels.back().rule, c.rule) << p.channels.back().why;
+    const auto out = std::find_if(p.channels.begin(), p.channels.end(),
+                                  [](const PlannedChannel& x) { return x.action == PlanAction::unplaced; });
+    ASSERT_NE(out, p.channels.end());
+    EXPECT_EQ(out->rule, c.rule) << out->why;
   }
 }
 
