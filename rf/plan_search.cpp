@@ -50,6 +50,7 @@ struct Slot {
   Hz assigned = 0;
   bool locked = false;
   bool clear = false;  // clear where it stood beside every current frequency, and kept there
+  bool broken = false;  // locked, and already failing beside the fixed carriers
   std::string rule;    // what stops its current frequency
 };
 
@@ -76,6 +77,11 @@ class Search {
     spare_id_ = fixed_id_ + static_cast<int>(opt.fixed_hz.size());
     for (std::size_t i = 0; i < in.size(); ++i)
       if (slots_[i].locked) assign(i, in[i].current_hz);
+    // A locked channel already broken by the fixed carriers cannot be broken again; it does
+    // not judge the rest (or it would shut out everything near the clash it sits in).
+    for (std::size_t i = 0; i < in.size(); ++i)
+      if (slots_[i].locked && slots_[i].ctx >= 0)
+        slots_[i].broken = own_stage_at(slots_[i].ctx, slots_[i].assigned, static_cast<int>(i)) != CLEAR;
   }
 
   WholePlan run() {
@@ -216,7 +222,7 @@ class Search {
   template <class F>
   bool each_judge(F f) const {
     for (std::size_t j = 0; j < slots_.size(); ++j)
-      if (slots_[j].assigned != 0 && slots_[j].ctx >= 0 && !f(slots_[j].ctx, slots_[j].assigned, static_cast<int>(j)))
+      if (slots_[j].assigned != 0 && slots_[j].ctx >= 0 && !slots_[j].broken && !f(slots_[j].ctx, slots_[j].assigned, static_cast<int>(j)))
         return false;
     for (std::size_t s = 0; s < spares_.size(); ++s)
       if (!f(spares_[s].ctx, spares_[s].hz, spare_id_ + static_cast<int>(s))) return false;

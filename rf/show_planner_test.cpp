@@ -270,3 +270,54 @@ TEST(ShowPlanner, CrowdedBandPlacesAtLeastAsManyAsAskingOneByOne) {
 
 }  // namespace
 }  // namespace tess::rf
+
+namespace tess::rf {
+namespace {
+
+// A left-out channel has no cell left: each cell of its windows is refused by its own rules or
+// would break another carrier of the plan (each judged by its own rules).
+TEST(ShowPlanner, LeftOutChannelsFitNowhere) {
+  const char* models[] = {"ULXD4", "P10T", "SLXD4", "EW 300 G3", "EM 6000", "AD4D"};
+  std::mt19937_64 rng(77);
+  std::vector<PlanChannel> in;
+  for (int i = 0; i < 36; ++i)
+    in.push_back(chan(models[i % 6], std::uniform_int_distribution<Hz>(560000000 / 25000, 566000000 / 25000)(rng) * 25000,
+                      i % 9 == 4));
+  PlanOptions o;
+  for (int ch = 14; ch <= 36; ++ch)
+    if (ch != 29 && ch != 30) o.occupied.push_back(ch);
+  const WholePlan p = plan_show(in, o);
+  expect_sound(in, o, p);
+  const std::vector<Hz> all = plan_carriers(p, o);
+  int left = 0, fits = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (p.channels[i].action != PlanAction::unplaced) continue;
+    ++left;
+    const ChannelRules r = channel_rules(in[i], o);
+    const SlowRules own(r.plan, r.windows, 0, all, o.occupied);
+    for (Hz c : own.cells()) {
+      if (!own.clear(c)) continue;
+      std::vector<Hz> with = all;
+      with.push_back(c);
+      bool breaks = false;
+      for (std::size_t j = 0; j < in.size() && !breaks; ++j) {
+        const Hz f = p.channels[j].planned_hz;
+        if (f == 0) continue;
+        const ChannelRules rj = channel_rules(in[j], o);
+        if (rj.windows.empty()) continue;
+        const bool before = SlowRules(rj.plan, rj.windows, 0, without_one(all, f), o.occupied).clear(f);
+        breaks = before && !SlowRules(rj.plan, rj.windows, 0, without_one(with, f), o.occupied).clear(f);
+      }
+      if (!breaks) {
+        ++fits;
+        ADD_FAILURE() << p.channels[i].key << " fits at " << c << " yet " << p.channels[i].why;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(left, 0) << "the rig must be too full for every channel";
+  EXPECT_EQ(fits, 0);
+}
+
+}  // namespace
+}  // namespace tess::rf
