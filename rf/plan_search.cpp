@@ -21,7 +21,7 @@ namespace {
 
 // Ruin-and-recreate rounds of the deterministic part, and the work they may do.
 constexpr int FIXED_ROUNDS = 60;
-constexpr double FIXED_ROUNDS_S = 0.12;
+constexpr int RECREATE_EXTRA = 8;
 // A cached free list is filtered by the carriers added since, unless a fresh grid is cheaper.
 constexpr std::size_t FILTER_LIMIT = 6000;
 constexpr double PROGRESS_EVERY_S = 0.1;
@@ -100,7 +100,7 @@ class Search {
       }
     restore(best);
     std::mt19937_64 rng(0x7e55a);
-    ruin_and_recreate(rng, FIXED_ROUNDS, FIXED_ROUNDS_S, false);
+    ruin_and_recreate(rng, FIXED_ROUNDS, 1e9, false);
     complete();
     if (opt_.search_s > 0) {
       if (opt_.progress) opt_.progress(result());
@@ -434,8 +434,15 @@ class Search {
       std::shuffle(left.begin(), left.end(), rng);
       std::vector<std::size_t> order{u};
       for (std::size_t j : again) order.push_back(j);
-      for (std::size_t j : left)
-        if (j != u) order.push_back(j);
+      // Only left-out channels that could use the freed stretch, and a few of them.
+      int extra = 0;
+      for (std::size_t j : left) {
+        if (j == u || extra >= RECREATE_EXTRA) continue;
+        const Context& cj = ctx(slots_[j].ctx);
+        if (std::any_of(cj.rules.windows.begin(), cj.rules.windows.end(),
+                        [&](const Range& w) { return w.lo <= centre + radius && w.hi >= centre - radius; }))
+          order.push_back(j), ++extra;
+      }
       const Pick how = pick(2) == 0 ? Pick::near : Pick::low;
       std::vector<std::size_t> added;
       for (std::size_t j : order)

@@ -286,6 +286,16 @@ TEST(ShowPlanner, LeftOutChannelsFitNowhere) {
   PlanOptions o;
   for (int ch = 14; ch <= 36; ++ch)
     if (ch != 29 && ch != 30) o.occupied.push_back(ch);
+  if (getenv("DBG_WIDE")) {
+    in.clear();
+    o.occupied = {15, 19, 22, 24, 27, 31};
+    o.keep = false;
+    const char* m9[] = {"ULXD4", "QLXD4", "SLXD4", "AD4D", "P10T", "EW-DX EM 4", "EM 6000", "EW 300 G3", "EW 500 G3"};
+    const Hz lo9[] = {470200000, 534200000, 470200000, 470200000, 470200000, 552100000, 550100000, 566100000, 516100000};
+    const Hz hi9[] = {533800000, 597800000, 607800000, 607800000, 541800000, 607700000, 607700000, 607900000, 557900000};
+    std::mt19937_64 r9(9);
+    for (int i = 0; i < 200; ++i) in.push_back(chan(m9[i % 9], std::uniform_int_distribution<Hz>(lo9[i % 9] / 25000, hi9[i % 9] / 25000)(r9) * 25000));
+  }
   const WholePlan p = plan_show(in, o);
   expect_sound(in, o, p);
   const std::vector<Hz> all = plan_carriers(p, o);

@@ -22,6 +22,7 @@ export function planSection() {
   p.keep = el("input", { type: "checkbox", name: "plan_keep", checked: true });
   p.hd = el("input", { type: "checkbox", name: "plan_hd", checked: !!(S.last && S.last.hd) });
   p.backups = el("input", { type: "number", name: "plan_backups", min: 0, max: 8, value: 2, style: { width: "4em" } });
+  p.search = el("input", { type: "number", name: "plan_search", min: 0, max: 30, step: 0.5, value: 1, style: { width: "4em" } });
   p.state = el("div.rfline.sub", { "data-part": "planstate" });
   p.table = el("div.plantable", { "data-part": "plantable" });
   p.unplaced = el("div.list", { "data-part": "planunplaced" });
@@ -34,7 +35,8 @@ export function planSection() {
   const controls = host ? el("div",
     el("div.row.rfin", el("label.row", p.keep, "Keep current frequencies where possible"),
       el("label.row", p.hd, "High Density"),
-      el("label.row", el("span.sub", { text: "Backups per band" }), p.backups)),
+      el("label.row", el("span.sub", { text: "Backups per band" }), p.backups),
+      el("label.row", el("span.sub", { text: "Search (s)" }), p.search)),
     el("div.row",
       el("button.btn.primary", { name: "plan_run", text: "Plan the whole show", onclick: () => runPlan() }),
       el("button.btn", { name: "plan_import", text: "Import frequency list…", onclick: () => p.listFile.click() }),
@@ -69,14 +71,24 @@ async function runPlan() {
   p.state.textContent = "Planning…";
   try {
     const r = await post("/rf/plan", { keep: p.keep.checked ? 1 : 0, hd: p.hd.checked ? 1 : 0,
-      backups: p.backups.value || 0, lock: lockedKeys().join(",") });
+      backups: p.backups.value || 0, lock: lockedKeys().join(","), search: p.search.value || 0 });
     if (!r.ok) {
       p.state.textContent = r.need_location ? "Set the venue first: the plan must keep clear of local TV." : "Could not plan.";
       return;
     }
     PLAN.plan = r.plan;
     drawPlan();
+    followSearch();
   } catch (e) { p.state.textContent = postError(e); }
+}
+
+// While the server searches on, its best plan so far replaces the table.
+async function followSearch() {
+  for (let n = 0; n < 200 && PLAN.plan && PLAN.plan.options && PLAN.plan.options.searching; n++) {
+    await new Promise((ok) => setTimeout(ok, 300));
+    try { PLAN.plan = (await getJson("/rf/plan")).plan || null; } catch { break; }
+    drawPlan();
+  }
 }
 
 async function useBackups() {
@@ -107,9 +119,9 @@ async function importScan(file) {
   try {
     // The file goes as it is; the server reads it in pieces.
     const r = await post("/rf/scan/import", {}, file, "text/csv");
-    if (!r.ok) { toast(r.error || "No readings in the file"); return; }
+    if (!r.ok) { toast((r.error || "No readings in the file") + (r.seen ? ` (seen: ${r.seen})` : "")); return; }
     PLAN.scanFile = r.overview;
-    toast(`Scan imported: ${r.rows} readings${r.dbuv ? " (dB\u00b5V shown as dBm)" : ""}`);
+    toast(`Scan imported: ${r.rows} readings, ${r.layout}, frequencies in ${r.unit} (${r.unit_from === "span" ? "from their span" : "from the " + r.unit_from})${r.dbuv ? " (dB\u00b5V shown as dBm)" : ""}`);
   } catch (e) { toast(postError(e)); }
   PLAN.parts.scanFile.value = "";
 }
@@ -129,7 +141,9 @@ function drawPlan() {
   }
   const chans = Array.isArray(plan.channels) ? plan.channels : [];
   const moves = chans.filter((c) => c.action === "retune").length;
-  p.state.textContent = `${plan.placed} placed, ${moves} to retune, ${plan.unplaced} not placed${plan.made === "import" ? " (imported list)" : ""}.`;
+  const o = plan.options || {};
+  const searching = o.searching ? ` Searching for a better plan\u2026 ${isNum(o.searched_s) ? o.searched_s + " s of " : "up to "}${o.search_s} s` : "";
+  p.state.textContent = `${plan.placed} placed, ${moves} to retune, ${plan.unplaced} not placed${plan.made === "import" ? " (imported list)" : ""}.${searching}`;
   const head = el("div.planrow.head", ["Lock", "Card", "Model / band", "Current", "Planned", "", "Why"].map((t) => el("span", { text: t })));
   const rows = chans.filter((c) => c.action !== "unplaced").map((c) => el(`div.planrow.${c.action}`, { "data-key": c.key },
     el("span", el("input", { type: "checkbox", name: "plan_lock", "data-key": c.key, checked: c.action === "locked", disabled: !S.host })),
