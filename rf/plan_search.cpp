@@ -7,6 +7,7 @@
 // then frees a stretch of band around a left-out channel and places again, keeping any result
 // that is not worse; a last pass adds every channel that still fits.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <numeric>
@@ -22,11 +23,13 @@ namespace {
 // Ruin-and-recreate rounds of the deterministic part, and the work they may do.
 constexpr int FIXED_ROUNDS = 60;
 constexpr int RECREATE_EXTRA = 8;
+constexpr std::size_t RUIN_SPACINGS = 12;  // a ruined stretch reaches 1..12 carrier spacings each way
+constexpr double WORSE_P = 0.1;  // chance of keeping a round that places one fewer
 // A cached free list is filtered by the carriers added since, unless a fresh grid is cheaper.
 constexpr std::size_t FILTER_LIMIT = 6000;
 constexpr double PROGRESS_EVERY_S = 0.1;
 
-enum class Pick { near, low };
+enum class Pick { near, low, any };
 
 // Stage numbers: 0 TV edge, 1 spacing, 2 two-transmitter, 3 three-transmitter, 4 clear.
 constexpr const char* STAGE_RULES[] = {RULE_TV, RULE_SPACING, RULE_IM2, RULE_IM3};
@@ -104,7 +107,8 @@ class Search {
     complete();
     if (opt_.search_s > 0) {
       if (opt_.progress) opt_.progress(result());
-      ruin_and_recreate(rng, -1, opt_.search_s, true);
+      const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+      ruin_and_recreate(rng, -1, std::max(0.0, opt_.search_s - spent), true);
       complete();
     }
     add_backups();
@@ -300,15 +304,27 @@ class Search {
       });
     } else if (pick == Pick::near) {
       std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+    } else if (pick == Pick::any && rng_ != nullptr) {
+      std::shuffle(order_.begin(), order_.end(), *rng_);
     }
+    // A cell that breaks another carrier stays refused while carriers are only added, so it
+    // leaves the cached list (a removal rebuilds it).
+    refused_.clear();
+    Hz taken = 0;
     for (std::size_t n : order_) {
-      const Hz f = free[n];
-      if (fits_others(ci, f)) {
-        assign(i, f);
-        return true;
+      if (fits_others(ci, free[n])) {
+        taken = free[n];
+        break;
       }
+      refused_.push_back(free[n]);
     }
-    return false;
+    if (!refused_.empty()) {
+      std::sort(refused_.begin(), refused_.end());
+      std::erase_if(c.free, [&](Hz x) { return std::binary_search(refused_.begin(), refused_.end(), x); });
+    }
+    if (taken == 0) return false;
+    assign(i, taken);
+    return true;
   }
 
   // Channels clear where they stand beside every current frequency stay, unless that would
@@ -396,8 +412,8 @@ class Search {
     return orders_;
   }
 
-  bool time_up(double budget_s) const {
-    if (opt_.stop && opt_.stop()) return true;
+  bool time_up(double budget_s, bool searching) const {
+    if (searching && opt_.stop && opt_.stop()) return true;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - round_start_).count() >= budget_s;
   }
 
@@ -405,10 +421,13 @@ class Search {
   // is not worse stays (so the search can walk along plateaus), a worse one is undone.
   void ruin_and_recreate(std::mt19937_64& rng, int rounds, double budget_s, bool report) {
     round_start_ = std::chrono::steady_clock::now();
+    rng_ = &rng;
+    best_ = score();
+    best_at_ = assignment();
     auto last_report = round_start_;
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
     for (int round = 0; rounds < 0 || round < rounds; ++round) {
-      if (time_up(budget_s)) break;
+      if (time_up(budget_s, report)) break;
       std::vector<std::size_t> left;
       for (std::size_t i = 0; i < slots_.size(); ++i)
         if (slots_[i].ctx >= 0 && !slots_[i].locked && slots_[i].assigned == 0) left.push_back(i);
@@ -419,7 +438,7 @@ class Search {
       each_cell(cu, [&](Hz f) { cells.push_back(f); });
       if (cells.empty()) continue;
       const Hz centre = cells[pick(cells.size())];
-      const Hz radius = cu.rules.plan.spacing * static_cast<Hz>(1 + pick(6));
+      const Hz radius = cu.rules.plan.spacing * static_cast<Hz>(1 + pick(RUIN_SPACINGS));
       const Score before = score();
       std::vector<std::pair<std::size_t, Hz>> removed;
       for (std::size_t j = 0; j < slots_.size(); ++j) {
@@ -443,14 +462,20 @@ class Search {
                         [&](const Range& w) { return w.lo <= centre + radius && w.hi >= centre - radius; }))
           order.push_back(j), ++extra;
       }
-      const Pick how = pick(2) == 0 ? Pick::near : Pick::low;
+      const Pick how = std::array{Pick::near, Pick::low, Pick::any}[pick(3)];
       std::vector<std::size_t> added;
       for (std::size_t j : order)
         if (slots_[j].assigned == 0 && place(j, how)) added.push_back(j);
-      if (score() < before) {
+      const Score now = score();
+      // Now and then a step down, so the search can leave a local best; the best stays kept.
+      if (now < before && (now.first + 1 < before.first || std::uniform_real_distribution<>(0, 1)(rng) >= WORSE_P)) {
         for (std::size_t j : added) unassign(j);
         for (const auto& [j, f] : removed) assign(j, f);
-      } else if (before < score() && report && opt_.progress) {
+      } else if (best_ < now) {
+        best_ = now;
+        best_at_ = assignment();
+      }
+      if (best_ == now && before < now && report && opt_.progress) {
         const auto now = std::chrono::steady_clock::now();
         if (std::chrono::duration<double>(now - last_report).count() >= PROGRESS_EVERY_S) {
           last_report = now;
@@ -458,6 +483,8 @@ class Search {
         }
       }
     }
+    if (score() < best_) restore(best_at_);
+    rng_ = nullptr;
   }
 
   // Every channel that still fits beside the plan, each checked on a fresh grid.
@@ -590,6 +617,10 @@ class Search {
   std::vector<std::uint8_t> cells_;
   std::vector<std::size_t> order_;
   std::vector<double> keys_;
+  std::vector<Hz> refused_;
+  std::mt19937_64* rng_ = nullptr;  // for Pick::any
+  Score best_{0, 0};
+  std::vector<Hz> best_at_;
   std::unordered_map<int, std::string> stop_rule_;
   std::chrono::steady_clock::time_point start_, round_start_;
 };

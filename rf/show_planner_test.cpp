@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 
@@ -286,16 +287,6 @@ TEST(ShowPlanner, LeftOutChannelsFitNowhere) {
   PlanOptions o;
   for (int ch = 14; ch <= 36; ++ch)
     if (ch != 29 && ch != 30) o.occupied.push_back(ch);
-  if (getenv("DBG_WIDE")) {
-    in.clear();
-    o.occupied = {15, 19, 22, 24, 27, 31};
-    o.keep = false;
-    const char* m9[] = {"ULXD4", "QLXD4", "SLXD4", "AD4D", "P10T", "EW-DX EM 4", "EM 6000", "EW 300 G3", "EW 500 G3"};
-    const Hz lo9[] = {470200000, 534200000, 470200000, 470200000, 470200000, 552100000, 550100000, 566100000, 516100000};
-    const Hz hi9[] = {533800000, 597800000, 607800000, 607800000, 541800000, 607700000, 607700000, 607900000, 557900000};
-    std::mt19937_64 r9(9);
-    for (int i = 0; i < 200; ++i) in.push_back(chan(m9[i % 9], std::uniform_int_distribution<Hz>(lo9[i % 9] / 25000, hi9[i % 9] / 25000)(r9) * 25000));
-  }
   const WholePlan p = plan_show(in, o);
   expect_sound(in, o, p);
   const std::vector<Hz> all = plan_carriers(p, o);
@@ -327,6 +318,49 @@ TEST(ShowPlanner, LeftOutChannelsFitNowhere) {
   }
   EXPECT_GT(left, 0) << "the rig must be too full for every channel";
   EXPECT_EQ(fits, 0);
+}
+
+// High Density checks spacing only: a rig that fits by spacing is placed whole, mixed series
+// and three-transmitter profiles included.
+TEST(ShowPlanner, HighDensityPlacesWhatSpacingAllows) {
+  const char* models[] = {"ULXD4", "P10T", "EW 300 G3", "SLXD4"};
+  std::vector<PlanChannel> in;
+  for (int i = 0; i < 80; ++i) in.push_back(chan(models[i % 4], 566000000 + (i % 7) * 25000, i == 9));
+  PlanOptions o;
+  o.hd = true;
+  const WholePlan p = plan_show(in, o);
+  expect_sound(in, o, p);
+  EXPECT_EQ(p.placed(), 80);
+}
+
+// The search hands over better plans as it goes, each sound, and stops when told to.
+TEST(ShowPlanner, SearchStreamsBetterPlansAndStops) {
+  PlanOptions o;
+  for (int ch = 14; ch <= 36; ++ch)
+    if (ch != 16 && ch != 20) o.occupied.push_back(ch);
+  std::mt19937_64 rng(32);
+  std::vector<PlanChannel> in;
+  for (int i = 0; i < 32; ++i)
+    in.push_back(chan("ULXD4", (i % 2 ? 506000000 : 482000000) + std::uniform_int_distribution<Hz>(1, 239)(rng) * 25000));
+  const int plain = plan_show(in, o).placed();
+  std::vector<int> seen;
+  o.search_s = 0.5;
+  o.progress = [&](const WholePlan& p) {
+    seen.push_back(p.placed());
+    expect_sound(in, o, p);
+  };
+  const WholePlan searched = plan_show(in, o);
+  expect_sound(in, o, searched);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), plain) << "the first plan handed over is the deterministic one";
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_GE(searched.placed(), seen.back());
+  // Told to stop at once, it gives the deterministic plan.
+  o.stop = [] { return true; };
+  o.search_s = 30;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(plan_show(in, o).placed(), plain);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 }  // namespace

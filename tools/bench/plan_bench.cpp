@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -155,6 +156,11 @@ void BM_Plan(benchmark::State& state) {
   const auto t0 = std::chrono::steady_clock::now();
   const int with_search = plan_show(r.in, searched).placed();
   const double search_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (std::getenv("PLAN_BENCH_SHOW"))
+    for (const PlannedChannel& c : plan_show(r.in, searched).channels)
+      if (c.action == PlanAction::unplaced)
+        std::fprintf(stderr, "%s: %s %s %s cur %lld: %s\n", r.name, c.key.c_str(), c.model.c_str(), c.band.c_str(),
+                     static_cast<long long>(c.current_hz), c.why.c_str());
   state.counters["channels"] = static_cast<double>(r.in.size());
   state.counters["planner"] = placed;
   state.counters["planner_1s"] = with_search;
