@@ -111,6 +111,7 @@ class Search {
       ruin_and_recreate(rng, -1, std::max(0.0, opt_.search_s - spent), true);
       complete();
     }
+    steer();
     add_backups();
     return result();
   }
@@ -485,6 +486,33 @@ class Search {
     }
     if (score() < best_) restore(best_at_);
     rng_ = nullptr;
+  }
+
+  // With a scan, every channel the plan may move goes to the quietest cell free beside the final
+  // plan, loudest first (its own cell stays free for it, so nothing is lost). When keeping,
+  // channels clear where they stood stay; the rest, kept only once others moved, are steered.
+  void steer() {
+    if (!opt_.scan) return;
+    std::vector<std::pair<double, std::size_t>> loud;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      const Slot& s = slots_[i];
+      if (s.assigned == 0 || s.locked || s.ctx < 0) continue;
+      if (opt_.keep && s.clear) continue;
+      loud.emplace_back(-level(ctx(s.ctx), s.assigned), i);
+    }
+    std::stable_sort(loud.begin(), loud.end());
+    for (const auto& [minus_level, i] : loud) {
+      const Hz was = slots_[i].assigned;
+      Context& c = ctx(slots_[i].ctx);
+      // Only when a quieter cell is free does the channel step out to look.
+      const std::vector<Hz> free = own_free(slots_[i].ctx);
+      if (std::none_of(free.begin(), free.end(), [&](Hz f) { return level(c, f) < -minus_level; })) continue;
+      unassign(i);
+      if (!place(i, opt_.keep ? Pick::near : Pick::low) || level(c, slots_[i].assigned) >= -minus_level) {
+        if (slots_[i].assigned != 0) unassign(i);
+        assign(i, was);
+      }
+    }
   }
 
   // Every channel that still fits beside the plan, each checked on a fresh grid.

@@ -363,5 +363,27 @@ TEST(ShowPlanner, SearchStreamsBetterPlansAndStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
+// With a scan, every channel the plan moves lands on a quiet cell while one is free; with keep
+// off the ones that could have stayed are steered as well.
+TEST(ShowPlanner, ChannelsAreSteeredToQuietCells) {
+  // One clear channel in the slab; a clashing cluster in it too.
+  std::vector<PlanChannel> in{chan("ULXD4", 503500000)};
+  for (int i = 1; i < 12; ++i) in.push_back(chan("ULXD4", 501000000 + i * 25000));
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "keep" : "keep off");
+    PlanOptions o;
+    o.keep = keep;
+    o.scan = [](Hz hz) -> std::optional<double> { return hz >= 500000000 && hz <= 504000000 ? -60.0 : -100.0; };
+    const WholePlan p = plan_show(in, o);
+    expect_sound(in, o, p);
+    EXPECT_EQ(p.placed(), 12);
+    for (const PlannedChannel& c : p.channels) {
+      const bool stayed = keep && c.why == "clear where it is";
+      if (!stayed) EXPECT_LT(*o.scan(c.planned_hz), -90.0) << c.key << " left in the loud slab";
+    }
+    if (keep) EXPECT_EQ(p.channels[0].action, PlanAction::keep) << "clear where it is, so it stays";
+  }
+}
+
 }  // namespace
 }  // namespace tess::rf
