@@ -13,6 +13,7 @@
 #include "core/debug_log.h"
 #include "rf/backups.h"
 #include "rf/location.h"
+#include "rf/plan_send.h"
 #include "rf/plan_store.h"
 #include "rf/rf_routes.h"
 #include "rf/text_fields.h"
@@ -248,6 +249,7 @@ void register_plan_routes(http::RouteTable& routes) {
   routes.post("/rf/plan/backups", post_plan_backups);
   routes.post("/rf/scan/import", post_scan_import);
   routes.get("/rf/scan/import", get_scan_import);
+  register_send_routes(routes);
 }
 
 }  // namespace tess::rf
