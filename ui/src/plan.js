@@ -1,7 +1,7 @@
 // The whole-show frequency plan in the RF tab: plan the rig, the table of what moves and why,
 // channels that cannot be placed, spares per band, a band chart, exports, importing a
 // frequency list as the plan and a spectrum scan file for the plot.
-import { el, api, getJson, post, toast, postError, download, isNum, MISSING } from "./util.js";
+import { el, api, getJson, post, toast, postError, download, isNum, MISSING, ask } from "./util.js";
 import { S } from "./state.js";
 
 const PLAN = {
@@ -47,9 +47,12 @@ export function planSection() {
   const exports = el("div.row",
     el("button.btn", { name: "plan_csv", text: "Plan CSV", onclick: () => download(api("/rf/plan.csv")) }),
     el("button.btn", { name: "plan_list", text: "Frequency list", onclick: () => download(api("/rf/plan/list")) }),
-    host ? el("button.btn", { name: "plan_usebk", text: "Use as backup list", onclick: () => useBackups() }) : null);
+    host ? el("button.btn", { name: "plan_usebk", text: "Use as backup list", onclick: () => useBackups() }) : null,
+    host ? el("button.btn", { name: "plan_send", text: "Send to receivers\u2026", onclick: () => sendPlan() }) : null,
+    host ? el("button.btn", { name: "plan_undo", text: "Undo send", onclick: () => undoSend() }) : null);
+  p.send = el("div.list", { "data-part": "plansend" });
   const sec = el("section.rfsec#rf-plan", el("h3", { text: "Frequency plan" }), controls, p.state, p.chart, p.table,
-    el("h4", { text: "Channels that cannot be placed" }), p.unplaced, el("h4", { text: "Backups per band" }), p.spares, exports);
+    el("h4", { text: "Channels that cannot be placed" }), p.unplaced, el("h4", { text: "Backups per band" }), p.spares, exports, p.send);
   loadPlan();
   return sec;
 }
@@ -88,6 +91,56 @@ async function followSearch() {
     await new Promise((ok) => setTimeout(ok, 300));
     try { PLAN.plan = (await getJson("/rf/plan")).plan || null; } catch { break; }
     drawPlan();
+  }
+}
+
+const SEND_STATE = { verified: "done", sent: "sent\u2026", pending: "waiting", failed: "failed", timeout: "no answer", "by hand": "by hand" };
+const changeLine = (c) => `${c.name || c.key}: ${fmt3(c.from_mhz)} \u2192 ${fmt3(c.to_mhz)} MHz${c.on_air ? " (ON AIR)" : ""}`;
+
+// Every change is listed first; channels on air need a second yes. The transmitters still
+// have to be synced to their receivers afterwards.
+async function sendPlan() {
+  let r;
+  try { r = await post("/rf/plan/send"); } catch (e) { toast(postError(e)); return; }
+  if (!r.ok) { toast(r.error || "Cannot send"); return; }
+  if (!r.changes.length) { toast("Nothing to send: every channel already has its planned frequency"); return; }
+  const lines = r.changes.map((c) => el(c.on_air ? "div.warn" : "div", { text: changeLine(c) }));
+  if (await ask("Send the plan to the receivers", [`${r.changes.length} channels will be retuned:`, ...lines,
+    "Transmitters must be synced to their receivers afterwards."], [["Cancel", null], ["Send", "send", "primary"]]) !== "send") return;
+  let onAir = 0;
+  if (r.on_air) {
+    const live = r.changes.filter((c) => c.on_air).map((c) => el("div", { text: changeLine(c) }));
+    if (await ask("Channels on air", ["These channels are on air now; retuning them cuts them off until their transmitters follow:", ...live],
+      [["Cancel", null], ["Retune them too", "yes", "danger"]]) !== "yes") return;
+    onAir = 1;
+  }
+  try {
+    const s = await post("/rf/plan/send", { confirm: 1, on_air: onAir });
+    if (!s.ok) { toast(s.error || "Not sent"); return; }
+  } catch (e) { toast(postError(e)); return; }
+  followSend();
+}
+
+async function undoSend() {
+  try {
+    const r = await post("/rf/plan/undo");
+    if (!r.ok) { toast(r.error || "Nothing to undo"); return; }
+  } catch (e) { toast(postError(e)); return; }
+  followSend();
+}
+
+// The send job's per-channel results until it is over.
+async function followSend() {
+  const p = PLAN.parts;
+  for (let n = 0; n < 120 && p && p.send.isConnected; n++) {
+    let job = null;
+    try { job = (await getJson("/rf/plan/send")).job; } catch { break; }
+    if (!job) break;
+    p.send.replaceChildren(el("h4", { text: job.kind === "undo" ? "Undo" : "Sent to the receivers" }),
+      ...job.items.map((it) => el(`div.row.send-${(it.state || "").replace(" ", "-")}`,
+        el("span", { text: changeLine(it) }), el("span.tag", { text: SEND_STATE[it.state] || it.state }), el("span.sub", { text: it.why || "" }))));
+    if (!job.running) break;
+    await new Promise((ok) => setTimeout(ok, 400));
   }
 }
 
