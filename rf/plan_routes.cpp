@@ -32,6 +32,7 @@ inline constexpr double SEARCH_S_MAX = 30.0;
 
 // Each plan request bumps the generation; a search of an older one stops at its next check.
 std::atomic<unsigned> SEARCH_GEN{0};
+std::atomic<int> SEARCHES{0};  // search threads still running
 const char* CSV_TYPE = "text/csv; charset=utf-8";
 
 std::string text_in(const Json& obj, const char* name) {
@@ -98,8 +99,12 @@ std::optional<PlanOptions> base_options(Json& refusal) {
 // Searches on past the deterministic plan on a thread of its own; each better plan replaces
 // the stored one (the page polls it), and the last one says the search is over.
 void start_search(std::vector<PlanChannel> rig, PlanOptions o, Json options, int placed, unsigned gen) {
+  ++SEARCHES;
   std::thread([rig = std::move(rig), o = std::move(o), options = std::move(options), placed, gen]() mutable {
     pthread_setname_np(pthread_self(), "rf-plan-search");
+    struct Done {
+      ~Done() { --SEARCHES; }
+    } done;
     try {
       int best = placed;
       const auto t0 = std::chrono::steady_clock::now();
@@ -238,6 +243,11 @@ void post_scan_import(Request& r) {
 void get_scan_import(Request& r) { r.send_json(imported_scan_json()); }
 
 }  // namespace
+
+void stop_plan_search() {
+  ++SEARCH_GEN;
+  for (int i = 0; i < 1000 && SEARCHES.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 void register_plan_routes(http::RouteTable& routes) {
   routes.post("/rf/plan", post_plan);

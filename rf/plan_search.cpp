@@ -255,19 +255,7 @@ class Search {
     return worst;
   }
   // The first stage that stops slot-or-spare `id` at f beside every other carrier; 4 when clear.
-  int own_stage_at(int ci, Hz f, int id) {
-    const Context& c = ctx(ci);
-    for (int ch : opt_.occupied)
-      if (uhf_channel_edges_hz(ch).lo == f) return 0;
-    int worst = CLEAR;
-    for (const auto& e : set_.sorted()) {
-      if (e.id == id) continue;
-      const Clash k = clash(c.judge, f, id, e.hz, e.id, set_);
-      if (k != Clash::none) worst = std::min(worst, static_cast<int>(k));
-      if (worst == 1) break;
-    }
-    return worst;
-  }
+  int own_stage_at(int ci, Hz f, int id) { return stage_beside(ctx(ci), f, id, set_); }
 
   double level(Context& c, Hz f) {
     if (!opt_.scan) return 0;
@@ -610,16 +598,8 @@ class Search {
           c.rule = s.rule;
           c.why = std::string("cannot be placed: ") + rule_text(c.rule);
         }
-      } else if (s.assigned == in_[i].current_hz) {
-        c.action = PlanAction::keep;
-        c.why = s.clear ? "clear where it is" : "clear once the channels it clashed with move";
-        if (!opt_.keep) c.why = "planned on its current frequency";
       } else {
-        c.action = PlanAction::retune;
-        c.rule = s.rule;
-        if (!opt_.keep) c.why = "replanned from scratch";
-        else if (!c.rule.empty()) c.why = std::string("current frequency is ") + rule_text(c.rule);
-        else c.why = "its frequency went to a channel with less room";
+        describe_placed(c, s.clear, opt_.keep, s.rule);
       }
       p.channels.push_back(std::move(c));
     }

@@ -53,6 +53,19 @@ const char* rule_text(const std::string& rule) {
   return "";
 }
 
+void describe_placed(PlannedChannel& c, bool clear, bool keep, const std::string& rule) {
+  if (c.planned_hz == c.current_hz) {
+    c.action = PlanAction::keep;
+    c.why = !keep ? "planned on its current frequency" : clear ? "clear where it is" : "clear once the channels it clashed with move";
+    return;
+  }
+  c.action = PlanAction::retune;
+  c.rule = rule;
+  if (!keep) c.why = "replanned from scratch";
+  else if (!rule.empty()) c.why = std::string("current frequency is ") + rule_text(rule);
+  else c.why = "its frequency went to a channel with less room";
+}
+
 namespace {
 
 constexpr RuleStage STAGES[] = {RuleStage::tv_edge, RuleStage::spacing, RuleStage::two_tx, RuleStage::three_tx};
@@ -287,16 +300,8 @@ class Planner {
           c.rule = s.rule;
           c.why = std::string("cannot be placed: ") + rule_text(c.rule);
         }
-      } else if (s.assigned == in_[i].current_hz) {
-        c.action = PlanAction::keep;
-        c.why = s.clear ? "clear where it is" : "clear once the channels it clashed with move";
-        if (!opt_.keep) c.why = "planned on its current frequency";
       } else {
-        c.action = PlanAction::retune;
-        c.rule = s.rule;
-        if (!opt_.keep) c.why = "replanned from scratch";
-        else if (!c.rule.empty()) c.why = std::string("current frequency is ") + rule_text(c.rule);
-        else c.why = "its frequency went to a channel with less room";
+        describe_placed(c, s.clear, opt_.keep, s.rule);
       }
       p.channels.push_back(std::move(c));
     }

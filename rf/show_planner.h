@@ -73,6 +73,10 @@ struct WholePlan {
   int placed() const;                    // channels with a planned frequency
 };
 
+// Action and why of a placed channel: keep (on its current frequency) or retune, with the rule
+// that stopped its current frequency.
+void describe_placed(PlannedChannel& c, bool clear, bool keep, const std::string& rule);
+
 // Greedy placements in several orders (the best kept, so never worse than any of them), a
 // bounded ruin-and-recreate, then every channel that still fits beside the result; with
 // search_s, more ruin-and-recreate until the time is up. Deterministic when search_s is 0.
