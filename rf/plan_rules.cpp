@@ -75,17 +75,6 @@ std::span<const CarrierSet::Entry> CarrierSet::within(Hz lo, Hz hi) const {
 
 namespace {
 
-struct Order {
-  Hz p, q;
-  Hz SpacingProfile::*guard;
-};
-constexpr Order ORDERS[] = {
-    {2, 1, &SpacingProfile::t2o3},
-    {3, 2, &SpacingProfile::t2o5},
-    {4, 3, &SpacingProfile::t2o7},
-    {5, 4, &SpacingProfile::t2o9},
-};
-
 class Checker {
  public:
   Checker(const CarrierRules& r, Hz f, int fid, Hz c, int cid, const CarrierSet& set)
@@ -111,7 +100,7 @@ class Checker {
   }
 
   bool two_tx() const {
-    for (const Order& o : ORDERS) {
+    for (const TwoTxOrder& o : TWO_TX_ORDERS) {
       const Hz g = r_.plan.sp.*o.guard, p = o.p, q = o.q;
       if (g == 0) continue;
       // The pair (c, f) itself, its products near any carrier.

@@ -223,18 +223,6 @@ class Planner {
     if (!g.empty()) mark_rules(g, c.rules.plan, c.band_lo, c.band_hi, 0, others, opt_.occupied, upto);
     return g;
   }
-  std::vector<Hz> free_cells(const Context& c, std::span<const Hz> others, RuleStage upto = RuleStage::three_tx) {
-    std::vector<Hz> out;
-    Grid g = rule_grid(c, others, upto);
-    if (g.empty()) return out;
-    const Hz step = c.rules.plan.step;
-    for (const Range& w : c.rules.windows) {
-      const Hz a = std::max(ceil_div(w.lo, step), g.k0()), b = std::min(floor_div(w.hi, step), g.k1());
-      for (Hz k = a; k <= b; ++k)
-        if (!g.forbidden(k)) out.push_back(k * step);
-    }
-    return out;
-  }
   bool on_grid_in_window(const Context& c, Hz f) const {
     if (f % c.rules.plan.step != 0) return false;
     return std::any_of(c.rules.windows.begin(), c.rules.windows.end(),
@@ -255,54 +243,20 @@ class Planner {
     }
     return RULE_IM3;
   }
-  bool passes(std::size_t i) {
-    const Slot& s = state_.slots[i];
-    if (s.ctx < 0 || s.assigned == 0) return true;
-    const std::vector<Hz> others = carriers(i);
-    return stopped_by(ctxs_[static_cast<std::size_t>(s.ctx)], s.assigned, others, false).empty();
-  }
 
+
+  // The channels as planned; from_list sets what each one's action and reason are.
   WholePlan result() {
     WholePlan p;
     p.backups = backups_;
     for (std::size_t i = 0; i < in_.size(); ++i) {
-      const Slot& s = state_.slots[i];
       PlannedChannel c;
       c.key = in_[i].key;
       c.name = in_[i].name;
       c.model = in_[i].model;
       c.band = bands_[i];
       c.current_hz = in_[i].current_hz;
-      c.planned_hz = s.assigned;
-      if (s.locked) {
-        c.action = PlanAction::locked;
-        c.why = "locked";
-        if (!passes(i)) {
-          const std::vector<Hz> others = carriers(i);
-          c.rule = stopped_by(ctxs_[static_cast<std::size_t>(s.ctx)], s.assigned, others, true);
-          c.why = std::string("locked, though ") + rule_text(c.rule);
-        } else if (s.ctx < 0) {
-          c.why = std::string("locked; ") + rule_text(s.rule);
-        }
-      } else if (s.assigned == 0) {
-        c.action = PlanAction::unplaced;
-        if (s.ctx >= 0) {
-          const Context& ctx = ctxs_[static_cast<std::size_t>(s.ctx)];
-          const std::vector<Hz> others = carriers(i);
-          c.rule = RULE_IM3;
-          for (std::size_t st = 0; st < std::size(STAGES); ++st)
-            if (free_cells(ctx, others, STAGES[st]).empty()) {
-              c.rule = STAGE_RULES[st];
-              break;
-            }
-          c.why = std::string("no frequency left: every one is ") + rule_text(c.rule);
-        } else {
-          c.rule = s.rule;
-          c.why = std::string("cannot be placed: ") + rule_text(c.rule);
-        }
-      } else {
-        describe_placed(c, s.clear, opt_.keep, s.rule);
-      }
+      c.planned_hz = state_.slots[i].assigned;
       p.channels.push_back(std::move(c));
     }
     return p;
