@@ -124,9 +124,7 @@ class Search {
   int context_for(ChannelRules r) {
     for (std::size_t i = 0; i < ctxs_.size(); ++i) {
       const ChannelRules& c = ctxs_[i].rules;
-      if (c.band == r.band && c.windows == r.windows && c.plan.step == r.plan.step &&
-          c.plan.spacing == r.plan.spacing && c.plan.sp == r.plan.sp && c.plan.hd == r.plan.hd)
-        return static_cast<int>(i);
+      if (same_rules(c, r)) return static_cast<int>(i);
     }
     Context c;
     c.judge.plan = r.plan;

@@ -66,6 +66,11 @@ void describe_placed(PlannedChannel& c, bool clear, bool keep, const std::string
   else c.why = "its frequency went to a channel with less room";
 }
 
+bool same_rules(const ChannelRules& a, const ChannelRules& b) {
+  return a.band == b.band && a.windows == b.windows && a.plan.step == b.plan.step && a.plan.spacing == b.plan.spacing &&
+         a.plan.sp == b.plan.sp && a.plan.hd == b.plan.hd;
+}
+
 namespace {
 
 constexpr RuleStage STAGES[] = {RuleStage::tv_edge, RuleStage::spacing, RuleStage::two_tx, RuleStage::three_tx};
@@ -180,9 +185,7 @@ class Planner {
   int context_for(ChannelRules r) {
     for (std::size_t i = 0; i < ctxs_.size(); ++i) {
       const ChannelRules& c = ctxs_[i].rules;
-      if (c.band == r.band && c.windows == r.windows && c.plan.step == r.plan.step &&
-          c.plan.spacing == r.plan.spacing && c.plan.sp == r.plan.sp && c.plan.hd == r.plan.hd)
-        return static_cast<int>(i);
+      if (same_rules(c, r)) return static_cast<int>(i);
     }
     Context c;
     c.band_lo = r.windows.front().lo;

@@ -104,5 +104,7 @@ struct ChannelRules {
   std::string band;
 };
 ChannelRules channel_rules(const PlanChannel& ch, const PlanOptions& options);
+// Same band, windows and rules: channels that see the same free cells.
+bool same_rules(const ChannelRules& a, const ChannelRules& b);
 
 }  // namespace tess::rf
