@@ -571,13 +571,7 @@ class Search {
     p.backups = backups_;
     for (std::size_t i = 0; i < in_.size(); ++i) {
       const Slot& s = slots_[i];
-      PlannedChannel c;
-      c.key = in_[i].key;
-      c.name = in_[i].name;
-      c.model = in_[i].model;
-      c.band = bands_[i];
-      c.current_hz = in_[i].current_hz;
-      c.planned_hz = s.assigned;
+      PlannedChannel c = planned_entry(in_[i], bands_[i], s.assigned);
       if (s.locked) {
         c.action = PlanAction::locked;
         c.why = "locked";

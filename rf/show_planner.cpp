@@ -53,6 +53,17 @@ const char* rule_text(const std::string& rule) {
   return "";
 }
 
+PlannedChannel planned_entry(const PlanChannel& in, const std::string& band, Hz planned_hz) {
+  PlannedChannel c;
+  c.key = in.key;
+  c.name = in.name;
+  c.model = in.model;
+  c.band = band;
+  c.current_hz = in.current_hz;
+  c.planned_hz = planned_hz;
+  return c;
+}
+
 void describe_placed(PlannedChannel& c, bool clear, bool keep, const std::string& rule) {
   if (c.planned_hz == c.current_hz) {
     c.action = PlanAction::keep;
@@ -253,14 +264,7 @@ class Planner {
     WholePlan p;
     p.backups = backups_;
     for (std::size_t i = 0; i < in_.size(); ++i) {
-      PlannedChannel c;
-      c.key = in_[i].key;
-      c.name = in_[i].name;
-      c.model = in_[i].model;
-      c.band = bands_[i];
-      c.current_hz = in_[i].current_hz;
-      c.planned_hz = state_.slots[i].assigned;
-      p.channels.push_back(std::move(c));
+      p.channels.push_back(planned_entry(in_[i], bands_[i], state_.slots[i].assigned));
     }
     return p;
   }

@@ -73,6 +73,8 @@ struct WholePlan {
   int placed() const;                    // channels with a planned frequency
 };
 
+// The plan's row of a channel, before its action and reason are known.
+PlannedChannel planned_entry(const PlanChannel& in, const std::string& band, Hz planned_hz);
 // Action and why of a placed channel: keep (on its current frequency) or retune, with the rule
 // that stopped its current frequency.
 void describe_placed(PlannedChannel& c, bool clear, bool keep, const std::string& rule);
