@@ -11,6 +11,7 @@
 
 #include "backends/live_set.h"
 #include "core/debug_log.h"
+#include "core/thread_annotations.h"
 #include "rf/backups.h"
 #include "rf/location.h"
 #include "rf/plan_send.h"
@@ -32,6 +33,14 @@ inline constexpr double SEARCH_S_MAX = 30.0;
 
 // Each plan request bumps the generation; a search of an older one stops at its next check.
 std::atomic<unsigned> SEARCH_GEN{0};
+// Held while a search checks its generation and stores its plan, and while a request supersedes
+// it, so a plan of an old search never lands after a newer plan, an import or a clear.
+Mutex SEARCH_MUTEX;
+
+unsigned supersede_search() {
+  MutexLock hold(SEARCH_MUTEX);
+  return ++SEARCH_GEN;
+}
 std::atomic<int> SEARCHES{0};  // search threads still running
 const char* CSV_TYPE = "text/csv; charset=utf-8";
 
@@ -109,22 +118,26 @@ void start_search(std::vector<PlanChannel> rig, PlanOptions o, Json options, int
       int best = placed;
       const auto t0 = std::chrono::steady_clock::now();
       auto publish = [&](const WholePlan& p, bool done) {
-        if (SEARCH_GEN.load() != gen || (!done && p.placed() <= best)) return;
+        if (!done && p.placed() <= best) return;
         best = std::max(best, p.placed());
         Json opts = options;
         opts["searching"] = !done;
         opts["searched_s"] = std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 10) / 10;
-        set_current_plan(plan_json(p, "plan", opts));
+        MutexLock hold(SEARCH_MUTEX);
+        if (SEARCH_GEN.load() == gen) set_current_plan(plan_json(p, "plan", opts));
       };
       o.progress = [&](const WholePlan& p) { publish(p, false); };
       o.stop = [gen] { return SEARCH_GEN.load() != gen; };
       const WholePlan final_plan = plan_show(rig, o);
       // A search that found nothing better leaves the first plan, marked as done.
       if (final_plan.placed() >= best) publish(final_plan, true);
-      else if (SEARCH_GEN.load() == gen) {
+      else {
+        MutexLock hold(SEARCH_MUTEX);
         Json cur = current_plan();
-        if (cur.is_object() && cur.contains("options")) cur["options"]["searching"] = false;
-        set_current_plan(std::move(cur));
+        if (SEARCH_GEN.load() == gen && cur.is_object() && cur.contains("options")) {
+          cur["options"]["searching"] = false;
+          set_current_plan(std::move(cur));
+        }
       }
     } catch (...) {
       dbg("plan search");
@@ -146,7 +159,7 @@ void post_plan(Request& r) {
   const double search_s = budget && *budget > 0 ? std::min(*budget, SEARCH_S_MAX) : 0.0;
   const std::vector<std::string> locked = split_keys(r.q("lock"));
   std::vector<PlanChannel> rig = rig_channels(locked);
-  const unsigned gen = ++SEARCH_GEN;
+  const unsigned gen = supersede_search();
   const WholePlan plan = plan_show(rig, *o);
   Json options = Json{{"keep", o->keep}, {"hd", o->hd}, {"backups", o->backups}, {"locked", locked},
                       {"country", o->code}, {"measured", static_cast<bool>(o->scan)}, {"search_s", search_s},
@@ -192,6 +205,7 @@ void post_plan_import(Request& r) {
   }
   const std::vector<PlanChannel> rig = rig_channels({});
   const ListPlan lp = plan_from_list(rig, entries, *o);
+  supersede_search();
   Json j = plan_json(lp.plan, "import", Json{{"entries", entries.size()}, {"unmatched", lp.unmatched}});
   set_current_plan(j);
   r.send_json(Json{{"ok", true}, {"unmatched", lp.unmatched}, {"plan", std::move(j)}});
@@ -211,6 +225,7 @@ void post_plan_backups(Request& r) {
 }
 
 void post_plan_clear(Request& r) {
+  supersede_search();
   clear_current_plan();
   r.send_json(Json{{"ok", true}, {"plan", nullptr}});
 }
@@ -245,7 +260,7 @@ void get_scan_import(Request& r) { r.send_json(imported_scan_json()); }
 }  // namespace
 
 void stop_plan_search() {
-  ++SEARCH_GEN;
+  supersede_search();
   for (int i = 0; i < 1000 && SEARCHES.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 

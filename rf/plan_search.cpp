@@ -21,7 +21,7 @@ namespace tess::rf {
 namespace {
 
 // Ruin-and-recreate rounds of the deterministic part, and the work they may do.
-constexpr int FIXED_ROUNDS = 60;
+constexpr int FIXED_ROUNDS = 100;
 constexpr int RECREATE_EXTRA = 8;
 constexpr std::size_t RUIN_SPACINGS = 12;  // a ruined stretch reaches 1..12 carrier spacings each way
 constexpr double WORSE_P = 0.1;  // chance of keeping a round that places one fewer
