@@ -245,9 +245,9 @@ void boot(bool demo) {
   // 6. Analyser address and spectrum monitor.
   step("boot load_rf_net", [] { spectrum::load_rf_net(); });
   step("boot current_rf", [] { spectrum::current_rf(); });
-  // 7. History database check (a damaged file is moved aside), then 8. the logger.
+  // 7. History database check (a damaged file is moved aside), then 8. the logger, both on
+  //    the "history" thread.
   host::set_current_show_source([] { return show::current_file(); });
-  step("history quick_check", [] { monitor::history_startup_check(); });
   step("history logger", [] { monitor::start_history_logger(); });
 }
 

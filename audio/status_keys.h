@@ -7,8 +7,10 @@
 
 namespace tess::audio::status_keys {
 
-// Audio capture is available.
+// The audio solo is there (the test tone at least); never waits on the sound system.
 bool audio_available();
+// Why the capture inputs are not listed (looking, overran, no library); null when they are.
+Json audio_note();
 // The audio patch map; {} when there is no audio hub.
 Json patches();
 

@@ -4,14 +4,17 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "core/data_folder.h"
 #include "core/debug_log.h"
@@ -109,13 +112,41 @@ Snapshot build(const NetSources& s) {
   return snap;
 }
 
+std::atomic<bool> REFRESHING{false};
+// Moves with every set_net_sources: a refresh of the old sources is dropped.
+std::atomic<long> SOURCES_GEN{0};
+
 std::shared_ptr<const Snapshot> snapshot() {
+  std::shared_ptr<const Snapshot> stale;
   {
     MutexLock hold(NET_MUTEX);
     if (CACHE && !CACHE->ips.empty() && now_s() - CACHE->made < CACHE_S) return CACHE;
+    if (CACHE && !CACHE->ips.empty()) stale = CACHE;
   }
-  // Built outside the lock: the listing may run system commands. Two stale readers may both
-  // rebuild; the later result wins.
+  if (stale) {
+    // Answered from the old list and rebuilt behind: the host-name lookup may wait on a name
+    // server that never answers, and the status payload asks for the addresses.
+    if (!REFRESHING.exchange(true)) {
+      try {
+        std::thread([gen = SOURCES_GEN.load()] {
+          pthread_setname_np(pthread_self(), "net-refresh");
+          try {
+            auto fresh = std::make_shared<const Snapshot>(build(sources()));
+            MutexLock hold(NET_MUTEX);
+            if (SOURCES_GEN.load() == gen) CACHE = fresh;
+          } catch (...) {
+            dbg("net refresh");
+          }
+          REFRESHING.store(false);
+        }).detach();
+      } catch (...) {
+        REFRESHING.store(false);
+      }
+    }
+    return stale;
+  }
+  // The first list is built here (the warm start asks for it before any request does),
+  // outside the lock: the listing may run system commands.
   auto fresh = std::make_shared<const Snapshot>(build(sources()));
   MutexLock hold(NET_MUTEX);
   CACHE = fresh;
@@ -159,6 +190,7 @@ NetSources default_net_sources() {
 void set_net_sources(NetSources s) {
   MutexLock hold(NET_MUTEX);
   SOURCES = std::move(s);
+  SOURCES_GEN.fetch_add(1);
   CACHE.reset();
 }
 

@@ -225,6 +225,13 @@ void start_history_logger() {
   if (started.exchange(true)) return;
   std::thread([] {
     pthread_setname_np(pthread_self(), "history");
+    // On this thread, not on the start-up path: creating or checking the database flushes
+    // the disk, which a slow or shared disk holds for seconds.
+    try {
+      history_startup_check();
+    } catch (...) {
+      dbg("history quick_check");
+    }
     // Never destroyed: the thread is a daemon and may still run while the process exits.
     auto* logger = new HistoryLogger;
     logger->run();

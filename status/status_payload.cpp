@@ -255,6 +255,7 @@ Json build_status(bool loopback) {
   out["monitor_lock"] = show::status_keys::monitor_lock();
   out["write_names"] = show::write_names();
   out["audio"] = audio::status_keys::audio_available();
+  out["audio_note"] = audio::status_keys::audio_note();
   out["location"] = loopback ? rf::status_keys::location_record() : Json::object();
   out["country"] = rf::status_keys::country_info();
   out["tv_available"] = rf::status_keys::tv_available();
@@ -270,6 +271,9 @@ Json status_reply(Json built, bool loopback, const std::string& rev) {
     out["pair_pending"] = http::status_keys::pair_pending();
     out["paired_apps"] = http::status_keys::paired_apps();
     out["rf_net"] = spectrum::status_keys::rf_net();
+    // Live mode with no gear yet: where discovery looks, for the host's empty board.
+    const bool none = !out.contains("devices") || out["devices"].empty();
+    out["searching"] = !backends::demo() && none ? backends::status_keys::searching() : Json(nullptr);
   }
   if (rev == std::to_string(out.value("static_rev", 0LL))) {
     for (const char* key : STATIC_KEYS) out.erase(key);

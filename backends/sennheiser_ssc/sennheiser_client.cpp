@@ -125,7 +125,11 @@ class V1Conn : public SscConn {
   void session();
   // Sends on the session's socket (opening a datagram socket when there is none).
   bool send(const std::string& bytes);
-  void fold(const std::string& bytes);
+  // False (and counted) for bytes that are no answer: a bad datagram never ends a session.
+  bool fold(const std::string& bytes);
+  // Counts one read against the second's budget; false when over it. Throws once the
+  // receiver has flooded V1_FLOOD_SECONDS in a row.
+  bool admit(double until);
   void publish();
   // Reads answers and updates until `until` (monotonic), folding and publishing each; with
   // first_only it returns after the first. False when nothing came.
@@ -137,6 +141,13 @@ class V1Conn : public SscConn {
   std::shared_ptr<TcpSocket> tcp_ GUARDED_BY(send_mutex_);
   std::string tcp_buffer_;
   std::string rx_;  // the last datagram
+  double window_start_ = 0;
+  int window_reads_ = 0, flood_seconds_ = 0;
+  bool flooded_ = false;
+};
+
+struct Flooding : std::runtime_error {
+  Flooding() : std::runtime_error("ssc v1: receiver floods") {}
 };
 
 bool V1Conn::send(const std::string& bytes) {
@@ -171,10 +182,29 @@ bool V1Conn::set_frequency(int ch, long long khz) {
   }
 }
 
-void V1Conn::fold(const std::string& bytes) {
+bool V1Conn::fold(const std::string& bytes) {
   auto tree = parse_answer(bytes);
-  if (!tree) throw std::runtime_error("ssc v1: answer is not JSON");
+  if (!tree || !tree->is_object()) {
+    client_->count_dropped();
+    return false;
+  }
   apply_ssc_state(chans_, *tree, V1_CHANNELS, mono());
+  return true;
+}
+
+bool V1Conn::admit(double until) {
+  const double now = mono();
+  if (now - window_start_ >= 1.0) {
+    flood_seconds_ = window_reads_ > V1_READS_PER_S ? flood_seconds_ + 1 : 0;
+    window_start_ = now;
+    window_reads_ = 0;
+  }
+  if (++window_reads_ <= V1_READS_PER_S) return true;
+  client_->count_dropped();
+  if (flood_seconds_ + 1 >= V1_FLOOD_SECONDS) throw Flooding();
+  // Reading on would cost the work the budget bounds: the rest of this second is not read.
+  pause(std::max(0.0, std::min(window_start_ + 1.0, until) - now));
+  return false;
 }
 
 void V1Conn::publish() {
@@ -195,7 +225,13 @@ void V1Conn::session() {
     tcp_buffer_.clear();
   } else {
     udp = std::make_unique<Udp>();
+    // Connected: the system drops datagrams from any other address or port.
+    const sockaddr_in sa = address(ip_, o.v1_port);
+    if (::connect(udp->fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+      throw std::system_error(errno, std::generic_category(), "connect");
   }
+  window_start_ = mono();
+  window_reads_ = flood_seconds_ = 0;
   {
     MutexLock hold(send_mutex_);
     udp_fd_ = udp ? udp->fd : -1;
@@ -235,7 +271,7 @@ bool V1Conn::take(Udp* udp, TcpSocket* tcp, double until, bool first_only) {
     if (left <= 0) break;
     if (udp) {
       if (!recv_from(udp->fd, ip_, left, [this] { return running(); }, rx_)) break;
-      fold(rx_);
+      if (!admit(until) || !fold(rx_)) continue;
     } else {
       const auto r = tcp->recv_some(chunk, V1_ANSWER_MAX, std::min(left, 0.1));
       if (r == TcpSocket::Read::timeout) continue;
@@ -246,9 +282,8 @@ bool V1Conn::take(Udp* udp, TcpSocket* tcp, double until, bool first_only) {
       while ((at = tcp_buffer_.find('\n')) != std::string::npos) {
         const std::string text = trim(tcp_buffer_.substr(0, at));
         tcp_buffer_.erase(0, at + 1);
-        if (text.empty()) continue;
-        fold(text);
-        line = true;
+        if (text.empty() || !admit(until)) continue;
+        line = fold(text) || line;
       }
       if (tcp_buffer_.size() > V1_ANSWER_MAX) throw std::runtime_error("ssc v1: line too long");
       if (!line) continue;
@@ -257,7 +292,7 @@ bool V1Conn::take(Udp* udp, TcpSocket* tcp, double until, bool first_only) {
     if (first_only) {
       // Whatever queued behind the answer is newer: take it before publishing.
       if (udp)
-        for (int i = 0; i < 64 && recv_from(udp->fd, ip_, 0, nullptr, rx_); ++i) fold(rx_);
+        for (int i = 0; i < 64 && recv_from(udp->fd, ip_, 0, nullptr, rx_) && admit(mono()); ++i) fold(rx_);
       publish();
       return true;
     }
@@ -269,15 +304,21 @@ bool V1Conn::take(Udp* udp, TcpSocket* tcp, double until, bool first_only) {
 void V1Conn::run() {
   const SscTimings& t = client_->options().timings;
   while (running()) {
+    bool flooded = false;
     try {
       session();
+    } catch (const Flooding&) {
+      flooded = true;
+      std::cout << "[Sennheiser] " << ip_ << " floods: dropped for " << V1_FLOOD_PAUSE_S << " s" << std::endl;
     } catch (...) {
       dbg("ssc v1 " + ip_);
     }
     if (!running()) break;
     for (auto& [n, c] : chans_) c.rec["online"] = false;
     client_->mark_offline(ip_);
-    if (!pause(t.v1_retry)) break;
+    client_->set_flooding(ip_, flooded);
+    if (!pause(flooded ? V1_FLOOD_PAUSE_S : t.v1_retry)) break;
+    client_->set_flooding(ip_, false);
   }
 }
 
@@ -624,6 +665,12 @@ void SennheiserClient::set_cert_changed(const std::string& ip, bool changed) {
   else it->second.erase("refused");
 }
 
+void SennheiserClient::set_flooding(const std::string& ip, bool on) {
+  MutexLock hold(sets_mutex);
+  if (on) flooding.insert(ip);
+  else flooding.erase(ip);
+}
+
 std::vector<std::string> SennheiserClient::found_list() const {
   MutexLock hold(sets_mutex);
   return {found.begin(), found.end()};
@@ -646,6 +693,8 @@ std::optional<Json> SennheiserClient::status() {
   e["has_pass"] = has_pass();
   e["unconfirmed"] = Json(std::vector<std::string>(unconfirmed.begin(), unconfirmed.end()));
   e["cert_changed"] = Json(std::vector<std::string>(cert_changed.begin(), cert_changed.end()));
+  e["dropped"] = dropped_.load();
+  e["flooding"] = Json(std::vector<std::string>(flooding.begin(), flooding.end()));
   return e;
 }
 
