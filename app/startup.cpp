@@ -224,6 +224,7 @@ void boot(bool demo) {
   step("boot load_update_pref", [] { show::load_update_pref(); });
   step("load_backups", [] { rf::load_backups(); });
   step("load_plan", [] { rf::load_plan(); });
+  step("load_scan", [] { rf::load_scan(); });
   step("boot load_chat", [] { show::load_chat(); });
   step("boot load_view", [] { show::load_view(); });
   step("boot load_monitor_lock", [] { show::load_monitor_lock(); });

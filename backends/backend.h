@@ -30,6 +30,11 @@ class Backend {
   virtual bool offers_name_writing() const { return false; }
   virtual bool set_channel_name(const std::string& ip, int ch, const std::string& name) { return false; }
 
+  // Retunes channel ch to hz (whole hertz) in the unit's own protocol. The answer says whether
+  // the command went out; the caller reads the frequency back to know it took.
+  enum class FreqWrite { sent, unsupported, failed };
+  virtual FreqWrite set_frequency(const std::string& ip, int ch, long long hz) { return FreqWrite::unsupported; }
+
   // The health entry, or nullopt when the backend has no health operation.
   virtual std::optional<Json> status() { return std::nullopt; }
   // The name of a backend without a health operation.

@@ -92,6 +92,18 @@ bool MultiClient::set_channel_name(const std::string& ip, int ch, const std::str
   return false;
 }
 
+Backend::FreqWrite MultiClient::set_frequency(const std::string& ip, int ch, long long hz) {
+  for (const auto& b : *backends()) {
+    try {
+      if (b->get_status().contains(ip)) return b->set_frequency(ip, ch, hz);
+    } catch (...) {
+      dbg("set_frequency");
+      return FreqWrite::failed;
+    }
+  }
+  return FreqWrite::unsupported;
+}
+
 std::vector<Json> MultiClient::backend_status() {
   std::vector<Json> out;
   for (const auto& b : *backends()) {

@@ -22,6 +22,7 @@ class MultiClient : public Backend {
   bool identify(const std::string& ip, std::optional<int> ch) override;
   bool offers_name_writing() const override { return true; }
   bool set_channel_name(const std::string& ip, int ch, const std::string& name) override;
+  FreqWrite set_frequency(const std::string& ip, int ch, long long hz) override;
   std::optional<int> purge_offline() override;
 
   std::vector<Json> backend_status();

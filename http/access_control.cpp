@@ -16,7 +16,7 @@ namespace tess::http {
 
 using enum PostClass;
 
-const PostRule POST_PERM[69] = {
+const PostRule POST_PERM[71] = {
     {"/pair/request", open},        {"/remote/recall", open},
 
     {"/pair/decide", host},         {"/pair/revoke", host},         {"/report/send", host},
@@ -30,6 +30,7 @@ const PostRule POST_PERM[69] = {
     {"/devices/purge", host},       {"/walk/delete", host},         {"/walk/attach", host},
     {"/rf/plan", host},             {"/rf/plan/import", host},      {"/rf/plan/clear", host},
     {"/rf/scan/import", host},      {"/rf/plan/backups", host},     {"/monitor/lock", host},
+    {"/rf/plan/send", host},        {"/rf/plan/undo", host},
 
     {"/sennheiser/diag", paired},   {"/g3/calibrate", paired},      {"/linecheck/start", paired},
     {"/linecheck/stop", paired},    {"/notify/allow", paired},      {"/net/firewall/fix", paired},
@@ -50,7 +51,7 @@ constexpr GetClass OPEN = GetClass::open, READER = GetClass::reader, PAIRED = Ge
                    LOOPBACK_ONLY = GetClass::loopback;
 }  // namespace
 
-const GetRule GET_ACCESS[43] = {
+const GetRule GET_ACCESS[44] = {
     {"/", OPEN},
     {"/scenes", OPEN},
     {"/favicon.svg", OPEN},
@@ -70,6 +71,7 @@ const GetRule GET_ACCESS[43] = {
     {"/rf/plan", READER},
     {"/rf/plan.csv", READER},
     {"/rf/plan/list", READER},
+    {"/rf/plan/send", READER},
 
     {"/sennheiser/config", PAIRED},
     {"/history", PAIRED},

@@ -195,47 +195,115 @@ void ScanReader::feed(std::string_view bytes) {
   }
 }
 
+void ScanReader::note_seen(std::string_view text) {
+  if (seen_.size() >= 160) return;
+  std::string clean;
+  for (char c : text.substr(0, 80)) clean += (c >= 32 && c < 127) ? c : '?';
+  seen_ += (seen_.empty() ? "" : " | ") + clean;
+}
+
 void ScanReader::line(std::string_view text) {
   text = trim_line(text);
   if (text.empty()) return;
+  ++lines_;
   const char sep = separator_of(text);
-  std::optional<double> freq, level;
-  if (sep && text.find('"') == std::string_view::npos) {
-    // The common line, unquoted: its first two fields read in place.
-    const std::size_t a = text.find(sep), b = text.find(sep, a + 1);
-    freq = number(text.substr(0, a), sep != ',');
-    level = number(text.substr(a + 1, b == std::string_view::npos ? b : b - a - 1), sep != ',');
-  } else if (sep) {
-    const std::vector<std::string> f = split_fields(text, sep);
-    freq = number(f[0], sep != ',');
-    level = f.size() >= 2 ? number(f[1], sep != ',') : std::nullopt;
+  const bool dc = sep != ',';
+  std::vector<std::string> f = sep ? split_fields(text, sep) : std::vector<std::string>{std::string(text)};
+  max_fields_ = std::max(max_fields_, f.size());
+  std::vector<std::optional<double>> v;
+  v.reserve(f.size());
+  for (const std::string& x : f) v.push_back(number(x, dc));
+  const auto numeric_from = [&](std::size_t k) {
+    std::size_t n = 0;
+    for (std::size_t i = k; i < v.size(); ++i) n += v[i].has_value();
+    return n;
+  };
+  // rtl_power / hackrf_sweep: a date and a time, then Hz low, Hz high, step, samples, levels.
+  if (f.size() >= 7 && !v[0] && f[0].find('-') != std::string::npos && f[1].find(':') != std::string::npos && v[2] &&
+      v[3] && v[4] && *v[4] > 0 && *v[3] > *v[2]) {
+    sweep_rows_ = true;
+    if (unit_ == Unit::unknown) unit_ = Unit::hz;
+    for (std::size_t k = 6; k < v.size(); ++k) {
+      const double hz = *v[2] + static_cast<double>(k - 6) * *v[4];
+      if (hz > *v[3] + *v[4]) break;
+      if (v[k]) reading(hz, *v[k]);
+      else ++skipped_;
+    }
+    return;
   }
-  if (!freq) {
-    // A header names the units; anything else without a number is junk.
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (unit_ == Unit::unknown) {
-      if (lower.find("mhz") != std::string::npos) unit_ = Unit::mhz;
-      else if (lower.find("khz") != std::string::npos) unit_ = Unit::khz;
-      else if (lower.find("hz") != std::string::npos) unit_ = Unit::hz;
+  // A row of frequencies after an optional label: the columns of the sweep rows below.
+  if (columns_.empty() && f.size() >= 4 && numeric_from(1) + 1 >= f.size() && numeric_from(1) >= 3 && lines_ <= 64) {
+    bool ascending = true;
+    double last = -1;
+    for (std::size_t i = 1; i < v.size(); ++i)
+      if (v[i]) ascending = ascending && *v[i] > last, last = *v[i];
+    if (ascending && last > 1) {
+      columns_.assign(v.size(), -1);
+      for (std::size_t i = 0; i < v.size(); ++i) columns_[i] = v[i] && (i > 0 || !v[0] || *v[0] < *v[1]) ? *v[i] : -1;
+      return;
     }
-    if (level_ == Level::unknown) {
-      if (lower.find("dbuv") != std::string::npos || lower.find("db\xc2\xb5v") != std::string::npos ||
-          lower.find("db\xce\xbcv") != std::string::npos)
-        level_ = Level::dbuv;
-      else if (lower.find("dbm") != std::string::npos)
-        level_ = Level::dbm;
+  }
+  if (!columns_.empty() && numeric_from(1) >= 2) {
+    for (std::size_t i = 0; i < v.size() && i < columns_.size(); ++i)
+      if (columns_[i] > 0 && v[i]) reading(columns_[i], *v[i]);
+    return;
+  }
+  if (v[0] && v.size() >= 2 && numeric_from(1) >= 1) {
+    // Frequency, then one level per sweep: the loudest counts.
+    std::optional<double> level;
+    for (std::size_t i = 1; i < v.size(); ++i)
+      if (v[i] && !std::isnan(*v[i]) && *v[i] >= -300 && *v[i] <= 300) level = level ? std::max(*level, *v[i]) : *v[i];
+    multi_ = multi_ || numeric_from(1) >= 2;
+    if (!level) {
+      ++skipped_;
+      return;
     }
+    reading(*v[0], *level);
+    return;
+  }
+  // A header names the units; anything else without a number is junk.
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (unit_ == Unit::unknown) {
+    if (lower.find("mhz") != std::string::npos) unit_ = Unit::mhz, unit_header_ = true;
+    else if (lower.find("khz") != std::string::npos) unit_ = Unit::khz, unit_header_ = true;
+    else if (lower.find("hz") != std::string::npos) unit_ = Unit::hz, unit_header_ = true;
+  }
+  if (level_ == Level::unknown) {
+    if (lower.find("dbuv") != std::string::npos || lower.find("db\xc2\xb5v") != std::string::npos ||
+        lower.find("db\xce\xbcv") != std::string::npos)
+      level_ = Level::dbuv;
+    else if (lower.find("dbm") != std::string::npos)
+      level_ = Level::dbm;
+  }
+  note_seen(text);
+  ++skipped_;
+}
+
+void ScanReader::reading(double freq, double level) {
+  if (std::isnan(level) || level < -300 || level > 300 || !(freq > 0)) {
     ++skipped_;
     return;
   }
-  const double scale = unit_ == Unit::mhz ? 1e6 : unit_ == Unit::khz ? 1e3 : unit_ == Unit::hz ? 1 : 0;
-  const std::optional<Hz> hz = to_hz(*freq, scale);
-  if (!hz || !level || *level < -300 || *level > 300) {
+  if (unit_ == Unit::unknown && !by_value_) {
+    if (raw_.size() < SCAN_RAW_MAX) {
+      raw_.emplace_back(freq, level);
+      raw_max_ = std::max(raw_max_, freq);
+      return;
+    }
+    // Too many to hold: what is held goes by the span so far, the rest by the same unit.
+    by_value_ = true;
+    unit_ = raw_max_ < 1e5 ? Unit::mhz : raw_max_ < 1e8 ? Unit::khz : Unit::hz;
+    unit_span_ = true;
+    for (const auto& [f, l] : std::exchange(raw_, {})) reading(f, l);
+  }
+  const double scale = unit_ == Unit::mhz ? 1e6 : unit_ == Unit::khz ? 1e3 : 1;
+  const std::optional<Hz> hz = to_hz(freq, scale);
+  if (!hz) {
     ++skipped_;
     return;
   }
-  add(*hz, *level);
+  add(*hz, level);
 }
 
 void ScanReader::add(Hz hz, double level) {
@@ -260,7 +328,19 @@ void ScanReader::add(Hz hz, double level) {
 ScanTrace ScanReader::finish() {
   if (!pending_.empty() && !overlong_) line(pending_);
   pending_.clear();
+  if (unit_ == Unit::unknown && !raw_.empty()) {
+    // No unit named: the span of all the values decides (a scan lies between 100 kHz and 100 GHz).
+    unit_ = raw_max_ < 1e5 ? Unit::mhz : raw_max_ < 1e8 ? Unit::khz : Unit::hz;
+    unit_span_ = true;
+    for (const auto& [f, l] : std::exchange(raw_, {})) reading(f, l);
+  }
   ScanTrace t;
+  t.unit = unit_ == Unit::mhz ? "MHz" : unit_ == Unit::khz ? "kHz" : unit_ == Unit::hz ? "Hz" : "";
+  t.unit_from = unit_header_ ? "header" : unit_span_ ? "span" : sweep_rows_ ? "layout" : "";
+  t.layout = sweep_rows_ ? "sweep rows" : !columns_.empty() ? "frequency columns" : multi_ ? "sweeps per row" : "pairs";
+  if (rows_ == 0)
+    t.seen = std::to_string(lines_) + " lines, up to " + std::to_string(max_fields_) + " fields" +
+             (seen_.empty() ? std::string() : ": " + seen_);
   t.bin_hz = width_;
   t.rows = rows_;
   t.skipped = skipped_;

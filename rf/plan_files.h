@@ -31,21 +31,30 @@ std::vector<ListEntry> read_frequency_list(std::string_view text);
 // A measured spectrum, reduced to bins of a width that doubles until at most SCAN_BINS_MAX
 // remain (the loudest reading of each bin kept), so any size of file stays bounded.
 inline constexpr std::size_t SCAN_BINS_MAX = 1 << 15;
-inline constexpr std::size_t SCAN_LINE_MAX = 4096;
+inline constexpr std::size_t SCAN_LINE_MAX = 1 << 20;  // a sweep per row runs long
+// Readings held while the unit of a file without one is not known yet (decided from the span).
+inline constexpr std::size_t SCAN_RAW_MAX = 1 << 20;
 struct ScanTrace {
   Hz bin_hz = 0;
   std::vector<std::pair<Hz, double>> pts;  // bin centre, dBm; ascending
   std::size_t rows = 0;                    // readings taken
   std::size_t skipped = 0;                 // lines that held none
   bool dbuv = false;                       // levels were dBµV and are shown as dBm
+  std::string unit;    // "MHz", "kHz" or "Hz": the frequency unit taken
+  std::string unit_from;  // "header", "values" (each value by its size) or "span" (of all the values)
+  std::string layout;  // "pairs", "sweeps per row", "sweep rows" (rtl_power / hackrf_sweep), "frequency columns"
+  std::string seen;    // when nothing was read: what the file looked like
   // The level of the reading nearest hz; nullopt beyond the trace's ends.
   std::optional<double> level_at(Hz hz) const;
 };
 
-// Reads a scan file fed in pieces of any size: two columns frequency and level (MHz, kHz or
-// Hz; dBm or dBµV, from the header or the values), comma, semicolon or tab separated, decimal
-// commas with semicolons or tabs, header or not; junk lines, NaN and non-numeric levels are
-// skipped, order and repeats do not matter.
+// Reads a scan file fed in pieces of any size, header or not, comma, semicolon or tab
+// separated (decimal commas with semicolons or tabs), in any of these layouts:
+// - frequency and level per line; more levels after the frequency are more sweeps (max-hold);
+// - rtl_power / hackrf_sweep rows: date, time, Hz low, Hz high, Hz step, samples, levels...;
+// - a header row of frequencies, then one sweep per row (a leading time or label column allowed).
+// Frequencies in MHz, kHz or Hz (from the header, else from the span of all values); levels
+// dBm or dBµV. Junk lines, NaN and non-numeric levels are skipped; order and repeats do not matter.
 class ScanReader {
  public:
   void feed(std::string_view bytes);
@@ -53,7 +62,9 @@ class ScanReader {
 
  private:
   void line(std::string_view text);
+  void reading(double freq, double level);
   void add(Hz hz, double level);
+  void note_seen(std::string_view text);
 
   std::string pending_;
   bool overlong_ = false;
@@ -62,6 +73,13 @@ class ScanReader {
   Hz width_ = 1000;
   std::unordered_map<Hz, double> bins_;  // bin index -> loudest level
   std::size_t rows_ = 0, skipped_ = 0, positive_ = 0;
+  std::vector<std::pair<double, double>> raw_;  // readings of unknown unit, until finish
+  double raw_max_ = 0;
+  bool by_value_ = false;                       // too many to hold: each value by its size
+  std::vector<double> columns_;                 // frequency headers
+  bool sweep_rows_ = false, multi_ = false, unit_header_ = false, unit_span_ = false;
+  std::string seen_;
+  std::size_t lines_ = 0, max_fields_ = 0;
 };
 
 }  // namespace tess::rf

@@ -49,6 +49,50 @@ TEST(ScanFile, TheVariantsOfHandheldExports) {
   EXPECT_FALSE(read_all("470.000,-90\n").level_at(600000000).has_value());
 }
 
+// The layouts of analyser and SDR exports, the unit each is read in and what is said of it.
+TEST(ScanFile, LayoutsAndUnits) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* layout;
+    const char* unit;
+    const char* unit_from;
+    Hz at;
+    double level;
+  };
+  const std::vector<Case> cases = {
+      {"headerless kHz, by the span", "470000,-90\n470025,-70\n470050,-91\n", "pairs", "kHz", "span", 470025000, -70},
+      {"headerless MHz, by the span", "470.000,-90\n470.025,-71\n", "pairs", "MHz", "span", 470025000, -71},
+      {"headerless Hz, by the span", "470000000,-90\n470025000,-72\n", "pairs", "Hz", "span", 470025000, -72},
+      {"Hz then many sweeps: max-hold", "470000000,-90,-95,-99\n470025000,-80,-60,-85\n", "sweeps per row", "Hz", "span",
+       470025000, -60},
+      {"rtl_power rows", "2026-12-21, 10:00:00, 470000000, 470100000, 25000, 16, -90.1, -60.5, -91.0, -92.0, -93.0\n"
+       "2026-12-21, 10:00:01, 470000000, 470100000, 25000, 16, -91.1, -65.5, -55.0, -92.0, -93.0\n",
+       "sweep rows", "Hz", "layout", 470050000, -55},
+      {"frequency columns, one sweep a row", "Time;470,000;470,025;470,050\n10:00;-90;-70;-95\n10:01;-91;-65;-99\n",
+       "frequency columns", "MHz", "span", 470025000, -65},
+      {"frequency columns with a unit header", "MHz,470.000,470.025,470.050\n1,-90,-70,-95\n2,-91,-64,-99\n",
+       "frequency columns", "MHz", "span", 470025000, -64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t piece : {std::size_t{3}, c.text.size()}) {
+      const ScanTrace t = read_all(c.text, piece);
+      EXPECT_EQ(t.layout, c.layout);
+      EXPECT_EQ(t.unit, c.unit);
+      EXPECT_EQ(t.unit_from, c.unit_from);
+      ASSERT_TRUE(t.level_at(c.at).has_value());
+      EXPECT_DOUBLE_EQ(*t.level_at(c.at), c.level);
+      EXPECT_TRUE(t.seen.empty());
+    }
+  }
+  // A layout not understood says what it saw.
+  const ScanTrace none = read_all("Report of the day\nnothing here;at all\n");
+  EXPECT_EQ(none.rows, 0u);
+  EXPECT_NE(none.seen.find("2 lines"), std::string::npos) << none.seen;
+  EXPECT_NE(none.seen.find("Report of the day"), std::string::npos) << none.seen;
+}
+
 TEST(ScanFile, TwoMillionRowsStayBounded) {
   // 2 million readings, 1 kHz apart from 470 MHz, streamed in 64 kB pieces.
   ScanReader r;

@@ -1,12 +1,20 @@
 #include "rf/plan_routes.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "backends/live_set.h"
 #include "core/debug_log.h"
+#include "core/thread_annotations.h"
 #include "rf/backups.h"
 #include "rf/location.h"
+#include "rf/plan_send.h"
 #include "rf/plan_store.h"
 #include "rf/rf_routes.h"
 #include "rf/text_fields.h"
@@ -20,6 +28,20 @@ using http::Request;
 inline constexpr std::size_t LIST_BODY_MAX = 4 * 1024 * 1024;
 inline constexpr std::size_t SCAN_BODY_MAX = 512 * 1024 * 1024;
 inline constexpr int BACKUPS_PER_BAND_MAX = 8;
+inline constexpr double SEARCH_S_DEFAULT = 1.0;
+inline constexpr double SEARCH_S_MAX = 30.0;
+
+// Each plan request bumps the generation; a search of an older one stops at its next check.
+std::atomic<unsigned> SEARCH_GEN{0};
+// Held while a search checks its generation and stores its plan, and while a request supersedes
+// it, so a plan of an old search never lands after a newer plan, an import or a clear.
+Mutex SEARCH_MUTEX;
+
+unsigned supersede_search() {
+  MutexLock hold(SEARCH_MUTEX);
+  return ++SEARCH_GEN;
+}
+std::atomic<int> SEARCHES{0};  // search threads still running
 const char* CSV_TYPE = "text/csv; charset=utf-8";
 
 std::string text_in(const Json& obj, const char* name) {
@@ -83,6 +105,46 @@ std::optional<PlanOptions> base_options(Json& refusal) {
   return o;
 }
 
+// Searches on past the deterministic plan on a thread of its own; each better plan replaces
+// the stored one (the page polls it), and the last one says the search is over.
+void start_search(std::vector<PlanChannel> rig, PlanOptions o, Json options, int placed, unsigned gen) {
+  ++SEARCHES;
+  std::thread([rig = std::move(rig), o = std::move(o), options = std::move(options), placed, gen]() mutable {
+    pthread_setname_np(pthread_self(), "rf-plan-search");
+    struct Done {
+      ~Done() { --SEARCHES; }
+    } done;
+    try {
+      int best = placed;
+      const auto t0 = std::chrono::steady_clock::now();
+      auto publish = [&](const WholePlan& p, bool done) {
+        if (!done && p.placed() <= best) return;
+        best = std::max(best, p.placed());
+        Json opts = options;
+        opts["searching"] = !done;
+        opts["searched_s"] = std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 10) / 10;
+        MutexLock hold(SEARCH_MUTEX);
+        if (SEARCH_GEN.load() == gen) set_current_plan(plan_json(p, "plan", opts));
+      };
+      o.progress = [&](const WholePlan& p) { publish(p, false); };
+      o.stop = [gen] { return SEARCH_GEN.load() != gen; };
+      const WholePlan final_plan = plan_show(rig, o);
+      // A search that found nothing better leaves the first plan, marked as done.
+      if (final_plan.placed() >= best) publish(final_plan, true);
+      else {
+        MutexLock hold(SEARCH_MUTEX);
+        Json cur = current_plan();
+        if (SEARCH_GEN.load() == gen && cur.is_object() && cur.contains("options")) {
+          cur["options"]["searching"] = false;
+          set_current_plan(std::move(cur));
+        }
+      }
+    } catch (...) {
+      dbg("plan search");
+    }
+  }).detach();
+}
+
 void post_plan(Request& r) {
   Json refusal = nullptr;
   std::optional<PlanOptions> o = base_options(refusal);
@@ -93,14 +155,19 @@ void post_plan(Request& r) {
   o->backups = n && *n >= 0 ? static_cast<int>(std::min<double>(*n, BACKUPS_PER_BAND_MAX)) : 0;
   // Planned spares replace the list; without them the kept list stays clear.
   if (o->backups == 0) o->fixed_hz = backup_freqs_hz();
+  const auto budget = parse_number(r.q("search", "1"));
+  const double search_s = budget && *budget > 0 ? std::min(*budget, SEARCH_S_MAX) : 0.0;
   const std::vector<std::string> locked = split_keys(r.q("lock"));
-  const std::vector<PlanChannel> rig = rig_channels(locked);
+  std::vector<PlanChannel> rig = rig_channels(locked);
+  const unsigned gen = supersede_search();
   const WholePlan plan = plan_show(rig, *o);
   Json options = Json{{"keep", o->keep}, {"hd", o->hd}, {"backups", o->backups}, {"locked", locked},
-                      {"country", o->code}, {"measured", static_cast<bool>(o->scan)}};
+                      {"country", o->code}, {"measured", static_cast<bool>(o->scan)}, {"search_s", search_s},
+                      {"searching", search_s > 0}};
   Json j = plan_json(plan, "plan", options);
   set_current_plan(j);
-  r.send_json(Json{{"ok", true}, {"plan", std::move(j)}});
+  r.send_json(Json{{"ok", true}, {"plan", j}});
+  if (search_s > 0) start_search(std::move(rig), std::move(*o), std::move(options), plan.placed(), gen);
 }
 
 void get_plan(Request& r) { r.send_json(Json{{"plan", current_plan()}}); }
@@ -138,6 +205,7 @@ void post_plan_import(Request& r) {
   }
   const std::vector<PlanChannel> rig = rig_channels({});
   const ListPlan lp = plan_from_list(rig, entries, *o);
+  supersede_search();
   Json j = plan_json(lp.plan, "import", Json{{"entries", entries.size()}, {"unmatched", lp.unmatched}});
   set_current_plan(j);
   r.send_json(Json{{"ok", true}, {"unmatched", lp.unmatched}, {"plan", std::move(j)}});
@@ -157,6 +225,7 @@ void post_plan_backups(Request& r) {
 }
 
 void post_plan_clear(Request& r) {
+  supersede_search();
   clear_current_plan();
   r.send_json(Json{{"ok", true}, {"plan", nullptr}});
 }
@@ -176,16 +245,24 @@ void post_scan_import(Request& r) {
   }
   if (!fits) return r.send_json(Json{{"ok", false}, {"error", "scan file too large"}}, 413);
   ScanTrace t = reader.finish();
-  if (t.pts.empty()) return r.send_json(Json{{"ok", false}, {"error", "no readings in the file"}, {"skipped", t.skipped}});
+  if (t.pts.empty())
+    return r.send_json(Json{{"ok", false}, {"error", "no readings in the file"}, {"skipped", t.skipped}, {"seen", t.seen}});
+  const Json how = Json{{"unit", t.unit}, {"unit_from", t.unit_from}, {"layout", t.layout}};
   set_imported_scan(std::move(t));
   Json j = imported_scan_json();
   j["ok"] = true;
+  j.update(how);
   r.send_json(j);
 }
 
 void get_scan_import(Request& r) { r.send_json(imported_scan_json()); }
 
 }  // namespace
+
+void stop_plan_search() {
+  supersede_search();
+  for (int i = 0; i < 1000 && SEARCHES.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 void register_plan_routes(http::RouteTable& routes) {
   routes.post("/rf/plan", post_plan);
@@ -197,6 +274,7 @@ void register_plan_routes(http::RouteTable& routes) {
   routes.post("/rf/plan/backups", post_plan_backups);
   routes.post("/rf/scan/import", post_scan_import);
   routes.get("/rf/scan/import", get_scan_import);
+  register_send_routes(routes);
 }
 
 }  // namespace tess::rf

@@ -7,5 +7,7 @@
 namespace tess::rf {
 
 void register_plan_routes(http::RouteTable& routes);
+// Ends a running plan search and waits (up to a few seconds) until its thread is done.
+void stop_plan_search();
 
 }  // namespace tess::rf

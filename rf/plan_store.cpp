@@ -164,16 +164,96 @@ bool import_plan(const Json& member) {
 
 void new_show_plan() { clear_current_plan(); }
 
-void set_imported_scan(ScanTrace trace) {
-  auto p = std::make_shared<const ScanTrace>(std::move(trace));
-  MutexLock hold(SCAN_IMPORT_MUTEX);
-  SCAN_IMPORT = std::move(p);
+namespace {
+
+void keep_scan(std::shared_ptr<const ScanTrace> p, bool save) {
+  _locked([&] {
+    {
+      MutexLock hold(SCAN_IMPORT_MUTEX);
+      SCAN_IMPORT = p;
+    }
+    if (!save) return;
+    try {
+      settings::save(SCAN_FILE, Json{{"scan", p ? scan_json(*p) : Json(nullptr)}});
+    } catch (...) {
+      dbg("save scan");
+    }
+    _show_changed();
+  });
 }
 
-void clear_imported_scan() {
-  MutexLock hold(SCAN_IMPORT_MUTEX);
-  SCAN_IMPORT.reset();
+}  // namespace
+
+Json scan_json(const ScanTrace& t) {
+  Json pts = Json::array();
+  for (const auto& [hz, l] : t.pts) pts.push_back(Json::array({hz, std::round(l * 100) / 100}));
+  return Json{{"bin_hz", t.bin_hz}, {"rows", t.rows},       {"skipped", t.skipped},     {"dbuv", t.dbuv},
+              {"unit", t.unit},     {"unit_from", t.unit_from}, {"layout", t.layout}, {"pts", std::move(pts)}};
 }
+
+std::optional<ScanTrace> scan_from_json(const Json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  const auto pts = doc.find("pts");
+  const auto bin = doc.find("bin_hz");
+  if (pts == doc.end() || !pts->is_array() || pts->empty() || pts->size() > SCAN_BINS_MAX || bin == doc.end() ||
+      !bin->is_number_integer() || bin->get<Hz>() <= 0)
+    return std::nullopt;
+  ScanTrace t;
+  t.bin_hz = bin->get<Hz>();
+  Hz last = 0;
+  for (const Json& p : *pts) {
+    if (!p.is_array() || p.size() != 2 || !p[0].is_number_integer() || !p[1].is_number()) return std::nullopt;
+    const Hz hz = p[0].get<Hz>();
+    const double l = p[1].get<double>();
+    if (hz <= last || hz > MAX_RF_HZ || !std::isfinite(l) || l < -400 || l > 300) return std::nullopt;
+    t.pts.emplace_back(hz, l);
+    last = hz;
+  }
+  auto count = [&](const char* k) {
+    auto it = doc.find(k);
+    return it != doc.end() && it->is_number_unsigned() ? it->get<std::size_t>() : std::size_t{0};
+  };
+  auto text = [&](const char* k) { return text_of(doc, k).value_or(""); };
+  t.rows = count("rows");
+  t.skipped = count("skipped");
+  t.dbuv = doc.contains("dbuv") && doc["dbuv"].is_boolean() && doc["dbuv"].get<bool>();
+  t.unit = text("unit").substr(0, 8);
+  t.unit_from = text("unit_from").substr(0, 16);
+  t.layout = text("layout").substr(0, 32);
+  return t;
+}
+
+void set_imported_scan(ScanTrace trace) { keep_scan(std::make_shared<const ScanTrace>(std::move(trace)), true); }
+
+void clear_imported_scan() { keep_scan(nullptr, true); }
+
+void load_scan() {
+  std::shared_ptr<const ScanTrace> p;
+  if (auto doc = settings::load(SCAN_FILE))
+    if (auto it = doc->find("scan"); it != doc->end())
+      if (auto t = scan_from_json(*it)) p = std::make_shared<const ScanTrace>(std::move(*t));
+  keep_scan(std::move(p), false);
+}
+
+Json export_scan() {
+  std::shared_ptr<const ScanTrace> p;
+  {
+    MutexLock hold(SCAN_IMPORT_MUTEX);
+    p = SCAN_IMPORT;
+  }
+  return p ? scan_json(*p) : Json(nullptr);
+}
+
+bool import_scan(const Json& member) {
+  if (auto t = scan_from_json(member)) {
+    set_imported_scan(std::move(*t));
+    return true;
+  }
+  clear_imported_scan();
+  return false;
+}
+
+void new_show_scan() { clear_imported_scan(); }
 
 std::optional<ScanTrace> imported_scan() {
   std::shared_ptr<const ScanTrace> p;
@@ -206,7 +286,7 @@ Json imported_scan_json(std::size_t points) {
   Json ov = Json{{"band", Json::array({t->pts.front().first, t->pts.back().first})}, {"lo", lo}, {"hi", hi},
                  {"pts", std::move(pts)}};
   return Json{{"overview", std::move(ov)}, {"rows", t->rows}, {"skipped", t->skipped}, {"bin_hz", t->bin_hz},
-              {"dbuv", t->dbuv}};
+              {"dbuv", t->dbuv}, {"unit", t->unit}, {"unit_from", t->unit_from}, {"layout", t->layout}};
 }
 
 void reset_plan_store_for_tests() {
@@ -214,7 +294,8 @@ void reset_plan_store_for_tests() {
     MutexLock hold(PLAN_MUTEX);
     PLAN = nullptr;
   }
-  clear_imported_scan();
+  MutexLock hold(SCAN_IMPORT_MUTEX);
+  SCAN_IMPORT.reset();
 }
 
 }  // namespace tess::rf

@@ -35,9 +35,20 @@ Json export_plan();
 bool import_plan(const Json& member);
 void new_show_plan();
 
-// The imported scan, for the plot and the planner when no analyser is connected.
+inline constexpr const char* SCAN_FILE = "scan.json";
+
+// The imported scan, for the plot and the planner when no analyser is connected. It is kept in
+// "scan.json" and with the show (member "scan"), so it survives a restart; setting or clearing
+// it counts as a show change.
 void set_imported_scan(ScanTrace trace);
 void clear_imported_scan();
+// {"bin_hz", "rows", "skipped", "dbuv", "unit", "unit_from", "layout", "pts": [[hz, dBm], ...]}
+Json scan_json(const ScanTrace& t);
+std::optional<ScanTrace> scan_from_json(const Json& doc);
+void load_scan();            // start-up and show reload: the file's scan when it reads back
+Json export_scan();          // the scan or null
+bool import_scan(const Json& member);  // a scan that reads back, else none
+void new_show_scan();
 std::optional<ScanTrace> imported_scan();
 // {"overview": {"band": [lo, hi], "lo", "hi", "pts": [[hz, dBm], ...]} | null, "rows", "skipped",
 // "bin_hz", "dbuv"}: the monitor's overview shape, pts thinned to at most `points` (the loudest

@@ -95,6 +95,7 @@ class RfRoutes : public ::testing::Test {
     });
   }
   void TearDown() override {
+    stop_plan_search();
     set_show_change_hook(nullptr);
     backends::reset_for_tests();
     reset_tv_lookup_for_tests();

@@ -11,17 +11,6 @@ namespace tess::rf {
 
 namespace {
 
-struct TwoTxOrder {
-  Hz p, q;
-  Hz SpacingProfile::*guard;
-};
-constexpr TwoTxOrder TWO_TX_ORDERS[] = {
-    {2, 1, &SpacingProfile::t2o3},
-    {3, 2, &SpacingProfile::t2o5},
-    {4, 3, &SpacingProfile::t2o7},
-    {5, 4, &SpacingProfile::t2o9},
-};
-
 // Carriers f of sorted `fs` that can be within g of a value in [lo, hi].
 std::pair<std::size_t, std::size_t> near(const std::vector<Hz>& fs, Hz lo, Hz hi, Hz g) {
   const auto a = std::lower_bound(fs.begin(), fs.end(), lo - g);

@@ -53,6 +53,18 @@ class Grid {
   std::vector<std::uint8_t>& cells_;
 };
 
+// The two-transmitter orders: p * a - q * b with the guard of the profile's key.
+struct TwoTxOrder {
+  Hz p, q;
+  Hz SpacingProfile::*guard;
+};
+inline constexpr TwoTxOrder TWO_TX_ORDERS[] = {
+    {2, 1, &SpacingProfile::t2o3},
+    {3, 2, &SpacingProfile::t2o5},
+    {4, 3, &SpacingProfile::t2o7},
+    {5, 4, &SpacingProfile::t2o9},
+};
+
 // How far mark_rules goes; each stage adds to the ones before it. The planner names the rule
 // that stopped a channel by the first stage that leaves it no cell.
 enum class RuleStage { tv_edge, spacing, two_tx, three_tx };

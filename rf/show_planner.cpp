@@ -1,11 +1,6 @@
-// Placing a whole rig: channels that are clear where they are stay; the rest go most-constrained
-// band first onto the best free cell of their band (lowest measured level, then nearest the
-// current frequency, or packed from the band's low edge), each free-cell set marked by the
-// engine's rules against everything placed so far. Channels the greedy pass leaves out get a
-// bounded repair: one placed channel steps aside, the left-out one takes a freed cell, and the
-// one that stepped aside must find another. A last check runs every channel against all the
-// others through the same rules, so bands whose rules differ cannot leave a plan the engine
-// would refuse; removing a carrier only ever removes conditions, so dropping violators converges.
+// A frequency list read back as a plan: each listed frequency goes to its channel and is checked
+// by the engine's rules beside all the others, so a clash in another tool's plan is named. (The
+// planner itself is in plan_search.cpp.)
 #include "rf/show_planner.h"
 
 #include <algorithm>
@@ -47,14 +42,6 @@ ChannelRules channel_rules(const PlanChannel& ch, const PlanOptions& options) {
   return r;
 }
 
-namespace {
-
-// Per unplaced channel, how many placed channels may step aside for it; and the grids the
-// whole repair may spend, so a hopeless band cannot make planning slow.
-constexpr int REPAIR_TRIES = 24;
-constexpr int REPAIR_GRIDS = 3000;
-constexpr int CHECK_ROUNDS = 6;
-
 const char* rule_text(const std::string& rule) {
   if (rule == RULE_NO_BAND) return "the unit reports no frequency, so its band is unknown";
   if (rule == RULE_NO_WINDOW) return "outside every legal window of its band";
@@ -66,6 +53,37 @@ const char* rule_text(const std::string& rule) {
   return "";
 }
 
+PlannedChannel planned_entry(const PlanChannel& in, const std::string& band, Hz planned_hz) {
+  PlannedChannel c;
+  c.key = in.key;
+  c.name = in.name;
+  c.model = in.model;
+  c.band = band;
+  c.current_hz = in.current_hz;
+  c.planned_hz = planned_hz;
+  return c;
+}
+
+void describe_placed(PlannedChannel& c, bool clear, bool keep, const std::string& rule) {
+  if (c.planned_hz == c.current_hz) {
+    c.action = PlanAction::keep;
+    c.why = !keep ? "planned on its current frequency" : clear ? "clear where it is" : "clear once the channels it clashed with move";
+    return;
+  }
+  c.action = PlanAction::retune;
+  c.rule = rule;
+  if (!keep) c.why = "replanned from scratch";
+  else if (!rule.empty()) c.why = std::string("current frequency is ") + rule_text(rule);
+  else c.why = "its frequency went to a channel with less room";
+}
+
+bool same_rules(const ChannelRules& a, const ChannelRules& b) {
+  return a.band == b.band && a.windows == b.windows && a.plan.step == b.plan.step && a.plan.spacing == b.plan.spacing &&
+         a.plan.sp == b.plan.sp && a.plan.hd == b.plan.hd;
+}
+
+namespace {
+
 constexpr RuleStage STAGES[] = {RuleStage::tv_edge, RuleStage::spacing, RuleStage::two_tx, RuleStage::three_tx};
 constexpr const char* STAGE_RULES[] = {RULE_TV, RULE_SPACING, RULE_IM2, RULE_IM3};
 
@@ -73,9 +91,6 @@ constexpr const char* STAGE_RULES[] = {RULE_TV, RULE_SPACING, RULE_IM2, RULE_IM3
 struct Context {
   ChannelRules rules;
   Hz band_lo = 0, band_hi = 0;
-  std::vector<double> levels;  // per grid cell from k0, when measured
-  Hz k0 = 0;
-  bool levels_ready = false;
   std::uint64_t version = 0;  // assignment the cached free cells belong to
   std::vector<Hz> free;
 };
@@ -84,8 +99,7 @@ struct Slot {
   int ctx = -1;      // -1: no rules to place it by
   Hz assigned = 0;
   bool locked = false;
-  bool clear = false;  // clear where it is; never stepped aside
-  int seq = 0;         // placement order, for undoing the latest
+  bool clear = false;
   std::string rule;
 };
 
@@ -178,33 +192,11 @@ class Planner {
     return out;
   }
 
-  WholePlan run() {
-    if (opt_.keep) keep_clear();
-    const std::vector<int> order = constrained_order();
-    if (opt_.keep) keep_where_free(order);
-    // Two ways to choose a cell: nearest the current frequency, or packed from the band's low
-    // edge. The one placing more channels wins; a tie goes to nearest when keeping.
-    const State start = state_;
-    place_all(order, true);
-    repair(order, true);
-    const State near = state_;
-    state_ = start;
-    place_all(order, false);
-    repair(order, false);
-    const int a = placed(near), b = placed(state_);
-    if (a > b || (a == b && opt_.keep)) state_ = near;
-    check_all();
-    add_backups();
-    return result();
-  }
-
  private:
   int context_for(ChannelRules r) {
     for (std::size_t i = 0; i < ctxs_.size(); ++i) {
       const ChannelRules& c = ctxs_[i].rules;
-      if (c.band == r.band && c.windows == r.windows && c.plan.step == r.plan.step &&
-          c.plan.spacing == r.plan.spacing && c.plan.sp == r.plan.sp && c.plan.hd == r.plan.hd)
-        return static_cast<int>(i);
+      if (same_rules(c, r)) return static_cast<int>(i);
     }
     Context c;
     c.band_lo = r.windows.front().lo;
@@ -218,7 +210,6 @@ class Planner {
   void bump() { state_.version = ++versions_; }
   void assign(std::size_t i, Hz hz) {
     state_.slots[i].assigned = hz;
-    state_.slots[i].seq = ++seq_;
     bump();
   }
   void unassign(std::size_t i) {
@@ -246,28 +237,6 @@ class Planner {
     if (!g.empty()) mark_rules(g, c.rules.plan, c.band_lo, c.band_hi, 0, others, opt_.occupied, upto);
     return g;
   }
-  std::vector<Hz> free_cells(const Context& c, std::span<const Hz> others, RuleStage upto = RuleStage::three_tx) {
-    std::vector<Hz> out;
-    Grid g = rule_grid(c, others, upto);
-    if (g.empty()) return out;
-    const Hz step = c.rules.plan.step;
-    for (const Range& w : c.rules.windows) {
-      const Hz a = std::max(ceil_div(w.lo, step), g.k0()), b = std::min(floor_div(w.hi, step), g.k1());
-      for (Hz k = a; k <= b; ++k)
-        if (!g.forbidden(k)) out.push_back(k * step);
-    }
-    return out;
-  }
-  // Free cells of the context beside every placed carrier, cached per assignment.
-  const std::vector<Hz>& free_now(int ctx) {
-    Context& c = ctxs_[static_cast<std::size_t>(ctx)];
-    if (c.version != state_.version) {
-      const std::vector<Hz> others = carriers(NOBODY);
-      c.free = free_cells(c, others);
-      c.version = state_.version;
-    }
-    return c.free;
-  }
   bool on_grid_in_window(const Context& c, Hz f) const {
     if (f % c.rules.plan.step != 0) return false;
     return std::any_of(c.rules.windows.begin(), c.rules.windows.end(),
@@ -288,306 +257,14 @@ class Planner {
     }
     return RULE_IM3;
   }
-  bool passes(std::size_t i) {
-    const Slot& s = state_.slots[i];
-    if (s.ctx < 0 || s.assigned == 0) return true;
-    const std::vector<Hz> others = carriers(i);
-    return stopped_by(ctxs_[static_cast<std::size_t>(s.ctx)], s.assigned, others, false).empty();
-  }
 
-  bool passes_among_fixed(std::size_t i) {
-    const Slot& s = state_.slots[i];
-    if (s.ctx < 0) return true;
-    std::vector<Hz> others(opt_.fixed_hz.begin(), opt_.fixed_hz.end());
-    for (std::size_t j = 0; j < state_.slots.size(); ++j) {
-      const Slot& o = state_.slots[j];
-      if (j != i && o.assigned != 0 && (o.locked || o.clear)) others.push_back(o.assigned);
-    }
-    return stopped_by(ctxs_[static_cast<std::size_t>(s.ctx)], s.assigned, others, false).empty();
-  }
 
-  double level(Context& c, Hz f) {
-    if (!opt_.scan) return 0;
-    if (!c.levels_ready) {
-      const Hz step = c.rules.plan.step;
-      c.k0 = ceil_div(c.band_lo, step);
-      c.levels.assign(static_cast<std::size_t>(std::max<Hz>(0, floor_div(c.band_hi, step) - c.k0 + 1)), 0);
-      for (const Range& w : c.rules.windows)
-        for (Hz k = std::max(ceil_div(w.lo, step), c.k0); k * step <= w.hi; ++k) {
-          const std::optional<double> v = opt_.scan(k * step);
-          // Unmeasured cells rank as the engine ranks them.
-          double l = v && !std::isnan(*v) ? *v : -120.0;
-          c.levels[static_cast<std::size_t>(k - c.k0)] = l == 0 ? 0.0 : l;
-        }
-      c.levels_ready = true;
-    }
-    const Hz k = f / c.rules.plan.step - c.k0;
-    return k >= 0 && k < static_cast<Hz>(c.levels.size()) ? c.levels[static_cast<std::size_t>(k)] : 0;
-  }
-  // The best free cell for slot i: lowest level, then nearest its current frequency (near) or
-  // lowest in the band, then the lower frequency.
-  Hz best_cell(std::size_t i, const std::vector<Hz>& free, bool near) {
-    Context& c = ctxs_[static_cast<std::size_t>(state_.slots[i].ctx)];
-    const Hz cur = in_[i].current_hz;
-    Hz best = 0;
-    double best_level = 0;
-    Hz best_rank = 0;
-    for (Hz f : free) {
-      const double l = level(c, f);
-      const Hz rank = near ? (f > cur ? f - cur : cur - f) : f;
-      if (best == 0 || l < best_level || (l == best_level && rank < best_rank)) {
-        best = f;
-        best_level = l;
-        best_rank = rank;
-      }
-    }
-    return best;
-  }
-
-  // Channels clear where they stand beside every other current frequency keep it; clear beside
-  // all means clear beside any part, so these can never disturb each other.
-  void keep_clear() {
-    std::vector<Hz> all(opt_.fixed_hz.begin(), opt_.fixed_hz.end());
-    for (std::size_t i = 0; i < in_.size(); ++i)
-      if (in_[i].current_hz != 0) all.push_back(in_[i].current_hz);
-    std::vector<Hz> others;
-    for (std::size_t i = 0; i < in_.size(); ++i) {
-      Slot& s = state_.slots[i];
-      if (!movable(i)) continue;
-      others = all;
-      others.erase(std::find(others.begin(), others.end(), in_[i].current_hz));
-      s.rule = stopped_by(ctxs_[static_cast<std::size_t>(s.ctx)], in_[i].current_hz, others, true);
-      if (s.rule.empty()) {
-        s.clear = true;
-        s.assigned = in_[i].current_hz;
-      }
-    }
-    bump();
-  }
-
-  // Unplaced movable channels, the band with the least room first, then card order.
-  std::vector<int> constrained_order() {
-    std::vector<int> order;
-    std::vector<double> room(ctxs_.size(), -1);
-    for (std::size_t i = 0; i < state_.slots.size(); ++i) {
-      const Slot& s = state_.slots[i];
-      if (!movable(i) || s.assigned != 0) continue;
-      auto& r = room[static_cast<std::size_t>(s.ctx)];
-      if (r < 0) {
-        const Context& c = ctxs_[static_cast<std::size_t>(s.ctx)];
-        r = static_cast<double>(free_now(s.ctx).size()) * static_cast<double>(c.rules.plan.step) /
-            static_cast<double>(std::max<Hz>(1, c.rules.plan.spacing));
-      }
-      order.push_back(static_cast<int>(i));
-    }
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-      return room[static_cast<std::size_t>(state_.slots[static_cast<std::size_t>(a)].ctx)] <
-             room[static_cast<std::size_t>(state_.slots[static_cast<std::size_t>(b)].ctx)];
-    });
-    return order;
-  }
-
-  void keep_where_free(const std::vector<int>& order) {
-    for (int i : order) {
-      const auto u = static_cast<std::size_t>(i);
-      const Hz cur = in_[u].current_hz;
-      const Context& c = ctxs_[static_cast<std::size_t>(state_.slots[u].ctx)];
-      if (!on_grid_in_window(c, cur)) continue;
-      const std::vector<Hz>& free = free_now(state_.slots[u].ctx);
-      if (std::binary_search(free.begin(), free.end(), cur)) assign(u, cur);
-    }
-  }
-
-  bool place(std::size_t i, bool near) {
-    const std::vector<Hz>& free = free_now(state_.slots[i].ctx);
-    if (free.empty()) return false;
-    assign(i, best_cell(i, free, near));
-    return true;
-  }
-  void place_all(const std::vector<int>& order, bool near) {
-    for (int i : order)
-      if (state_.slots[static_cast<std::size_t>(i)].assigned == 0) place(static_cast<std::size_t>(i), near);
-  }
-
-  void repair(const std::vector<int>& order, bool near) {
-    int grids = 0;
-    for (int ui : order) {
-      const auto u = static_cast<std::size_t>(ui);
-      if (state_.slots[u].assigned != 0) continue;
-      const Context& cu = ctxs_[static_cast<std::size_t>(state_.slots[u].ctx)];
-      // Placed channels inside u's band, nearest u's current frequency first.
-      std::vector<std::size_t> aside;
-      for (std::size_t j = 0; j < state_.slots.size(); ++j) {
-        const Slot& s = state_.slots[j];
-        if (movable(j) && !s.clear && s.assigned != 0 && s.assigned >= cu.band_lo && s.assigned <= cu.band_hi)
-          aside.push_back(j);
-      }
-      const Hz cur = in_[u].current_hz;
-      auto dist = [&](std::size_t j) {
-        const Hz f = state_.slots[j].assigned;
-        return f > cur ? f - cur : cur - f;
-      };
-      std::stable_sort(aside.begin(), aside.end(), [&](std::size_t a, std::size_t b) { return dist(a) < dist(b); });
-      if (aside.size() > static_cast<std::size_t>(REPAIR_TRIES)) aside.resize(REPAIR_TRIES);
-      for (std::size_t j : aside) {
-        if (grids >= REPAIR_GRIDS) return;
-        const State before = state_;
-        unassign(j);
-        ++grids;
-        if (!place(u, near)) {
-          state_ = before;
-          continue;
-        }
-        ++grids;
-        if (place(j, near)) break;
-        state_ = before;
-      }
-    }
-  }
-
-  // Every placed channel against all the others; violators step out and try again, and
-  // whatever still fails after the rounds is left out.
-  void check_all() {
-    for (int round = 0; round <= CHECK_ROUNDS; ++round) {
-      std::vector<std::size_t> out;
-      for (std::size_t i = 0; i < state_.slots.size(); ++i) {
-        if (state_.slots[i].assigned == 0 || passes(i)) continue;
-        if (movable(i) && !state_.slots[i].clear) {
-          out.push_back(i);
-          continue;
-        }
-        // A locked or already-clear channel disturbed by placements: undo the latest ones
-        // (unless it clashes with the fixed carriers alone, which no placement can mend).
-        while (!passes(i) && passes_among_fixed(i)) {
-          std::size_t latest = NOBODY;
-          for (std::size_t j = 0; j < state_.slots.size(); ++j) {
-            const Slot& s = state_.slots[j];
-            if (j != i && movable(j) && !s.clear && s.assigned != 0 &&
-                (latest == NOBODY || s.seq > state_.slots[latest].seq))
-              latest = j;
-          }
-          if (latest == NOBODY) break;
-          unassign(latest);
-          out.push_back(latest);
-        }
-      }
-      if (out.empty()) return;
-      for (std::size_t i : out) unassign(i);
-      if (round == CHECK_ROUNDS) continue;
-      for (std::size_t i : out)
-        if (state_.slots[i].assigned == 0) place(i, opt_.keep);
-    }
-    // Leaving out only removes conditions: drop violators until none is left.
-    for (bool again = true; again;) {
-      again = false;
-      for (std::size_t i = 0; i < state_.slots.size(); ++i)
-        if (state_.slots[i].assigned != 0 && movable(i) && !state_.slots[i].clear && !passes(i)) {
-          unassign(i);
-          again = true;
-        }
-    }
-  }
-
-  // Every placed channel and every spare beside all the other carriers.
-  bool all_pass() {
-    for (std::size_t i = 0; i < state_.slots.size(); ++i)
-      if (state_.slots[i].assigned != 0 && !state_.slots[i].locked && !passes(i)) return false;
-    for (std::size_t b = 0; b < state_.backups.size(); ++b) {
-      std::vector<Hz> others = carriers(NOBODY);
-      others.erase(std::find(others.begin(), others.end(), state_.backups[b]));
-      if (!stopped_by(ctxs_[static_cast<std::size_t>(backup_ctx_[b])], state_.backups[b], others, false).empty())
-        return false;
-    }
-    return true;
-  }
-
-  // Spares per band, each clear of the plan and of the spares before it; a spare that would
-  // disturb a channel of another band is given up again.
-  void add_backups() {
-    if (opt_.backups <= 0) return;
-    std::vector<int> done;
-    for (std::size_t i = 0; i < state_.slots.size(); ++i) {
-      const int ctx = state_.slots[i].ctx;
-      if (ctx < 0 || ctxs_[static_cast<std::size_t>(ctx)].rules.band == "generic") continue;
-      const std::string& band = ctxs_[static_cast<std::size_t>(ctx)].rules.band;
-      if (std::any_of(done.begin(), done.end(), [&](int d) { return ctxs_[static_cast<std::size_t>(d)].rules.band == band; }))
-        continue;
-      done.push_back(ctx);
-      BandBackups b{band, {}};
-      Context& c = ctxs_[static_cast<std::size_t>(ctx)];
-      for (int n = 0; n < opt_.backups; ++n) {
-        const std::vector<Hz> others = carriers(NOBODY);
-        const std::vector<Hz> free = free_cells(c, others);
-        Hz best = 0;
-        double best_level = 0;
-        for (Hz f : free)
-          if (best == 0 || level(c, f) < best_level) best = f, best_level = level(c, f);
-        if (best == 0) break;
-        state_.backups.push_back(best);
-        backup_ctx_.push_back(ctx);
-        bump();
-        if (!all_pass()) {
-          state_.backups.pop_back();
-          backup_ctx_.pop_back();
-          bump();
-          break;
-        }
-        b.hz.push_back(best);
-      }
-      backups_.push_back(std::move(b));
-    }
-  }
-
+  // The channels as planned; from_list sets what each one's action and reason are.
   WholePlan result() {
     WholePlan p;
     p.backups = backups_;
     for (std::size_t i = 0; i < in_.size(); ++i) {
-      const Slot& s = state_.slots[i];
-      PlannedChannel c;
-      c.key = in_[i].key;
-      c.name = in_[i].name;
-      c.model = in_[i].model;
-      c.band = bands_[i];
-      c.current_hz = in_[i].current_hz;
-      c.planned_hz = s.assigned;
-      if (s.locked) {
-        c.action = PlanAction::locked;
-        c.why = "locked";
-        if (!passes(i)) {
-          const std::vector<Hz> others = carriers(i);
-          c.rule = stopped_by(ctxs_[static_cast<std::size_t>(s.ctx)], s.assigned, others, true);
-          c.why = std::string("locked, though ") + rule_text(c.rule);
-        } else if (s.ctx < 0) {
-          c.why = std::string("locked; ") + rule_text(s.rule);
-        }
-      } else if (s.assigned == 0) {
-        c.action = PlanAction::unplaced;
-        if (s.ctx >= 0) {
-          const Context& ctx = ctxs_[static_cast<std::size_t>(s.ctx)];
-          const std::vector<Hz> others = carriers(i);
-          c.rule = RULE_IM3;
-          for (std::size_t st = 0; st < std::size(STAGES); ++st)
-            if (free_cells(ctx, others, STAGES[st]).empty()) {
-              c.rule = STAGE_RULES[st];
-              break;
-            }
-          c.why = std::string("no frequency left: every one is ") + rule_text(c.rule);
-        } else {
-          c.rule = s.rule;
-          c.why = std::string("cannot be placed: ") + rule_text(c.rule);
-        }
-      } else if (s.assigned == in_[i].current_hz) {
-        c.action = PlanAction::keep;
-        c.why = s.clear ? "clear where it is" : "clear once the channels it clashed with move";
-        if (!opt_.keep) c.why = "planned on its current frequency";
-      } else {
-        c.action = PlanAction::retune;
-        c.rule = s.rule;
-        if (!opt_.keep) c.why = "replanned from scratch";
-        else if (!c.rule.empty()) c.why = std::string("current frequency is ") + rule_text(c.rule);
-        else c.why = "its frequency went to a channel with less room";
-      }
-      p.channels.push_back(std::move(c));
+      p.channels.push_back(planned_entry(in_[i], bands_[i], state_.slots[i].assigned));
     }
     return p;
   }
@@ -601,14 +278,9 @@ class Planner {
   std::vector<std::uint8_t> cells_;
   State state_;
   std::uint64_t versions_ = 0;
-  int seq_ = 0;
 };
 
 }  // namespace
-
-WholePlan plan_show(std::span<const PlanChannel> channels, const PlanOptions& options) {
-  return Planner(channels, options).run();
-}
 
 ListPlan plan_from_list(std::span<const PlanChannel> channels, std::span<const ListEntry> entries,
                         const PlanOptions& options) {

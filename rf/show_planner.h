@@ -4,6 +4,7 @@
 // always gives the same plan.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <span>
 #include <vector>
@@ -20,6 +21,8 @@ struct PlanChannel {
   bool locked = false;
 };
 
+struct WholePlan;
+
 struct PlanOptions {
   std::string code = "US";
   std::vector<int> occupied;  // occupied TV channels of the venue
@@ -28,6 +31,11 @@ struct PlanOptions {
   int backups = 0;           // spare frequencies per band
   std::vector<Hz> fixed_hz;  // other carriers the plan must stay clear of
   ScanFn scan;               // measured level, lower is preferred
+  // Search past the deterministic plan for this long (seconds; 0: none), handing every better
+  // plan to `progress` as it is found; `stop` ends the search early.
+  double search_s = 0;
+  std::function<void(const WholePlan&)> progress;
+  std::function<bool()> stop;
 };
 
 enum class PlanAction { keep, retune, locked, unplaced };
@@ -41,6 +49,8 @@ inline constexpr const char* RULE_TV = "tv_edge";
 inline constexpr const char* RULE_SPACING = "spacing";
 inline constexpr const char* RULE_IM2 = "intermod_2tx";
 inline constexpr const char* RULE_IM3 = "intermod_3tx";
+// The rule in words, for the table ("too close to another carrier").
+const char* rule_text(const std::string& rule);
 
 struct PlannedChannel {
   std::string key, name, model;
@@ -63,6 +73,15 @@ struct WholePlan {
   int placed() const;                    // channels with a planned frequency
 };
 
+// The plan's row of a channel, before its action and reason are known.
+PlannedChannel planned_entry(const PlanChannel& in, const std::string& band, Hz planned_hz);
+// Action and why of a placed channel: keep (on its current frequency) or retune, with the rule
+// that stopped its current frequency.
+void describe_placed(PlannedChannel& c, bool clear, bool keep, const std::string& rule);
+
+// Greedy placements in several orders (the best kept, so never worse than any of them), a
+// bounded ruin-and-recreate, then every channel that still fits beside the result; with
+// search_s, more ruin-and-recreate until the time is up. Deterministic when search_s is 0.
 WholePlan plan_show(std::span<const PlanChannel> channels, const PlanOptions& options);
 
 // A frequency list (another tool's, or ours read back) as the plan: each entry goes to the
@@ -87,5 +106,7 @@ struct ChannelRules {
   std::string band;
 };
 ChannelRules channel_rules(const PlanChannel& ch, const PlanOptions& options);
+// Same band, windows and rules: channels that see the same free cells.
+bool same_rules(const ChannelRules& a, const ChannelRules& b);
 
 }  // namespace tess::rf

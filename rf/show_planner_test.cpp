@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 
@@ -30,6 +31,24 @@ std::vector<Hz> without_one(std::vector<Hz> v, Hz f) {
   return v;
 }
 
+// Whether channel i back on its current frequency would break another carrier of the plan,
+// each judged by its own rules.
+bool breaks_someone(std::span<const PlanChannel> in, const PlanOptions& o, const WholePlan& p, std::size_t i) {
+  WholePlan q = p;
+  q.channels[i].planned_hz = in[i].current_hz;
+  const std::vector<Hz> all = plan_carriers(q, o);
+  for (std::size_t j = 0; j < in.size(); ++j) {
+    const Hz f = q.channels[j].planned_hz;
+    if (j == i || f == 0) continue;
+    const ChannelRules r = channel_rules(in[j], o);
+    if (r.windows.empty()) continue;
+    const SlowRules before(r.plan, r.windows, 0, without_one(plan_carriers(p, o), f), o.occupied);
+    const SlowRules after(r.plan, r.windows, 0, without_one(all, f), o.occupied);
+    if (before.clear(f) && !after.clear(f)) return true;
+  }
+  return false;
+}
+
 // What must hold for every plan, checked by the slow rules: each planned or spare frequency is
 // an engine candidate beside all the other carriers; locked channels stay; with keep, every
 // channel already clear beside all current frequencies stays.
@@ -48,6 +67,15 @@ void expect_sound(std::span<const PlanChannel> in, const PlanOptions& o, const W
     if (in[i].locked && in[i].current_hz != 0) {
       EXPECT_EQ(c.planned_hz, in[i].current_hz);
       EXPECT_EQ(c.action, PlanAction::locked);
+      // A locked channel is a fixed carrier: whatever the plan adds must leave it clear.
+      if (!r.windows.empty()) {
+        std::vector<Hz> fixed(o.fixed_hz.begin(), o.fixed_hz.end());
+        for (const PlanChannel& l : in)
+          if (l.locked && l.current_hz != 0) fixed.push_back(l.current_hz);
+        const SlowRules alone(r.plan, r.windows, 0, without_one(fixed, c.planned_hz), o.occupied);
+        const SlowRules planned(r.plan, r.windows, 0, without_one(all, c.planned_hz), o.occupied);
+        if (alone.clear(c.planned_hz)) EXPECT_TRUE(planned.clear(c.planned_hz)) << "the plan broke a locked channel";
+      }
       continue;
     }
     if (c.planned_hz == 0) {
@@ -60,8 +88,9 @@ void expect_sound(std::span<const PlanChannel> in, const PlanOptions& o, const W
     }
     if (o.keep && in[i].current_hz != 0 && !r.windows.empty()) {
       const SlowRules before(r.plan, r.windows, 0, without_one(current, in[i].current_hz), o.occupied);
-      if (before.candidate(in[i].current_hz)) {
-        EXPECT_EQ(c.planned_hz, in[i].current_hz) << "an already clear channel moved";
+      if (before.candidate(in[i].current_hz) && c.planned_hz != in[i].current_hz) {
+        // It may move only when its frequency would break another carrier of the plan.
+        EXPECT_TRUE(breaks_someone(in, o, p, i)) << "an already clear channel moved";
       }
     }
   }
@@ -170,7 +199,7 @@ TEST(ShowPlanner, TheRuleThatStoppedAChannel) {
   const std::vector<Case> cases = {
       {"every TV channel occupied", all, 2, "US", RULE_NO_WINDOW},
       {"licensed country", {}, 2, "GB", RULE_NO_WINDOW},
-      {"one TV channel for two dozen", one_left, 24, "US", RULE_IM2},
+      {"one TV channel for three dozen", one_left, 36, "US", RULE_IM2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,8 +210,10 @@ TEST(ShowPlanner, TheRuleThatStoppedAChannel) {
     o.occupied = c.occupied;
     const WholePlan p = plan_show(in, o);
     expect_sound(in, o, p);
-    EXPECT_EQ(p.channels.back().action, PlanAction::unplaced);
-    EXPECT_EQ(p.channels.back().rule, c.rule) << p.channels.back().why;
+    const auto out = std::find_if(p.channels.begin(), p.channels.end(),
+                                  [](const PlannedChannel& x) { return x.action == PlanAction::unplaced; });
+    ASSERT_NE(out, p.channels.end());
+    EXPECT_EQ(out->rule, c.rule) << out->why;
   }
 }
 
@@ -236,6 +267,122 @@ TEST(ShowPlanner, CrowdedBandPlacesAtLeastAsManyAsAskingOneByOne) {
   const int engine = engine_in_card_order(in, o);
   EXPECT_GE(p.placed(), engine);
   EXPECT_GT(engine, 0);
+}
+
+}  // namespace
+}  // namespace tess::rf
+
+namespace tess::rf {
+namespace {
+
+// A left-out channel has no cell left: each cell of its windows is refused by its own rules or
+// would break another carrier of the plan (each judged by its own rules).
+TEST(ShowPlanner, LeftOutChannelsFitNowhere) {
+  const char* models[] = {"ULXD4", "P10T", "SLXD4", "EW 300 G3", "EM 6000", "AD4D"};
+  std::mt19937_64 rng(77);
+  std::vector<PlanChannel> in;
+  for (int i = 0; i < 36; ++i)
+    in.push_back(chan(models[i % 6], std::uniform_int_distribution<Hz>(560000000 / 25000, 566000000 / 25000)(rng) * 25000,
+                      i % 9 == 4));
+  PlanOptions o;
+  for (int ch = 14; ch <= 36; ++ch)
+    if (ch != 29 && ch != 30) o.occupied.push_back(ch);
+  const WholePlan p = plan_show(in, o);
+  expect_sound(in, o, p);
+  const std::vector<Hz> all = plan_carriers(p, o);
+  int left = 0, fits = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (p.channels[i].action != PlanAction::unplaced) continue;
+    ++left;
+    const ChannelRules r = channel_rules(in[i], o);
+    const SlowRules own(r.plan, r.windows, 0, all, o.occupied);
+    for (Hz c : own.cells()) {
+      if (!own.clear(c)) continue;
+      std::vector<Hz> with = all;
+      with.push_back(c);
+      bool breaks = false;
+      for (std::size_t j = 0; j < in.size() && !breaks; ++j) {
+        const Hz f = p.channels[j].planned_hz;
+        if (f == 0) continue;
+        const ChannelRules rj = channel_rules(in[j], o);
+        if (rj.windows.empty()) continue;
+        const bool before = SlowRules(rj.plan, rj.windows, 0, without_one(all, f), o.occupied).clear(f);
+        breaks = before && !SlowRules(rj.plan, rj.windows, 0, without_one(with, f), o.occupied).clear(f);
+      }
+      if (!breaks) {
+        ++fits;
+        ADD_FAILURE() << p.channels[i].key << " fits at " << c << " yet " << p.channels[i].why;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(left, 0) << "the rig must be too full for every channel";
+  EXPECT_EQ(fits, 0);
+}
+
+// High Density checks spacing only: a rig that fits by spacing is placed whole, mixed series
+// and three-transmitter profiles included.
+TEST(ShowPlanner, HighDensityPlacesWhatSpacingAllows) {
+  const char* models[] = {"ULXD4", "P10T", "EW 300 G3", "SLXD4"};
+  std::vector<PlanChannel> in;
+  for (int i = 0; i < 80; ++i) in.push_back(chan(models[i % 4], 566000000 + (i % 7) * 25000, i == 9));
+  PlanOptions o;
+  o.hd = true;
+  const WholePlan p = plan_show(in, o);
+  expect_sound(in, o, p);
+  EXPECT_EQ(p.placed(), 80);
+}
+
+// The search hands over better plans as it goes, each sound, and stops when told to.
+TEST(ShowPlanner, SearchStreamsBetterPlansAndStops) {
+  PlanOptions o;
+  for (int ch = 14; ch <= 36; ++ch)
+    if (ch != 16 && ch != 20) o.occupied.push_back(ch);
+  std::mt19937_64 rng(32);
+  std::vector<PlanChannel> in;
+  for (int i = 0; i < 32; ++i)
+    in.push_back(chan("ULXD4", (i % 2 ? 506000000 : 482000000) + std::uniform_int_distribution<Hz>(1, 239)(rng) * 25000));
+  const int plain = plan_show(in, o).placed();
+  std::vector<int> seen;
+  o.search_s = 0.5;
+  o.progress = [&](const WholePlan& p) {
+    seen.push_back(p.placed());
+    expect_sound(in, o, p);
+  };
+  const WholePlan searched = plan_show(in, o);
+  expect_sound(in, o, searched);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), plain) << "the first plan handed over is the deterministic one";
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_GE(searched.placed(), seen.back());
+  // Told to stop at once, it gives the deterministic plan.
+  o.stop = [] { return true; };
+  o.search_s = 30;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(plan_show(in, o).placed(), plain);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+// With a scan, every channel the plan moves lands on a quiet cell while one is free; with keep
+// off the ones that could have stayed are steered as well.
+TEST(ShowPlanner, ChannelsAreSteeredToQuietCells) {
+  // One clear channel in the slab; a clashing cluster in it too.
+  std::vector<PlanChannel> in{chan("ULXD4", 503500000)};
+  for (int i = 1; i < 12; ++i) in.push_back(chan("ULXD4", 501000000 + i * 25000));
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "keep" : "keep off");
+    PlanOptions o;
+    o.keep = keep;
+    o.scan = [](Hz hz) -> std::optional<double> { return hz >= 500000000 && hz <= 504000000 ? -60.0 : -100.0; };
+    const WholePlan p = plan_show(in, o);
+    expect_sound(in, o, p);
+    EXPECT_EQ(p.placed(), 12);
+    for (const PlannedChannel& c : p.channels) {
+      const bool stayed = keep && c.why == "clear where it is";
+      if (!stayed) EXPECT_LT(*o.scan(c.planned_hz), -90.0) << c.key << " left in the loud slab";
+    }
+    if (keep) EXPECT_EQ(p.channels[0].action, PlanAction::keep) << "clear where it is, so it stays";
+  }
 }
 
 }  // namespace

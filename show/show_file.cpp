@@ -57,7 +57,7 @@ const char* const PATCH_FILE = "dante.json";
 // Every member this version writes, in file order.
 const char* const KNOWN[] = {"tsq",      "app",     "version",   "saved",    "labels",
                              "colors",   "groups",  "consolech", "iemlinks", "thresholds",
-                             "location", "backups", "plan",      "patches",  "photos",
+                             "location", "backups", "plan",      "scan",     "patches",  "photos",
                              "chat",     "view",    "scenes",    "walktests", "blobs",
                              "format",   "current_scene", "monitor_lock"};
 
@@ -411,6 +411,7 @@ ShowParts export_parts() {
   h["location"] = rf::export_location();
   h["backups"] = rf::export_backups();
   h["plan"] = rf::export_plan();
+  h["scan"] = rf::export_scan();
   h["patches"] = std::move(patches);
   h["photos"] = std::move(photos);
   h["chat"] = chat_messages();
@@ -536,6 +537,7 @@ void reload_live_values() {
   step("reload location", [] { rf::load_location(); });
   step("reload backups", [] { rf::load_backups(); });
   step("reload plan", [] { rf::load_plan(); });
+  step("reload scan", [] { rf::load_scan(); });
   step("reload view", [] { load_view(); });
   step("reload monitor lock", [] { load_monitor_lock(); });
   step("reload chat", [] { load_chat(); });
@@ -607,6 +609,8 @@ Json apply_show(const Json& d, const fs::path& staged) {
     // A show saved before plans existed has none: the plan of the show it replaces goes.
     const Json* plan = member("plan");
     applied["plan"] = rf::import_plan(plan ? *plan : Json(nullptr));
+    const Json* scan = member("scan");
+    applied["scan"] = rf::import_scan(scan ? *scan : Json(nullptr));
     if (const Json* v = member("patches"); v && v->is_object()) {
       try {
         settings::write_file_atomic(core::data_path(PATCH_FILE), to_json_text(*v));
@@ -900,6 +904,7 @@ NewResult new_show_checked() {
         rf::new_show_backups();
         monitor::walk_show_new();
         rf::new_show_plan();
+        rf::new_show_scan();
         settings::write_file_atomic(core::data_path(PATCH_FILE), "{}");
         update_view(Json{{"hidden", Json::array()},
                          {"order", Json::array()},

@@ -87,6 +87,7 @@ class ShowFiles : public ::testing::Test {
     rf::load_location();
     rf::load_backups();
     rf::load_plan();
+    rf::load_scan();
     load_view();
     load_chat();
     load_current_scene();
@@ -129,6 +130,9 @@ class ShowFiles : public ::testing::Test {
                           rf::PlanAction::retune, rf::RULE_SPACING, "current frequency is too close to another carrier"});
     p.backups.push_back({"Shure/ULXD G50", {490100000}});
     rf::set_current_plan(rf::plan_json(p, "plan", Json{{"keep", true}}));
+    rf::ScanReader scan;
+    scan.feed("470000,-90\n470025,-71.5\n");
+    rf::set_imported_scan(scan.finish());
   }
 
   // The show as this host holds it, without the time of writing.
@@ -158,7 +162,7 @@ TEST_F(ShowFiles, SaveOnOneHostOpenOnAnotherBringsBackEveryMember) {
   for (const auto& m : file.items()) order.push_back(m.key());
   EXPECT_EQ(order, (std::vector<std::string>{"tsq", "app", "version", "saved", "labels", "colors", "groups",
                                              "consolech", "iemlinks", "thresholds", "location", "backups",
-                                             "plan", "patches", "photos", "chat", "view", "scenes", "walktests",
+                                             "plan", "scan", "patches", "photos", "chat", "view", "scenes", "walktests",
                                              "blobs", "format", "current_scene", "monitor_lock"}));
   // The card photo and its two scene copies are one blob under its SHA-1.
   const std::string ref = file["photos"]["10_0_0_5_1"];
@@ -327,27 +331,37 @@ TEST_F(ShowFiles, OlderFilesWithInlinePhotosAndMissingMembers) {
   EXPECT_TRUE(rf::current_plan().is_null()) << "no plan member: the replaced show's plan goes";
 }
 
-TEST_F(ShowFiles, ThePlanTravelsWithTheShowAndABadOneIsLeftOut) {
+TEST_F(ShowFiles, ThePlanAndTheScanTravelWithTheShowAndBadOnesAreLeftOut) {
   set_plan();
-  const Json plan = rf::current_plan();
+  const Json plan = rf::current_plan(), scan = rf::export_scan();
   ASSERT_FALSE(plan.is_null());
+  ASSERT_FALSE(scan.is_null());
+  EXPECT_EQ(scan["unit"], "kHz");
   const std::string path = (shows() / "Plan.tsq").string();
   ASSERT_TRUE(save_show_to(path));
   ASSERT_TRUE(new_show());
   EXPECT_TRUE(rf::current_plan().is_null());
+  EXPECT_TRUE(rf::export_scan().is_null());
   ASSERT_TRUE(open_show(path).ok);
   EXPECT_EQ(rf::current_plan(), plan);
-  // The next start reads it back from its own file.
+  EXPECT_EQ(rf::export_scan(), scan);
+  // The next start reads them back from their own files.
   rf::reset_plan_store_for_tests();
   rf::load_plan();
+  rf::load_scan();
   EXPECT_EQ(rf::current_plan(), plan);
+  EXPECT_EQ(rf::export_scan(), scan);
+  ASSERT_TRUE(rf::imported_scan().has_value());
+  EXPECT_DOUBLE_EQ(*rf::imported_scan()->level_at(470025000), -71.5);
 
   Json doc = Json::parse(read_all(path));
   doc["plan"]["channels"][0]["planned_mhz"] = "soon";
+  doc["scan"]["pts"][0][0] = "low";
   write_show_file(root_ / "bad_plan.tsq", doc);
   OpenResult r = open_show((root_ / "bad_plan.tsq").string());
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(rf::current_plan().is_null());
+  EXPECT_TRUE(rf::export_scan().is_null());
 }
 
 TEST_F(ShowFiles, AFailureHalfWayPutsThePreviousShowBack) {

@@ -46,6 +46,14 @@ std::string text_key(const Json& obj, const std::string& key, const std::string&
   return it->get<std::string>();
 }
 
+FreqWrites freq_writes_key(const Json& obj, const std::string& where) {
+  const std::string v = text_key(obj, "freq_writes", "accept", where);
+  if (v == "accept") return FreqWrites::accept;
+  if (v == "refuse") return FreqWrites::refuse;
+  if (v == "ignore") return FreqWrites::ignore;
+  throw ScenarioError(at(where, "freq_writes") + ": expected \"accept\", \"refuse\" or \"ignore\"");
+}
+
 bool bool_key(const Json& obj, const std::string& key, bool def, const std::string& where) {
   auto it = obj.find(key);
   if (it == obj.end()) return def;

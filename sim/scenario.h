@@ -53,6 +53,10 @@ double num_key(const Json& obj, const std::string& key, double def, const std::s
 int int_key(const Json& obj, const std::string& key, int def, const std::string& where, int lo, int hi);
 std::string text_key(const Json& obj, const std::string& key, const std::string& def, const std::string& where);
 bool bool_key(const Json& obj, const std::string& key, bool def, const std::string& where);
+// What a unit does with a frequency it is told to take: "accept" (default), "refuse" (an error
+// answer, nothing changes) or "ignore" (no answer, nothing changes).
+enum class FreqWrites { accept, refuse, ignore };
+FreqWrites freq_writes_key(const Json& obj, const std::string& where);
 // Refuses keys outside the allowed list, so a typo in a scenario is reported, not ignored.
 void only_keys(const Json& obj, const std::vector<std::string>& allowed, const std::string& where);
 

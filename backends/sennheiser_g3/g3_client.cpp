@@ -222,6 +222,18 @@ std::vector<std::string> SennheiserG3Client::poll_targets() {
   return out;
 }
 
+Backend::FreqWrite SennheiserG3Client::set_frequency(const std::string& ip, int ch, long long hz) {
+  if (ch != 1 || hz <= 0 || hz % 1000 != 0) return FreqWrite::failed;
+  {
+    MutexLock hold(lock);
+    if (!devices.count(ip)) return FreqWrite::failed;
+  }
+  std::shared_ptr<UdpSocket> sock = socket();
+  if (!sock) return FreqWrite::failed;
+  return sock->send_to(ip, opts_.port, g3_command("Frequency " + std::to_string(hz / 1000))) ? FreqWrite::sent
+                                                                                             : FreqWrite::failed;
+}
+
 void SennheiserG3Client::send_to(const std::string& ip, const std::string& bytes) {
   std::shared_ptr<UdpSocket> sock = socket();
   if (!sock) return;

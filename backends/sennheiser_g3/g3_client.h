@@ -48,6 +48,8 @@ class SennheiserG3Client : public Backend, public std::enable_shared_from_this<S
   void start_polling() override;
   void stop_polling() override;
   bool identify(const std::string&, std::optional<int>) override { return false; }
+  // "Frequency <kHz>": the command the poll asks with, given a value.
+  FreqWrite set_frequency(const std::string& ip, int ch, long long hz) override;
   std::optional<Json> status() override;
   std::optional<int> purge_offline() override;
 

@@ -115,6 +115,7 @@ class V1Conn : public SscConn {
  public:
   using SscConn::SscConn;
   bool identify() override;
+  bool set_frequency(int ch, long long khz) override;
 
  protected:
   const char* thread_name() const override { return "senn-v1"; }
@@ -168,6 +169,15 @@ bool V1Conn::identify() {
     return true;
   } catch (...) {
     dbg("ssc v1 identify");
+    return false;
+  }
+}
+
+bool V1Conn::set_frequency(int ch, long long khz) {
+  try {
+    return ch >= 1 && ch <= V1_CHANNELS && send(v1_set_frequency(ch, khz));
+  } catch (...) {
+    dbg("ssc v1 set frequency");
     return false;
   }
 }
@@ -318,6 +328,7 @@ class V2Conn : public SscConn {
  public:
   using SscConn::SscConn;
   bool identify() override;
+  bool set_frequency(int ch, long long khz) override;
 
  protected:
   const char* thread_name() const override { return "senn-v2"; }
@@ -409,6 +420,19 @@ bool V2Conn::identify() {
     s.set_pin(pin);
     s.put_json("/api/device/identification", "{\"visual\": true}");
     return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The RF channel resource the poll reads, written back with the new frequency.
+bool V2Conn::set_frequency(int ch, long long khz) {
+  const SscOptions& o = client_->options();
+  if (ch < 1) return false;
+  try {
+    SscV2Session s(ip_, o.v2_port, client_->v2_user(), client_->v2_pass(), o.timings.identify_timeout, o.v2_body_max);
+    const HttpsReply r = s.put_json("/api/rf/channels/" + std::to_string(ch - 1), Json{{"frequency", khz}}.dump());
+    return r.status >= 200 && r.status < 300;
   } catch (...) {
     return false;
   }
@@ -693,6 +717,16 @@ bool SennheiserClient::identify(const std::string& ip, std::optional<int>) {
     if (auto it = conns.find(ip); it != conns.end()) c = it->second;
   }
   return c && c->identify();
+}
+
+Backend::FreqWrite SennheiserClient::set_frequency(const std::string& ip, int ch, long long hz) {
+  if (hz <= 0 || hz % 1000 != 0) return FreqWrite::failed;
+  std::shared_ptr<SscConn> c;
+  {
+    MutexLock hold(sets_mutex);
+    if (auto it = conns.find(ip); it != conns.end()) c = it->second;
+  }
+  return c && c->set_frequency(ch, hz / 1000) ? FreqWrite::sent : FreqWrite::failed;
 }
 
 bool SennheiserClient::_ssc_v1_answers(const std::string& ip) {

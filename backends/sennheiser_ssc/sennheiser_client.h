@@ -60,6 +60,8 @@ class SscConn : public std::enable_shared_from_this<SscConn> {
   void start();
   void stop();
   virtual bool identify() = 0;
+  // Retunes channel ch (1-based) to khz; false when the command could not go out.
+  virtual bool set_frequency(int ch, long long khz) = 0;
   const std::string& ip() const { return ip_; }
 
  protected:
@@ -87,6 +89,7 @@ class SennheiserClient : public Backend, public std::enable_shared_from_this<Sen
   void start_polling() override;
   void stop_polling() override;
   bool identify(const std::string& ip, std::optional<int> ch) override;
+  FreqWrite set_frequency(const std::string& ip, int ch, long long hz) override;
   std::optional<Json> status() override;
   std::string fixed_name() const override { return "Sennheiser"; }
   std::optional<int> purge_offline() override;

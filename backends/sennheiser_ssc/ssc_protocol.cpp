@@ -81,6 +81,10 @@ std::string v1_poll_request(int channels) {
   return with_crlf(Json{{"m", std::move(m)}, {"mates", std::move(mates)}});
 }
 
+std::string v1_set_frequency(int ch, long long khz) {
+  return with_crlf(Json{{"m", {{"rx" + std::to_string(ch), {{"freq", khz}}}}}});
+}
+
 std::string v1_identify(int ch) { return with_crlf(Json{{"m", {{"rx" + std::to_string(ch), {{"identify", true}}}}}}); }
 
 bool json_depth_ok(std::string_view text, int max) {

@@ -62,6 +62,8 @@ std::string v1_ping();
 std::string v1_subscribe();
 std::string v1_poll_request(int channels);
 std::string v1_identify(int ch);
+// {"m":{"rx<ch>":{"freq":<kHz>}}}: the leaf the poll reads, set.
+std::string v1_set_frequency(int ch, long long khz);
 
 // The receiver's bytes as a tree: invalid UTF-8 dropped, empty → {}, nullopt for bad JSON or
 // a tree nested deeper than JSON_DEPTH_MAX.

@@ -499,6 +499,21 @@ bool ShureClient::set_channel_name(const std::string& ip, int ch, const std::str
   return conn->send(name_command(model, ch, cleaned));
 }
 
+Backend::FreqWrite ShureClient::set_frequency(const std::string& ip, int ch, long long hz) {
+  std::size_t digits = 0;
+  {
+    MutexLock hold(lock);
+    ShureDevice* d = find(ip);
+    if (!d || ch < 1 || !d->channels.count(ch)) return FreqWrite::failed;
+    digits = d->channels.at(ch).freq_digits;
+  }
+  const auto cmd = frequency_command(ch, hz, digits);
+  if (!cmd) return FreqWrite::failed;
+  auto conn = connection(ip);
+  if (!conn) return FreqWrite::failed;
+  return conn->send(*cmd) ? FreqWrite::sent : FreqWrite::failed;
+}
+
 std::optional<int> ShureClient::purge_offline() {
   int removed = 0;
   {

@@ -116,6 +116,7 @@ class ShureClient : public Backend, public std::enable_shared_from_this<ShureCli
   bool identify(const std::string& ip, std::optional<int> ch, double seconds);
   bool offers_name_writing() const override { return true; }
   bool set_channel_name(const std::string& ip, int ch, const std::string& name) override;
+  FreqWrite set_frequency(const std::string& ip, int ch, long long hz) override;
   std::string fixed_name() const override { return "Shure"; }
   std::optional<int> purge_offline() override;
 

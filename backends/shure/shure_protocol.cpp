@@ -121,6 +121,8 @@ void handle_channel_property(ShureDevice& dev, const std::vector<std::string>& w
     r["name"] = value_after(msg, "CHAN_NAME");
   } else if (prop == "FREQUENCY") {
     r["frequency"] = frequency_text(word3());
+    if (!word3().empty() && std::all_of(word3().begin(), word3().end(), [](unsigned char d) { return std::isdigit(d); }))
+      c->freq_digits = word3().size();
   } else if (prop == "BATT_BARS" || prop == "TX_BATT_BARS") {
     r["battery"] = bounded_level(need_int(w, 3, "bars"), 0, 5);
   } else if (prop == "BATT_RUN_TIME" || prop == "TX_BATT_RUN_TIME" || prop == "TX_BATT_MINS") {
@@ -187,6 +189,15 @@ std::string command(const std::vector<std::string>& words) {
   }
   out += " >\r\n";
   return out;
+}
+
+std::optional<std::string> frequency_command(int ch, long long hz, std::size_t digits) {
+  if (ch < 1 || hz <= 0 || hz % 1000 != 0) return std::nullopt;
+  std::string khz = std::to_string(hz / 1000);
+  const std::size_t width = digits == 0 ? 6 : digits;
+  if (khz.size() > width) return std::nullopt;
+  khz.insert(0, width - khz.size(), '0');
+  return command({"SET", std::to_string(ch), "FREQUENCY", khz});
 }
 
 std::string command(std::initializer_list<std::string_view> words) {

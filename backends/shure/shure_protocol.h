@@ -32,6 +32,7 @@ struct ShureChannel {
   std::map<std::string, std::string> slots;  // slot -> state (upper-cased)
   std::string active_slot;
   std::map<std::string, long long> showlink;  // slot -> ShowLink value
+  std::size_t freq_digits = 0;  // width of the FREQUENCY the unit reports (kHz, zero-padded)
 };
 
 struct ShureDevice {
@@ -45,6 +46,10 @@ struct ShureDevice {
   bool discovered = false;
   std::map<int, ShureChannel> channels;
 };
+
+// "< SET 1 FREQUENCY 0578350 >": the frequency in kHz, zero-padded to the width the unit reports
+// (6 when not known); nullopt when hz is not a whole number of kHz or does not fit.
+std::optional<std::string> frequency_command(int ch, long long hz, std::size_t digits);
 
 // "< GET DEVICE_NAME >\r\n": one framed command.
 std::string command(std::initializer_list<std::string_view> words);

@@ -319,5 +319,19 @@ TEST(ShureNames, CleanedAndCutPerModel) {
   EXPECT_EQ(clean_channel_name("P10T", long_name).size(), 8u);
 }
 
+// The SET of a frequency in the form the unit reports it.
+TEST(ShureProtocol, FrequencyCommandInTheUnitsWidth) {
+  EXPECT_EQ(frequency_command(1, 512600000, 7), "< SET 1 FREQUENCY 0512600 >\r\n");
+  EXPECT_EQ(frequency_command(2, 512600000, 6), "< SET 2 FREQUENCY 512600 >\r\n");
+  EXPECT_EQ(frequency_command(1, 512600000, 0), "< SET 1 FREQUENCY 512600 >\r\n");
+  EXPECT_EQ(frequency_command(1, 1240125000, 6), std::nullopt) << "too wide for what it reports";
+  EXPECT_EQ(frequency_command(1, 512600500, 7), std::nullopt) << "not whole kHz";
+  EXPECT_EQ(frequency_command(0, 512600000, 7), std::nullopt);
+  // The width is learnt from the unit's own report.
+  ShureDevice d;
+  handle_message(d, "REP 1 FREQUENCY 0578350", 0);
+  EXPECT_EQ(d.channels.at(1).freq_digits, 7u);
+}
+
 }  // namespace
 }  // namespace tess::backends::shure

@@ -14,7 +14,7 @@ std::string line(const std::string& s) { return s + "\r"; }
 G3Unit G3Unit::from_def(const UnitDef& def) {
   const Json& j = def.def;
   const std::string& w = def.where;
-  only_keys(j, {"id", "family", "model", "ip", "port", "name", "frequency", "bank", "channel", "rf", "af", "battery",
+  only_keys(j, {"id", "family", "model", "ip", "port", "name", "frequency", "bank", "channel", "rf", "af", "battery", "freq_writes",
                 "tx", "squelch"},
             w);
   G3Unit u;
@@ -27,6 +27,7 @@ G3Unit G3Unit::from_def(const UnitDef& def) {
   u.name_ = text_key(j, "name", u.iem_ ? "IEM" : "G3", w);
   if (u.name_.size() > 8) throw ScenarioError(w + ".name: at most 8 characters, as the unit's display");
   u.khz_ = std::lround(num_key(j, "frequency", 542.9, w, 400, 1000) * 1000);
+  u.freq_writes_ = freq_writes_key(j, w);
   u.bank_ = int_key(j, "bank", 1, w, 1, 20);
   u.channel_ = int_key(j, "channel", 1, w, 1, 99);
   u.rf_ = int_key(j, "rf", 60, w, 0, 200);
@@ -56,6 +57,15 @@ std::vector<std::string> G3Unit::handle(std::string_view datagram, double t) {
     padded.resize(8, ' ');
     out.push_back(line("Name " + padded));
   } else if (cmd == "Frequency") {
+    // With a value it retunes (within the unit's range), then answers as the query does.
+    long khz = 0;
+    if (d.size() > 10 && (std::sscanf(d.c_str(), "Frequency %ld", &khz) != 1 || khz < 400000 || khz > 1000000 ||
+                          freq_writes_ == FreqWrites::refuse)) {
+      out.push_back(line("Invalid command"));
+      return out;
+    }
+    if (d.size() > 10 && freq_writes_ == FreqWrites::ignore) return out;
+    if (d.size() > 10) khz_ = khz;
     out.push_back(line("Frequency " + std::to_string(khz_) + " " + std::to_string(bank_) + " " + std::to_string(channel_)));
   } else if (cmd == "Squelch") {
     out.push_back(line("Squelch " + squelch_));

@@ -36,6 +36,7 @@ class G3Unit {
   int port_ = 53212;
   bool iem_ = false;
   long khz_ = 0;
+  FreqWrites freq_writes_ = FreqWrites::accept;
   int bank_ = 1, channel_ = 1;
   int rf_ = 60, af_ = 40;
   int battery_ = 100;  // percent; -1 reports "?"

@@ -407,6 +407,7 @@ void SscModule::serve_https(Rack& r, int fd) {
       if (n > 0) in.append(buf, static_cast<size_t>(n));
       else if (!again(n)) return;
     }
+    const std::string body = in.substr(0, std::min(length, in.size()));
     in.erase(0, std::min(length, in.size()));
     HttpAnswer a;
     std::string note;
@@ -414,7 +415,7 @@ void SscModule::serve_https(Rack& r, int fd) {
     {
       MutexLock hold(units_mu_);
       if (r.unit.silent(t)) return;
-      a = r.unit.answer_v2(method, path, auth, t, &note);
+      a = r.unit.answer_v2(method, path, auth, t, &note, body);
     }
     if (a.status == 401) {
       if (r.refused++ == 0) say(r, note);

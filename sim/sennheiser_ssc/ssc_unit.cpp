@@ -47,7 +47,7 @@ Unit Unit::from_def(const UnitDef& def) {
   const Json& j = def.def;
   const std::string& w = def.where;
   only_keys(j, {"id", "family", "model", "serial", "ip", "protocol", "v1_port", "v1_tcp", "v2_port", "user", "password",
-                "cert", "key", "behaviour", "channels", "stamp"},
+                "cert", "key", "behaviour", "channels", "stamp", "freq_writes"},
             w);
   Unit u;
   u.id_ = def.id;
@@ -74,6 +74,7 @@ Unit Unit::from_def(const UnitDef& def) {
   u.cert_ = text_key(j, "cert", "", w);
   u.key_ = text_key(j, "key", "", w);
   if (u.v2_ && (u.cert_.empty() || u.key_.empty())) throw ScenarioError(w + ".cert: an SSC v2 unit needs \"cert\" and \"key\" files");
+  u.freq_writes_ = freq_writes_key(j, w);
   const std::string b = text_key(j, "behaviour", "normal", w);
   if (b == "normal") u.behaviour_ = Behaviour::normal;
   else if (b == "deny") u.behaviour_ = Behaviour::deny;
@@ -148,7 +149,15 @@ std::optional<std::string> Unit::answer_v1(const std::string& text, double t, st
             if (note) *note = "identify";
             got[leaf] = v;
           } else if (leaf == "name") got[leaf] = c.name;
-          else if (leaf == "freq") got[leaf] = freq_khz(c);
+          else if (leaf == "freq" && v.is_number_integer() && freq_writes_ != FreqWrites::accept) {
+            if (note) *note = freq_writes_ == FreqWrites::ignore ? "frequency ignored" : "frequency refused";
+            if (freq_writes_ == FreqWrites::ignore) return std::nullopt;
+            got["error"] = 403;
+          } else if (leaf == "freq" && v.is_number_integer() && v.get<long long>() > 0 && v.get<long long>() < 3000000) {
+            c.freq_khz = static_cast<long>(v.get<long long>());
+            if (note) *note = "tuned to " + std::to_string(c.freq_khz) + " kHz";
+            got[leaf] = freq_khz(c);
+          } else if (leaf == "freq") got[leaf] = freq_khz(c);
           else if (leaf == "rf_level") got[leaf] = std::round(rf * 10) / 10;
           else if (leaf == "rf_quality") got[leaf] = t < c.dropout_until ? 0 : c.quality;
           else if (leaf == "af_peak") got[leaf] = std::round(af_at(c, *i, t) * 10) / 10;
@@ -182,7 +191,7 @@ std::string Unit::v1_update(double t) const {
 }
 
 HttpAnswer Unit::answer_v2(const std::string& method, const std::string& path, const std::string& authorization, double t,
-                           std::string* note) {
+                           std::string* note, const std::string& body) {
   if (behaviour_ == Behaviour::deny || authorization != "Basic " + base64(user_ + ":" + pass_)) {
     if (note) *note = "refused " + path;
     return {401, "{\"error\": \"unauthorized\"}"};
@@ -193,6 +202,19 @@ HttpAnswer Unit::answer_v2(const std::string& method, const std::string& path, c
     ++identifies_;
     if (note) *note = "identify";
     return {200, "{}"};
+  }
+  if (method == "PUT") {
+    if (auto n = wire_of(path, "/api/rf/channels/", &rest, count); n && rest.empty()) {
+      if (freq_writes_ == FreqWrites::refuse) return {403, "{\"error\": \"frequency refused\"}"};
+      if (freq_writes_ == FreqWrites::ignore) return {200, "{}"};
+      const Json req = Json::parse(body, nullptr, false);
+      const auto f = req.is_object() ? req.find("frequency") : req.end();
+      if (!req.is_object() || f == req.end() || !f->is_number_integer() || f->get<long long>() <= 0)
+        return {400, "{}"};
+      channels_[*n].freq_khz = static_cast<long>(f->get<long long>());
+      if (note) *note = "tuned to " + std::to_string(channels_[*n].freq_khz) + " kHz";
+      return {200, "{}"};
+    }
   }
   if (method != "GET") return {405, "{}"};
   if (path == "/api/device/identity") {

@@ -43,7 +43,7 @@ class Unit {
   std::string v1_update(double t) const;
   // SSC v2: one request; authorization is the request's Authorization header.
   HttpAnswer answer_v2(const std::string& method, const std::string& path, const std::string& authorization,
-                       double t, std::string* note = nullptr);
+                       double t, std::string* note = nullptr, const std::string& body = {});
 
   void check(const Event& e) const;
   void apply(const Event& e, double t);
@@ -76,6 +76,7 @@ class Unit {
   bool v1_ = true, v2_ = false, v1_tcp_ = false, stamp_ = false;
   int v1_port_ = 45, v2_port_ = 443;
   Behaviour behaviour_ = Behaviour::normal;
+  FreqWrites freq_writes_ = FreqWrites::accept;
   double silent_until_ = -1;
   int identifies_ = 0;
   std::vector<Channel> channels_;

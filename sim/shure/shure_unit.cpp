@@ -110,7 +110,7 @@ Unit Unit::from_def(const UnitDef& def) {
   const Json& j = def.def;
   const std::string& w = def.where;
   only_keys(j, {"id", "family", "model", "device_id", "cid", "ip", "port", "channels", "bays", "layout", "slp",
-                "sweep_probe", "stamp"},
+                "sweep_probe", "stamp", "freq_writes"},
             w);
   Unit u;
   u.id_ = def.id;
@@ -159,6 +159,7 @@ Unit Unit::from_def(const UnitDef& def) {
     throw ScenarioError(w + ".slp: expected \"full\", \"addr8\", \"standard\" or \"off\"");
   }
   u.sweep_probe_ = bool_key(j, "sweep_probe", true, w);
+  u.freq_writes_ = freq_writes_key(j, w);
   u.stamp_ = bool_key(j, "stamp", false, w);
   if (u.stamp_ && (u.layout_ != Layout::axient || u.kind_ != Kind::receiver)) {
     throw ScenarioError(w + ".stamp: stamped meters need a receiver with the axient layout");
@@ -341,6 +342,21 @@ Reply Unit::handle(const std::string& message, double t) {
       }
       r.to_sender.push_back(n == 0 ? framed("FLASH " + state) : framed(what + " FLASH " + state));
       r.note = "FLASH " + state + (n == 0 ? std::string() : " on channel " + std::to_string(n));
+      return r;
+    }
+    if (prop == "FREQUENCY" && kind_ != Kind::charger) {
+      Channel* c = channel(n);
+      if (freq_writes_ == FreqWrites::ignore) {
+        r.note = "frequency ignored";
+        return r;
+      }
+      if (!c || w.size() < 4 || !all_digits(w[3]) || w[3].size() > 7 || freq_writes_ == FreqWrites::refuse) {
+        err();
+        return r;
+      }
+      c->freq_khz = std::stol(w[3]);
+      r.to_all = channel_props(*c, "FREQUENCY", t);
+      r.note = "channel " + std::to_string(n) + " tuned to " + std::to_string(c->freq_khz) + " kHz";
       return r;
     }
     if (prop == "CHAN_NAME" && kind_ != Kind::charger) {

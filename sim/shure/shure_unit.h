@@ -123,6 +123,7 @@ class Unit {
   Kind kind_ = Kind::receiver;
   Layout layout_ = Layout::short_numeric;
   SlpAnswer slp_ = SlpAnswer::full;
+  FreqWrites freq_writes_ = FreqWrites::accept;
   bool stamp_ = false;
   bool sweep_probe_ = true;
   std::vector<Channel> channels_;

@@ -92,6 +92,33 @@ TEST(ShureUnit, CommandReplies) {
   }
 }
 
+// A frequency it is told to take: accepted (reported to every client), refused, or ignored.
+TEST(ShureUnit, FrequencyWrites) {
+  struct Case {
+    const char* writes;
+    const char* message;
+    const char* to_all;
+    const char* to_sender;
+  } cases[] = {
+      {"accept", "SET 1 FREQUENCY 0512600", "< REP 1 FREQUENCY 0512600 >\r\n", ""},
+      {"accept", "SET 1 FREQUENCY 51260X", "", "< ERR >\r\n"},
+      {"accept", "SET 9 FREQUENCY 0512600", "", "< ERR >\r\n"},
+      {"refuse", "SET 1 FREQUENCY 0512600", "", "< ERR >\r\n"},
+      {"ignore", "SET 1 FREQUENCY 0512600", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.writes) + " " + c.message);
+    Json def = Json::parse(AD4Q);
+    def["freq_writes"] = c.writes;
+    Unit u = unit_of(def.dump().c_str());
+    const auto r = u.handle(c.message, 0);
+    EXPECT_EQ(joined(r.to_all), c.to_all);
+    EXPECT_EQ(joined(r.to_sender), c.to_sender);
+    EXPECT_EQ(joined(u.handle("GET 1 FREQUENCY", 0).to_sender),
+              std::string(c.to_all).empty() ? "< REP 1 FREQUENCY 0578350 >\r\n" : "< REP 1 FREQUENCY 0512600 >\r\n");
+  }
+}
+
 TEST(ShureUnit, AllOfChannelZeroCoversTheUnitAndEveryChannel) {
   Unit u = unit_of(AD4Q);
   const std::string all = joined(u.handle("GET 0 ALL", 0).to_sender);

@@ -1,7 +1,7 @@
 // The whole-show frequency plan in the RF tab: plan the rig, the table of what moves and why,
 // channels that cannot be placed, spares per band, a band chart, exports, importing a
 // frequency list as the plan and a spectrum scan file for the plot.
-import { el, api, getJson, post, toast, postError, download, isNum, MISSING } from "./util.js";
+import { el, api, getJson, post, toast, postError, download, isNum, MISSING, ask } from "./util.js";
 import { S } from "./state.js";
 
 const PLAN = {
@@ -22,6 +22,7 @@ export function planSection() {
   p.keep = el("input", { type: "checkbox", name: "plan_keep", checked: true });
   p.hd = el("input", { type: "checkbox", name: "plan_hd", checked: !!(S.last && S.last.hd) });
   p.backups = el("input", { type: "number", name: "plan_backups", min: 0, max: 8, value: 2, style: { width: "4em" } });
+  p.search = el("input", { type: "number", name: "plan_search", min: 0, max: 30, step: 0.5, value: 1, style: { width: "4em" } });
   p.state = el("div.rfline.sub", { "data-part": "planstate" });
   p.table = el("div.plantable", { "data-part": "plantable" });
   p.unplaced = el("div.list", { "data-part": "planunplaced" });
@@ -34,7 +35,8 @@ export function planSection() {
   const controls = host ? el("div",
     el("div.row.rfin", el("label.row", p.keep, "Keep current frequencies where possible"),
       el("label.row", p.hd, "High Density"),
-      el("label.row", el("span.sub", { text: "Backups per band" }), p.backups)),
+      el("label.row", el("span.sub", { text: "Backups per band" }), p.backups),
+      el("label.row", el("span.sub", { text: "Search (s)" }), p.search)),
     el("div.row",
       el("button.btn.primary", { name: "plan_run", text: "Plan the whole show", onclick: () => runPlan() }),
       el("button.btn", { name: "plan_import", text: "Import frequency list…", onclick: () => p.listFile.click() }),
@@ -45,9 +47,12 @@ export function planSection() {
   const exports = el("div.row",
     el("button.btn", { name: "plan_csv", text: "Plan CSV", onclick: () => download(api("/rf/plan.csv")) }),
     el("button.btn", { name: "plan_list", text: "Frequency list", onclick: () => download(api("/rf/plan/list")) }),
-    host ? el("button.btn", { name: "plan_usebk", text: "Use as backup list", onclick: () => useBackups() }) : null);
+    host ? el("button.btn", { name: "plan_usebk", text: "Use as backup list", onclick: () => useBackups() }) : null,
+    host ? el("button.btn", { name: "plan_send", text: "Send to receivers\u2026", onclick: () => sendPlan() }) : null,
+    host ? el("button.btn", { name: "plan_undo", text: "Undo send", onclick: () => undoSend() }) : null);
+  p.send = el("div.list", { "data-part": "plansend" });
   const sec = el("section.rfsec#rf-plan", el("h3", { text: "Frequency plan" }), controls, p.state, p.chart, p.table,
-    el("h4", { text: "Channels that cannot be placed" }), p.unplaced, el("h4", { text: "Backups per band" }), p.spares, exports);
+    el("h4", { text: "Channels that cannot be placed" }), p.unplaced, el("h4", { text: "Backups per band" }), p.spares, exports, p.send);
   loadPlan();
   return sec;
 }
@@ -69,14 +74,74 @@ async function runPlan() {
   p.state.textContent = "Planning…";
   try {
     const r = await post("/rf/plan", { keep: p.keep.checked ? 1 : 0, hd: p.hd.checked ? 1 : 0,
-      backups: p.backups.value || 0, lock: lockedKeys().join(",") });
+      backups: p.backups.value || 0, lock: lockedKeys().join(","), search: p.search.value || 0 });
     if (!r.ok) {
       p.state.textContent = r.need_location ? "Set the venue first: the plan must keep clear of local TV." : "Could not plan.";
       return;
     }
     PLAN.plan = r.plan;
     drawPlan();
+    followSearch();
   } catch (e) { p.state.textContent = postError(e); }
+}
+
+// While the server searches on, its best plan so far replaces the table.
+async function followSearch() {
+  for (let n = 0; n < 200 && PLAN.plan && PLAN.plan.options && PLAN.plan.options.searching; n++) {
+    await new Promise((ok) => setTimeout(ok, 300));
+    try { PLAN.plan = (await getJson("/rf/plan")).plan || null; } catch { break; }
+    drawPlan();
+  }
+}
+
+const SEND_STATE = { verified: "done", sent: "sent\u2026", pending: "waiting", failed: "failed", timeout: "no answer", "by hand": "by hand" };
+const changeLine = (c) => `${c.name || c.key}: ${fmt3(c.from_mhz)} \u2192 ${fmt3(c.to_mhz)} MHz${c.on_air ? " (ON AIR)" : ""}`;
+
+// Every change is listed first; channels on air need a second yes. The transmitters still
+// have to be synced to their receivers afterwards.
+async function sendPlan() {
+  let r;
+  try { r = await post("/rf/plan/send"); } catch (e) { toast(postError(e)); return; }
+  if (!r.ok) { toast(r.error || "Cannot send"); return; }
+  if (!r.changes.length) { toast("Nothing to send: every channel already has its planned frequency"); return; }
+  const lines = r.changes.map((c) => el(c.on_air ? "div.warn" : "div", { text: changeLine(c) }));
+  if (await ask("Send the plan to the receivers", [`${r.changes.length} channels will be retuned:`, ...lines,
+    "Transmitters must be synced to their receivers afterwards."], [["Cancel", null], ["Send", "send", "primary"]]) !== "send") return;
+  let onAir = 0;
+  if (r.on_air) {
+    const live = r.changes.filter((c) => c.on_air).map((c) => el("div", { text: changeLine(c) }));
+    if (await ask("Channels on air", ["These channels are on air now; retuning them cuts them off until their transmitters follow:", ...live],
+      [["Cancel", null], ["Retune them too", "yes", "danger"]]) !== "yes") return;
+    onAir = 1;
+  }
+  try {
+    const s = await post("/rf/plan/send", { confirm: 1, on_air: onAir });
+    if (!s.ok) { toast(s.error || "Not sent"); return; }
+  } catch (e) { toast(postError(e)); return; }
+  followSend();
+}
+
+async function undoSend() {
+  try {
+    const r = await post("/rf/plan/undo");
+    if (!r.ok) { toast(r.error || "Nothing to undo"); return; }
+  } catch (e) { toast(postError(e)); return; }
+  followSend();
+}
+
+// The send job's per-channel results until it is over.
+async function followSend() {
+  const p = PLAN.parts;
+  for (let n = 0; n < 120 && p && p.send.isConnected; n++) {
+    let job = null;
+    try { job = (await getJson("/rf/plan/send")).job; } catch { break; }
+    if (!job) break;
+    p.send.replaceChildren(el("h4", { text: job.kind === "undo" ? "Undo" : "Sent to the receivers" }),
+      ...job.items.map((it) => el(`div.row.send-${(it.state || "").replace(" ", "-")}`,
+        el("span", { text: changeLine(it) }), el("span.tag", { text: SEND_STATE[it.state] || it.state }), el("span.sub", { text: it.why || "" }))));
+    if (!job.running) break;
+    await new Promise((ok) => setTimeout(ok, 400));
+  }
 }
 
 async function useBackups() {
@@ -107,9 +172,9 @@ async function importScan(file) {
   try {
     // The file goes as it is; the server reads it in pieces.
     const r = await post("/rf/scan/import", {}, file, "text/csv");
-    if (!r.ok) { toast(r.error || "No readings in the file"); return; }
+    if (!r.ok) { toast((r.error || "No readings in the file") + (r.seen ? ` (seen: ${r.seen})` : "")); return; }
     PLAN.scanFile = r.overview;
-    toast(`Scan imported: ${r.rows} readings${r.dbuv ? " (dB\u00b5V shown as dBm)" : ""}`);
+    toast(`Scan imported: ${r.rows} readings, ${r.layout}, frequencies in ${r.unit} (${r.unit_from === "span" ? "from their span" : "from the " + r.unit_from})${r.dbuv ? " (dB\u00b5V shown as dBm)" : ""}`);
   } catch (e) { toast(postError(e)); }
   PLAN.parts.scanFile.value = "";
 }
@@ -129,7 +194,9 @@ function drawPlan() {
   }
   const chans = Array.isArray(plan.channels) ? plan.channels : [];
   const moves = chans.filter((c) => c.action === "retune").length;
-  p.state.textContent = `${plan.placed} placed, ${moves} to retune, ${plan.unplaced} not placed${plan.made === "import" ? " (imported list)" : ""}.`;
+  const o = plan.options || {};
+  const searching = o.searching ? ` Searching for a better plan\u2026 ${isNum(o.searched_s) ? o.searched_s + " s of " : "up to "}${o.search_s} s` : "";
+  p.state.textContent = `${plan.placed} placed, ${moves} to retune, ${plan.unplaced} not placed${plan.made === "import" ? " (imported list)" : ""}.${searching}`;
   const head = el("div.planrow.head", ["Lock", "Card", "Model / band", "Current", "Planned", "", "Why"].map((t) => el("span", { text: t })));
   const rows = chans.filter((c) => c.action !== "unplaced").map((c) => el(`div.planrow.${c.action}`, { "data-key": c.key },
     el("span", el("input", { type: "checkbox", name: "plan_lock", "data-key": c.key, checked: c.action === "locked", disabled: !S.host })),

@@ -1,0 +1,634 @@
+// The whole-show planner. Every carrier with a band (locked, kept, planned, spare) is judged by
+// its own band's rules against all the others, so a frequency is taken only when it is free on
+// its own grid (the engine's marks, rule_grid.h) and breaks no carrier of another series
+// (plan_rules.h; a carrier under the same rules cannot be broken by a cell its own grid allows,
+// the rules being symmetric). Locked channels are carriers like any other: nothing placed may
+// break one. Greedy placement runs in several orders and the best is kept; ruin-and-recreate
+// then frees a stretch of band around a left-out channel and places again, keeping any result
+// that is not worse; a last pass adds every channel that still fits.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <numeric>
+#include <random>
+
+#include "rf/plan_rules.h"
+#include "rf/rule_grid.h"
+#include "rf/show_planner.h"
+
+namespace tess::rf {
+namespace {
+
+// Ruin-and-recreate rounds of the deterministic part, and the work they may do.
+constexpr int FIXED_ROUNDS = 100;
+constexpr int RECREATE_EXTRA = 8;
+constexpr std::size_t RUIN_SPACINGS = 12;  // a ruined stretch reaches 1..12 carrier spacings each way
+constexpr double WORSE_P = 0.1;  // chance of keeping a round that places one fewer
+// A cached free list is filtered by the carriers added since, unless a fresh grid is cheaper.
+constexpr std::size_t FILTER_LIMIT = 6000;
+constexpr double PROGRESS_EVERY_S = 0.1;
+
+enum class Pick { near, low, any };
+
+// Stage numbers: 0 TV edge, 1 spacing, 2 two-transmitter, 3 three-transmitter, 4 clear.
+constexpr const char* STAGE_RULES[] = {RULE_TV, RULE_SPACING, RULE_IM2, RULE_IM3};
+constexpr RuleStage STAGES[] = {RuleStage::tv_edge, RuleStage::spacing, RuleStage::two_tx, RuleStage::three_tx};
+constexpr int CLEAR = 4;
+
+struct Context {
+  ChannelRules rules;
+  CarrierRules judge;
+  int cls = 0;  // contexts judging by the same rules share a class
+  std::vector<double> levels;
+  Hz k0 = 0;
+  bool levels_ready = false;
+  bool valid = false;  // free holds the cells free beside the set, less `pending`
+  std::vector<Hz> free;
+  std::vector<CarrierSet::Entry> pending;
+};
+
+struct Slot {
+  int ctx = -1;
+  Hz assigned = 0;
+  bool locked = false;
+  bool clear = false;  // clear where it stood beside every current frequency, and kept there
+  bool broken = false;  // locked, and already failing beside the fixed carriers
+  std::string rule;    // what stops its current frequency
+};
+
+class Search {
+ public:
+  Search(std::span<const PlanChannel> in, const PlanOptions& opt)
+      : in_(in), opt_(opt), set_(false), start_(std::chrono::steady_clock::now()) {
+    slots_.resize(in.size());
+    bool three = false;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      ChannelRules r = channel_rules(in[i], opt);
+      Slot& s = slots_[i];
+      if (r.band.empty()) s.rule = RULE_NO_BAND;
+      else if (r.windows.empty() || r.plan.step <= 0) s.rule = RULE_NO_WINDOW;
+      else s.ctx = context_for(std::move(r));
+      bands_.push_back(s.ctx >= 0 ? ctxs_[static_cast<std::size_t>(s.ctx)].rules.band : r.band);
+      if (s.ctx >= 0) three = three || (!ctx(s.ctx).rules.plan.hd && ctx(s.ctx).rules.plan.sp.t3o3 != 0);
+      if (in[i].locked && in[i].current_hz > 0 && in[i].current_hz <= MAX_RF_HZ) s.locked = true;
+    }
+    set_ = CarrierSet(three);
+    fixed_id_ = static_cast<int>(in.size());
+    for (std::size_t k = 0; k < opt.fixed_hz.size(); ++k)
+      if (opt.fixed_hz[k] != 0 && opt.fixed_hz[k] <= MAX_RF_HZ) add_carrier(fixed_id_ + static_cast<int>(k), opt.fixed_hz[k]);
+    spare_id_ = fixed_id_ + static_cast<int>(opt.fixed_hz.size());
+    for (std::size_t i = 0; i < in.size(); ++i)
+      if (slots_[i].locked) assign(i, in[i].current_hz);
+    // A locked channel already broken by the fixed carriers cannot be broken again; it does
+    // not judge the rest (or it would shut out everything near the clash it sits in).
+    for (std::size_t i = 0; i < in.size(); ++i)
+      if (slots_[i].locked && slots_[i].ctx >= 0)
+        slots_[i].broken = own_stage_at(slots_[i].ctx, slots_[i].assigned, static_cast<int>(i)) != CLEAR;
+  }
+
+  WholePlan run() {
+    if (opt_.keep) keep_phase();
+    // Greedy in several orders from the same start; the best is kept.
+    const std::vector<Hz> start = assignment();
+    std::vector<Hz> best = start;
+    Score best_score{-1, -1};
+    for (const std::vector<int>& order : orders())
+      for (Pick pick : {Pick::near, Pick::low}) {
+        restore(start);
+        for (int i : order)
+          if (slots_[static_cast<std::size_t>(i)].assigned == 0) place(static_cast<std::size_t>(i), pick);
+        const Score s = score();
+        if (best_score < s) best_score = s, best = assignment();
+      }
+    restore(best);
+    std::mt19937_64 rng(0x7e55a);
+    ruin_and_recreate(rng, FIXED_ROUNDS, 1e9, false);
+    complete();
+    if (opt_.search_s > 0) {
+      if (opt_.progress) opt_.progress(result());
+      const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+      ruin_and_recreate(rng, -1, std::max(0.0, opt_.search_s - spent), true);
+      complete();
+    }
+    steer();
+    add_backups();
+    return result();
+  }
+
+ private:
+  using Score = std::pair<int, int>;  // placed, then kept
+
+  Context& ctx(int c) { return ctxs_[static_cast<std::size_t>(c)]; }
+
+  int context_for(ChannelRules r) {
+    for (std::size_t i = 0; i < ctxs_.size(); ++i) {
+      const ChannelRules& c = ctxs_[i].rules;
+      if (same_rules(c, r)) return static_cast<int>(i);
+    }
+    Context c;
+    c.judge.plan = r.plan;
+    c.judge.band_lo = r.windows.front().lo;
+    c.judge.band_hi = r.windows.front().hi;
+    for (const Range& w : r.windows)
+      c.judge.band_lo = std::min(c.judge.band_lo, w.lo), c.judge.band_hi = std::max(c.judge.band_hi, w.hi);
+    c.cls = -1;
+    for (const Context& o : ctxs_)
+      if (o.judge == c.judge) c.cls = o.cls;
+    if (c.cls < 0) c.cls = classes_++;
+    c.rules = std::move(r);
+    ctxs_.push_back(std::move(c));
+    return static_cast<int>(ctxs_.size() - 1);
+  }
+
+  // --- the carrier set and the per-context free cells ---
+  void add_carrier(int id, Hz hz) {
+    set_.add(id, hz);
+    for (Context& c : ctxs_)
+      if (c.valid) c.pending.push_back({hz, id});
+  }
+  void remove_carrier(int id) {
+    if (!set_.has(id)) return;
+    set_.remove(id);
+    for (Context& c : ctxs_) c.valid = false, c.pending.clear();
+  }
+  void assign(std::size_t i, Hz hz) {
+    slots_[i].assigned = hz;
+    add_carrier(static_cast<int>(i), hz);
+  }
+  void unassign(std::size_t i) {
+    slots_[i].assigned = 0;
+    remove_carrier(static_cast<int>(i));
+  }
+  std::vector<Hz> assignment() const {
+    std::vector<Hz> out;
+    for (const Slot& s : slots_) out.push_back(s.assigned);
+    return out;
+  }
+  void restore(const std::vector<Hz>& a) {
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].assigned != a[i]) {
+        if (slots_[i].assigned != 0) unassign(i);
+        if (a[i] != 0) assign(i, a[i]);
+      }
+  }
+  Score score() const {
+    int placed = 0, kept = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].assigned != 0) ++placed, kept += slots_[i].assigned == in_[i].current_hz;
+    return {placed, opt_.keep ? kept : 0};
+  }
+
+  Grid grid(const Context& c, RuleStage upto) {
+    Grid g(c.judge.band_lo, c.judge.band_hi, c.rules.plan.step, cells_);
+    if (!g.empty()) {
+      const std::vector<Hz> others = set_.frequencies();
+      mark_rules(g, c.rules.plan, c.judge.band_lo, c.judge.band_hi, 0, others, opt_.occupied, upto);
+    }
+    return g;
+  }
+  template <class F>
+  void each_cell(const Context& c, F f) const {
+    const Hz step = c.rules.plan.step;
+    for (const Range& w : c.rules.windows)
+      for (Hz k = ceil_div(w.lo, step); k * step <= w.hi; ++k) f(k * step);
+  }
+  const std::vector<Hz>& own_free(int ci) {
+    Context& c = ctx(ci);
+    if (c.valid && !c.pending.empty()) {
+      if (c.free.size() * c.pending.size() <= FILTER_LIMIT) {
+        std::erase_if(c.free, [&](Hz x) {
+          for (const auto& e : c.pending)
+            if (clash(c.judge, x, NO_CARRIER, e.hz, e.id, set_) != Clash::none) return true;
+          return false;
+        });
+      } else {
+        c.valid = false;
+      }
+      c.pending.clear();
+    }
+    if (!c.valid) {
+      c.free.clear();
+      const Grid g = grid(c, RuleStage::three_tx);
+      if (!g.empty())
+        each_cell(c, [&](Hz f) {
+          const Hz k = f / c.rules.plan.step;
+          if (k >= g.k0() && k <= g.k1() && !g.forbidden(k)) c.free.push_back(f);
+        });
+      c.valid = true;
+      c.pending.clear();
+    }
+    return c.free;
+  }
+
+  // Carriers that judge for themselves: every placed slot with a band, and the spares.
+  template <class F>
+  bool each_judge(F f) const {
+    for (std::size_t j = 0; j < slots_.size(); ++j)
+      if (slots_[j].assigned != 0 && slots_[j].ctx >= 0 && !slots_[j].broken && !f(slots_[j].ctx, slots_[j].assigned, static_cast<int>(j)))
+        return false;
+    for (std::size_t s = 0; s < spares_.size(); ++s)
+      if (!f(spares_[s].ctx, spares_[s].hz, spare_id_ + static_cast<int>(s))) return false;
+    return true;
+  }
+  // Whether a new carrier at c (of context ci) leaves every carrier of another class unbroken.
+  bool fits_others(int ci, Hz c) {
+    const int cls = ctx(ci).cls;
+    return each_judge([&](int cj, Hz f, int id) {
+      const Context& o = ctxs_[static_cast<std::size_t>(cj)];
+      return o.cls == cls || clash(o.judge, f, id, c, NO_CARRIER, set_) == Clash::none;
+    });
+  }
+  // The first stage (0-3) that stops a new carrier at c of context ci from others' side; 4 when none.
+  int others_stage(int ci, Hz c, int floor_stage) {
+    const int cls = ctx(ci).cls;
+    int worst = CLEAR;
+    each_judge([&](int cj, Hz f, int id) {
+      const Context& o = ctxs_[static_cast<std::size_t>(cj)];
+      if (o.cls == cls) return true;
+      const Clash k = clash(o.judge, f, id, c, NO_CARRIER, set_);
+      if (k != Clash::none) worst = std::min(worst, static_cast<int>(k));
+      return worst > floor_stage;
+    });
+    return worst;
+  }
+  // The first stage that stops slot-or-spare `id` at f beside every other carrier; 4 when clear.
+  int own_stage_at(int ci, Hz f, int id) { return stage_beside(ctx(ci), f, id, set_); }
+
+  double level(Context& c, Hz f) {
+    if (!opt_.scan) return 0;
+    if (!c.levels_ready) {
+      const Hz step = c.rules.plan.step;
+      c.k0 = ceil_div(c.judge.band_lo, step);
+      c.levels.assign(static_cast<std::size_t>(std::max<Hz>(0, floor_div(c.judge.band_hi, step) - c.k0 + 1)), 0);
+      each_cell(c, [&](Hz x) {
+        const std::optional<double> v = opt_.scan(x);
+        c.levels[static_cast<std::size_t>(x / step - c.k0)] = v && !std::isnan(*v) ? *v : -120.0;
+      });
+      c.levels_ready = true;
+    }
+    const Hz k = f / c.rules.plan.step - c.k0;
+    return k >= 0 && k < static_cast<Hz>(c.levels.size()) ? c.levels[static_cast<std::size_t>(k)] : 0;
+  }
+
+  // Takes the best free cell that breaks nobody: lowest level, then nearest the current
+  // frequency or lowest in the band, then the lower frequency.
+  bool place(std::size_t i, Pick pick) {
+    const int ci = slots_[i].ctx;
+    if (ci < 0 || slots_[i].locked) return false;
+    const std::vector<Hz>& free = own_free(ci);
+    if (free.empty()) return false;
+    const Hz cur = in_[i].current_hz;
+    Context& c = ctx(ci);
+    order_.resize(free.size());
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    auto rank = [&](std::size_t n) { return pick == Pick::near ? std::llabs(free[n] - cur) : free[n]; };
+    if (opt_.scan) {
+      keys_.resize(free.size());
+      for (std::size_t n = 0; n < free.size(); ++n) keys_[n] = level(c, free[n]);
+      std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+        return keys_[a] != keys_[b] ? keys_[a] < keys_[b] : rank(a) < rank(b);
+      });
+    } else if (pick == Pick::near) {
+      std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+    } else if (pick == Pick::any && rng_ != nullptr) {
+      std::shuffle(order_.begin(), order_.end(), *rng_);
+    }
+    // A cell that breaks another carrier stays refused while carriers are only added, so it
+    // leaves the cached list (a removal rebuilds it).
+    refused_.clear();
+    Hz taken = 0;
+    for (std::size_t n : order_) {
+      if (fits_others(ci, free[n])) {
+        taken = free[n];
+        break;
+      }
+      refused_.push_back(free[n]);
+    }
+    if (!refused_.empty()) {
+      std::sort(refused_.begin(), refused_.end());
+      std::erase_if(c.free, [&](Hz x) { return std::binary_search(refused_.begin(), refused_.end(), x); });
+    }
+    if (taken == 0) return false;
+    assign(i, taken);
+    return true;
+  }
+
+  // Channels clear where they stand beside every current frequency stay, unless that would
+  // break a carrier of another series; then those whose frequency is still free keep it.
+  void keep_phase() {
+    CarrierSet now(set_.pairs());
+    for (const auto& e : set_.sorted()) now.add(e.id, e.hz);
+    for (std::size_t i = 0; i < in_.size(); ++i)
+      if (!slots_[i].locked && in_[i].current_hz != 0 && in_[i].current_hz <= MAX_RF_HZ)
+        now.add(static_cast<int>(i), in_[i].current_hz);
+    std::vector<std::size_t> clear;
+    for (std::size_t i = 0; i < in_.size(); ++i) {
+      Slot& s = slots_[i];
+      if (s.ctx < 0 || s.locked || !now.has(static_cast<int>(i))) continue;
+      const Hz cur = in_[i].current_hz;
+      const Context& c = ctx(s.ctx);
+      if (!on_grid_in_window(c, cur)) {
+        s.rule = cur % c.rules.plan.step != 0 ? RULE_GRID : RULE_NO_WINDOW;
+        continue;
+      }
+      const int st = stage_beside(c, cur, static_cast<int>(i), now);
+      if (st == CLEAR) clear.push_back(i);
+      else s.rule = STAGE_RULES[st];
+    }
+    for (std::size_t i : clear) {
+      // Clear beside all the current frequencies is clear beside a part of them by its own
+      // rules; what can still stop it is a carrier of another series it would break.
+      const int st = others_stage(slots_[i].ctx, in_[i].current_hz, -1);
+      if (st != CLEAR) {
+        slots_[i].rule = STAGE_RULES[st];
+        continue;
+      }
+      assign(i, in_[i].current_hz);
+      slots_[i].clear = true;
+    }
+    for (int u : orders().front()) {
+      const auto i = static_cast<std::size_t>(u);
+      const Hz cur = in_[i].current_hz;
+      if (slots_[i].assigned != 0 || !on_grid_in_window(ctx(slots_[i].ctx), cur)) continue;
+      const std::vector<Hz>& free = own_free(slots_[i].ctx);
+      if (std::binary_search(free.begin(), free.end(), cur) && fits_others(slots_[i].ctx, cur)) assign(i, cur);
+    }
+  }
+  int stage_beside(const Context& c, Hz f, int id, const CarrierSet& set) const {
+    for (int ch : opt_.occupied)
+      if (uhf_channel_edges_hz(ch).lo == f) return 0;
+    int worst = CLEAR;
+    for (const auto& e : set.sorted()) {
+      if (e.id == id) continue;
+      const Clash k = clash(c.judge, f, id, e.hz, e.id, set);
+      if (k != Clash::none) worst = std::min(worst, static_cast<int>(k));
+      if (worst == 1) break;
+    }
+    return worst;
+  }
+  static bool on_grid_in_window(const Context& c, Hz f) {
+    if (f % c.rules.plan.step != 0) return false;
+    return std::any_of(c.rules.windows.begin(), c.rules.windows.end(),
+                       [&](const Range& w) { return f >= w.lo && f <= w.hi; });
+  }
+
+  // Movable unplaced channels in the orders the greedy tries: the band with the least room
+  // first, then card order, then by current frequency.
+  const std::vector<std::vector<int>>& orders() {
+    if (!orders_.empty()) return orders_;
+    std::vector<int> card;
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].ctx >= 0 && !slots_[i].locked) card.push_back(static_cast<int>(i));
+    std::vector<double> room(ctxs_.size(), -1);
+    for (int i : card) {
+      double& r = room[static_cast<std::size_t>(slots_[static_cast<std::size_t>(i)].ctx)];
+      if (r >= 0) continue;
+      const Context& c = ctx(slots_[static_cast<std::size_t>(i)].ctx);
+      Hz span = 0;
+      for (const Range& w : c.rules.windows) span += w.hi - w.lo;
+      r = static_cast<double>(span) / static_cast<double>(std::max<Hz>(1, c.rules.plan.spacing));
+    }
+    auto room_of = [&](int i) { return room[static_cast<std::size_t>(slots_[static_cast<std::size_t>(i)].ctx)]; };
+    std::vector<int> tight = card;
+    std::stable_sort(tight.begin(), tight.end(), [&](int a, int b) { return room_of(a) < room_of(b); });
+    std::vector<int> by_freq = card;
+    std::stable_sort(by_freq.begin(), by_freq.end(),
+                     [&](int a, int b) { return in_[static_cast<std::size_t>(a)].current_hz < in_[static_cast<std::size_t>(b)].current_hz; });
+    orders_ = {tight, card, by_freq};
+    return orders_;
+  }
+
+  bool time_up(double budget_s, bool searching) const {
+    if (searching && opt_.stop && opt_.stop()) return true;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - round_start_).count() >= budget_s;
+  }
+
+  // Frees a stretch of band around a random left-out channel and places again; a result that
+  // is not worse stays (so the search can walk along plateaus), a worse one is undone.
+  void ruin_and_recreate(std::mt19937_64& rng, int rounds, double budget_s, bool report) {
+    round_start_ = std::chrono::steady_clock::now();
+    rng_ = &rng;
+    best_ = score();
+    best_at_ = assignment();
+    auto last_report = round_start_;
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    for (int round = 0; rounds < 0 || round < rounds; ++round) {
+      if (time_up(budget_s, report)) break;
+      std::vector<std::size_t> left;
+      for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i].ctx >= 0 && !slots_[i].locked && slots_[i].assigned == 0) left.push_back(i);
+      if (left.empty()) break;
+      const std::size_t u = left[pick(left.size())];
+      const Context& cu = ctx(slots_[u].ctx);
+      std::vector<Hz> cells;
+      each_cell(cu, [&](Hz f) { cells.push_back(f); });
+      if (cells.empty()) continue;
+      const Hz centre = cells[pick(cells.size())];
+      const Hz radius = cu.rules.plan.spacing * static_cast<Hz>(1 + pick(RUIN_SPACINGS));
+      const Score before = score();
+      std::vector<std::pair<std::size_t, Hz>> removed;
+      for (std::size_t j = 0; j < slots_.size(); ++j) {
+        const Slot& s = slots_[j];
+        if (s.assigned == 0 || s.locked || s.ctx < 0 || (opt_.keep && s.clear)) continue;
+        if (std::llabs(s.assigned - centre) <= radius) removed.emplace_back(j, s.assigned);
+      }
+      for (const auto& [j, f] : removed) unassign(j);
+      std::vector<std::size_t> again;
+      for (const auto& r : removed) again.push_back(r.first);
+      std::shuffle(again.begin(), again.end(), rng);
+      std::shuffle(left.begin(), left.end(), rng);
+      std::vector<std::size_t> order{u};
+      for (std::size_t j : again) order.push_back(j);
+      // Only left-out channels that could use the freed stretch, and a few of them.
+      int extra = 0;
+      for (std::size_t j : left) {
+        if (j == u || extra >= RECREATE_EXTRA) continue;
+        const Context& cj = ctx(slots_[j].ctx);
+        if (std::any_of(cj.rules.windows.begin(), cj.rules.windows.end(),
+                        [&](const Range& w) { return w.lo <= centre + radius && w.hi >= centre - radius; }))
+          order.push_back(j), ++extra;
+      }
+      const Pick how = std::array{Pick::near, Pick::low, Pick::any}[pick(3)];
+      std::vector<std::size_t> added;
+      for (std::size_t j : order)
+        if (slots_[j].assigned == 0 && place(j, how)) added.push_back(j);
+      const Score now = score();
+      // Now and then a step down, so the search can leave a local best; the best stays kept.
+      if (now < before && (now.first + 1 < before.first || std::uniform_real_distribution<>(0, 1)(rng) >= WORSE_P)) {
+        for (std::size_t j : added) unassign(j);
+        for (const auto& [j, f] : removed) assign(j, f);
+      } else if (best_ < now) {
+        best_ = now;
+        best_at_ = assignment();
+      }
+      if (best_ == now && before < now && report && opt_.progress) {
+        const auto now = std::chrono::steady_clock::now();
+        if (std::chrono::duration<double>(now - last_report).count() >= PROGRESS_EVERY_S) {
+          last_report = now;
+          opt_.progress(result());
+        }
+      }
+    }
+    if (score() < best_) restore(best_at_);
+    rng_ = nullptr;
+  }
+
+  // With a scan, every channel the plan may move goes to the quietest cell free beside the final
+  // plan, loudest first (its own cell stays free for it, so nothing is lost). When keeping,
+  // channels clear where they stood stay; the rest, kept only once others moved, are steered.
+  void steer() {
+    if (!opt_.scan) return;
+    std::vector<std::pair<double, std::size_t>> loud;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      const Slot& s = slots_[i];
+      if (s.assigned == 0 || s.locked || s.ctx < 0) continue;
+      if (opt_.keep && s.clear) continue;
+      loud.emplace_back(-level(ctx(s.ctx), s.assigned), i);
+    }
+    std::stable_sort(loud.begin(), loud.end());
+    for (const auto& [minus_level, i] : loud) {
+      const Hz was = slots_[i].assigned;
+      Context& c = ctx(slots_[i].ctx);
+      // Only when a quieter cell is free does the channel step out to look.
+      const std::vector<Hz> free = own_free(slots_[i].ctx);
+      if (std::none_of(free.begin(), free.end(), [&](Hz f) { return level(c, f) < -minus_level; })) continue;
+      unassign(i);
+      if (!place(i, opt_.keep ? Pick::near : Pick::low) || level(c, slots_[i].assigned) >= -minus_level) {
+        if (slots_[i].assigned != 0) unassign(i);
+        assign(i, was);
+      }
+    }
+  }
+
+  // Every channel that still fits beside the plan, each checked on a fresh grid.
+  void complete() {
+    for (Context& c : ctxs_) c.valid = false;
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].assigned == 0) place(i, opt_.keep ? Pick::near : Pick::low);
+  }
+
+  // Spares per band, each clear of the plan, of the spares before it, and breaking nobody.
+  void add_backups() {
+    if (opt_.backups <= 0) return;
+    std::vector<std::string> done;
+    for (const Slot& s : slots_) {
+      if (s.ctx < 0) continue;
+      Context& c = ctx(s.ctx);
+      if (c.rules.band == "generic" || std::find(done.begin(), done.end(), c.rules.band) != done.end()) continue;
+      done.push_back(c.rules.band);
+      BandBackups b{c.rules.band, {}};
+      for (int n = 0; n < opt_.backups; ++n) {
+        const std::vector<Hz> free = own_free(s.ctx);
+        std::vector<std::size_t> idx(free.size());
+        std::iota(idx.begin(), idx.end(), std::size_t{0});
+        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return level(c, free[a]) < level(c, free[b]); });
+        Hz best = 0;
+        for (std::size_t k : idx)
+          if (fits_others(s.ctx, free[k])) {
+            best = free[k];
+            break;
+          }
+        if (best == 0) break;
+        spares_.push_back({s.ctx, best});
+        add_carrier(spare_id_ + static_cast<int>(spares_.size() - 1), best);
+        b.hz.push_back(best);
+      }
+      backups_.push_back(std::move(b));
+    }
+  }
+
+  // The rule that truly stops an unplaced channel of context ci beside the plan: for each cell
+  // the first stage that refuses it (its own rules or another carrier's), and of those the last.
+  std::string stopping_rule(int ci) {
+    if (auto it = stop_rule_.find(ci); it != stop_rule_.end()) return it->second;
+    Context& c = ctx(ci);
+    std::vector<Grid> grids;
+    std::vector<std::vector<std::uint8_t>> cells(std::size(STAGES));
+    for (std::size_t s = 0; s < std::size(STAGES); ++s) {
+      Grid g(c.judge.band_lo, c.judge.band_hi, c.rules.plan.step, cells[s]);
+      if (!g.empty())
+        mark_rules(g, c.rules.plan, c.judge.band_lo, c.judge.band_hi, 0, set_.frequencies(), opt_.occupied, STAGES[s]);
+      grids.push_back(g);
+    }
+    int worst = -1;
+    each_cell(c, [&](Hz f) {
+      const Hz k = f / c.rules.plan.step;
+      int own = CLEAR;
+      for (std::size_t s = 0; s < grids.size() && own == CLEAR; ++s)
+        if (!grids[s].empty() && k >= grids[s].k0() && k <= grids[s].k1() && grids[s].forbidden(k)) own = static_cast<int>(s);
+      if (own <= worst) return;
+      worst = std::max(worst, std::min(own, others_stage(ci, f, worst)));
+    });
+    std::string rule = worst < 0 ? RULE_GRID : worst >= CLEAR ? RULE_IM3 : STAGE_RULES[worst];
+    stop_rule_[ci] = rule;
+    return rule;
+  }
+
+  WholePlan result() {
+    stop_rule_.clear();
+    WholePlan p;
+    p.backups = backups_;
+    for (std::size_t i = 0; i < in_.size(); ++i) {
+      const Slot& s = slots_[i];
+      PlannedChannel c = planned_entry(in_[i], bands_[i], s.assigned);
+      if (s.locked) {
+        c.action = PlanAction::locked;
+        c.why = "locked";
+        if (s.ctx < 0) {
+          c.why = std::string("locked; ") + rule_text(s.rule);
+        } else if (const int st = own_stage_at(s.ctx, s.assigned, static_cast<int>(i)); st != CLEAR) {
+          c.rule = STAGE_RULES[st];
+          c.why = std::string("locked, though ") + rule_text(c.rule);
+        }
+      } else if (s.assigned == 0) {
+        c.action = PlanAction::unplaced;
+        if (s.ctx >= 0) {
+          c.rule = stopping_rule(s.ctx);
+          c.why = std::string("no frequency left: every one is ") + rule_text(c.rule);
+        } else {
+          c.rule = s.rule;
+          c.why = std::string("cannot be placed: ") + rule_text(c.rule);
+        }
+      } else {
+        describe_placed(c, s.clear, opt_.keep, s.rule);
+      }
+      p.channels.push_back(std::move(c));
+    }
+    return p;
+  }
+
+  struct Spare {
+    int ctx;
+    Hz hz;
+  };
+
+  std::span<const PlanChannel> in_;
+  const PlanOptions& opt_;
+  std::vector<Context> ctxs_;
+  int classes_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<std::string> bands_;
+  CarrierSet set_;
+  int fixed_id_ = 0, spare_id_ = 0;
+  std::vector<Spare> spares_;
+  std::vector<BandBackups> backups_;
+  std::vector<std::vector<int>> orders_;
+  std::vector<std::uint8_t> cells_;
+  std::vector<std::size_t> order_;
+  std::vector<double> keys_;
+  std::vector<Hz> refused_;
+  std::mt19937_64* rng_ = nullptr;  // for Pick::any
+  Score best_{0, 0};
+  std::vector<Hz> best_at_;
+  std::unordered_map<int, std::string> stop_rule_;
+  std::chrono::steady_clock::time_point start_, round_start_;
+};
+
+}  // namespace
+
+WholePlan plan_show(std::span<const PlanChannel> channels, const PlanOptions& options) {
+  return Search(channels, options).run();
+}
+
+}  // namespace tess::rf
