@@ -42,7 +42,7 @@
 #include "http/access_control.h"
 #include "http/http_server.h"
 #include "http/pairing.h"
-#include "app/route_index.h"
+#include "app/modules.h"
 #include "app/host_wiring.h"
 #include "show/annotations.h"
 #include "show/chat.h"
@@ -68,6 +68,12 @@ namespace {
 
 http::RouteTable ROUTES;
 std::unique_ptr<http::HttpServer> SERVER;
+
+// The module entries, composed once with their routes in ROUTES.
+const std::vector<http::Module>& modules() {
+  static const std::vector<http::Module> all = compose(ROUTES);
+  return all;
+}
 std::atomic<bool> WORKERS_STARTED{false};
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -136,8 +142,8 @@ void init() {
 }
 
 http::HttpServer& build_server() {
-  if (ROUTES.find_get("/") == nullptr) app::register_all_routes(ROUTES);
-  auto srv = std::make_unique<http::HttpServer>(ROUTES, http::request_gate);
+  modules();
+  auto srv = std::make_unique<http::HttpServer>(ROUTES, [](http::Request& r) { return http::request_gate(ROUTES, r); });
   srv->bind_and_listen(PORT);
   http::store_new_remote_token();
   SERVER = std::move(srv);
@@ -162,67 +168,16 @@ void _warm_start() {
   step("warm status", [] { backends::current_client().get_status(); });
 }
 
-// The hooks by which modules that must not depend on each other still meet.
+// The hooks by which modules that must not depend on each other still meet, set once.
 void connect_modules() {
-  // A unit that changed address takes its show data along (the identity pass in backends/).
-  static std::once_flag movers_once;
-  std::call_once(movers_once, [] {
-    backends::identity::add_key_mover([](const backends::identity::KeyMoves& m) { show::move_annotation_keys(m); });
-    backends::identity::add_key_mover([](const backends::identity::KeyMoves& m) { show::move_scene_keys(m); });
-    backends::identity::add_key_mover([](const backends::identity::KeyMoves& m) { monitor::move_history_keys(m); },
-                                      false);
-  });
-  backends::identity::set_host_addresses_source([] { return host::lan_ips(); });
-  connect_host();
-  monitor::set_label_source([](const std::string& key) {
-    const Json labels = show::load_labels();
-    auto it = labels.find(key);
-    return it != labels.end() && it->is_string() ? it->get<std::string>() : std::string();
-  });
-  set_show_change_hook([] { show::_changed(); });
-  show::set_show_summary([] { return show::show_summary(); });
-  // A show that was opened or started anew wrote "dante.json" itself.
-  show::set_patches_reload_hook([] {
-    if (audio::_audio_available())
-      if (audio::AudioHub* hub = audio::audio_hub()) hub->_load();
-  });
-  show::set_scene_owner_source([] { return show::SceneOwner{console::scene_owner(), console::remote_allow()}; });
-  rf::set_scan_provider([]() -> rf::ScanFn {
-    auto m = spectrum::current_rf();
-    if (!m || !m->present()) return nullptr;
-    return [](rf::Hz hz) { return spectrum::rf_level_at(static_cast<double>(hz)); };
-  });
-  spectrum::set_scan_context([] {
-    Json tv = Json::array();
-    for (int ch : rf::occupied_tv_channels()) {
-      const rf::Range edges = rf::uhf_channel_edges_hz(ch);
-      tv.push_back(Json{{"ch", ch}, {"lo", edges.lo}, {"hi", edges.hi}});
-    }
-    const bool located = rf::location_lat().has_value() || !rf::location_zip().empty();
-    return Json{{"tv", std::move(tv)}, {"tv_available", rf::available()}, {"location_set", located}};
-  });
+  static std::once_flag once;
+  std::call_once(once, [] { connect(modules()); });
 }
 
 void boot(bool demo) {
   connect_modules();
-  // 1. Settings loaders, in this order: thresholds, host label, phone net, location, update
-  //    pref, backups, chat, view, remote, current scene (the missing ones join with their
-  //    modules). 2. The console follower plugs in here.
-  step("load_thresholds", [] { monitor::load_thresholds(); });
-  step("boot load_host_label", [] {
-    show::load_host_label();
-    http::set_host_label_source([] { return show::host_label(); });
-  });
-  step("boot load_phone_net", [] { host::load_phone_net(); });
-  step("load_location", [] { rf::load_location(); });
-  step("boot load_update_pref", [] { show::load_update_pref(); });
-  step("load_backups", [] { rf::load_backups(); });
-  step("load_plan", [] { rf::load_plan(); });
-  step("boot load_chat", [] { show::load_chat(); });
-  step("boot load_view", [] { show::load_view(); });
-  step("boot load_monitor_lock", [] { show::load_monitor_lock(); });
-  step("boot load_remote", [] { console::load_remote(); });
-  step("boot load_current_scene", [] { show::load_current_scene(); });
+  // 1. Settings loaders, in the order of app/modules.cpp. 2. The console follower plugs in here.
+  for (const auto& loader : boot_loaders(modules())) step(loader.name.c_str(), loader.fn);
   // 2. The console follower, once the active scene is known.
   step("boot console follower", [] { console::start_console_osc(); });
   // 3. Start-up prompt. 4. The toast icon, a file because Windows shows toast images from disk.
@@ -239,7 +194,6 @@ void boot(bool demo) {
   step("boot load_rf_net", [] { spectrum::load_rf_net(); });
   step("boot current_rf", [] { spectrum::current_rf(); });
   // 7. History database check (a damaged file is moved aside), then 8. the logger.
-  host::set_current_show_source([] { return show::current_file(); });
   step("history quick_check", [] { monitor::history_startup_check(); });
   step("history logger", [] { monitor::start_history_logger(); });
 }

@@ -14,102 +14,6 @@
 
 namespace tess::http {
 
-using enum PostClass;
-
-const PostRule POST_PERM[68] = {
-    {"/pair/request", open},        {"/remote/recall", open},
-
-    {"/pair/decide", host},         {"/pair/revoke", host},         {"/report/send", host},
-    {"/gear/writenames", host},     {"/update/pref", host},         {"/tv/prefs", host},
-    {"/country", host},             {"/hd", host},                  {"/show/new", host},
-    {"/show/open", host},           {"/show/save", host},           {"/show/saveas", host},
-    {"/host/label", host},          {"/host/accent", host},         {"/net/setup", host},
-    {"/chat/clear", host},          {"/export/events", host},       {"/export/csv", host},
-    {"/rf/scpi", host},             {"/toggle", host},              {"/remote/allow", host},
-    {"/console/config", host},      {"/sennheiser/config", host},   {"/thresholds", host},
-    {"/devices/purge", host},       {"/walk/delete", host},         {"/walk/attach", host},
-    {"/rf/plan", host},             {"/rf/plan/import", host},      {"/rf/plan/clear", host},
-    {"/rf/scan/import", host},      {"/rf/plan/backups", host},     {"/monitor/lock", host},
-
-    {"/sennheiser/diag", paired},   {"/g3/calibrate", paired},      {"/linecheck/start", paired},
-    {"/linecheck/stop", paired},    {"/notify/allow", paired},      {"/net/firewall/fix", paired},
-    {"/startup/prompt", paired},    {"/location", paired},          {"/backups", paired},
-    {"/chat/send", paired},         {"/tv/update", paired},         {"/identify", paired},
-    {"/audio/patch", paired},       {"/label", paired},             {"/swap", paired},
-    {"/view", paired},              {"/snapshots/archive", paired}, {"/snapshots/save", paired},
-    {"/snapshots/load", paired},    {"/snapshots/delete", paired},  {"/snapshots/rename", paired},
-    {"/snapshots/update", paired},  {"/snapshots/reorder", paired}, {"/console/discover", paired},
-    {"/ui/command", paired},        {"/group", paired},             {"/iemlink", paired},
-    {"/consolech", paired},         {"/color", paired},             {"/photo", paired},
-    {"/walk/start", paired},        {"/walk/stop", paired},         {"/walk/marker", paired},
-};
-
-namespace {
-constexpr GetClass OPEN = GetClass::open, READER = GetClass::reader, PAIRED = GetClass::paired,
-                   LOOPBACK_ONLY = GetClass::loopback;
-}  // namespace
-
-const GetRule GET_ACCESS[43] = {
-    {"/", OPEN},
-    {"/scenes", OPEN},
-    {"/favicon.svg", OPEN},
-    {"/icon.png", OPEN},
-    {"/manifest.webmanifest", OPEN},
-    {"/doc", OPEN},
-    {"/hello", OPEN},
-    {"/pair/poll", OPEN},
-    {"/remote/scenes", OPEN},
-    {"/remote/current", OPEN},
-    {"/tv/status", OPEN},
-
-    {"/photo", READER},
-    {"/status", READER},
-    {"/api/v1/state", READER},
-    {"/meters", READER},
-    {"/rf/plan", READER},
-    {"/rf/plan.csv", READER},
-    {"/rf/plan/list", READER},
-
-    {"/sennheiser/config", PAIRED},
-    {"/history", PAIRED},
-    {"/history.csv", PAIRED},
-    {"/eventlog", PAIRED},
-    {"/snapshots", PAIRED},
-    {"/chat", PAIRED},
-    {"/rf/suggest", PAIRED},
-    {"/location", PAIRED},
-    {"/backups", PAIRED},
-    {"/rf/scan", PAIRED},
-    {"/rf/scan/import", PAIRED},
-    {"/audiows", PAIRED},
-    {"/audio/devices", PAIRED},
-    {"/net", PAIRED},
-    {"/qr", PAIRED},
-    {"/walk", PAIRED},
-    {"/walk/data", PAIRED},
-    {"/walk/csv", PAIRED},
-
-    {"/events", LOOPBACK_ONLY, 403},
-    {"/startup", LOOPBACK_ONLY, 200, R"({"pending": false})"},
-    {"/update/check", LOOPBACK_ONLY, 403, "{}"},
-    {"/host/label", LOOPBACK_ONLY, 200, "{}"},
-    {"/net/firewall", LOOPBACK_ONLY, 200, "{}"},
-    {"/net/firewall/lan", LOOPBACK_ONLY, 200, "{}"},
-    {"/diag/report", LOOPBACK_ONLY, 403, "{}"},
-};
-
-PostClass post_class(std::string_view path) {
-  for (const auto& rule : POST_PERM)
-    if (rule.path == path) return rule.cls;
-  return host;
-}
-
-const GetRule* get_rule(std::string_view path) {
-  for (const auto& rule : GET_ACCESS)
-    if (rule.path == path) return &rule;
-  return nullptr;
-}
-
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -360,17 +264,12 @@ bool _app_write_ok(std::string_view path, std::string_view k) {
 
 namespace {
 
-bool post_allowed_as(std::string_view path, bool host_trust, std::string_view k) {
-  PostClass cls = post_class(path);
-  if (cls == open || host_trust) return true;
-  return cls == paired && (_token_ok(k) || _app_write_ok(path, k));
+bool post_allowed_as(const std::string& path, Access::Class cls, bool host_trust, std::string_view k) {
+  if (cls == Access::open || host_trust) return true;
+  return cls == Access::paired && (_token_ok(k) || _app_write_ok(path, k));
 }
 
 }  // namespace
-
-bool _post_allowed(std::string_view path, std::string_view ip, std::string_view k) {
-  return post_allowed_as(path, is_loopback_address(ip), k);
-}
 
 namespace {
 std::atomic<bool> MONITOR_ONLY{false};
@@ -387,7 +286,7 @@ bool monitor_allows(std::string_view path) {
   return std::find(std::begin(MONITOR_ALLOWED), std::end(MONITOR_ALLOWED), path) != std::end(MONITOR_ALLOWED);
 }
 
-bool request_gate(Request& r) {
+bool request_gate(const RouteTable& routes, Request& r) {
   if (!_host_ok(r)) {
     r.status(421);
     return false;
@@ -400,25 +299,27 @@ bool request_gate(Request& r) {
   const std::string& path = r.path();
 
   if (r.method() == "POST") {
+    const Access* access = routes.post_access(path);
+    const Access::Class cls = access ? access->cls : Access::host;
     const bool host_caller = _host(r);
-    if (post_allowed_as(path, host_caller, r.q("k"))) {
+    if (post_allowed_as(path, cls, host_caller, r.q("k"))) {
       if (host_caller || !monitor_only() || monitor_allows(path)) return true;
       r.send_json(Json{{"ok", 0}, {"error", MONITOR_ONLY_ERROR}}, 403);
       return false;
     }
-    const char* error = post_class(path) == host ? HOST_ONLY_ERROR : PAIR_ERROR;
+    const char* error = cls == Access::host ? HOST_ONLY_ERROR : PAIR_ERROR;
     r.send_json(Json{{"ok", 0}, {"error", error}}, 403);
     return false;
   }
 
-  const GetRule* rule = get_rule(path);
+  const Access* rule = routes.get_access(path);
   if (!rule) return true;
   bool ok = false;
   switch (rule->cls) {
-    case GetClass::open: ok = true; break;
-    case GetClass::reader: ok = _reader_ok(r); break;
-    case GetClass::paired: ok = _paired(r); break;
-    case GetClass::loopback: ok = _host(r); break;
+    case Access::open: ok = true; break;
+    case Access::reader: ok = _reader_ok(r); break;
+    case Access::paired: ok = _paired(r); break;
+    case Access::host: ok = _host(r); break;
   }
   if (ok) return true;
   if (rule->refusal_body.empty()) r.status(rule->refusal_code);

@@ -117,10 +117,10 @@ Json export_events(int mins) {
 }
 
 void register_monitor_routes(http::RouteTable& routes) {
-  routes.get("/history", [](http::Request& r) { r.send_json(history_since(parse_mins(r.q("mins", "10"), 10))); });
-  routes.get("/history.csv", [](http::Request& r) { send_timeline_csv(r, parse_mins(r.q("mins", "1440"), 1440)); });
-  routes.post("/export/csv", [](http::Request& r) { r.send_json(export_timeline(parse_mins(r.q("mins", "1440"), 1440))); });
-  routes.get("/eventlog", [](http::Request& r) {
+  routes.get("/history", http::Access::paired, [](http::Request& r) { r.send_json(history_since(parse_mins(r.q("mins", "10"), 10))); });
+  routes.get("/history.csv", http::Access::paired, [](http::Request& r) { send_timeline_csv(r, parse_mins(r.q("mins", "1440"), 1440)); });
+  routes.post("/export/csv", http::Access::host, [](http::Request& r) { r.send_json(export_timeline(parse_mins(r.q("mins", "1440"), 1440))); });
+  routes.get("/eventlog", http::Access::paired, [](http::Request& r) {
     const int mins = parse_mins(r.q("mins", "240"), EVENTS_DEFAULT_MINS);
     if (r.q("csv") == "1") {
       r.send(events_csv(mins), CSV_TYPE, 200, attachment("Tessarine-events.csv"));
@@ -128,18 +128,18 @@ void register_monitor_routes(http::RouteTable& routes) {
     }
     r.send_json(Json{{"events", events_since(mins)}, {"mins", mins}});
   });
-  routes.post("/export/events", [](http::Request& r) {
+  routes.post("/export/events", http::Access::host, [](http::Request& r) {
     r.send_json(export_events(parse_mins(r.q("mins", "240"), EVENTS_DEFAULT_MINS)));
   });
-  routes.post("/linecheck/start", [](http::Request& r) {
+  routes.post("/linecheck/start", http::Access::paired, [](http::Request& r) {
     linecheck_start(r.q("min_audio", "20"));
     r.send_json(Json{{"ok", 1}, {"linecheck", linecheck_view()}});
   });
-  routes.post("/linecheck/stop", [](http::Request& r) {
+  routes.post("/linecheck/stop", http::Access::paired, [](http::Request& r) {
     linecheck_stop("manual");
     r.send_json(Json{{"ok", 1}, {"linecheck", linecheck_status(Json::object())}});
   });
-  routes.post("/notify/allow", [](http::Request& r) {
+  routes.post("/notify/allow", http::Access::paired, [](http::Request& r) {
     const bool on = r.q("on") == "1";
     save_notify(on);
     r.send_json(Json{{"ok", 1}, {"native_alerts", on}});

@@ -32,7 +32,7 @@ World::World(const std::function<void(http::RouteTable&)>& register_routes) {
   http::load_remote_token();
   routes_ = std::make_unique<http::RouteTable>();
   register_routes(*routes_);
-  server_ = std::make_unique<http::HttpServer>(*routes_, http::request_gate);
+  server_ = std::make_unique<http::HttpServer>(*routes_, [this](http::Request& r) { return http::request_gate(*routes_, r); });
   server_->bind_and_listen(0, "127.0.0.1");
   port_ = server_->port();
   serving_ = std::thread([this] { server_->serve_forever(); });

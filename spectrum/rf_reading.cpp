@@ -1,14 +1,14 @@
-#include "spectrum/status_keys.h"
+#include "spectrum/rf_reading.h"
 
 #include "spectrum/rf_monitor.h"
 
-namespace tess::spectrum::status_keys {
+namespace tess::spectrum {
 
-std::optional<Reading> take_reading(const std::vector<long long>& targets_hz, bool hd, const std::string& country) {
+std::optional<PollReading> take_reading(const std::vector<long long>& targets_hz, bool hd, const std::string& country) {
   if (!current_rf()) return std::nullopt;
   const std::vector<double> targets(targets_hz.begin(), targets_hz.end());
   Json view = rf_status_view(targets, hd, country, false);
-  Reading r;
+  PollReading r;
   r.present = view.value("rf_present", false);
   r.backend = view.value("rf_backend", "");
   r.status = view.value("rf_status", "");
@@ -17,6 +17,5 @@ std::optional<Reading> take_reading(const std::vector<long long>& targets_hz, bo
   return r;
 }
 
-std::string rf_net() { return load_rf_net(); }
 
-}  // namespace tess::spectrum::status_keys
+}  // namespace tess::spectrum
