@@ -60,6 +60,13 @@ void connect(const std::vector<http::Module>& modules) {
     keys.insert(keys.end(), m.status_keys().begin(), m.status_keys().end());
   }
   http::set_added_status_keys(std::move(keys));
+  install_show_parts(modules);
+}
+
+void install_show_parts(const std::vector<http::Module>& modules) {
+  ShowPartList parts;
+  for (const auto& m : modules) parts.insert(parts.end(), m.show_parts().begin(), m.show_parts().end());
+  set_show_parts(std::move(parts));
 }
 
 std::vector<std::string> unset_hooks(const std::vector<http::Module>& modules) {

@@ -12,8 +12,10 @@ namespace tess::app {
 std::vector<http::Module> compose(http::RouteTable& routes);
 // Every route of the program, registered from the module that owns it.
 void register_all_routes(http::RouteTable& routes);
-// Runs every module's hook setters.
+// Runs every module's hook setters, installs the added status keys and the show-file parts.
 void connect(const std::vector<http::Module>& modules);
+// Only the show-file parts (tests and tools that save and open shows).
+void install_show_parts(const std::vector<http::Module>& modules);
 // The names of the offered hooks that no module sets, or that are still empty once connect
 // ran; empty when the wiring is whole.
 std::vector<std::string> unset_hooks(const std::vector<http::Module>& modules);

@@ -71,7 +71,12 @@ std::unique_ptr<http::HttpServer> SERVER;
 
 // The module entries, composed once with their routes in ROUTES.
 const std::vector<http::Module>& modules() {
-  static const std::vector<http::Module> all = compose(ROUTES);
+  static const std::vector<http::Module> all = [] {
+    auto m = compose(ROUTES);
+    // Before any worker starts: the autosave writes every module's member.
+    install_show_parts(m);
+    return m;
+  }();
   return all;
 }
 std::atomic<bool> WORKERS_STARTED{false};

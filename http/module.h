@@ -1,6 +1,6 @@
 // What one folder hands to the app: its routes (each with its access class), its settings
-// loaders, the hooks it offers and the hooks it sets (diagnostics sections among them), and
-// its status keys.
+// loaders, the hooks it offers and the hooks it sets (diagnostics sections among them), its
+// status keys and its show-file members.
 // Each folder fills one in its module.cpp; app/ composes them from one ordered list.
 #pragma once
 
@@ -11,6 +11,7 @@
 
 #include "core/hook.h"
 #include "core/json_text.h"
+#include "core/show_part.h"
 #include "http/route_table.h"
 
 namespace tess::http {
@@ -41,6 +42,9 @@ class Module {
   // A key of the status payload; the documented keys keep their documented place, a new key
   // follows them in registration order.
   void status_key(std::string key, StatusKeyFn fn) { status_keys_.push_back({std::move(key), std::move(fn)}); }
+  // A member of the show file; the show file writes the members in its file order, a new
+  // member after the known ones.
+  void show_part(ShowPart part) { show_parts_.push_back(std::move(part)); }
 
   struct Named {
     std::string name;
@@ -58,6 +62,7 @@ class Module {
   const std::vector<Offered>& offered() const { return offered_; }
   const std::vector<Named>& setters() const { return sets_; }
   const std::vector<StatusKey>& status_keys() const { return status_keys_; }
+  const ShowPartList& show_parts() const { return show_parts_; }
 
  private:
   std::string name_;
@@ -66,6 +71,7 @@ class Module {
   std::vector<Offered> offered_;
   std::vector<Named> sets_;
   std::vector<StatusKey> status_keys_;
+  ShowPartList show_parts_;
 };
 
 // The status keys the modules added beyond the documented ones, installed by app/ at start;

@@ -1,12 +1,14 @@
 #include "monitor/module.h"
 
 #include "backends/device_identity.h"
+#include "core/debug_log.h"
 #include "host/problem_report.h"
 #include "monitor/alert_notifier.h"
 #include "monitor/history_rekey.h"
 #include "monitor/line_check.h"
 #include "monitor/monitor_routes.h"
 #include "monitor/thresholds.h"
+#include "monitor/walk_recorder.h"
 
 namespace tess::monitor {
 
@@ -15,6 +17,31 @@ void add_module(http::Module& m) {
   register_monitor_routes(m.routes());
   register_walk_routes(m.routes());
   m.loader("load_thresholds", [] { load_thresholds(); });
+
+  ShowPart thresholds;
+  thresholds.member = "thresholds";
+  thresholds.live_files = {"thresholds.json"};
+  thresholds.export_value = [](const auto&) { return thresholds_json(); };
+  thresholds.import_value = [](const Json* v, const ShowImport&) {
+    if (v && v->is_object()) apply_thresholds_clamped(*v);
+    try {
+      save_thresholds();
+    } catch (...) {
+      dbg("import thresholds");
+    }
+    return Json();
+  };
+  thresholds.reload = [] { load_thresholds(); };
+  m.show_part(std::move(thresholds));
+
+  // Shows from before walk tests attach none.
+  ShowPart walks;
+  walks.member = "walktests";
+  walks.live_files = {WALK_ATTACHED_FILE};
+  walks.export_value = [](const auto&) { return walk_show_export(); };
+  walks.import_value = [](const Json* v, const ShowImport&) { return Json(walk_show_import(v ? *v : Json::array())); };
+  walks.reset = [] { walk_show_new(); };
+  m.show_part(std::move(walks));
   m.offers("monitor.label_source");
   // The history rows move outside the store lock: the database has its own.
   m.sets("backends.key_movers", [] {

@@ -36,6 +36,8 @@ void add_module(http::Module& m) {
   m.loader("boot load_monitor_lock", [] { load_monitor_lock(); });
   m.loader("boot load_current_scene", [] { load_current_scene(); });
 
+  for (ShowPart& part : show_file_parts()) m.show_part(std::move(part));
+
   m.offers("show.scene_owner");
   m.offers("show.patches_reload");
   m.offers("show.summary");
