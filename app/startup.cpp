@@ -1,6 +1,5 @@
 #include "app/startup.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,6 +32,7 @@
 #include "monitor/thresholds.h"
 #include "console/follower.h"
 #include "console/remote.h"
+#include "platform/thread_name.h"
 #include "rf/backups.h"
 #include "rf/plan_store.h"
 #include "rf/location.h"
@@ -81,8 +81,6 @@ const std::vector<http::Module>& modules() {
 }
 std::atomic<bool> WORKERS_STARTED{false};
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
 // Runs fn in its own failure guard: a failure is logged and start-up goes on.
 template <class F>
 void step(const char* what, F&& fn) {
@@ -108,7 +106,7 @@ void open_browser_later() {
 // another thread because it waits for the serving loop.
 void start_signal_thread(const sigset_t& set) {
   std::thread([set] {
-    name_thread("signals");
+    platform::name_thread("signals");
     while (true) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
@@ -155,7 +153,7 @@ http::HttpServer& build_server() {
   if (!WORKERS_STARTED.exchange(true)) {
     show::start_autosave_thread();
     std::thread([] {
-      name_thread("warm-start");
+      platform::name_thread("warm-start");
       _warm_start();
     }).detach();
   }

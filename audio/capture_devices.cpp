@@ -1,6 +1,5 @@
 #include "audio/capture_devices.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/text.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
+#include "platform/thread_name.h"
 
 namespace tess::audio {
 
@@ -40,10 +41,6 @@ std::atomic<bool> LOAD_TRIED{false};
 // Mirrors LIB.ready for the readers that must not wait behind a rescan.
 std::atomic<bool> LIB_PRESENT{false};
 Mutex START_LOCK;
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 bool is_input(const DeviceInfo& d) {
   if (d.max_inputs <= 0) return false;
@@ -155,8 +152,8 @@ bool rescan(bool force) {
   if (!capture_library()) return false;
   // Terminating the library would kill an open capture.
   if (OPEN_STREAMS.load() > 0) return false;
-  if (!force && now_s() - LAST_RESCAN.load() < RESCAN_MIN_S) return false;
-  LAST_RESCAN.store(now_s());
+  if (!force && core::mono_seconds() - LAST_RESCAN.load() < RESCAN_MIN_S) return false;
+  LAST_RESCAN.store(core::mono_seconds());
   try {
     LIB.lib->terminate();
     LIB.ready = LIB.lib->initialize();
@@ -172,11 +169,11 @@ bool rescan_in_background() {
   available();  // loads the library once
   MutexLock start(START_LOCK);
   // Never waits on the library lock: a running rescan holds it for seconds.
-  if (!LIB_PRESENT.load() || RESCANNING.load() || OPEN_STREAMS.load() > 0 || now_s() - LAST_RESCAN.load() < RESCAN_MIN_S) return false;
+  if (!LIB_PRESENT.load() || RESCANNING.load() || OPEN_STREAMS.load() > 0 || core::mono_seconds() - LAST_RESCAN.load() < RESCAN_MIN_S) return false;
   RESCANNING.store(true);
   try {
     std::thread([] {
-      pthread_setname_np(pthread_self(), "audio-rescan");
+      platform::name_thread("audio-rescan");
       try {
         rescan(true);
       } catch (...) {
@@ -195,9 +192,9 @@ bool rescan_in_background() {
 bool rescanning() { return RESCANNING.load(); }
 
 bool wait_for_rescan(double max_s) {
-  const double until = now_s() + max_s;
+  const double until = core::mono_seconds() + max_s;
   while (RESCANNING.load()) {
-    if (now_s() >= until) return false;
+    if (core::mono_seconds() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;

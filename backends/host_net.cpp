@@ -16,6 +16,7 @@
 #include <set>
 
 #include "core/debug_log.h"
+#include "core/env.h"
 
 namespace tess::backends {
 
@@ -126,11 +127,7 @@ NetEnv real_net_env() {
     freeifaddrs(list);
     return out;
   };
-  env.env = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
-  };
+  env.env = core::env_nonempty;
   return env;
 }
 

@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "console/scene_feeds.h"
 #include "core/debug_log.h"
 #include "host/network_addresses.h"
+#include "platform/thread_name.h"
 
 namespace tess::console {
 namespace {
@@ -81,7 +81,7 @@ std::string host_label(const std::string& ip) {
 std::vector<Datagram> _bcast(int port, const std::vector<std::string>& payloads, double timeout) {
   std::vector<int> socks;
   for (const std::string& ip : host::lan_ips()) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -285,14 +285,14 @@ Json discover_tcp_consoles(const std::string& family) {
   std::thread sq_thread;
   if (!yamaha)
     sq_thread = std::thread([&sq] {
-      pthread_setname_np(pthread_self(), "console-sq");
+      platform::name_thread("console-sq");
       sq = _ah_find_sq(1.5);
     });
   std::vector<std::thread> workers;
   const size_t n_workers = std::min<size_t>(128, hosts.size());
   for (size_t w = 0; w < n_workers; ++w)
     workers.emplace_back([&] {
-      pthread_setname_np(pthread_self(), "console-sweep");
+      platform::name_thread("console-sweep");
       for (size_t i; (i = next++) < hosts.size();) {
         try {
           results[i] = _tcp_probe(hosts[i], port, asks, yamaha ? nullptr : ah_stop);
@@ -359,7 +359,7 @@ Json discover_tcp_consoles(const std::string& family) {
 
 std::optional<std::string> _osc_query(const std::string& host, int port, const std::string& address, double timeout) {
   if (host.empty()) return std::nullopt;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in to{};
   to.sin_family = AF_INET;

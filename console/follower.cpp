@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include "core/debug_log.h"
 #include "core/settings_file.h"
 #include "core/thread_annotations.h"
+#include "platform/thread_name.h"
 #include "show/scenes.h"
 
 namespace tess::console {
@@ -111,7 +111,7 @@ class OscFollower {
     if (subscribe_.empty()) subscribe_ = "/xremote";
     offset_ = offset_of(cfg_, 1);
     wing_ = effective_family(cfg_) == "wing";
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
     console_last_update(Json{{"heard", nullptr}, {"target", nullptr}, {"unresolved", false}});
     sockaddr_in local{};
@@ -365,7 +365,13 @@ std::pair<std::string, int> split_host_port(const std::string& addr, int default
   return {addr.substr(0, colon), port};
 }
 
-void stop_console_osc() {
+namespace {
+
+// Starts and stops run one at a time (two configuration changes at once would otherwise both
+// start a follower, and one would never be stopped). Held while an old follower ends.
+Mutex LIFECYCLE_MUTEX;
+
+void stop_follower() REQUIRES(LIFECYCLE_MUTEX) {
   std::shared_ptr<Run> run;
   {
     MutexLock hold(FOLLOWER_MUTEX);
@@ -376,8 +382,16 @@ void stop_console_osc() {
   if (run->id != std::this_thread::get_id()) run->ended.wait_for(std::chrono::milliseconds(1600));
 }
 
+}  // namespace
+
+void stop_console_osc() {
+  MutexLock life(LIFECYCLE_MUTEX);
+  stop_follower();
+}
+
 void start_console_osc() {
-  stop_console_osc();
+  MutexLock life(LIFECYCLE_MUTEX);
+  stop_follower();
   const Json cfg = remote();
   if (!settings::get_bool(cfg, "osc", false)) return;
   const std::string fam = effective_family(cfg);
@@ -388,7 +402,7 @@ void start_console_osc() {
     return;
   auto run = std::make_shared<Run>();
   std::thread t([run, cfg] {
-    pthread_setname_np(pthread_self(), "console-follow");
+    platform::name_thread("console-follow");
     try {
       follow(cfg, *run);
     } catch (...) {

@@ -1,6 +1,5 @@
 // tessarine-desktop: the service and its dashboard in one native window.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "desktop/shell_core.h"
 #include "host/firewall.h"
 #include "http/http_server.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     // The port is bound: the page's first requests wait in its backlog while the settings
     // are restored here and the window and its page process start on the main thread.
     std::thread([server, demo] {
-      pthread_setname_np(pthread_self(), "http-serve");
+      platform::name_thread("http-serve");
       try {
         app::boot(demo);
         trace("service up");

@@ -13,10 +13,13 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "core/clock.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
+#include "core/env.h"
 #include "core/settings_file.h"
 #include "core/store_lock.h"
+#include "core/text.h"
 #include "core/thread_annotations.h"
 #include "http/pairing.h"
 
@@ -37,15 +40,7 @@ NetSources SOURCES GUARDED_BY(NET_MUTEX) = default_net_sources();
 std::shared_ptr<const Snapshot> CACHE GUARDED_BY(NET_MUTEX);
 PhoneNet PHONE_NET GUARDED_BY(NET_MUTEX);
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string trim(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
+using core::trim;
 
 bool starts(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
@@ -105,14 +100,14 @@ Snapshot build(const NetSources& s) {
     snap.ips.insert(snap.ips.begin(), *route);
   }
   if (snap.ips.empty()) snap.ips.emplace_back("127.0.0.1");
-  snap.made = now_s();
+  snap.made = core::mono_seconds();
   return snap;
 }
 
 std::shared_ptr<const Snapshot> snapshot() {
   {
     MutexLock hold(NET_MUTEX);
-    if (CACHE && !CACHE->ips.empty() && now_s() - CACHE->made < CACHE_S) return CACHE;
+    if (CACHE && !CACHE->ips.empty() && core::mono_seconds() - CACHE->made < CACHE_S) return CACHE;
   }
   // Built outside the lock: the listing may run system commands. Two stale readers may both
   // rebuild; the later result wins.
@@ -148,11 +143,7 @@ NetSources default_net_sources() {
     freeifaddrs(list);
     return out;
   };
-  s.env = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
+  s.env = core::env_text;
   return s;
 }
 

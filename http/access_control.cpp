@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "http/crypto.h"
 #include "http/pairing.h"
 
@@ -16,11 +17,6 @@ namespace tess::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -101,7 +97,7 @@ bool v4_local(uint32_t a) {
 }  // namespace
 
 std::string _host_part(std::string_view text) {
-  text = trim(text);
+  text = core::trim_view(text);
   std::string_view host;
   size_t close = text.find(']');
   if (!text.empty() && text.front() == '[' && close != std::string_view::npos) host = text.substr(1, close - 1);
@@ -136,14 +132,14 @@ bool is_local_address(std::string_view host) {
 }
 
 bool _host_ok(std::string_view host_header) {
-  if (trim(host_header).empty()) return true;
+  if (core::trim_view(host_header).empty()) return true;
   std::string h = _host_part(host_header);
   if (h.empty() || h.find('.') == std::string::npos || ends_with(h, ".local")) return true;
   return is_ip_literal(h);
 }
 
 bool _origin_ok(std::string_view origin, std::string_view host_header) {
-  origin = trim(origin);
+  origin = core::trim_view(origin);
   if (origin.empty() || origin == "null") return true;
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
@@ -152,7 +148,7 @@ bool _origin_ok(std::string_view origin, std::string_view host_header) {
   if (iequals(scheme, "file") && h.empty()) return true;
   if (h.empty()) return false;
   if (h == "localhost") return true;
-  if (!trim(host_header).empty() && h == _host_part(host_header)) return true;
+  if (!core::trim_view(host_header).empty() && h == _host_part(host_header)) return true;
   return is_local_address(h);
 }
 
@@ -160,7 +156,7 @@ bool _host_ok(const Request& r) { return _host_ok(r.header("Host")); }
 bool _origin_ok(const Request& r) { return _origin_ok(r.header("Origin"), r.header("Host")); }
 
 bool _local_page_origin(std::string_view origin) {
-  origin = trim(origin);
+  origin = core::trim_view(origin);
   if (origin == "null") return true;
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos || !iequals(origin.substr(0, sep), "file")) return false;
@@ -173,7 +169,7 @@ namespace {
 // The port of a Host header or an origin's authority; fallback when none is given, -1 when
 // what follows the host is no port.
 int port_part(std::string_view authority, int fallback) {
-  authority = trim(authority);
+  authority = core::trim_view(authority);
   std::string_view rest;
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
@@ -202,12 +198,12 @@ bool names_this_host(const std::string& host, const Request& r) {
 bool host_trusted(const Request& r) {
   if (!r.is_loopback()) return false;
   const std::string host_header = r.header("Host");
-  const bool has_host = !trim(host_header).empty();
+  const bool has_host = !core::trim_view(host_header).empty();
   // A page under another name (DNS rebinding, a hostile .local answer) is not the host,
   // even for the GETs a browser sends without Origin.
   if (has_host && !names_this_host(_host_part(host_header), r)) return false;
   const std::string origin_header = r.header("Origin");
-  std::string_view origin = trim(origin_header);
+  std::string_view origin = core::trim_view(origin_header);
   if (origin.empty()) return true;
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos || !iequals(origin.substr(0, sep), "http") || !has_host) return false;

@@ -1,6 +1,5 @@
 #include "monitor/history_logger.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "core/csv_text.h"
 #include "monitor/history_store.h"
 #include "monitor/line_check.h"
+#include "platform/thread_name.h"
 
 namespace tess::monitor {
 namespace {
@@ -224,7 +224,7 @@ void start_history_logger() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
   std::thread([] {
-    pthread_setname_np(pthread_self(), "history");
+    platform::name_thread("history");
     // Never destroyed: the thread is a daemon and may still run while the process exits.
     auto* logger = new HistoryLogger;
     logger->run();

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "host/file_dialog.h"
 #include "monitor/alert_notifier.h"
@@ -76,16 +77,11 @@ void send_timeline_csv(http::Request& r, int mins) {
          attachment("Tessarine-timeline.csv"));
 }
 
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 Json export_timeline(int mins) {
   const auto path = host::native_file_dialog("save", "timeline", host::TIMELINE_FILTER, "csv",
-                                             "Tessarine-timeline-" + core::local_stamp_minutes(wall_now()) + ".csv",
+                                             "Tessarine-timeline-" + core::local_stamp_minutes(core::wall_seconds()) + ".csv",
                                              host::_documents_dir());
   if (!path) return Json{{"ok", 0}, {"cancelled", 1}};
   try {
@@ -98,7 +94,7 @@ Json export_timeline(int mins) {
 
 Json export_events(int mins) {
   const auto path = host::native_file_dialog("save", "events", host::EVENT_FILTER, "csv",
-                                             "Tessarine-events-" + core::local_stamp_minutes(wall_now()) + ".csv",
+                                             "Tessarine-events-" + core::local_stamp_minutes(core::wall_seconds()) + ".csv",
                                              host::_documents_dir());
   if (!path) return Json{{"ok", 0}, {"cancelled", 1}};
   try {

@@ -48,7 +48,7 @@ void get_location(Request& r) { r.send_json(location_reply()); }
 
 void post_location(Request& r) {
   _locked([&] {
-    std::string zip(trim(r.q("zip")));
+    std::string zip(trim_view(r.q("zip")));
     if (r.q("clear") == "1") {
       update_location([](Json& rec) {
         rec["zip"] = "";

@@ -1,7 +1,6 @@
 #include "show/show_file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/clock.h"
 #include "core/hook.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
@@ -26,6 +26,7 @@
 #include "core/thread_annotations.h"
 #include "host/file_dialog.h"
 #include "http/crypto.h"
+#include "platform/thread_name.h"
 #include "rf/location.h"
 #include "show/annotations.h"
 #include "show/blob_table.h"
@@ -97,11 +98,6 @@ std::condition_variable LOOP_WAKE;
 bool LOOP_STOP = false;  // guarded by LOOP_MUTEX (std::mutex for the condition variable)
 std::atomic<bool> LOOP_STARTED{false};
 std::atomic<unsigned> STAGE_COUNTER{0};
-
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 void patches_reloaded() {
   const auto hook = PATCHES_RELOAD.get();
@@ -402,7 +398,7 @@ ShowParts export_parts() {
   h["tsq"] = 1;
   h["app"] = "Tessarine";
   h["version"] = VERSION;
-  h["saved"] = wall_now();
+  h["saved"] = core::wall_seconds();
   for (const ShowPart* part : OrderedParts().list) (part->tail ? p.tail : h)[part->member] = part->export_value(blob);
   // The format goes first of the tail, before any part's member.
   Json tail = Json::object();
@@ -824,7 +820,7 @@ bool autosave(bool force) {
     }
     write_show(autosave_path());
     MutexLock h(AUTOSAVE_MUTEX);
-    AUTOSAVED = Autosaved{rev, chat, wall_now()};
+    AUTOSAVED = Autosaved{rev, chat, core::wall_seconds()};
     return true;
   } catch (...) {
     return false;
@@ -852,7 +848,7 @@ void start_autosave_thread() {
     LOOP_STOP = false;
   }
   std::thread([] {
-    pthread_setname_np(pthread_self(), "autosave");
+    platform::name_thread("autosave");
     _autosave_loop();
   }).detach();
 }

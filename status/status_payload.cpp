@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "core/clock.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/thread_annotations.h"
@@ -46,11 +47,6 @@ namespace {
 
 Mutex LAST_SEEN_MUTEX;
 std::unordered_map<std::string, double> LAST_SEEN GUARDED_BY(LAST_SEEN_MUTEX);
-
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 bool is_number(const Json& rec, const char* key) {
   auto it = rec.find(key);
@@ -124,7 +120,7 @@ Json build_status(bool loopback) {
   Json devices = backends::current_client().get_status();
   if (!devices.is_object()) devices = Json::object();
   backends::identity::reconcile_identity(devices);
-  const double now = wall_now();
+  const double now = core::wall_seconds();
 
   const std::vector<double> backups_mhz = rf::backups();
   const bool hd = rf::location_hd();

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,26 +20,16 @@
 #include "backends/shure/shure_discovery.h"
 #include "backends/tcp_socket.h"
 #include "backends/text_util.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
+#include "core/env.h"
+#include "platform/thread_name.h"
 
 namespace tess::backends::sennheiser_ssc {
 namespace {
 
-double mono() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
 double env_number(const char* name, double def) {
-  auto v = env(name);
+  auto v = core::env_text(name);
   if (!v) return def;
   char* end = nullptr;
   const double d = std::strtod(v->c_str(), &end);
@@ -82,7 +71,7 @@ bool send_to(int fd, const std::string& ip, int port, const std::string& bytes) 
 // One datagram from ip within timeout (others are dropped), read into buf; false on time-out.
 // A queued datagram is taken at once; waits are cut in short slices so a stop is seen soon.
 bool recv_from(int fd, const std::string& ip, double timeout, const std::function<bool()>& go_on, std::string& buf) {
-  const double end = mono() + timeout;
+  const double end = core::mono_seconds() + timeout;
   char raw[V1_ANSWER_MAX + 1];
   in_addr want{};
   inet_pton(AF_INET, ip.c_str(), &want);
@@ -101,7 +90,7 @@ bool recv_from(int fd, const std::string& ip, double timeout, const std::functio
     if (errno == EINTR) continue;
     // An ICMP port-unreachable from an earlier send: nothing listens there.
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "recv");
-    const double left = end - mono();
+    const double left = end - core::mono_seconds();
     if (left <= 0 || (waited && go_on && !go_on())) return false;
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min(left, 0.25) * 1000) + 1);
@@ -164,7 +153,7 @@ bool V1Conn::identify() {
 void V1Conn::fold(const std::string& bytes) {
   auto tree = parse_answer(bytes);
   if (!tree) throw std::runtime_error("ssc v1: answer is not JSON");
-  apply_ssc_state(chans_, *tree, V1_CHANNELS, mono());
+  apply_ssc_state(chans_, *tree, V1_CHANNELS, core::mono_seconds());
 }
 
 void V1Conn::publish() {
@@ -207,13 +196,13 @@ void V1Conn::session() {
   while (running()) {
     static const std::string poll_request = v1_poll_request(V1_CHANNELS);
     if (!send(poll_request)) throw std::system_error(EPIPE, std::generic_category(), "send");
-    if (!take(udp.get(), tcp.get(), mono() + t.v1_answer, true)) {
+    if (!take(udp.get(), tcp.get(), core::mono_seconds() + t.v1_answer, true)) {
       if (!running()) return;
       throw std::system_error(ETIMEDOUT, std::generic_category(), "ssc v1 answer");
     }
     // The pause before the next poll listens: subscription updates arriving meanwhile are
     // shown as they come.
-    take(udp.get(), tcp.get(), mono() + t.v1_poll, false);
+    take(udp.get(), tcp.get(), core::mono_seconds() + t.v1_poll, false);
   }
 }
 
@@ -221,7 +210,7 @@ bool V1Conn::take(Udp* udp, TcpSocket* tcp, double until, bool first_only) {
   bool any = false;
   std::string chunk;
   while (running()) {
-    const double left = until - mono();
+    const double left = until - core::mono_seconds();
     if (left <= 0) break;
     if (udp) {
       if (!recv_from(udp->fd, ip_, left, [this] { return running(); }, rx_)) break;
@@ -424,7 +413,7 @@ const SscOptions& env_options() {
   static const SscOptions opts = [] {
     SscOptions o;
     o.v1_port = env_port("SENN_SSC_PORT", 45);
-    o.v1_tcp = env("SENN_SSC_TCP").value_or("0") == "1";
+    o.v1_tcp = core::env_text("SENN_SSC_TCP").value_or("0") == "1";
     o.v2_port = env_port("SENN_SSCV2_PORT", 443);
     const double fast = env_number("SENN_SSCV2_FAST", 0.4);
     o.timings.v2_fast = fast >= 0 && fast <= 60 ? fast : 0.4;
@@ -452,7 +441,7 @@ void SscConn::start() {
   auto self = shared_from_this();
   ++client_->threads_;
   std::thread([self] {
-    name_thread(self->thread_name());
+    platform::name_thread(self->thread_name());
     try {
       self->run();
     } catch (...) {
@@ -485,8 +474,8 @@ SennheiserClient::SennheiserClient(std::vector<std::string> ips_configured, std:
                                    SscOptions opts)
     : ips_configured_(std::move(ips_configured)), v2_user_(std::move(v2_user)), v2_pass_(std::move(v2_pass)),
       opts_(std::move(opts)) {
-  if (v2_user_.empty()) v2_user_ = env("SENN_SSCV2_USER").value_or("");
-  if (v2_pass_.empty()) v2_pass_ = env("SENN_SSCV2_PASS").value_or("");
+  if (v2_user_.empty()) v2_user_ = core::env_text("SENN_SSCV2_USER").value_or("");
+  if (v2_pass_.empty()) v2_pass_ = core::env_text("SENN_SSCV2_PASS").value_or("");
 }
 
 SennheiserClient::~SennheiserClient() = default;
@@ -650,9 +639,9 @@ bool SennheiserClient::wait_while_polling(double seconds) {
 }
 
 void SennheiserClient::_discover_and_connect() {
-  name_thread("senn-discover");
+  platform::name_thread("senn-discover");
   const unsigned gen = generation_;
-  const bool mdns = opts_.mdns && env("SENN_MDNS").value_or("1") != "0";
+  const bool mdns = opts_.mdns && core::env_text("SENN_MDNS").value_or("1") != "0";
   while (polling_ && generation_ == gen) {
     for (const auto& ip : ips_configured_) {
       if (!polling_ || generation_ != gen) break;
