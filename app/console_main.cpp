@@ -5,6 +5,7 @@
 
 #include "app/modules.h"
 #include "app/startup.h"
+#include "core/exit_now.h"
 
 int main(int argc, char** argv) {
   bool demo = false;
@@ -14,12 +15,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--routes") == 0) {
       std::cout << tess::app::route_listing();
       std::cout.flush();
-      std::_Exit(0);
+      tess::core::exit_now(0);
     }
   }
   const int code = tess::app::console_main(demo);
   // Workers are daemons: end now rather than run static destructors under their feet.
   std::cout.flush();
   std::fflush(nullptr);
-  std::_Exit(code);
+  tess::core::exit_now(code);
 }

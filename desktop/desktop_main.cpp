@@ -13,6 +13,7 @@
 #include "app/startup.h"
 #include "backends/live_set.h"
 #include "core/data_folder.h"
+#include "core/exit_now.h"
 #include "desktop/gtk_shell.h"
 #include "desktop/shell_core.h"
 #include "host/firewall.h"
@@ -40,7 +41,7 @@ void quiet_missing_streams() {
   std::cout.flush();
   std::fflush(nullptr);
   // Workers are daemons: end now rather than run static destructors under their feet.
-  std::_Exit(code);
+  tess::core::exit_now(code);
 }
 
 void stop_service(http::HttpServer* server) {
