@@ -144,11 +144,6 @@ double tv_radius_km() {
   return TV_RADIUS_KM;
 }
 
-bool tv_include_lowpower() {
-  MutexLock hold(TV_MUTEX);
-  return TV_INCLUDE_LOWPOWER;
-}
-
 bool available() { return find_file(STATIONS_FILE) && find_file(ZIPS_FILE) && !stations()->empty() && !zips()->empty(); }
 
 Json data_meta() {
@@ -220,11 +215,6 @@ void set_override_dir(const fs::path& data_folder) {
     OVERRIDE_DIR = data_folder / "tvdata";
   }
   reset_cache();
-}
-
-fs::path override_dir() {
-  MutexLock hold(TV_MUTEX);
-  return OVERRIDE_DIR;
 }
 
 void reset_cache() {

@@ -126,11 +126,6 @@ void set_tv_query_source(std::string base, fs::path ca_file) {
   TVQ_CA_FILE = std::move(ca_file);
 }
 
-std::string tv_query_base() {
-  MutexLock hold(SOURCE_MUTEX);
-  return TVQ_BASE;
-}
-
 Json refresh(const fs::path& dest, const Progress& progress, double pace_s, double timeout_s, double retry_pause_s) {
   std::string base;
   fs::path ca;
