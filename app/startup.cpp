@@ -1,10 +1,12 @@
 #include "app/startup.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -121,6 +123,9 @@ void start_signal_thread(const sigset_t& set) {
 }  // namespace
 
 void init() {
+  // One glibc arena per connection thread keeps each thread's freed replies resident; two
+  // arenas hold the whole show's heap at the same CPU. An explicit MALLOC_ARENA_MAX wins.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
   // Every connection is a descriptor: take all the system allows, so a flood meets the
   // connection caps long before the history database or the gear run out of descriptors.
   http::raise_open_file_limit();
