@@ -40,6 +40,21 @@ struct ShowPart {
 
 using ShowPartList = std::vector<ShowPart>;
 
+// An import step that hands the member to apply when it is an object (or, for the second, an
+// array) and reports nothing in "applied".
+inline std::function<Json(const Json*, const ShowImport&)> import_object(std::function<void(const Json&)> apply) {
+  return [apply = std::move(apply)](const Json* v, const ShowImport&) {
+    if (v && v->is_object()) apply(*v);
+    return Json();
+  };
+}
+inline std::function<Json(const Json*, const ShowImport&)> import_array(std::function<void(const Json&)> apply) {
+  return [apply = std::move(apply)](const Json* v, const ShowImport&) {
+    if (v && v->is_array()) apply(*v);
+    return Json();
+  };
+}
+
 // Installed at start by app/; the show file puts them in its file order.
 void set_show_parts(ShowPartList parts);
 std::shared_ptr<const ShowPartList> show_parts();

@@ -18,30 +18,26 @@ void add_module(http::Module& m) {
   register_walk_routes(m.routes());
   m.loader("load_thresholds", [] { load_thresholds(); });
 
-  ShowPart thresholds;
-  thresholds.member = "thresholds";
-  thresholds.live_files = {"thresholds.json"};
-  thresholds.export_value = [](const auto&) { return thresholds_json(); };
-  thresholds.import_value = [](const Json* v, const ShowImport&) {
-    if (v && v->is_object()) apply_thresholds_clamped(*v);
-    try {
-      save_thresholds();
-    } catch (...) {
-      dbg("import thresholds");
-    }
-    return Json();
-  };
-  thresholds.reload = [] { load_thresholds(); };
-  m.show_part(std::move(thresholds));
-
+  m.show_part({.member = "thresholds",
+                .live_files = {"thresholds.json"},
+                .export_value = [](const auto&) { return thresholds_json(); },
+                .import_value =
+                    [](const Json* v, const ShowImport&) {
+                      if (v && v->is_object()) apply_thresholds_clamped(*v);
+                      try {
+                        save_thresholds();
+                      } catch (...) {
+                        dbg("import thresholds");
+                      }
+                      return Json();
+                    },
+                .reload = [] { load_thresholds(); }});
   // Shows from before walk tests attach none.
-  ShowPart walks;
-  walks.member = "walktests";
-  walks.live_files = {WALK_ATTACHED_FILE};
-  walks.export_value = [](const auto&) { return walk_show_export(); };
-  walks.import_value = [](const Json* v, const ShowImport&) { return Json(walk_show_import(v ? *v : Json::array())); };
-  walks.reset = [] { walk_show_new(); };
-  m.show_part(std::move(walks));
+  m.show_part({.member = "walktests",
+                .live_files = {WALK_ATTACHED_FILE},
+                .export_value = [](const auto&) { return walk_show_export(); },
+                .import_value = [](const Json* v, const ShowImport&) { return Json(walk_show_import(v ? *v : Json::array())); },
+                .reset = [] { walk_show_new(); }});
   m.offers("monitor.label_source");
   // The history rows move outside the store lock: the database has its own.
   m.sets("backends.key_movers", [] {

@@ -973,35 +973,24 @@ ShowPartList show_file_parts() {
   };
   out.push_back(std::move(photos));
 
-  ShowPart chat;
-  chat.member = "chat";
-  chat.live_files = {"chat.json"};
-  chat.export_value = [](const auto&) { return chat_messages(); };
-  chat.import_value = [](const Json* v, const ShowImport&) {
-    if (v && v->is_array()) chat_replace(*v);
-    return Json();
-  };
-  chat.reload = load_chat;
-  chat.reset = [] { chat_replace(Json::array()); };
-  out.push_back(std::move(chat));
-
-  ShowPart view;
-  view.member = "view";
-  view.live_files = {"view.json"};
-  view.export_value = [](const auto&) { return view_copy(); };
-  view.import_value = [](const Json* v, const ShowImport&) {
-    if (v && v->is_object()) update_view(*v);
-    return Json();
-  };
-  view.reload = load_view;
-  view.reset = [] {
-    update_view(Json{{"hidden", Json::array()},
-                     {"order", Json::array()},
-                     {"sortMode", "custom"},
-                     {"type", Json::array()},
-                     {"free", Json::object()}});
-  };
-  out.push_back(std::move(view));
+  out.push_back({.member = "chat",
+                 .live_files = {"chat.json"},
+                 .export_value = [](const auto&) { return chat_messages(); },
+                 .import_value = import_array(chat_replace),
+                 .reload = load_chat,
+                 .reset = [] { chat_replace(Json::array()); }});
+  out.push_back({.member = "view",
+                 .live_files = {"view.json"},
+                 .export_value = [](const auto&) { return view_copy(); },
+                 .import_value = import_object(update_view),
+                 .reload = load_view,
+                 .reset = [] {
+                   update_view(Json{{"hidden", Json::array()},
+                                    {"order", Json::array()},
+                                    {"sortMode", "custom"},
+                                    {"type", Json::array()},
+                                    {"free", Json::object()}});
+                 }});
 
   ShowPart scenes;
   scenes.member = "scenes";
@@ -1040,17 +1029,12 @@ ShowPartList show_file_parts() {
   current.reset = [] { _set_current(std::nullopt); };
   out.push_back(std::move(current));
 
-  ShowPart lock;
-  lock.member = "monitor_lock";
-  lock.live_files = {"monitor_lock.json"};
-  lock.tail = true;
-  lock.export_value = [](const auto&) { return export_monitor_lock(); };
-  lock.import_value = [](const Json* v, const ShowImport&) {
-    if (v && v->is_object()) import_monitor_lock(*v);
-    return Json();
-  };
-  lock.reload = load_monitor_lock;
-  out.push_back(std::move(lock));
+  out.push_back({.member = "monitor_lock",
+                 .live_files = {"monitor_lock.json"},
+                 .export_value = [](const auto&) { return export_monitor_lock(); },
+                 .import_value = import_object(import_monitor_lock),
+                 .reload = load_monitor_lock,
+                 .tail = true});
   return out;
 }
 
