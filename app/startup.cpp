@@ -131,6 +131,7 @@ void init() {
   http::raise_open_file_limit();
   // 1. Data folder and debug log.
   core::set_data_dir(core::choose_data_dir());
+  core::tighten_data_dir(core::data_dir(), core::SECRET_FILES);
   debug_log::start(core::data_dir());
   // 2. Port (the store lock exists from program start).
   core::init_port();
@@ -151,7 +152,8 @@ void init() {
 
 http::HttpServer& build_server() {
   modules();
-  auto srv = std::make_unique<http::HttpServer>(ROUTES, [](http::Request& r) { return http::request_gate(ROUTES, r); });
+  auto srv = std::make_unique<http::HttpServer>(
+      ROUTES, [](http::Request& r) { return http::request_gate(ROUTES, r); }, http::known_caller);
   srv->bind_and_listen(PORT);
   http::store_new_remote_token();
   SERVER = std::move(srv);

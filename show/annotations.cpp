@@ -195,6 +195,15 @@ bool color_ok(const std::string& c) {
          std::all_of(c.begin(), c.end(), [](unsigned char ch) { return ch < 0x80 && std::isalpha(ch); });
 }
 
+Json clean_colors(const Json& map) {
+  Json out = Json::object();
+  if (!map.is_object()) return out;
+  reserve_members(out, map.size());
+  for (const auto& [k, v] : map.items())
+    if (v.is_string() && color_ok(v.get<std::string>())) append_new(out, k, v.get<std::string>());
+  return out;
+}
+
 Json clean_groups(const Json& map) {
   Json out = Json::object();
   if (!map.is_object()) return out;

@@ -183,6 +183,10 @@ Prepared prepare_text(std::string_view s) {
         ++q;
       }
       if (!q) break;  // unterminated: the parser reports it
+      if (static_cast<size_t>(q - p - 1) > SHOW_TEXT_MAX) {
+        out.fault = "a text longer than " + std::to_string(SHOW_TEXT_MAX >> 20) + " MB";
+        return out;
+      }
       const char* after = q + 1;
       while (after < end && (*after == ' ' || *after == '\n' || *after == '\r' || *after == '\t'))
         ++after;
@@ -902,8 +906,7 @@ ShowPartList show_file_parts() {
   ShowPartList out;
   out.push_back(card_map("labels", "labels.json", load_labels, save_labels,
                          [](const Json& v) { return text_map(v, LABEL_MAX); }, false, true));
-  out.push_back(card_map("colors", "colors.json", load_colors, save_colors,
-                         [](const Json& v) { return text_map(v, COLOR_MAX); }, false, true));
+  out.push_back(card_map("colors", "colors.json", load_colors, save_colors, clean_colors, false, true));
   out.push_back(card_map("groups", "groups.json", load_groups, save_groups, group_map, false, true));
   out.push_back(card_map("consolech", "consolech.json", load_consolech, save_consolech, same, false, false));
   out.push_back(card_map("iemlinks", "iemlinks.json", load_iemlinks, save_iemlinks, same, true, false));
