@@ -203,8 +203,8 @@ void boot(bool demo) {
   // 6. Analyser address and spectrum monitor.
   step("boot load_rf_net", [] { spectrum::load_rf_net(); });
   step("boot current_rf", [] { spectrum::current_rf(); });
-  // 7. History database check (a damaged file is moved aside), then 8. the logger.
-  step("history quick_check", [] { monitor::history_startup_check(); });
+  // 7. History database check (a damaged file is moved aside), then 8. the logger, both on
+  //    the "history" thread.
   step("history logger", [] { monitor::start_history_logger(); });
 }
 

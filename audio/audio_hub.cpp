@@ -143,14 +143,14 @@ std::optional<int> AudioHub::subscribe(const std::string& card_key, std::shared_
     if (it == patches_.end()) return std::nullopt;
     patch = *it;
   }
-  // Device numbers change across a rescan: wait for one that runs (outside the hub lock, so
-  // the status payload never waits on it).
-  wait_for_rescan(20.0);
   const Json& dev = patch["device"];
   const int channel = patch.value("channel", 1);
   const std::string name = patch.value("name", std::string());
   const bool tone = dev.is_string() && dev.get<std::string>() == TONE_KEY;
   std::string device = dev.is_string() ? dev.get<std::string>() : std::to_string(dev.get<int>());
+  // Device numbers change across a rescan: wait for one that runs (outside the hub lock, so
+  // the status payload never waits on it). The tone needs no device.
+  if (!tone) wait_for_rescan(20.0);
   if (!tone && !name.empty()) {
     auto find = [&] {
       for (const InputDevice& d : list_inputs(false))

@@ -14,7 +14,12 @@ void register_audio_routes(http::RouteTable& routes) {
     const bool ok = _audio_available();
     if (ok)
       for (const InputDevice& d : list_inputs(!cached)) inputs.push_back(to_json(d));
-    r.send_json(Json{{"available", ok}, {"inputs", std::move(inputs)}, {"rescanning", ok && rescanning()}});
+    // Answered from the last probe at once; "note" says why no inputs are listed.
+    const CaptureState st = capture_state();
+    r.send_json(Json{{"available", ok},
+                     {"inputs", std::move(inputs)},
+                     {"rescanning", ok && rescanning()},
+                     {"note", st.note.empty() ? Json(nullptr) : Json(st.note)}});
   });
 
   routes.post("/audio/patch", http::Access::paired, [](http::Request& r) {

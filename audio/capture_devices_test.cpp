@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "audio/fake_capture_test_support.h"
+#include "audio/source.h"
 
 namespace tess::audio {
 namespace {
@@ -28,8 +30,44 @@ class CaptureDevices : public ::testing::Test {
     lib_ = lib;
     set_capture_lib_for_tests(lib);
   }
-  void TearDown() override { set_capture_lib_for_tests(nullptr); }
+  void TearDown() override {
+    set_capture_lib_for_tests(nullptr);
+    set_deadlines_for_tests(PROBE_DEADLINE_S, LIB_CALL_DEADLINE_S);
+  }
   std::shared_ptr<FakeLib> lib_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool eventually(const std::function<bool()>& f, double max_s) {
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!f()) {
+    if (seconds_since(t0) > max_s) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A library that hangs where the test says until it is let go (a wedged sound server).
+struct HangLib final : CaptureLib {
+  FakeLib inner{std::vector<DeviceInfo>{DeviceInfo{"Dante", 0, 2, 48000}}};
+  std::atomic<bool> hang_init{false}, hang_open{false}, release{false};
+  void wait() {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bool initialize() override {
+    if (hang_init.load()) wait();
+    return inner.initialize();
+  }
+  void terminate() override { inner.terminate(); }
+  std::vector<DeviceInfo> devices() override { return inner.devices(); }
+  std::vector<std::string> host_apis() override { return inner.host_apis(); }
+  std::unique_ptr<InputStream> open_input(int d, int c, double r, unsigned long b, BlockFn f, void* x) override {
+    if (hang_open.load()) wait();
+    return inner.open_input(d, c, r, b, f, x);
+  }
 };
 
 TEST(PickInputs, OneHostApiOfTheWindowsListsAndNoPseudoDevices) {
@@ -158,6 +196,100 @@ TEST_F(CaptureDevices, RescanNeverRunsUnderAnOpenStream) {
   EXPECT_FALSE(lib_->terminated_under_open.load());
   EXPECT_GT(rescans.load(), 0);
   EXPECT_EQ(open_streams(), 0);
+}
+
+// Pa_Initialize never returns: nothing that answers a request waits for it, the tone still
+// plays, and once the sound system answers again a rescan lists its devices.
+TEST_F(CaptureDevices, AnInitialiseThatNeverReturnsHoldsUpNothing) {
+  auto lib = std::make_shared<HangLib>();
+  lib->hang_init = true;
+  set_deadlines_for_tests(0.5, 0.5);
+  set_capture_lib_for_tests(lib, false);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(available());
+  const auto list = list_inputs(true);
+  const CaptureState st = capture_state();
+  EXPECT_LT(seconds_since(t0), 1.0);
+  EXPECT_EQ(names(list), (std::vector<std::string>{"Test tone (1 kHz)"}));
+  EXPECT_TRUE(rescanning());
+  EXPECT_FALSE(st.listed);
+  EXPECT_EQ(st.note, "looking for audio inputs");
+
+  ASSERT_TRUE(eventually([] { return !rescanning(); }, 5));
+  EXPECT_NE(capture_state().note.find("did not answer within"), std::string::npos) << capture_state().note;
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(OpenCapture::open(0, 2, 48000, noop_block, nullptr)) << "no capture of a sound system that did not answer";
+  EXPECT_LT(seconds_since(t0), 1.0);
+
+  Source tone(TONE_KEY, 1, "");
+  auto heard = std::make_shared<ListenerQueue>();
+  tone.add(heard);
+  tone.start();
+  EXPECT_FALSE(heard->take(1000).empty()) << "the tone plays while the sound system hangs";
+  tone.stop();
+
+  lib->release = true;
+  EXPECT_TRUE(rescan(true)) << "a later look picks the devices up";
+  EXPECT_EQ(names(list_inputs(false)), (std::vector<std::string>{"Test tone (1 kHz)", "Dante"}));
+  EXPECT_TRUE(capture_state().listed);
+  EXPECT_EQ(capture_state().note, "");
+}
+
+// A stream open that never returns is given up at the deadline; what it opens late is closed.
+TEST_F(CaptureDevices, AStreamOpenThatNeverReturnsIsGivenUp) {
+  auto lib = std::make_shared<HangLib>();
+  set_deadlines_for_tests(2, 0.5);
+  set_capture_lib_for_tests(lib);
+  lib->hang_open = true;
+  Source src("0", 1, "");
+  const auto t0 = std::chrono::steady_clock::now();
+  src.start();
+  EXPECT_TRUE(src.failed());
+  EXPECT_LT(seconds_since(t0), 3.0);
+  lib->release = true;
+  EXPECT_TRUE(eventually([&] { return open_streams() == 0 && lib->inner.open_streams().empty(); }, 5))
+      << "the stream that opened after the deadline is closed behind it";
+  src.stop();
+  lib->hang_open = false;
+  auto open = OpenCapture::open(0, 2, 48000, noop_block, nullptr);
+  EXPECT_TRUE(open) << "the library thread is free again";
+}
+
+// The probe program: one that never exits is killed at the deadline, its answer is read back,
+// and garbage is a failed probe.
+TEST_F(CaptureDevices, ProbeProgramAnswersOverrunsAndGarbage) {
+  set_capture_lib_for_tests(nullptr);
+  set_deadlines_for_tests(0.5, 0.5);
+  Probe listed;
+  listed.result = Probe::Result::listed;
+  listed.devices = {DeviceInfo{"Line \"In\"", 0, 2, 44100}, DeviceInfo{"Out", 0, 0, 48000}};
+  listed.host_apis = {"ALSA"};
+  const std::string answer = probe_text(listed);
+  struct Case {
+    std::vector<std::string> argv;
+    bool ok;
+    std::string note_has;
+    size_t inputs;
+  };
+  const std::vector<Case> cases = {
+      {{"sleep", "30"}, false, "did not answer within", 1},
+      {{"printf", "%s", answer}, true, "", 2},
+      {{"printf", "not json"}, false, "could not be asked", 2},
+      {{"printf", "{\"ok\": false}"}, false, "did not start", 1},
+  };
+  for (const Case& c : cases) {
+    set_probe_program_for_tests(c.argv);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rescan(true), c.ok) << c.argv[0];
+    EXPECT_LT(seconds_since(t0), 3.0) << c.argv[0];
+    EXPECT_NE(capture_state().note.find(c.note_has), std::string::npos) << capture_state().note;
+    EXPECT_EQ(list_inputs(false).size(), c.inputs) << c.argv[0];
+  }
+  const Probe back = parse_probe(answer);
+  ASSERT_EQ(back.devices.size(), 2u);
+  EXPECT_EQ(back.devices[0].name, "Line \"In\"");
+  EXPECT_EQ(back.devices[0].default_rate, 44100);
+  EXPECT_EQ(back.devices[1].max_inputs, 0);
 }
 
 }  // namespace

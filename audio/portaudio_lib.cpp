@@ -2,8 +2,15 @@
 #include <jack/jack.h>
 #include <portaudio.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
+#include "audio/capture_devices.h"
 #include "audio/capture_lib.h"
 
 namespace tess::audio {
@@ -105,5 +112,24 @@ class PortAudioLib final : public CaptureLib {
 }  // namespace
 
 std::shared_ptr<CaptureLib> make_portaudio_lib() { return std::make_shared<PortAudioLib>(); }
+
+#if defined(__linux__)
+namespace {
+// The probe program is this program, started again with PROBE_FLAG alone: it answers before
+// main (and before any of the station's own start-up) and ends without terminating the
+// library, which could hang as its initialise can.
+__attribute__((constructor)) void audio_probe_entry(int argc, char** argv, char**) {
+  if (argc != 2 || !argv || !argv[1] || std::strcmp(argv[1], PROBE_FLAG) != 0) return;
+  // A station that ends while it waits for the probe takes the probe with it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) ::_exit(1);
+  // Listing inputs must never start a JACK server (one left behind outlives the probe).
+  ::setenv("JACK_NO_START_SERVER", "1", 1);
+  PortAudioLib lib;
+  run_probe(&lib, STDOUT_FILENO);
+  ::_exit(0);
+}
+}  // namespace
+#endif
 
 }  // namespace tess::audio

@@ -70,11 +70,6 @@ std::optional<int> device_number(const std::string& text) {
   return std::stoi(text);
 }
 
-bool has_capture_library() {
-  RecursiveLock hold(LIBRARY_LOCK);
-  return capture_library() != nullptr;
-}
-
 }  // namespace
 
 Source::Source(std::string device, int channel, std::string name)
@@ -82,7 +77,7 @@ Source::Source(std::string device, int channel, std::string name)
       channel_(channel),
       name_(std::move(name)),
       // Without a capture library every patch plays the tone.
-      tone_(device_ == TONE_KEY || !has_capture_library()) {}
+      tone_(device_ == TONE_KEY || library_missing()) {}
 
 Source::~Source() { stop(); }
 

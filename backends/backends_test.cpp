@@ -242,5 +242,25 @@ TEST(HostNet, OwnAddressesTheirNetworksAndTheSweep) {
   EXPECT_EQ(own_ipv4_addrs(env)[1], "192.168.9.9");
 }
 
+TEST(HostNet, DiscoveryRunsOnEveryPrivateAdapter) {
+  const struct {
+    const char* ip;
+    bool priv;
+  } cases[] = {{"10.0.0.1", true},      {"172.16.0.1", true}, {"172.31.255.1", true}, {"172.32.0.1", false},
+               {"172.15.9.9", false},   {"192.168.1.5", true}, {"192.169.1.5", false}, {"169.254.3.3", true},
+               {"127.0.0.1", false},    {"8.8.8.8", false},    {"not an address", false}};
+  for (const auto& c : cases) EXPECT_EQ(_private_ipv4(c.ip), c.priv) << c.ip;
+  NetEnv env;
+  // The Wi-Fi adapter with the default route is listed first by the system; the gear's wired
+  // adapter and a link-local one follow; a public address is left out.
+  env.local_ifaces = [] {
+    return std::vector<Adapter>{{"192.168.50.7", 24, "wifi", "wlan0"}, {"10.10.1.1", 24, "wired", "eth0"},
+                                {"169.254.9.1", 16, "wired", "eth1"}, {"203.0.113.4", 24, "wired", "eth2"}};
+  };
+  EXPECT_EQ(discovery_addrs(env), (std::vector<std::string>{"192.168.50.7", "10.10.1.1", "169.254.9.1"}));
+  env.adapter_addrs = [] { return std::vector<std::string>{"10.10.1.1", "10.10.1.1", "127.0.0.1"}; };
+  EXPECT_EQ(discovery_addrs(env), (std::vector<std::string>{"10.10.1.1"}));
+}
+
 }  // namespace
 }  // namespace tess::backends

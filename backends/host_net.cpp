@@ -147,11 +147,10 @@ NetEnv with_host_defaults(NetEnv env) {
   return env;
 }
 
-std::vector<std::string> own_ipv4_addrs(const NetEnv& env) {
-  std::vector<std::string> out{"127.0.0.1"};
-  auto add = [&](const std::string& ip) {
-    if (parse_ipv4(ip) && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
-  };
+namespace {
+
+// Every adapter address of env (adapter_addrs, else local_ifaces) to add, in order.
+void each_adapter_addr(const NetEnv& env, const std::function<void(const std::string&)>& add) {
   try {
     if (env.adapter_addrs) {
       for (const auto& ip : env.adapter_addrs()) add(ip);
@@ -161,6 +160,16 @@ std::vector<std::string> own_ipv4_addrs(const NetEnv& env) {
   } catch (...) {
     dbg("own addresses: adapters");
   }
+}
+
+}  // namespace
+
+std::vector<std::string> own_ipv4_addrs(const NetEnv& env) {
+  std::vector<std::string> out{"127.0.0.1"};
+  auto add = [&](const std::string& ip) {
+    if (parse_ipv4(ip) && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  };
+  each_adapter_addr(env, add);
   try {
     if (env.host_name_addrs)
       for (const auto& ip : env.host_name_addrs()) add(ip);
@@ -168,6 +177,36 @@ std::vector<std::string> own_ipv4_addrs(const NetEnv& env) {
     dbg("own addresses: host name");
   }
   return out;
+}
+
+bool _private_ipv4(const std::string& ip) {
+  const auto v = parse_ipv4(ip);
+  if (!v) return false;
+  return (*v >> 24) == 10 || (*v >> 20) == ((172u << 4) | 1) || (*v >> 16) == ((192u << 8) | 168) ||
+         (*v >> 16) == ((169u << 8) | 254);
+}
+
+std::vector<std::string> discovery_addrs(const NetEnv& env) {
+  std::vector<std::string> out;
+  each_adapter_addr(env, [&](const std::string& ip) {
+    if (_private_ipv4(ip) && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  });
+  return out;
+}
+
+int multicast_socket_on(const std::string& ip, unsigned char ttl) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (inet_pton(AF_INET, ip.c_str(), &local.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::vector<std::string> own_subnets24(const std::vector<std::string>& own) {
@@ -189,6 +228,24 @@ std::vector<std::string> sweep_hosts(const std::vector<std::string>& subnets, co
       std::string ip = net + "." + std::to_string(i);
       if (!skip.count(ip)) out.push_back(std::move(ip));
     }
+  return out;
+}
+
+Json searching_adapters() {
+  Json out = Json::array();
+  try {
+    NetEnv env;
+    env.local_ifaces = [] { return _local_ifaces(); };
+    const std::vector<Adapter> adapters = _local_ifaces();
+    for (const std::string& ip : discovery_addrs(env))
+      for (const Adapter& a : adapters)
+        if (a.ip == ip) {
+          out.push_back(Json{{"name", a.name}, {"ip", ip}});
+          break;
+        }
+  } catch (...) {
+    dbg("searching adapters");
+  }
   return out;
 }
 

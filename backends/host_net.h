@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_text.h"
 namespace tess::backends {
 
 std::optional<uint32_t> parse_ipv4(const std::string& text);
@@ -54,6 +55,16 @@ NetEnv with_host_defaults(NetEnv env);
 std::vector<std::string> own_ipv4_addrs(const NetEnv& env);
 // The /24 networks of the own addresses, leaving out 127.x and 169.254.x, first seen first.
 std::vector<std::string> own_subnets24(const std::vector<std::string>& own);
+// 10/8, 172.16/12, 192.168/16 or 169.254/16: the address ranges a show network uses.
+bool _private_ipv4(const std::string& ip);
+// The adapter addresses discovery multicasts and broadcasts from, one by one: every private
+// adapter (adapter_addrs, else local_ifaces), whichever carries the default route.
+std::vector<std::string> discovery_addrs(const NetEnv& env);
+// Live mode before any receiver: the adapters discovery asks on, [{"name", "ip"}]; an empty
+// array when nothing is listed.
+Json searching_adapters();
+// A datagram socket bound to ip (port 0) whose multicast leaves by that adapter; -1 on failure.
+int multicast_socket_on(const std::string& ip, unsigned char ttl);
 // Host numbers 1 to 254 of every network, leaving out the own addresses.
 std::vector<std::string> sweep_hosts(const std::vector<std::string>& subnets, const std::vector<std::string>& own);
 

@@ -99,7 +99,7 @@ void register_console_routes(http::RouteTable& routes) {
     if (has("osc")) set["osc"] = r.q("osc") == "1";
     if (has("store")) set["osc_store"] = r.q("store") == "1";
     if (has("addr")) set["osc_addr"] = keep(r.q("addr"), "_.-:", 64);
-    if (has("name")) set["osc_name"] = keep(r.q("name"), "_ .-", 40);
+    if (has("name")) set["osc_name"] = clean_desk_name(r.q("name"));
     if (has("mode")) set["osc_mode"] = r.q("mode") == "listen" ? "listen" : "poll";
     if (has("port"))
       if (auto p = whole(r.q("port"))) set["osc_listen_port"] = std::clamp<long long>(*p, 1, 65535);

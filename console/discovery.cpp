@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@
 #include "console/scene_feeds.h"
 #include "core/debug_log.h"
 #include "host/network_addresses.h"
-#include "platform/thread_name.h"
+#include "platform/utf8.h"
 
 namespace tess::console {
 namespace {
@@ -138,6 +139,32 @@ Json x32_entries(const std::vector<Datagram>& replies) {
     }
   }
   return sorted_entries(by_ip);
+}
+
+std::string clean_desk_name(std::string_view raw) {
+  const std::string text = utf8_drop_invalid(raw);
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = std::max<size_t>(1, utf8_sequence_at(text, i));
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool control = len == 1 && (c < 0x20 || c == 0x7F);
+    // U+0080..U+009F, the C1 controls.
+    const bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (!control && !c1) {
+      if (out.size() + len > 40) break;
+      out.append(text, i, len);
+    }
+    i += len;
+  }
+  return trim(out);
+}
+
+std::string desk_name_key(const std::string& name) {
+  std::string out;
+  for (char c : name)
+    if (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) out.push_back(c);
+    else if (c == '_' || c == ' ' || c == '.' || c == '-') out.push_back(c);
+  return trim(out);
 }
 
 Json discover_consoles(double timeout) {
@@ -285,14 +312,14 @@ Json discover_tcp_consoles(const std::string& family) {
   std::thread sq_thread;
   if (!yamaha)
     sq_thread = std::thread([&sq] {
-      platform::name_thread("console-sq");
+      pthread_setname_np(pthread_self(), "console-sq");
       sq = _ah_find_sq(1.5);
     });
   std::vector<std::thread> workers;
   const size_t n_workers = std::min<size_t>(128, hosts.size());
   for (size_t w = 0; w < n_workers; ++w)
     workers.emplace_back([&] {
-      platform::name_thread("console-sweep");
+      pthread_setname_np(pthread_self(), "console-sweep");
       for (size_t i; (i = next++) < hosts.size();) {
         try {
           results[i] = _tcp_probe(hosts[i], port, asks, yamaha ? nullptr : ah_stop);

@@ -30,6 +30,13 @@ Json wing_entries(const std::vector<Datagram>& replies);
 Json discover_consoles(double timeout = 1.2);
 Json discover_wing(double timeout = 1.2);
 
+// A console name as the settings keep it: valid UTF-8 without control characters, cut to 40
+// bytes at a character boundary ("FOH X32 (A)", "Mon+IEM 1/2" and "Bühne" stay as they are).
+std::string clean_desk_name(std::string_view raw);
+// The name with only ASCII letters, digits, "_", " ", "." and "-" left (the form older
+// versions saved): a saved name and a desk's name match when their keys do.
+std::string desk_name_key(const std::string& name);
+
 // The A&H byte strings.
 std::string ah_sysex_header();
 std::string ah_name_request();

@@ -49,6 +49,34 @@ struct Run {
 Mutex FOLLOWER_MUTEX;
 std::shared_ptr<Run> FOLLOWER GUARDED_BY(FOLLOWER_MUTEX);
 
+// The poll-mode socket outlives a follower: a desk keeps each subscriber for some seconds,
+// so a new socket per settings change would leave it feeding stale ones first.
+struct KeptSocket {
+  int fd = -1;
+  std::string desk;  // "ip:port" it was connected to
+};
+Mutex KEPT_MUTEX;
+KeptSocket KEPT GUARDED_BY(KEPT_MUTEX);
+
+int take_kept_socket(const std::string& desk) {
+  MutexLock hold(KEPT_MUTEX);
+  if (KEPT.fd < 0) return -1;
+  if (KEPT.desk != desk) {
+    ::close(KEPT.fd);
+    KEPT = {};
+    return -1;
+  }
+  const int fd = KEPT.fd;
+  KEPT = {};
+  return fd;
+}
+
+void keep_socket(int fd, const std::string& desk) {
+  MutexLock hold(KEPT_MUTEX);
+  if (KEPT.fd >= 0) ::close(KEPT.fd);
+  KEPT = {fd, desk};
+}
+
 double mono() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 // Sleeps in short steps so a stop is seen within 0.1 s; false when stopped.
@@ -96,11 +124,22 @@ long long offset_of(const Json& cfg, long long fallback) {
 
 // ---- the OSC follower ----
 
+// The X32 family's "show control" preference: what its scene keys step through.
+constexpr const char* SHOW_CONTROL_ADDR = "/-prefs/show_control";
+Json show_control_name(double v) {
+  if (v == 0) return "cues";
+  if (v == 1) return "scenes";
+  if (v == 2) return "snippets";
+  return nullptr;
+}
+
 class OscFollower {
  public:
   OscFollower(const Json& cfg, Run& run) : cfg_(cfg), run_(run) {}
   ~OscFollower() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (!listen_ && target_) keep_socket(fd_, desk_key(*target_));
+    else ::close(fd_);
   }
 
   void loop() {
@@ -112,12 +151,18 @@ class OscFollower {
     if (subscribe_.empty()) subscribe_ = "/xremote";
     offset_ = offset_of(cfg_, 1);
     wing_ = effective_family(cfg_) == "wing";
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    console_last_update(Json{{"heard", nullptr}, {"target", nullptr}, {"unresolved", false}});
+    x32_ = effective_family(cfg_) == "x32";
+    console_last_update(Json{{"heard", nullptr}, {"target", nullptr}, {"unresolved", false}, {"show_control", nullptr}});
     sockaddr_in local{};
     local.sin_family = AF_INET;
     if (listen_) {
+      fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+      // Scene events count only from the console's own address.
+      const std::string sender = split_host_port(settings::get_string(cfg_, "osc_addr", ""), 0).first;
+      if (!sender.empty()) sender_ = resolve(sender, 0);
+      if (!sender_)
+        console_last_update(Json{{"result", "no console address set: scene events are ignored"}, {"ts", wall_now()}});
       const int port = static_cast<int>(settings::get_number(cfg_, "osc_listen_port", 10023));
       local.sin_port = htons(static_cast<uint16_t>(port > 0 && port < 65536 ? port : 10023));
       const int one = 1;
@@ -137,7 +182,13 @@ class OscFollower {
       if (!host.empty()) target_ = resolve(host, port_);
       console_last_update(Json{{"target", host.empty() ? Json(nullptr) : Json(host)},
                                {"unresolved", !name_.empty() && host.empty()}});
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+      if (target_) fd_ = take_kept_socket(desk_key(*target_));
+      if (fd_ < 0) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+      }
+      if (target_) aim(*target_);
     }
     started_ = mono();
     while (!run_.stop) {
@@ -151,11 +202,25 @@ class OscFollower {
   }
 
  private:
+  static std::string desk_key(const sockaddr_in& a) { return ip_text(a) + ":" + std::to_string(ntohs(a.sin_port)); }
+
+  // Connected to the desk: the system drops every datagram from another address or port,
+  // so only the followed desk moves the scene or keeps the link live.
+  void aim(const sockaddr_in& a) {
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) dbg("console connect");
+  }
+
   std::optional<std::string> find_by_name(double timeout) {
     const Json found = wing_ ? discover_wing(timeout) : discover_consoles(timeout);
-    for (const Json& e : found)
-      if (e.value("name", "") == name_ && !e.value("ip", "").empty()) return e["ip"].get<std::string>();
-    return std::nullopt;
+    std::optional<std::string> like;
+    for (const Json& e : found) {
+      if (!e.contains("name") || !e["name"].is_string() || e.value("ip", "").empty()) continue;
+      const std::string n = e["name"].get<std::string>();
+      if (n == name_) return e["ip"].get<std::string>();
+      // A name saved cleaned (older versions kept only letters, digits, "_", " ", "." and "-").
+      if (!like && desk_name_key(n) == desk_name_key(name_)) like = e["ip"].get<std::string>();
+    }
+    return like;
   }
 
   void send(const std::string& bytes) {
@@ -172,6 +237,7 @@ class OscFollower {
         auto addr = resolve(*ip, port_);
         if (addr && (!target_ || ip_text(*target_) != *ip)) {
           target_ = addr;
+          aim(*addr);
           set_remote(Json{{"osc_addr", *ip + ":" + std::to_string(port_)}});
           save_remote();
         }
@@ -182,6 +248,11 @@ class OscFollower {
       armed_ = mono();
       send(_osc_enc(subscribe_));
       send(_osc_enc(scene_addr_));
+      if (x32_) send(_osc_enc(SHOW_CONTROL_ADDR));
+    }
+    if (!listen_ && !target_) {
+      pause(run_, 1.0);  // nobody to hear from
+      return;
     }
     // Wait up to 1 s for a datagram, then take every one already queued: under a flood of
     // scene changes only the latest is applied, and nothing queues here.
@@ -195,11 +266,14 @@ class OscFollower {
     std::vector<OscMessage> saves;
     for (int i = 0; i < 1024; ++i) {
       char buf[8192];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, i == 0 ? 0 : MSG_DONTWAIT);
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, i == 0 ? 0 : MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
       if (n < 0) {
         if (i == 0 && errno != EAGAIN && errno != EINTR) pause(run_, 0.3);
         break;
       }
+      if (listen_ && (!sender_ || from.sin_addr.s_addr != sender_->sin_addr.s_addr)) continue;
       auto msgs = osc_decode_packet(std::string_view(buf, static_cast<size_t>(n)));
       if (!msgs) {
         dbg_failure(std::make_exception_ptr(std::runtime_error("undecodable OSC datagram")), "console follower");
@@ -214,6 +288,8 @@ class OscFollower {
             latest = static_cast<long long>(std::trunc(*v));
         } else if ((m.address == "/save" || m.address == "/-action/scene/store") && osc_text(m) == "scene") {
           saves.push_back(m);
+        } else if (m.address == SHOW_CONTROL_ADDR) {
+          if (auto v = osc_number(m)) console_last_update(Json{{"show_control", show_control_name(*v)}});
         }
       }
     }
@@ -224,8 +300,11 @@ class OscFollower {
   void scene(long long idx) {
     current_ = idx;
     console_last_update(Json{{"idx", idx}});
-    if (!remote_allow()) return;
     const long long num = idx + offset_;
+    if (!remote_allow()) {
+      console_last_update(Json{{"n", num}, {"result", "not recalled: remote recall is off"}, {"ts", wall_now()}});
+      return;
+    }
     const std::optional<long long> ref = applied_ ? std::optional(*applied_ + offset_) : std::nullopt;
     if (!_desk_scene_is_new(num, ref, listen_)) {
       if (!applied_) applied_ = idx;
@@ -252,11 +331,11 @@ class OscFollower {
   Json cfg_;
   Run& run_;
   int fd_ = -1;
-  bool listen_ = false, store_ = false, wing_ = false;
+  bool listen_ = false, store_ = false, wing_ = false, x32_ = false;
   std::string scene_addr_, subscribe_, name_;
   long long offset_ = 1;
   int port_ = 10023;
-  std::optional<sockaddr_in> target_;
+  std::optional<sockaddr_in> target_, sender_;
   double started_ = 0, heard_ = 0, refound_ = 0, armed_ = 0;
   std::optional<long long> current_, applied_;
 };

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/console_routes.h"
+#include "console/discovery.h"
 #include "console/follower.h"
 #include "console/osc.h"
 #include "console/test_udp.h"
@@ -147,13 +148,13 @@ TEST_F(Console, ConfigRouteCleansAndSavesOnlyRealChanges) {
   auto r = Json::parse(call("POST", "/console/config?addr=10.0.0.5:10023;rm%20-rf&name=FOH%20X32!&offset=5000"
                                     "&family=WING&subscribe=%24%24&mode=listen&port=70000").out);
   EXPECT_EQ(r["addr"], "10.0.0.5:10023rm-rf");
-  EXPECT_EQ(r["name"], "FOH X32");
+  EXPECT_EQ(r["name"], "FOH X32!");
   EXPECT_EQ(r["offset"], 999);
   EXPECT_EQ(r["family"], "wing");
   EXPECT_EQ(r["subscribe"], "/xremote");
   EXPECT_EQ(r["mode"], "listen");
   EXPECT_EQ(r["port"], 65535);
-  EXPECT_EQ(settings::load("remote.json")->value("osc_name", ""), "FOH X32");
+  EXPECT_EQ(settings::load("remote.json")->value("osc_name", ""), "FOH X32!");
   r = Json::parse(call("POST", "/console/config?family=mackie&mode=poll").out);
   EXPECT_EQ(r["family"], "x32");
   // An older version's member is dropped at load; missing members take their defaults.
@@ -331,12 +332,50 @@ TEST_F(Console, ConcurrentStartsLeaveOneFollower) {
   EXPECT_TRUE(eventually([] { return followers_running() == 0; })) << followers_running();
 }
 
+TEST(ConsoleNames, KeptAsTheDeskSaysThemAndMatchedLikeWithLike) {
+  const struct {
+    std::string raw, kept;
+  } cases[] = {{"FOH X32 (A)", "FOH X32 (A)"},
+               {"Mon+IEM 1/2", "Mon+IEM 1/2"},
+               {"B\xC3\xBChne", "B\xC3\xBChne"},
+               {"  Stage\r\nLeft\x7F ", "StageLeft"},
+               {"bad \xFF byte \xC2\x85" "C1", "bad  byte C1"},
+               {std::string(38, 'x') + "\xC3\xBC\xC3\xBC", std::string(38, 'x') + "\xC3\xBC"}};
+  for (const auto& c : cases) EXPECT_EQ(clean_desk_name(c.raw), c.kept) << c.raw;
+  // A name saved by an older version, cleaned, still finds the desk.
+  EXPECT_EQ(desk_name_key("FOH X32 (A)"), desk_name_key("FOH X32 A"));
+  EXPECT_EQ(desk_name_key("Mon+IEM 1/2"), desk_name_key("MonIEM 12"));
+  EXPECT_NE(desk_name_key("FOH X32 (A)"), desk_name_key("FOH X32 B"));
+}
+
 TEST_F(Console, ListenModeTakesEventsAsRecalls) {
   scenes({"S1", "S2", "S3", "S4"});
+  show::_set_current("S4", 4);
   const int port = testing::free_udp_port();
+  // Without a console address nothing is taken from anyone.
   set_remote(Json{{"allow", true}, {"osc", true}, {"osc_mode", "listen"}, {"osc_listen_port", port}});
   start_console_osc();
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  for (int i = 0; i < 10; ++i) {
+    testing::send_to(fd, port, _osc_enc(LISTEN_SCENE_ADDR, {int32_t(1)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(console_last()["result"], "no console address set: scene events are ignored");
+  EXPECT_NE(active(), 2);
+  set_remote(Json{{"osc_addr", "127.0.0.1"}});
+  start_console_osc();
+  // Another host's events are dropped.
+  const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000002);
+  ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  for (int i = 0; i < 10; ++i) {
+    testing::send_to(stranger, port, _osc_enc(LISTEN_SCENE_ADDR, {int32_t(0)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  close(stranger);
+  EXPECT_NE(active(), 1) << "a scene event from 127.0.0.2 was taken";
   auto send2 = [&] { testing::send_to(fd, port, _osc_enc(LISTEN_SCENE_ADDR, {int32_t(2)})); };
   ASSERT_TRUE(eventually([&] {
     send2();

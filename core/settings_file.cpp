@@ -4,12 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/data_folder.h"
 #include "core/debug_log.h"
@@ -41,7 +48,7 @@ std::optional<Json> load(const std::string& name) { return load_path(core::data_
 
 namespace {
 
-void write_all(const fs::path& path, const std::string& bytes, bool sync, FileMode mode) {
+void write_all(const fs::path& path, const std::string& bytes, FileMode mode) {
   const mode_t bits = mode == FileMode::secret ? 0600 : 0644;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
@@ -63,13 +70,60 @@ void write_all(const fs::path& path, const std::string& bytes, bool sync, FileMo
     }
     done += static_cast<size_t>(n);
   }
-  // The rename must never land before the bytes do, or a power cut leaves an empty file.
-  if (sync && ::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw std::system_error(e, std::generic_category(), "fsync " + path.string());
-  }
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close " + path.string());
+}
+
+// The disk flush runs on "settings-sync", never under STORE_LOCK: the status payload takes
+// that lock, and a slow or shared disk holds an fsync for seconds. A file renamed into place
+// is already what the next start reads after a kill; the flush only guards a power cut.
+std::mutex SYNC_MUTEX;  // std::mutex for the condition variable; guards the two below
+std::condition_variable SYNC_WAKE;
+std::vector<fs::path> SYNC_QUEUE;
+int SYNC_BUSY = 0;
+
+void sync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void sync_loop() {
+  pthread_setname_np(pthread_self(), "settings-sync");
+  std::unique_lock hold(SYNC_MUTEX);
+  while (true) {
+    SYNC_WAKE.wait(hold, [] { return !SYNC_QUEUE.empty(); });
+    std::vector<fs::path> batch;
+    batch.swap(SYNC_QUEUE);
+    ++SYNC_BUSY;
+    hold.unlock();
+    std::vector<fs::path> dirs;
+    for (const fs::path& p : batch) {
+      sync_path(p, O_RDONLY);
+      if (std::find(dirs.begin(), dirs.end(), p.parent_path()) == dirs.end()) dirs.push_back(p.parent_path());
+    }
+    // The renames themselves reach the disk with their folder.
+    for (const fs::path& d : dirs) sync_path(d.empty() ? fs::path(".") : d, O_RDONLY | O_DIRECTORY);
+    hold.lock();
+    --SYNC_BUSY;
+    SYNC_WAKE.notify_all();
+  }
+}
+
+void sync_later(const fs::path& path) {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread(sync_loop).detach();
+    } catch (...) {
+      dbg("settings-sync start");
+    }
+  });
+  {
+    std::lock_guard hold(SYNC_MUTEX);
+    if (std::find(SYNC_QUEUE.begin(), SYNC_QUEUE.end(), path) == SYNC_QUEUE.end()) SYNC_QUEUE.push_back(path);
+  }
+  SYNC_WAKE.notify_all();
 }
 
 }  // namespace
@@ -78,8 +132,14 @@ void write_file_atomic(const fs::path& path, const std::string& bytes, FileMode 
   RecursiveLock hold(STORE_LOCK);
   fs::path tmp = path;
   tmp += ".tmp";
-  write_all(tmp, bytes, true, mode);
+  write_all(tmp, bytes, mode);
   fs::rename(tmp, path);
+  sync_later(path);
+}
+
+bool wait_synced(double max_s) {
+  std::unique_lock hold(SYNC_MUTEX);
+  return SYNC_WAKE.wait_for(hold, std::chrono::duration<double>(max_s), [] { return SYNC_QUEUE.empty() && SYNC_BUSY == 0; });
 }
 
 void save_path(const fs::path& path, const Json& value, FileMode mode) {
@@ -90,7 +150,7 @@ void save(const std::string& name, const Json& value, FileMode mode) { save_path
 
 void write_direct(const std::string& name, const Json& value, FileMode mode) {
   RecursiveLock hold(STORE_LOCK);
-  write_all(core::data_path(name), to_json_text(value), false, mode);
+  write_all(core::data_path(name), to_json_text(value), mode);
 }
 
 bool get_bool(const Json& obj, const char* key, bool fallback) {

@@ -1,5 +1,6 @@
 // The settings-file convention: JSON in the data folder, defaults on any failure,
-// saved whole through "<name>.tmp" and an atomic rename under STORE_LOCK.
+// saved whole through "<name>.tmp" and an atomic rename under STORE_LOCK, flushed to the disk
+// after the lock is let go.
 #pragma once
 
 #include <filesystem>
@@ -20,7 +21,9 @@ std::optional<Json> load(const std::string& name);
 std::optional<Json> load_path(const std::filesystem::path& path);
 
 // Writes value to <data>/<name>.tmp, then renames it over <data>/<name>; under STORE_LOCK.
-// Throws on failure, leaving the previous file intact.
+// Throws on failure, leaving the previous file intact. Once it returns, a killed process
+// leaves the new file; the flush to the disk follows on the "settings-sync" thread, outside
+// every lock.
 void save(const std::string& name, const Json& value, FileMode mode = FileMode::normal);
 void save_path(const std::filesystem::path& path, const Json& value, FileMode mode = FileMode::normal);
 
@@ -30,6 +33,10 @@ void write_direct(const std::string& name, const Json& value, FileMode mode = Fi
 // Atomic replace of any file with the given bytes (tmp + rename), for callers that keep
 // non-JSON files by the same rule.
 void write_file_atomic(const std::filesystem::path& path, const std::string& bytes, FileMode mode = FileMode::normal);
+
+// Waits until every file written so far has been flushed to the disk; false when max_s
+// passed first.
+bool wait_synced(double max_s);
 
 // Typed readers for "copy known keys": each returns the fallback when the key is missing
 // or has the wrong type.

@@ -4,22 +4,22 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
-#include "core/clock.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
-#include "core/env.h"
 #include "core/settings_file.h"
 #include "core/store_lock.h"
-#include "core/text.h"
 #include "core/thread_annotations.h"
 #include "http/pairing.h"
 
@@ -40,7 +40,15 @@ NetSources SOURCES GUARDED_BY(NET_MUTEX) = default_net_sources();
 std::shared_ptr<const Snapshot> CACHE GUARDED_BY(NET_MUTEX);
 PhoneNet PHONE_NET GUARDED_BY(NET_MUTEX);
 
-using core::trim;
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string trim(const std::string& s) {
+  const auto a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+}
 
 bool starts(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
@@ -100,17 +108,45 @@ Snapshot build(const NetSources& s) {
     snap.ips.insert(snap.ips.begin(), *route);
   }
   if (snap.ips.empty()) snap.ips.emplace_back("127.0.0.1");
-  snap.made = core::mono_seconds();
+  snap.made = now_s();
   return snap;
 }
 
+std::atomic<bool> REFRESHING{false};
+// Moves with every set_net_sources: a refresh of the old sources is dropped.
+std::atomic<long> SOURCES_GEN{0};
+
 std::shared_ptr<const Snapshot> snapshot() {
+  std::shared_ptr<const Snapshot> stale;
   {
     MutexLock hold(NET_MUTEX);
-    if (CACHE && !CACHE->ips.empty() && core::mono_seconds() - CACHE->made < CACHE_S) return CACHE;
+    if (CACHE && !CACHE->ips.empty() && now_s() - CACHE->made < CACHE_S) return CACHE;
+    if (CACHE && !CACHE->ips.empty()) stale = CACHE;
   }
-  // Built outside the lock: the listing may run system commands. Two stale readers may both
-  // rebuild; the later result wins.
+  if (stale) {
+    // Answered from the old list and rebuilt behind: the host-name lookup may wait on a name
+    // server that never answers, and the status payload asks for the addresses.
+    if (!REFRESHING.exchange(true)) {
+      try {
+        std::thread([gen = SOURCES_GEN.load()] {
+          pthread_setname_np(pthread_self(), "net-refresh");
+          try {
+            auto fresh = std::make_shared<const Snapshot>(build(sources()));
+            MutexLock hold(NET_MUTEX);
+            if (SOURCES_GEN.load() == gen) CACHE = fresh;
+          } catch (...) {
+            dbg("net refresh");
+          }
+          REFRESHING.store(false);
+        }).detach();
+      } catch (...) {
+        REFRESHING.store(false);
+      }
+    }
+    return stale;
+  }
+  // The first list is built here (the warm start asks for it before any request does),
+  // outside the lock: the listing may run system commands.
   auto fresh = std::make_shared<const Snapshot>(build(sources()));
   MutexLock hold(NET_MUTEX);
   CACHE = fresh;
@@ -143,13 +179,18 @@ NetSources default_net_sources() {
     freeifaddrs(list);
     return out;
   };
-  s.env = core::env_text;
+  s.env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
   return s;
 }
 
 void set_net_sources(NetSources s) {
   MutexLock hold(NET_MUTEX);
   SOURCES = std::move(s);
+  SOURCES_GEN.fetch_add(1);
   CACHE.reset();
 }
 

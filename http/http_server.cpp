@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <cstring>
 #include <iostream>
@@ -486,13 +488,19 @@ HttpServer::HttpServer(const RouteTable& routes, RequestGate gate, KnownCaller k
 
 HttpServer::~HttpServer() {
   close_socket();
-  close_connections();
+  if (!close_connections(CLOSE_WAIT_S)) {
+    // A thread stuck inside a route would later run on freed memory: stop loudly instead of
+    // hanging for ever or going on unsafely.
+    std::fprintf(stderr, "[http] a connection thread did not end within %.0f s; stopping\n", CLOSE_WAIT_S);
+    std::abort();
+  }
 }
 
-void HttpServer::close_connections() {
+bool HttpServer::close_connections(double max_s) {
   MutexLock hold(conn_mutex_);
   for (int fd : live_fds_) ::shutdown(fd, SHUT_RDWR);
-  all_closed_cv_.wait(conn_mutex_, [this]() REQUIRES(conn_mutex_) { return live_fds_.empty(); });
+  return all_closed_cv_.wait_for(conn_mutex_, std::chrono::duration<double>(max_s),
+                                 [this]() REQUIRES(conn_mutex_) { return live_fds_.empty(); });
 }
 
 void HttpServer::bind_and_listen(int port, const std::string& address) {
@@ -714,8 +722,33 @@ void HttpServer::serve_connection(int fd, std::string ip) {
   forget(fd, ip);
 }
 
-void HttpServer::forget(int fd, const std::string& ip) {
+namespace {
+
+// Closing with request bytes still unread makes the kernel reset the connection, and a reset
+// can destroy the reply still on its way (a refused upload would read as a network error).
+// So: stop writing, take what the client still sends for a moment, then close.
+void linger_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  size_t taken = 0;
+  char sink[65536];
+  while (taken < (8u << 20)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+    taken += static_cast<size_t>(n);
+  }
   ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace
+
+void HttpServer::forget(int fd, const std::string& ip) {
+  linger_close(fd);
   {
     // Untracked before it is closed, so a reused descriptor number is never confused with it.
     MutexLock hold(conn_mutex_);

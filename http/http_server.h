@@ -56,6 +56,9 @@ using KnownCaller = std::function<bool(const Request&)>;
 // any change once it moves.
 long long post_generation();
 
+// How long the destructor waits for the connection threads.
+inline constexpr double CLOSE_WAIT_S = 10.0;
+
 class HttpServer {
  public:
   HttpServer(const RouteTable& routes, RequestGate gate = nullptr, KnownCaller known = nullptr);
@@ -76,9 +79,10 @@ class HttpServer {
   // Open non-loopback connections, for tests and diagnostics.
   int open_lan_connections();
   int open_loopback_connections() const { return loopback_open_.load(); }
-  // Ends every open connection and waits for their threads; the destructor does this, so a
-  // server that goes away never leaves threads behind that point at it.
-  void close_connections();
+  // Ends every open connection and waits at most max_s for their threads; false when one
+  // is still running (stuck in a route). The destructor does this, so a server that goes
+  // away never leaves threads behind that point at it.
+  bool close_connections(double max_s);
 
  private:
   // Admission of an accepted socket: caps, strangers' share, eviction of a heavier stranger.

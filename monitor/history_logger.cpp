@@ -1,5 +1,6 @@
 #include "monitor/history_logger.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -17,7 +18,6 @@
 #include "core/csv_text.h"
 #include "monitor/history_store.h"
 #include "monitor/line_check.h"
-#include "platform/thread_name.h"
 
 namespace tess::monitor {
 namespace {
@@ -224,7 +224,14 @@ void start_history_logger() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
   std::thread([] {
-    platform::name_thread("history");
+    pthread_setname_np(pthread_self(), "history");
+    // On this thread, not on the start-up path: creating or checking the database flushes
+    // the disk, which a slow or shared disk holds for seconds.
+    try {
+      history_startup_check();
+    } catch (...) {
+      dbg("history quick_check");
+    }
     // Never destroyed: the thread is a daemon and may still run while the process exits.
     auto* logger = new HistoryLogger;
     logger->run();

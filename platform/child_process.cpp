@@ -203,7 +203,9 @@ std::optional<ChildResult> run_child(const std::vector<std::string>& argv, doubl
     kill(-pid, SIGKILL);
     waitpid(pid, &status, 0);
   } else if (open) {
-    // The helper ended; what it wrote is still in the pipe.
+    // The helper ended; what it wrote is still in the pipe. A process it left behind may
+    // hold the pipe open for ever (a sound server it started): only what is there is read.
+    fcntl(pipefd[0], F_SETFL, fcntl(pipefd[0], F_GETFL) | O_NONBLOCK);
     char buf[4096];
     ssize_t got;
     while ((got = read(pipefd[0], buf, sizeof buf)) > 0) res.out.append(buf, static_cast<size_t>(got));

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -420,11 +421,28 @@ void write_member(FileWriter& out, bool& first, const std::string& key, const Js
   out.put(to_json_text(value));
 }
 
+// Show files are written one at a time, outside STORE_LOCK: the status payload takes that
+// lock, and a show of photos on a slow disk takes seconds to write and flush. Only file work
+// happens under it, so it is never held while STORE_LOCK is wanted.
+Mutex SHOW_WRITE_MUTEX;
+unsigned long long EXPORT_SEQ GUARDED_BY(STORE_LOCK) = 0;
+// The newest export written to each path: an older one that reaches the disk later must not
+// overwrite it.
+std::map<std::string, unsigned long long> WRITTEN GUARDED_BY(SHOW_WRITE_MUTEX);
+
 // The show to "<path>.tmp", synced, then renamed over the path: a reader (or a killed
-// writer) finds the old file or the new one.
-void write_show(const fs::path& path) {
-  RecursiveLock hold(STORE_LOCK);
-  ShowParts p = export_parts();
+// writer) finds the old file or the new one. revs gets STATIC_REV and CHAT_REV as exported.
+void write_show(const fs::path& path, std::pair<long long, long long>* revs = nullptr) {
+  ShowParts p;
+  unsigned long long seq = 0;
+  {
+    RecursiveLock hold(STORE_LOCK);
+    p = export_parts();
+    seq = ++EXPORT_SEQ;
+    if (revs) *revs = {STATIC_REV.load(), CHAT_REV.load()};
+  }
+  MutexLock writing(SHOW_WRITE_MUTEX);
+  if (auto it = WRITTEN.find(path.string()); it != WRITTEN.end() && it->second > seq) return;
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   fs::path tmp = path;
   tmp += ".tmp";
@@ -450,6 +468,7 @@ void write_show(const fs::path& path) {
     out.finish();
   }
   fs::rename(tmp, path);
+  WRITTEN[path.string()] = seq;
 }
 
 // ------------------------------------------------------------------ applying
@@ -702,10 +721,12 @@ Json import_show(const Json& doc) {
 
 bool save_show_to(const std::string& path) {
   if (path.empty() || !ends_with_tsq(path)) return false;
+  std::pair<long long, long long> revs;
+  write_show(path, &revs);
   RecursiveLock hold(STORE_LOCK);
-  write_show(path);
   set_current_file(path);
-  DIRTY.store(false);
+  // A change made while the file was being written is not in it.
+  DIRTY.store(STATIC_REV.load() != revs.first);
   _remember_file();
   return true;
 }
@@ -765,13 +786,14 @@ bool open_show_from(const std::string& path) {
 }
 
 NewResult new_show_checked() {
-  RecursiveLock hold(STORE_LOCK);
   NewResult out;
+  // The safety copy is written before the lock is taken: no reader waits on its flush.
   if (!autosave(true)) {
     out.error =
         "could not write the safety copy " + autosave_path().string() + "; nothing was discarded";
     return out;
   }
+  RecursiveLock hold(STORE_LOCK);
   try {
     as_one_change(true, [] {
       const OrderedParts parts;
@@ -816,15 +838,15 @@ fs::path autosave_path() {
 
 bool autosave(bool force) {
   try {
-    RecursiveLock hold(STORE_LOCK);
-    const long long rev = STATIC_REV.load(), chat = CHAT_REV.load();
     {
+      const long long rev = STATIC_REV.load(), chat = CHAT_REV.load();
       MutexLock h(AUTOSAVE_MUTEX);
       if (!force && rev == AUTOSAVED.static_rev && chat == AUTOSAVED.chat_rev) return false;
     }
-    write_show(autosave_path());
+    std::pair<long long, long long> revs;
+    write_show(autosave_path(), &revs);
     MutexLock h(AUTOSAVE_MUTEX);
-    AUTOSAVED = Autosaved{rev, chat, core::wall_seconds()};
+    AUTOSAVED = Autosaved{revs.first, revs.second, core::wall_seconds()};
     return true;
   } catch (...) {
     return false;

@@ -14,7 +14,9 @@
 #include "core/debug_log.h"
 #include "core/thread_annotations.h"
 #include "audio/audio_hub.h"
+#include "audio/capture_devices.h"
 #include "backends/device_identity.h"
+#include "backends/host_net.h"
 #include "console/remote.h"
 #include "http/module.h"
 #include "http/pairing.h"
@@ -102,6 +104,12 @@ void each_channel_const(const Json& devices, F&& fn) {
 }
 
 std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// Why the capture inputs are not listed (looking, overran, no library); null when they are.
+Json audio_note() {
+  const audio::CaptureState st = audio::capture_state();
+  return st.note.empty() ? Json(nullptr) : Json(st.note);
+}
 
 Json patch_map() {
   audio::AudioHub* hub = audio::_audio_available() ? audio::audio_hub() : nullptr;
@@ -267,6 +275,7 @@ Json build_status(bool loopback) {
   out["monitor_lock"] = show::monitor_lock_status();
   out["write_names"] = show::write_names();
   out["audio"] = audio::_audio_available();
+  out["audio_note"] = audio_note();
   out["location"] = loopback ? rf::location() : Json::object();
   out["country"] = rf::country_info_json(rf::location_country());
   out["tv_available"] = rf::available();
@@ -290,6 +299,9 @@ Json status_reply(Json built, bool loopback, const std::string& rev) {
     out["pair_pending"] = http::pair_pending_view();
     out["paired_apps"] = http::paired_apps();
     out["rf_net"] = spectrum::load_rf_net();
+    // Live mode with no gear yet: where discovery looks, for the host's empty board.
+    const bool none = !out.contains("devices") || out["devices"].empty();
+    out["searching"] = !backends::demo() && none ? backends::searching_adapters() : Json(nullptr);
   }
   if (rev == std::to_string(out.value("static_rev", 0LL))) {
     for (const char* key : STATIC_KEYS) out.erase(key);

@@ -96,7 +96,7 @@ const std::vector<std::string> KEY_TABLE = {
     "accent",    "codename",     "chat",       "dirty",       "static_rev", "colors",        "groups",
     "consolech", "view",         "allow_remote", "current_scene", "current_file", "linecheck", "demo",
     "now",       "thresholds",   "rf_present", "rf_backend",  "rf_status",  "version",       "backends",
-    "native_alerts", "startup_prompt", "monitor_lock", "write_names", "audio", "location",  "country",       "tv_available",
+    "native_alerts", "startup_prompt", "monitor_lock", "write_names", "audio", "audio_note", "location",  "country",       "tv_available",
     "tv_occupied", "backups",    "patches"};
 
 TEST_F(StatusTest, KeysAndOrderForHostAndLanCallers) {
@@ -107,7 +107,7 @@ TEST_F(StatusTest, KeysAndOrderForHostAndLanCallers) {
 
   Json host = get("/status").json();
   std::vector<std::string> want = KEY_TABLE;
-  want.insert(want.end(), {"pair_pending", "paired_apps", "rf_net"});
+  want.insert(want.end(), {"pair_pending", "paired_apps", "rf_net", "searching"});
   EXPECT_EQ(keys(host), want);
   EXPECT_EQ(host["host"], true);
   EXPECT_EQ(host["current_file"], show_file.string());

@@ -280,9 +280,14 @@ class PulseServer {
   pid_t pid_ = -1;
 };
 
-// The index of the input named `name` in /audio/devices, or -1.
+// The index of the input named `name` in /audio/devices, or -1. The inputs come from a
+// probe that starts with the program: its answer is waited for (it has its own 8 s limit).
 int input_index(int port, const std::string& name) {
-  const Json d = Json::parse(fetch(port, "GET", "/audio/devices?cached=1").body);
+  Json d = Json::parse(fetch(port, "GET", "/audio/devices?cached=1").body);
+  for (int i = 0; i < 100 && d["rescanning"] == true; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    d = Json::parse(fetch(port, "GET", "/audio/devices?cached=1").body);
+  }
   for (const auto& in : d["inputs"])
     if (in["name"] == name && in["index"].is_number_integer()) return in["index"];
   return -1;

@@ -211,7 +211,20 @@ TEST(ShowFileKill, KilledAnywhereTheNextStartHasTheOldShowOrTheNewOne) {
     write_all(answer, op.file.string());
     Connection c(srv.port());
     c.send_raw(post_text(op.route));
-    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(kill_after_ms(round) * 1000)));
+    const Timing& t = timing[round % 5];
+    if (round % 2 == 1 && t.journal_from >= 0) {
+      // Inside the journal: from the moment its manifest appears, a random part of its length
+      // (a journal without disk flushes lasts a millisecond or so: a time from the start of
+      // the request misses it).
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      std::error_code ec;
+      while (!fs::exists(manifest, ec) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::uniform_real_distribution<double> within(0.0, std::max(0.05, t.journal_to - t.journal_from));
+      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(within(rng) * 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(kill_after_ms(round) * 1000)));
+    }
     srv.signal(SIGKILL);
     srv.wait_exit(5000);
     if (fs::exists(data / "show-undo" / "manifest.json")) ++inside_change;

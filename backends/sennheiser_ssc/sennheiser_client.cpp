@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,16 +21,26 @@
 #include "backends/shure/shure_discovery.h"
 #include "backends/tcp_socket.h"
 #include "backends/text_util.h"
-#include "core/clock.h"
 #include "core/debug_log.h"
-#include "core/env.h"
-#include "platform/thread_name.h"
 
 namespace tess::backends::sennheiser_ssc {
 namespace {
 
+double mono() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
 double env_number(const char* name, double def) {
-  auto v = core::env_text(name);
+  auto v = env(name);
   if (!v) return def;
   char* end = nullptr;
   const double d = std::strtod(v->c_str(), &end);
@@ -71,7 +82,7 @@ bool send_to(int fd, const std::string& ip, int port, const std::string& bytes) 
 // One datagram from ip within timeout (others are dropped), read into buf; false on time-out.
 // A queued datagram is taken at once; waits are cut in short slices so a stop is seen soon.
 bool recv_from(int fd, const std::string& ip, double timeout, const std::function<bool()>& go_on, std::string& buf) {
-  const double end = core::mono_seconds() + timeout;
+  const double end = mono() + timeout;
   char raw[V1_ANSWER_MAX + 1];
   in_addr want{};
   inet_pton(AF_INET, ip.c_str(), &want);
@@ -90,7 +101,7 @@ bool recv_from(int fd, const std::string& ip, double timeout, const std::functio
     if (errno == EINTR) continue;
     // An ICMP port-unreachable from an earlier send: nothing listens there.
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "recv");
-    const double left = end - core::mono_seconds();
+    const double left = end - mono();
     if (left <= 0 || (waited && go_on && !go_on())) return false;
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min(left, 0.25) * 1000) + 1);
@@ -113,7 +124,11 @@ class V1Conn : public SscConn {
   void session();
   // Sends on the session's socket (opening a datagram socket when there is none).
   bool send(const std::string& bytes);
-  void fold(const std::string& bytes);
+  // False (and counted) for bytes that are no answer: a bad datagram never ends a session.
+  bool fold(const std::string& bytes);
+  // Counts one read against the second's budget; false when over it. Throws once the
+  // receiver has flooded V1_FLOOD_SECONDS in a row.
+  bool admit(double until);
   void publish();
   // Reads answers and updates until `until` (monotonic), folding and publishing each; with
   // first_only it returns after the first. False when nothing came.
@@ -125,6 +140,13 @@ class V1Conn : public SscConn {
   std::shared_ptr<TcpSocket> tcp_ GUARDED_BY(send_mutex_);
   std::string tcp_buffer_;
   std::string rx_;  // the last datagram
+  double window_start_ = 0;
+  int window_reads_ = 0, flood_seconds_ = 0;
+  bool flooded_ = false;
+};
+
+struct Flooding : std::runtime_error {
+  Flooding() : std::runtime_error("ssc v1: receiver floods") {}
 };
 
 bool V1Conn::send(const std::string& bytes) {
@@ -150,10 +172,29 @@ bool V1Conn::identify() {
   }
 }
 
-void V1Conn::fold(const std::string& bytes) {
+bool V1Conn::fold(const std::string& bytes) {
   auto tree = parse_answer(bytes);
-  if (!tree) throw std::runtime_error("ssc v1: answer is not JSON");
-  apply_ssc_state(chans_, *tree, V1_CHANNELS, core::mono_seconds());
+  if (!tree || !tree->is_object()) {
+    client_->count_dropped();
+    return false;
+  }
+  apply_ssc_state(chans_, *tree, V1_CHANNELS, mono());
+  return true;
+}
+
+bool V1Conn::admit(double until) {
+  const double now = mono();
+  if (now - window_start_ >= 1.0) {
+    flood_seconds_ = window_reads_ > V1_READS_PER_S ? flood_seconds_ + 1 : 0;
+    window_start_ = now;
+    window_reads_ = 0;
+  }
+  if (++window_reads_ <= V1_READS_PER_S) return true;
+  client_->count_dropped();
+  if (flood_seconds_ + 1 >= V1_FLOOD_SECONDS) throw Flooding();
+  // Reading on would cost the work the budget bounds: the rest of this second is not read.
+  pause(std::max(0.0, std::min(window_start_ + 1.0, until) - now));
+  return false;
 }
 
 void V1Conn::publish() {
@@ -174,7 +215,13 @@ void V1Conn::session() {
     tcp_buffer_.clear();
   } else {
     udp = std::make_unique<Udp>();
+    // Connected: the system drops datagrams from any other address or port.
+    const sockaddr_in sa = address(ip_, o.v1_port);
+    if (::connect(udp->fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+      throw std::system_error(errno, std::generic_category(), "connect");
   }
+  window_start_ = mono();
+  window_reads_ = flood_seconds_ = 0;
   {
     MutexLock hold(send_mutex_);
     udp_fd_ = udp ? udp->fd : -1;
@@ -196,13 +243,13 @@ void V1Conn::session() {
   while (running()) {
     static const std::string poll_request = v1_poll_request(V1_CHANNELS);
     if (!send(poll_request)) throw std::system_error(EPIPE, std::generic_category(), "send");
-    if (!take(udp.get(), tcp.get(), core::mono_seconds() + t.v1_answer, true)) {
+    if (!take(udp.get(), tcp.get(), mono() + t.v1_answer, true)) {
       if (!running()) return;
       throw std::system_error(ETIMEDOUT, std::generic_category(), "ssc v1 answer");
     }
     // The pause before the next poll listens: subscription updates arriving meanwhile are
     // shown as they come.
-    take(udp.get(), tcp.get(), core::mono_seconds() + t.v1_poll, false);
+    take(udp.get(), tcp.get(), mono() + t.v1_poll, false);
   }
 }
 
@@ -210,11 +257,11 @@ bool V1Conn::take(Udp* udp, TcpSocket* tcp, double until, bool first_only) {
   bool any = false;
   std::string chunk;
   while (running()) {
-    const double left = until - core::mono_seconds();
+    const double left = until - mono();
     if (left <= 0) break;
     if (udp) {
       if (!recv_from(udp->fd, ip_, left, [this] { return running(); }, rx_)) break;
-      fold(rx_);
+      if (!admit(until) || !fold(rx_)) continue;
     } else {
       const auto r = tcp->recv_some(chunk, V1_ANSWER_MAX, std::min(left, 0.1));
       if (r == TcpSocket::Read::timeout) continue;
@@ -225,9 +272,8 @@ bool V1Conn::take(Udp* udp, TcpSocket* tcp, double until, bool first_only) {
       while ((at = tcp_buffer_.find('\n')) != std::string::npos) {
         const std::string text = trim(tcp_buffer_.substr(0, at));
         tcp_buffer_.erase(0, at + 1);
-        if (text.empty()) continue;
-        fold(text);
-        line = true;
+        if (text.empty() || !admit(until)) continue;
+        line = fold(text) || line;
       }
       if (tcp_buffer_.size() > V1_ANSWER_MAX) throw std::runtime_error("ssc v1: line too long");
       if (!line) continue;
@@ -236,7 +282,7 @@ bool V1Conn::take(Udp* udp, TcpSocket* tcp, double until, bool first_only) {
     if (first_only) {
       // Whatever queued behind the answer is newer: take it before publishing.
       if (udp)
-        for (int i = 0; i < 64 && recv_from(udp->fd, ip_, 0, nullptr, rx_); ++i) fold(rx_);
+        for (int i = 0; i < 64 && recv_from(udp->fd, ip_, 0, nullptr, rx_) && admit(mono()); ++i) fold(rx_);
       publish();
       return true;
     }
@@ -248,15 +294,21 @@ bool V1Conn::take(Udp* udp, TcpSocket* tcp, double until, bool first_only) {
 void V1Conn::run() {
   const SscTimings& t = client_->options().timings;
   while (running()) {
+    bool flooded = false;
     try {
       session();
+    } catch (const Flooding&) {
+      flooded = true;
+      std::cout << "[Sennheiser] " << ip_ << " floods: dropped for " << V1_FLOOD_PAUSE_S << " s" << std::endl;
     } catch (...) {
       dbg("ssc v1 " + ip_);
     }
     if (!running()) break;
     for (auto& [n, c] : chans_) c.rec["online"] = false;
     client_->mark_offline(ip_);
-    if (!pause(t.v1_retry)) break;
+    client_->set_flooding(ip_, flooded);
+    if (!pause(flooded ? V1_FLOOD_PAUSE_S : t.v1_retry)) break;
+    client_->set_flooding(ip_, false);
   }
 }
 
@@ -429,7 +481,7 @@ const SscOptions& env_options() {
   static const SscOptions opts = [] {
     SscOptions o;
     o.v1_port = env_port("SENN_SSC_PORT", 45);
-    o.v1_tcp = core::env_text("SENN_SSC_TCP").value_or("0") == "1";
+    o.v1_tcp = env("SENN_SSC_TCP").value_or("0") == "1";
     o.v2_port = env_port("SENN_SSCV2_PORT", 443);
     const double fast = env_number("SENN_SSCV2_FAST", 0.4);
     o.timings.v2_fast = fast >= 0 && fast <= 60 ? fast : 0.4;
@@ -457,7 +509,7 @@ void SscConn::start() {
   auto self = shared_from_this();
   ++client_->threads_;
   std::thread([self] {
-    platform::name_thread(self->thread_name());
+    name_thread(self->thread_name());
     try {
       self->run();
     } catch (...) {
@@ -490,8 +542,8 @@ SennheiserClient::SennheiserClient(std::vector<std::string> ips_configured, std:
                                    SscOptions opts)
     : ips_configured_(std::move(ips_configured)), v2_user_(std::move(v2_user)), v2_pass_(std::move(v2_pass)),
       opts_(std::move(opts)) {
-  if (v2_user_.empty()) v2_user_ = core::env_text("SENN_SSCV2_USER").value_or("");
-  if (v2_pass_.empty()) v2_pass_ = core::env_text("SENN_SSCV2_PASS").value_or("");
+  if (v2_user_.empty()) v2_user_ = env("SENN_SSCV2_USER").value_or("");
+  if (v2_pass_.empty()) v2_pass_ = env("SENN_SSCV2_PASS").value_or("");
 }
 
 SennheiserClient::~SennheiserClient() = default;
@@ -589,6 +641,12 @@ void SennheiserClient::set_cert_changed(const std::string& ip, bool changed) {
   else it->second.erase("refused");
 }
 
+void SennheiserClient::set_flooding(const std::string& ip, bool on) {
+  MutexLock hold(sets_mutex);
+  if (on) flooding.insert(ip);
+  else flooding.erase(ip);
+}
+
 std::vector<std::string> SennheiserClient::found_list() const {
   MutexLock hold(sets_mutex);
   return {found.begin(), found.end()};
@@ -611,6 +669,8 @@ std::optional<Json> SennheiserClient::status() {
   e["has_pass"] = has_pass();
   e["unconfirmed"] = Json(std::vector<std::string>(unconfirmed.begin(), unconfirmed.end()));
   e["cert_changed"] = Json(std::vector<std::string>(cert_changed.begin(), cert_changed.end()));
+  e["dropped"] = dropped_.load();
+  e["flooding"] = Json(std::vector<std::string>(flooding.begin(), flooding.end()));
   return e;
 }
 
@@ -708,9 +768,9 @@ bool SennheiserClient::wait_while_polling(double seconds) {
 }
 
 void SennheiserClient::_discover_and_connect() {
-  platform::name_thread("senn-discover");
+  name_thread("senn-discover");
   const unsigned gen = generation_;
-  const bool mdns = opts_.mdns && core::env_text("SENN_MDNS").value_or("1") != "0";
+  const bool mdns = opts_.mdns && env("SENN_MDNS").value_or("1") != "0";
   while (polling_ && generation_ == gen) {
     for (const auto& ip : ips_configured_) {
       if (!polling_ || generation_ != gen) break;

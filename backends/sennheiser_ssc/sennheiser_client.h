@@ -109,6 +109,10 @@ class SennheiserClient : public Backend, public std::enable_shared_from_this<Sen
   // The device and all its channels offline; other values stay.
   void mark_offline(const std::string& ip);
   void set_bad_pass(const std::string& ip, bool bad);
+  // A datagram or line that was not read (over a receiver's budget) or not an answer.
+  void count_dropped() { ++dropped_; }
+  uint64_t dropped() const { return dropped_; }
+  void set_flooding(const std::string& ip, bool on);
 
   // The password goes only to confirmed receivers (configured by the operator), and only
   // after their key matched the pin learned on their first confirmed use.
@@ -151,6 +155,7 @@ class SennheiserClient : public Backend, public std::enable_shared_from_this<Sen
   std::set<std::string> found GUARDED_BY(sets_mutex);
   std::set<std::string> needs_pass GUARDED_BY(sets_mutex);
   std::set<std::string> bad_pass GUARDED_BY(sets_mutex);
+  std::set<std::string> flooding GUARDED_BY(sets_mutex);
   std::map<std::string, std::shared_ptr<SscConn>> conns GUARDED_BY(sets_mutex);
   // Found SSC v2 receivers the operator has not configured: listed, never sent the password.
   std::set<std::string> unconfirmed GUARDED_BY(sets_mutex);
@@ -161,6 +166,7 @@ class SennheiserClient : public Backend, public std::enable_shared_from_this<Sen
   std::atomic<bool> polling_{false};
   std::atomic<unsigned> generation_{0};
   std::atomic<int> threads_{0};
+  std::atomic<uint64_t> dropped_{0};
   std::mutex pace_mutex;
   std::condition_variable pace_;
 };

@@ -346,10 +346,12 @@ TEST_F(SscClient, HotSwapEndsTheOldThreads) {
 }
 
 // A stand-in "receiver" on 127.0.0.1 that answers the ping properly and every poll with
-// the given bytes.
+// the given bytes; after each answer it sends `spray` more datagrams of `junk` from the same
+// address and port, and with `flood` it sends junk without pause once polled.
 class BadReceiver {
  public:
-  explicit BadReceiver(std::string reply) : reply_(std::move(reply)) {
+  explicit BadReceiver(std::string reply, int spray = 0, std::string junk = "", bool flood = false)
+      : reply_(std::move(reply)), junk_(std::move(junk)), spray_(spray), flood_(flood) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -360,17 +362,29 @@ class BadReceiver {
     port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this] {
       char buf[9000];
+      sockaddr_in peer{};
+      bool polled = false;
       while (!stop_) {
+        if (flood_ && polled) {
+          for (int i = 0; i < 256; ++i)
+            if (::sendto(fd_, junk_.data(), junk_.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) >= 0) ++sent_;
+        }
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
+        if (::poll(&p, 1, flood_ && polled ? 0 : 50) <= 0) continue;
         sockaddr_in from{};
         socklen_t flen = sizeof from;
         const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n <= 0) continue;
         const std::string in(buf, static_cast<size_t>(n));
         const std::string out = in.find("ping") != std::string::npos ? in : reply_;
-        if (in.find("\"m\"") != std::string::npos) ++polls_;
+        if (in.find("\"m\"") != std::string::npos) {
+          ++polls_;
+          peer = from;
+          polled = true;
+        }
         ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+        for (int i = 0; i < spray_ && out == reply_; ++i)
+          if (::sendto(fd_, junk_.data(), junk_.size(), 0, reinterpret_cast<sockaddr*>(&from), flen) >= 0) ++sent_;
       }
     });
   }
@@ -381,12 +395,16 @@ class BadReceiver {
   }
   int port() const { return port_; }
   int polls() const { return polls_; }
+  long sent() const { return sent_; }
 
  private:
-  std::string reply_;
+  std::string reply_, junk_;
+  int spray_ = 0;
+  bool flood_ = false;
   int fd_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> polls_{0};
+  std::atomic<long> sent_{0};
   std::thread thread_;
 };
 
@@ -416,6 +434,59 @@ TEST_F(SscClient, BadSscV1AnswersNeverCrashAndShowNothing) {
     cl->stop_polling();
     EXPECT_TRUE(eventually(3, [&] { return cl->threads_running() == 0; }));
   }
+}
+
+const std::string GOOD_ANSWER = R"({"m":{"rx1":{"name":"Lead Vox","rf_level":-60,"mute":false}}})";
+
+std::shared_ptr<SennheiserClient> stand_in_client(int port) {
+  SscOptions o;
+  o.v1_port = port;
+  o.v2_port = 9;
+  o.timings.discovery_period = 0.5;
+  o.timings.v1_poll = 0.1;
+  o.timings.v1_retry = 0.3;
+  o.mdns = false;
+  return std::make_shared<SennheiserClient>(std::vector<std::string>{"127.0.0.1"}, "", "", o);
+}
+
+TEST_F(SscClient, ForgedDatagramsFromTheReceiverAreDroppedAndTheSessionLives) {
+  struct Case {
+    const char* what;
+    std::string junk;
+  } cases[] = {{"not JSON", "\x01\x02garbage"}, {"truncated JSON", R"({"m":{"rx1":{"name":")"}, {"JSON but no object", "[42]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BadReceiver rx(GOOD_ANSWER, 5, c.junk);
+    auto cl = stand_in_client(rx.port());
+    cl->start_polling();
+    ASSERT_TRUE(eventually(10, [&] { return online(cl->get_status(), "1"); }));
+    int online_samples = 0;
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      online_samples += online(cl->get_status(), "1");
+    }
+    EXPECT_EQ(online_samples, 30) << "forged datagrams ended the session";
+    EXPECT_GT(cl->dropped(), 0u);
+    EXPECT_GT(rx.sent(), 50);
+    cl->stop_polling();
+    EXPECT_TRUE(eventually(3, [&] { return cl->threads_running() == 0; }));
+  }
+}
+
+TEST_F(SscClient, ReceiverThatFloodsIsReadWithinTheBudgetAndDropped) {
+  BadReceiver rx(GOOD_ANSWER, 0, "{\"x\":1}", true);
+  auto cl = stand_in_client(rx.port());
+  cl->start_polling();
+  ASSERT_TRUE(eventually(30, [&] { return (*cl->status())["flooding"] == Json::array({"127.0.0.1"}); }))
+      << "the flooding receiver is dropped; " << cl->status()->dump();
+  EXPECT_FALSE(online(cl->get_status(), "1"));
+  const long sent = rx.sent();
+  EXPECT_GT(sent, 10L * V1_READS_PER_S * V1_FLOOD_SECONDS) << "the stand-in flooded";
+  // Everything not read within the budget is lost in the socket buffer, unparsed.
+  EXPECT_LE(cl->dropped(), static_cast<uint64_t>(V1_FLOOD_SECONDS + 2) * (V1_READS_PER_S + 400));
+  const int polls = rx.polls();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(rx.polls(), polls) << "a dropped receiver is not polled during the pause";
 }
 
 TEST_F(SscClient, DiagnosticProbeReportsEveryPathAndNeverFails) {

@@ -6,65 +6,86 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <vector>
+
+#include "backends/host_net.h"
 
 #include "backends/sennheiser_ssc/sennheiser_client.h"
 
 namespace tess::backends::sennheiser_ssc {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+struct Fds {
+  std::vector<int> fds;
+  ~Fds() {
+    for (int fd : fds) ::close(fd);
   }
 };
 
 }  // namespace
 
 void SennheiserClient::_mdns_browse() {
-  Fd send_sock, group_sock;
-  send_sock.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (send_sock.fd < 0) return;
-  const unsigned char ttl = 2;
-  setsockopt(send_sock.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  // One sender per private adapter: the queries must reach the gear network whichever
+  // adapter carries the default route. Answers come back to the sender that asked.
+  const std::vector<std::string> adapters = discovery_addrs(real_net_env());
+  Fds socks;
+  for (const auto& ip : adapters)
+    if (const int fd = multicast_socket_on(ip, 2); fd >= 0) socks.fds.push_back(fd);
+  if (socks.fds.empty()) {
+    // No private adapter: the system's own choice is all there is.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const unsigned char ttl = 2;
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    socks.fds.push_back(fd);
+  }
+  const size_t senders = socks.fds.size();
 
-  group_sock.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (group_sock.fd >= 0) {
+  // Responders that answer to the group are heard on every adapter that joined it.
+  const int group_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (group_fd >= 0) {
     const int one = 1;
-    setsockopt(group_sock.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(group_sock.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    setsockopt(group_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(group_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(MDNS_PORT);
     any.sin_addr.s_addr = htonl(INADDR_ANY);
-    ip_mreq mreq{};
-    inet_pton(AF_INET, MDNS_GROUP, &mreq.imr_multiaddr);
-    mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-    if (::bind(group_sock.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-        setsockopt(group_sock.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
-      ::close(group_sock.fd);
-      group_sock.fd = -1;  // only the send socket listens
+    bool joined = false;
+    if (::bind(group_fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) {
+      std::vector<std::string> on = adapters;
+      if (on.empty()) on.push_back("0.0.0.0");
+      for (const auto& ip : on) {
+        ip_mreq mreq{};
+        inet_pton(AF_INET, MDNS_GROUP, &mreq.imr_multiaddr);
+        inet_pton(AF_INET, ip.c_str(), &mreq.imr_interface);
+        joined = setsockopt(group_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0 || joined;
+      }
     }
+    if (joined) socks.fds.push_back(group_fd);
+    else ::close(group_fd);  // only the senders listen
   }
 
   sockaddr_in group{};
   group.sin_family = AF_INET;
   group.sin_port = htons(MDNS_PORT);
   inet_pton(AF_INET, MDNS_GROUP, &group.sin_addr);
-  for (const auto& service : SERVICES) {
-    const std::string q = mdns_query(service);
-    ::sendto(send_sock.fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
-  }
+  for (size_t i = 0; i < senders; ++i)
+    for (const auto& service : SERVICES) {
+      const std::string q = mdns_query(service);
+      ::sendto(socks.fds[i], q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    }
 
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + std::chrono::duration<double>(opts_.timings.mdns_listen);
   std::string buf(MDNS_DATAGRAM_MAX, '\0');
+  std::vector<pollfd> p(socks.fds.size());
   while (polling() && Clock::now() < end) {
-    pollfd p[2] = {{send_sock.fd, POLLIN, 0}, {group_sock.fd, POLLIN, 0}};
-    const int n = ::poll(p, group_sock.fd >= 0 ? 2 : 1, 500);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = {socks.fds[i], POLLIN, 0};
+    const int n = ::poll(p.data(), p.size(), 500);
     if (n <= 0) continue;
     for (auto& one : p) {
-      if (one.fd < 0 || !(one.revents & POLLIN)) continue;
+      if (!(one.revents & POLLIN)) continue;
       sockaddr_in from{};
       socklen_t len = sizeof from;
       const ssize_t got = ::recvfrom(one.fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);

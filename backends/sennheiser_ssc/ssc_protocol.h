@@ -23,6 +23,13 @@ inline constexpr int V2_CHANNELS = 4;
 // One SSC v1 answer, and the longest text kept from a receiver (names, models).
 inline constexpr size_t V1_ANSWER_MAX = 8192;
 inline constexpr size_t TEXT_MAX = 64;
+// Datagrams (or lines) of one receiver read per second; the rest waits in the socket buffer
+// and is lost there. A receiver sends some 20 a second.
+inline constexpr int V1_READS_PER_S = 100;
+// Seconds in a row over that budget after which the receiver counts as flooding: its session
+// ends and the next starts only after V1_FLOOD_PAUSE_S.
+inline constexpr int V1_FLOOD_SECONDS = 5;
+inline constexpr double V1_FLOOD_PAUSE_S = 30.0;
 // An answer nested deeper than this is refused before it is parsed: nothing the receivers
 // send comes near it, and a deep tree would make every later copy of a record recursive work.
 inline constexpr int JSON_DEPTH_MAX = 32;

@@ -132,6 +132,8 @@ class ShureClient : public Backend, public std::enable_shared_from_this<ShureCli
   void scan_subnet();
   std::optional<FoundUnit> check_ip(const std::string& ip);
   void run_mcast_probe();
+  // Attribute Requests to the responders whose answers carried only a URL; fills their units.
+  void ask_attributes(int fd, std::map<std::string, SlpAnswer>& bare);
   // A multicast answer that passed its checks.
   void accept_slp(FoundUnit unit);
   // Whether the last scan left something missing (drives the cadence).

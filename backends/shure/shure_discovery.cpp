@@ -334,6 +334,85 @@ std::string slp_model(const std::string& attr) {
   return attr;
 }
 
+bool read_slp_attributes(const std::string& text, FoundUnit& unit) {
+  const auto model_attr = slp_attr(text, "acn-fctn=");
+  const auto id_attr = slp_attr(text, "acn-uacn=");
+  unit.model = model_attr ? slp_model(*model_attr) : "Shure Device";
+  if (unit.model.empty()) unit.model = "Shure Device";
+  unit.device_id = id_attr && !id_attr->empty() ? *id_attr : "Shure Device";
+  static const std::regex cid_attr(R"(\(?(?:acn-)?cid=([0-9A-Fa-f-]{36}))");
+  static const std::regex uuid(R"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})");
+  std::smatch m;
+  unit.cid.clear();
+  if (std::regex_search(text, m, cid_attr)) unit.cid = upper(m[1]);
+  else if (std::regex_search(text, m, uuid)) unit.cid = upper(m[0]);
+  return model_attr || id_attr || !unit.cid.empty();
+}
+
+namespace {
+
+uint32_t be_at(std::string_view d, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+// The fixed SLPv2 header: its length, or 0 when the datagram is not of that function with
+// a length that matches.
+size_t slp_header(std::string_view d, int function) {
+  if (d.size() < 16 || d[0] != 2 || d[1] != function || be_at(d, 2, 3) != d.size()) return 0;
+  const size_t lang = be_at(d, 12, 2);
+  return 14 + lang <= d.size() ? 14 + lang : 0;
+}
+
+}  // namespace
+
+std::string slp_reply_url(std::string_view d) {
+  size_t at = slp_header(d, 2);
+  // error code, URL count, then the first entry: reserved, lifetime, URL length, URL.
+  if (!at || at + 9 > d.size() || be_at(d, at, 2) != 0 || be_at(d, at + 2, 2) == 0) return "";
+  at += 7;
+  const size_t len = be_at(d, at, 2);
+  if (len == 0 || len > 256 || at + 2 + len > d.size()) return "";
+  const std::string url(d.substr(at + 2, len));
+  return ascii(url) == url ? url : "";
+}
+
+std::string slp_attr_request(const std::string& url, uint16_t xid) {
+  std::string body;
+  auto text = [&](std::string_view v) {
+    body.push_back(static_cast<char>((v.size() >> 8) & 0xff));
+    body.push_back(static_cast<char>(v.size() & 0xff));
+    body.append(v);
+  };
+  text("");  // previous-responder list
+  text(url);
+  text("DEFAULT");
+  text("");  // every tag
+  text("");  // SLP SPI
+  const size_t length = 16 + body.size();
+  std::string msg{2, 6};  // version, attribute request
+  msg.push_back(static_cast<char>((length >> 16) & 0xff));
+  msg.push_back(static_cast<char>((length >> 8) & 0xff));
+  msg.push_back(static_cast<char>(length & 0xff));
+  msg.append(2, '\0');  // flags: a unicast request
+  msg.append(3, '\0');  // next extension offset
+  msg.push_back(static_cast<char>(xid >> 8));
+  msg.push_back(static_cast<char>(xid & 0xff));
+  msg.push_back(0);
+  msg.push_back(2);
+  msg.append("en");
+  return msg + body;
+}
+
+std::optional<std::string> slp_attr_reply(std::string_view d, uint16_t xid) {
+  const size_t at = slp_header(d, 7);
+  if (!at || be_at(d, 10, 2) != xid || at + 4 > d.size() || be_at(d, at, 2) != 0) return std::nullopt;
+  const size_t len = be_at(d, at + 2, 2);
+  if (at + 4 + len > d.size()) return std::nullopt;
+  return ascii(d.substr(at + 4, len));
+}
+
 SlpAnswer handle_datagram(std::string_view data, const std::string& sender, const std::set<std::string>& local) {
   SlpAnswer out;
   if (sender == "127.0.0.1" || local.count(sender)) return out;
@@ -349,16 +428,10 @@ SlpAnswer handle_datagram(std::string_view data, const std::string& sender, cons
     return out;
   }
   const std::string text = ascii(data.substr(0, SLP_DATAGRAM_MAX));
+  const bool attrs = read_slp_attributes(text, out.unit);
   const auto model_attr = slp_attr(text, "acn-fctn=");
   const auto id_attr = slp_attr(text, "acn-uacn=");
-  out.unit.model = model_attr ? slp_model(*model_attr) : "Shure Device";
-  if (out.unit.model.empty()) out.unit.model = "Shure Device";
-  out.unit.device_id = id_attr && !id_attr->empty() ? *id_attr : "Shure Device";
-  static const std::regex cid_attr(R"(\(?(?:acn-)?cid=([0-9A-Fa-f-]{36}))");
-  static const std::regex uuid(R"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})");
-  std::smatch m;
-  if (std::regex_search(text, m, cid_attr)) out.unit.cid = upper(m[1]);
-  else if (std::regex_search(text, m, uuid)) out.unit.cid = upper(m[0]);
+  if (needs_checks && !attrs) out.url = slp_reply_url(data);
   if (needs_checks) {
     const bool says_shure = upper(text).find("SHURE") != std::string::npos;
     if (!model_attr && !id_attr && !says_shure) return out;

@@ -65,7 +65,17 @@ inline constexpr size_t SLP_DATAGRAM_MAX = 2048;
 struct SlpAnswer {
   enum class Kind { ignore, accept, defer } kind = Kind::ignore;
   FoundUnit unit;
+  // A Service Reply without model, name or component ID: its first URL, to ask for them.
+  std::string url;
 };
+// Model, device ID and cid from an attribute text; false when it holds none of them.
+bool read_slp_attributes(const std::string& text, FoundUnit& unit);
+// The first URL of an SLPv2 Service Reply, or empty.
+std::string slp_reply_url(std::string_view datagram);
+// An SLPv2 Attribute Request for every attribute of url (RFC 2608, section 10.3).
+std::string slp_attr_request(const std::string& url, uint16_t xid);
+// The attribute list of an Attribute Reply to xid without error, as ASCII text.
+std::optional<std::string> slp_attr_reply(std::string_view datagram, uint16_t xid);
 // One received datagram from `sender`; local addresses (and 127.0.0.1) are ignored.
 SlpAnswer handle_datagram(std::string_view data, const std::string& sender, const std::set<std::string>& local);
 // Model from an acn-fctn attribute value ("PSM1000_TX" -> "P10T", "ULXD4D_RX" -> "ULXD4D").

@@ -200,6 +200,56 @@ TEST(ShureSlp, DatagramsBySizeAndContent) {
   }
 }
 
+// An SLPv2 message: header (version 2, the function, the whole length, transaction ID 9,
+// language "en") and the body.
+std::string slp_message(int function, const std::string& body, uint16_t xid = 9) {
+  const size_t n = 16 + body.size();
+  std::string d{2, static_cast<char>(function), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
+                0, 0, 0, 0, 0, static_cast<char>(xid >> 8), static_cast<char>(xid), 0, 2};
+  return d + "en" + body;
+}
+std::string text16(const std::string& s) { return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size())} + s; }
+
+TEST(ShureSlp, StandardReplyIsAskedForItsAttributes) {
+  const std::string url = "service:shure://10.0.0.6";
+  // RFC 2608 SrvRply: error 0, one URL entry (reserved, lifetime, URL, no authentication).
+  const std::string reply = slp_message(2, std::string("\0\0\0\x01\0\xff\xff", 7) + text16(url) + std::string(1, '\0'));
+  const SlpAnswer a = handle_datagram(reply, "10.0.0.6", {});
+  EXPECT_EQ(a.kind, SlpAnswer::Kind::accept);
+  EXPECT_EQ(a.url, url) << "a reply without attributes names the URL to ask";
+  EXPECT_EQ(a.unit.model, "Shure Device");
+  // One with its attributes in the reply is not asked again.
+  EXPECT_EQ(handle_datagram(reply + "(acn-fctn=ULXD4D_RX)", "10.0.0.6", {}).url, "");
+
+  const std::string req = slp_attr_request(url, 0x1234);
+  EXPECT_EQ(req, std::string("\x02\x06\x00\x00\x39\0\0\0\0\0\x12\x34\0\x02", 14) + "en" + text16("") + text16(url) +
+                     text16("DEFAULT") + text16("") + text16(""));
+
+  const std::string attrs = "(acn-fctn=AD4Q-US),(acn-uacn=Rack B),(acn-cid=0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9)";
+  const std::string answer = slp_message(7, std::string("\0\0", 2) + text16(attrs) + std::string(1, '\0'), 0x1234);
+  ASSERT_EQ(slp_attr_reply(answer, 0x1234), attrs);
+  FoundUnit u;
+  EXPECT_TRUE(read_slp_attributes(*slp_attr_reply(answer, 0x1234), u));
+  EXPECT_EQ(u.model, "AD4Q");
+  EXPECT_EQ(u.device_id, "Rack B");
+  EXPECT_EQ(u.cid, "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+  FoundUnit none;
+  EXPECT_FALSE(read_slp_attributes("(printer=yes)", none));
+
+  struct Bad {
+    const char* what;
+    std::string data;
+  } bad[] = {{"another transaction", slp_message(7, std::string("\0\0", 2) + text16(attrs), 0x1235)},
+             {"an error code", slp_message(7, std::string("\0\x0a", 2) + text16(attrs), 0x1234)},
+             {"a service reply", slp_message(2, std::string("\0\0", 2) + text16(attrs), 0x1234)},
+             {"list longer than the datagram", slp_message(7, std::string("\0\0\x7f\xff", 4) + attrs, 0x1234)},
+             {"length field wrong", answer.substr(0, answer.size() - 1)},
+             {"empty", ""}};
+  for (const auto& b : bad) EXPECT_FALSE(slp_attr_reply(b.data, 0x1234)) << b.what;
+  EXPECT_EQ(slp_reply_url(slp_message(2, std::string("\0\0\0\x01\0\xff\xff\x7f\xff", 9))), "") << "URL past the end";
+  EXPECT_EQ(slp_reply_url(slp_message(2, std::string("\0\x02\0\x01\0\xff\xff", 7) + text16(url))), "") << "error code";
+}
+
 TEST(ShureSweep, IdentityReply) {
   struct Case {
     std::string reply;

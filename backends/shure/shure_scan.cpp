@@ -237,11 +237,49 @@ void ShureClient::_periodic_scan_loop() {
   }
 }
 
+void ShureClient::ask_attributes(int fd, std::map<std::string, SlpAnswer>& bare) {
+  // A standard agent's Service Reply carries only the URL: the model, name and component ID
+  // come from an Attribute Request to the responder itself.
+  if (bare.empty()) return;
+  std::map<uint16_t, std::string> asked;  // transaction ID -> responder
+  uint16_t xid = 100;
+  for (auto& [ip, a] : bare) {
+    const std::string req = slp_attr_request(a.url, ++xid);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(SLP_PORT);
+    to.sin_addr = addr_of(ip);
+    if (::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) asked[xid] = ip;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(opts_.timings.probe_listen / 2);
+  char buf[SLP_DATAGRAM_MAX];
+  while (!asked.empty() && std::chrono::steady_clock::now() < until) {
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 12) continue;
+    const std::string_view d(buf, static_cast<size_t>(n));
+    const uint16_t id = static_cast<uint16_t>((static_cast<unsigned char>(d[10]) << 8) | static_cast<unsigned char>(d[11]));
+    auto it = asked.find(id);
+    if (it == asked.end() || from.sin_addr.s_addr != addr_of(it->second).s_addr) continue;
+    if (auto attrs = slp_attr_reply(d, id)) {
+      FoundUnit& u = bare[it->second].unit;
+      if (read_slp_attributes(*attrs, u))
+        std::cout << "[ShureClient] SLP attributes of " << it->second << ": " << log_safe(u.model) << " "
+                  << log_safe(u.device_id) << std::endl;
+    }
+    asked.erase(it);
+  }
+}
+
 void ShureClient::run_mcast_probe() {
   std::vector<std::string> locals;
   std::set<std::string> local_set;
   std::map<std::string, FoundUnit> deferred;
   std::vector<std::string> deferred_order;
+  std::map<std::string, SlpAnswer> bare;  // answers that carry only a URL
   try {
     UdpSocket sock;
     const int one = 1;
@@ -309,16 +347,20 @@ void ShureClient::run_mcast_probe() {
       char sender[INET_ADDRSTRLEN] = {0};
       inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
       SlpAnswer a = handle_datagram(std::string_view(buf, static_cast<size_t>(n)), sender, local_set);
-      if (a.kind == SlpAnswer::Kind::accept) {
+      if (a.kind == SlpAnswer::Kind::accept && !a.url.empty()) {
+        if (!bare.count(a.unit.ip) && bare.size() < 256) bare[a.unit.ip] = a;
+      } else if (a.kind == SlpAnswer::Kind::accept) {
         accept_slp(a.unit);
       } else if (a.kind == SlpAnswer::Kind::defer && !deferred.count(a.unit.ip)) {
         deferred[a.unit.ip] = a.unit;
         deferred_order.push_back(a.unit.ip);
       }
     }
+    ask_attributes(sock.fd(), bare);
   } catch (const std::exception& e) {
     std::cout << "[ShureClient] Multicast scan setup failed: " << log_safe(e.what()) << std::endl;
   }
+  for (auto& [ip, a] : bare) accept_slp(a.unit);
   // Other gear answers the probe too; it must prove itself on the control port.
   auto self = shared_from_this();
   in_batches(

@@ -120,10 +120,15 @@ class ConsoleModule final : public Module {
     for (auto it = s.subscribers.begin(); it != s.subscribers.end(); ++it)
       if (it->sin_addr.s_addr == from.sin_addr.s_addr && it->sin_port == from.sin_port) {
         s.subscribers.erase(it);
-        break;
+        s.subscribers.push_back(from);
+        return;
       }
     s.subscribers.push_back(from);
     while (s.subscribers.size() > 8) s.subscribers.pop_front();
+    char ip[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    std::printf("[sim] console %s: new subscriber %s:%d\n", s.id.c_str(), ip, ntohs(from.sin_port));
+    std::fflush(stdout);
   }
 
   void datagram(int fd, int port, Served* only) {

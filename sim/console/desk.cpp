@@ -53,7 +53,7 @@ std::optional<std::string> osc_address(std::string_view bytes) {
 }
 
 Desk::Desk(const Json& def, const std::string& where) {
-  only_keys(def, {"id", "family", "kind", "ip", "name", "model", "fw", "scene", "bank", "titles"}, where);
+  only_keys(def, {"id", "family", "kind", "ip", "name", "model", "fw", "scene", "bank", "titles", "show_control"}, where);
   kind_ = text_key(def, "kind", "", where);
   if (kind_ != "x32" && kind_ != "wing" && kind_ != "yamaha" && kind_ != "ah")
     throw ScenarioError(where + ".kind: one of x32, wing, yamaha, ah");
@@ -66,6 +66,12 @@ Desk::Desk(const Json& def, const std::string& where) {
   const std::string bank = text_key(def, "bank", "a", where);
   if (bank != "a" && bank != "b") throw ScenarioError(where + ".bank: \"a\" or \"b\"");
   bank_ = bank[0];
+  const std::string control = text_key(def, "show_control", "scenes", where);
+  static const char* const controls[] = {"cues", "scenes", "snippets"};
+  show_control_ = -1;
+  for (int i = 0; i < 3; ++i)
+    if (control == controls[i]) show_control_ = i;
+  if (show_control_ < 0) throw ScenarioError(where + ".show_control: \"cues\", \"scenes\" or \"snippets\"");
   if (def.contains("titles")) {
     if (!def["titles"].is_object()) throw ScenarioError(where + ".titles: an object of scene number to title");
     for (const auto& [k, v] : def["titles"].items()) titles_[std::atoll(k.c_str())] = v.is_string() ? v.get<std::string>() : "";
@@ -105,6 +111,7 @@ std::vector<std::string> Desk::on_datagram(int port, std::string_view bytes) {
   if (*addr == "/xinfo") return {osc_message("/xinfo", {ip_, name_, model_, fw_})};
   if (*addr == "/info") return {osc_message("/info", {"V2.07", "osc-server", model_, fw_})};
   if (*addr == "/-show/prepos/current") return {scene_report()};
+  if (*addr == "/-prefs/show_control" && kind_ == "x32") return {osc_message(*addr, {Json(show_control_)})};
   if (addr->rfind("/-show/showfile/scene/", 0) == 0 && addr->size() >= 30) {
     const long long n = std::atoll(addr->substr(22, 3).c_str());
     auto it = titles_.find(n);

@@ -47,6 +47,7 @@ class Desk {
   std::string kind_, ip_, name_, model_, fw_;
   long long scene_ = 0;
   char bank_ = 'a';  // Yamaha TF/DM3: scene_a or scene_b
+  int show_control_ = 1;  // X32: 0 cues, 1 scenes, 2 snippets
   std::map<long long, std::string> titles_;
 };
 

@@ -221,9 +221,13 @@ HttpAnswer Unit::answer_v2(const std::string& method, const std::string& path, c
 }
 
 void Unit::check(const Event& e) const {
-  static const std::vector<std::string> kinds = {"rf_dropout", "mute", "battery", "name", "silent"};
+  static const std::vector<std::string> kinds = {"rf_dropout", "mute", "battery", "name", "silent", "password"};
   if (std::find(kinds.begin(), kinds.end(), e.kind) == kinds.end())
-    throw ScenarioError(e.where + ".kind: an SSC unit knows rf_dropout, mute, battery, name and silent");
+    throw ScenarioError(e.where + ".kind: an SSC unit knows rf_dropout, mute, battery, name, silent and password");
+  if (e.kind == "password") {
+    text_key(e.args, "password", "", e.where);
+    return;
+  }
   if (e.kind != "silent") {
     const int ch = int_key(e.args, "ch", 1, e.where, 1, 4);
     if (static_cast<size_t>(ch) > channels_.size()) throw ScenarioError(e.where + ".ch: the unit has no such channel");
@@ -231,6 +235,10 @@ void Unit::check(const Event& e) const {
 }
 
 void Unit::apply(const Event& e, double t) {
+  if (e.kind == "password") {
+    pass_ = e.args.value("password", pass_);  // the operator changed it on the receiver
+    return;
+  }
   if (e.kind == "silent") {
     const double d = e.args.value("duration", 0.0);
     silent_until_ = d > 0 ? t + d : 1e300;

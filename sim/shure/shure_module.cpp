@@ -137,8 +137,11 @@ void ShureModule::open_rack(Rack& r) {
   set_nonblocking(r.slp_fd);
   r.send_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   setsockopt(r.send_fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
-  sockaddr_in from = address(u.ip(), 0);
+  setsockopt(r.send_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // An agent answers from, and takes unicast requests on, the SLP port of its own address.
+  sockaddr_in from = address(u.ip(), SLP_PORT);
   if (::bind(r.send_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) close_fd(r.send_fd);
+  else set_nonblocking(r.send_fd);
 }
 
 void ShureModule::close_rack(Rack& r) {
@@ -220,9 +223,22 @@ void ShureModule::answer_slp(Rack& r) {
   if (n <= 0 || r.send_fd < 0) return;
   auto xid = shure_request_xid(std::string(buf, static_cast<size_t>(n)));
   if (!xid) return;
-  const std::string answer = r.unit.slp() == SlpAnswer::addr8
-                                 ? slp_addr8(r.unit.ip())
-                                 : slp_reply(*xid, r.unit.ip(), r.unit.slp_attributes());
+  const std::string answer = r.unit.slp() == SlpAnswer::addr8      ? slp_addr8(r.unit.ip())
+                             : r.unit.slp() == SlpAnswer::standard ? slp_reply(*xid, r.unit.ip(), "")
+                                                                   : slp_reply(*xid, r.unit.ip(), r.unit.slp_attributes());
+  ::sendto(r.send_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+}
+
+void ShureModule::answer_attr_request(Rack& r) {
+  char buf[2048];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n = ::recvfrom(r.send_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n <= 0) return;
+  auto xid = attr_request_xid(std::string(buf, static_cast<size_t>(n)), "service:shure://" + r.unit.ip());
+  if (!xid) return;
+  say(r, "SLP attribute request");
+  const std::string answer = slp_attr_reply(*xid, r.unit.slp_attributes());
   ::sendto(r.send_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
 }
 
@@ -299,6 +315,10 @@ void ShureModule::run() {
         fds.push_back({r.slp_fd, POLLIN, 0});
         slots.push_back({&r, -2});
       }
+      if (r.send_fd >= 0) {
+        fds.push_back({r.send_fd, POLLIN, 0});
+        slots.push_back({&r, -3});
+      }
       for (size_t i = 0; i < r.conns.size(); ++i) {
         const Conn& c = r.conns[i];
         fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
@@ -319,11 +339,13 @@ void ShureModule::run() {
           c.opened = r.unit.answers_sweep_probe();
           r.conns.push_back(std::move(c));
         }
-      } else if (slots[i].conn == -2) {
-        if (t >= r.silent_until) answer_slp(r);
-        else {
+      } else if (slots[i].conn == -2 || slots[i].conn == -3) {
+        if (t >= r.silent_until) {
+          if (slots[i].conn == -2) answer_slp(r);
+          else answer_attr_request(r);
+        } else {
           char sink[2048];
-          ::recv(r.slp_fd, sink, sizeof sink, 0);
+          ::recv(slots[i].conn == -2 ? r.slp_fd : r.send_fd, sink, sizeof sink, 0);
         }
       } else {
         Conn& c = r.conns[static_cast<size_t>(slots[i].conn)];

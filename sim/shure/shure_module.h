@@ -58,6 +58,7 @@ class ShureModule : public Module {
   void handle_event(Rack& r, const Event& e, double t);
   void serve_input(Rack& r, Conn& c, double t);
   void answer_slp(Rack& r);
+  void answer_attr_request(Rack& r);
   void stream(Rack& r, double t);
   void flush(Conn& c);
   static void send_all(Rack& r, const std::vector<std::string>& msgs);

@@ -151,10 +151,12 @@ Unit Unit::from_def(const UnitDef& def) {
     u.slp_ = SlpAnswer::full;
   } else if (slp == "addr8") {
     u.slp_ = SlpAnswer::addr8;
+  } else if (slp == "standard") {
+    u.slp_ = SlpAnswer::standard;
   } else if (slp == "off") {
     u.slp_ = SlpAnswer::off;
   } else {
-    throw ScenarioError(w + ".slp: expected \"full\", \"addr8\" or \"off\"");
+    throw ScenarioError(w + ".slp: expected \"full\", \"addr8\", \"standard\" or \"off\"");
   }
   u.sweep_probe_ = bool_key(j, "sweep_probe", true, w);
   u.stamp_ = bool_key(j, "stamp", false, w);

@@ -11,7 +11,8 @@ namespace tess::sim::shure {
 
 enum class Kind { receiver, transmitter, charger };
 enum class Layout { axient, ulxd, short_numeric };
-enum class SlpAnswer { full, addr8, off };
+// standard: the URL alone, the attributes only to an Attribute Request.
+enum class SlpAnswer { full, addr8, standard, off };
 
 struct Channel {
   int n = 1;

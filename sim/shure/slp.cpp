@@ -34,6 +34,20 @@ bool take_text(const std::string& d, size_t* pos, std::string* out) {
   return true;
 }
 
+// The SLPv2 header (language "en") before the rest of a message of that function.
+std::string message(int function, uint16_t xid, size_t extension_at, const std::string& rest) {
+  const std::string lang = "en";
+  std::string out;
+  put(out, 2, 1);  // version
+  put(out, static_cast<uint32_t>(function), 1);
+  put(out, static_cast<uint32_t>(14 + lang.size() + rest.size()), 3);
+  put(out, 0, 2);  // flags
+  put(out, static_cast<uint32_t>(extension_at ? 14 + lang.size() + extension_at : 0), 3);
+  put(out, xid, 2);
+  put_text(out, lang);
+  return out + rest;
+}
+
 }  // namespace
 
 std::optional<uint16_t> shure_request_xid(const std::string& d) {
@@ -60,25 +74,35 @@ std::string slp_reply(uint16_t xid, const std::string& ip, const std::string& at
   put(body, 0xFFFF, 2);  // lifetime
   put_text(body, url);
   put(body, 0, 1);  // no URL authentication blocks
+  if (attributes.empty()) return message(2, xid, 0, body);
   std::string ext;
   put(ext, 0x0002, 2);  // attribute list extension
   put(ext, 0, 3);       // last extension
   put_text(ext, url);
   put_text(ext, attributes);
   put(ext, 0, 1);  // no attribute authentication blocks
+  return message(2, xid, body.size(), body + ext);
+}
 
-  const std::string lang = "en";
-  const size_t header = 14 + lang.size();
-  const size_t total = header + body.size() + ext.size();
-  std::string out;
-  put(out, 2, 1);  // version
-  put(out, 2, 1);  // service reply
-  put(out, static_cast<uint32_t>(total), 3);
-  put(out, 0, 2);  // flags
-  put(out, static_cast<uint32_t>(header + body.size()), 3);
-  put(out, xid, 2);
-  put_text(out, lang);
-  return out + body + ext;
+std::optional<uint16_t> attr_request_xid(const std::string& d, const std::string& url) {
+  if (d.size() < 14 || d[0] != 2 || d[1] != 6) return std::nullopt;
+  if (be(d, 2, 3) != d.size()) return std::nullopt;
+  const uint16_t xid = static_cast<uint16_t>(be(d, 10, 2));
+  size_t pos = 12;
+  std::string lang, prlist, asked, scopes, tags;
+  if (!take_text(d, &pos, &lang) || !take_text(d, &pos, &prlist) || !take_text(d, &pos, &asked) ||
+      !take_text(d, &pos, &scopes) || !take_text(d, &pos, &tags))
+    return std::nullopt;
+  if (asked != url) return std::nullopt;
+  return xid;
+}
+
+std::string slp_attr_reply(uint16_t xid, const std::string& attributes) {
+  std::string body;
+  put(body, 0, 2);  // error code
+  put_text(body, attributes);
+  put(body, 0, 1);  // no authentication blocks
+  return message(7, xid, 0, body);
 }
 
 std::string slp_addr8(const std::string& ip) {

@@ -15,8 +15,13 @@ inline constexpr int SLP_PORT = 8427;
 std::optional<uint16_t> shure_request_xid(const std::string& datagram);
 
 // A Service Reply with the URL "service:shure://<ip>" and the unit's attributes in an
-// attribute-list extension.
+// attribute-list extension; without attributes, the URL alone (as a standard agent answers).
 std::string slp_reply(uint16_t xid, const std::string& ip, const std::string& attributes);
+
+// The transaction ID of an SLPv2 Attribute Request for url, or nullopt.
+std::optional<uint16_t> attr_request_xid(const std::string& datagram, const std::string& url);
+// The Attribute Reply with that attribute list.
+std::string slp_attr_reply(uint16_t xid, const std::string& attributes);
 
 // The short answer some units give: their IPv4 address in four bytes, then four zero bytes.
 std::string slp_addr8(const std::string& ip);

@@ -1,6 +1,7 @@
 // A local HTML file (a control-surface plug-in's page) and a sandboxed frame, in real
-// Chromium against the demo: both read the feed as a phone would, and neither can steer
-// the host's dashboard without an app token.
+// Chromium against the demo. Both send "Origin: null", which any web page can make its
+// own with a sandboxed frame: so neither reads the feed nor steers the dashboard without a
+// token of its own.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -31,10 +32,13 @@ async function probe(base, posts) {
   for (const p of ['/api/v1/state', '/status', '/meters']) {
     const r = await fetch(base + p);
     out[p] = { status: r.status, body: r.ok ? await r.json() : null };
+    const t = await fetch(base + p + '?k=' + TOKEN);
+    out[p + ' with token'] = { status: t.status, body: t.ok ? await t.json() : null };
   }
   for (const p of posts) {
     const r = await fetch(base + p, { method: 'POST' });
-    out['POST ' + p] = { status: r.status, body: await r.json() };
+    const text = await r.text();
+    out['POST ' + p] = { status: r.status, body: text ? JSON.parse(text) : null };
   }
   return out;
 }`;
@@ -42,17 +46,18 @@ async function probe(base, posts) {
 const POSTS = ['/ui/command?action=reload&card=', '/identify?key=10.10.21.10%3A1', '/linecheck/start'];
 
 function checkReads(got) {
-  const state = got['/api/v1/state'];
+  for (const p of ['/api/v1/state', '/status', '/meters']) assert.equal(got[p].status, 403, p);
+  const state = got['/api/v1/state with token'];
   assert.equal(state.status, 200);
   assert.equal(state.body.api, 1);
   assert.ok(state.body.cards.length > 0, 'the demo has cards');
-  const status = got['/status'];
+  const status = got['/status with token'];
   assert.equal(status.status, 200);
   assert.equal(status.body.host, false);
   for (const key of ['pair_pending', 'paired_apps', 'rf_net']) assert.ok(!(key in status.body), key);
   assert.deepEqual(status.body.location, {});
-  assert.equal(got['/meters'].status, 200);
-  assert.ok(Object.keys(got['/meters'].body).length > 0, 'online demo channels have meters');
+  assert.equal(got['/meters with token'].status, 200);
+  assert.ok(Object.keys(got['/meters with token'].body).length > 0, 'online demo channels have meters');
 }
 
 function checkRefused(got) {
@@ -70,18 +75,18 @@ async function openFile(html) {
   return page;
 }
 
-test('a file:// page reads the feed and cannot post without a token', async () => {
+test('a file:// page reads the feed only with a token and cannot post without one', async () => {
   const base = `http://127.0.0.1:${server.port}`;
-  const page = await openFile(`<!doctype html><script>${PROBE}
+  const page = await openFile(`<!doctype html><script>const TOKEN = ${JSON.stringify(server.token)};${PROBE}
     window.result = probe(${JSON.stringify(base)}, ${JSON.stringify(POSTS)});</script>`);
   const got = await page.evaluate(() => window.result);
   checkReads(got);
   checkRefused(got);
 });
 
-test('a sandboxed frame (Origin null) reads the feed and cannot steer the dashboard', async () => {
+test('a sandboxed frame (Origin null) reads nothing without a token and cannot steer the dashboard', async () => {
   const base = `http://127.0.0.1:${server.port}`;
-  const inner = `<script>${PROBE}
+  const inner = `<script>const TOKEN = ${JSON.stringify(server.token)};${PROBE}
     probe(${JSON.stringify(base)}, ${JSON.stringify(POSTS)}).then((r) => parent.postMessage(r, '*'),
                                                     (e) => parent.postMessage({ error: String(e) }, '*'));</script>`;
   const page = await openFile(`<!doctype html><script>

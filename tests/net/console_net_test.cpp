@@ -101,6 +101,7 @@ TEST_F(ConsoleNet, DeskSceneChangesRecallAndRemoteRecallNeedsTheSwitch) {
                          {{"at", 9}, {"unit", "x32"}, {"kind", "scene"}, {"index", 3}}}));
   ASSERT_TRUE(wait_for(6, [&] { return post("/console/config")["last"]["idx"] == 2; }, "desk index 2 heard"));
   EXPECT_TRUE(current()["n"].is_null());
+  EXPECT_EQ(post("/console/config")["last"]["result"], "not recalled: remote recall is off");
   post("/remote/allow?on=1");
   ASSERT_TRUE(wait_for(8, [&] { return current()["n"] == 4; }, "desk index 3 recalls scene 4"));
   EXPECT_EQ(current()["name"], "S4");
@@ -164,6 +165,149 @@ TEST_F(ConsoleNet, AllenHeathProgramChangesRecallOverMidi) {
             Json::array({{{"at", 3}, {"unit", "dlive"}, {"kind", "scene"}, {"index", 3}}}));
   ASSERT_TRUE(wait_for(10, [&] { return current()["n"] == 3; }, "scene 3 from a program change"));
   EXPECT_EQ(post("/console/config")["last"]["target"], "10.10.1.34");
+}
+
+// Sends OSC to every UDP port of the host from a namespace of its own, for `seconds`: the
+// scene index walks 2..8 and a /ping follows each, as a blind spoofer would.
+const char* SPRAY = R"PY(
+import socket, struct, sys, time
+def pad(b):
+    b += b"\0"
+    return b + b"\0" * ((4 - len(b) % 4) % 4)
+def osc(addr, i=None):
+    return pad(addr.encode()) + (pad(b",") if i is None else pad(b",i") + struct.pack(">i", i))
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+end, n, sent = time.time() + float(sys.argv[1]), 0, 0
+ping = osc("/ping")
+while time.time() < end:
+    scene = osc("/-show/prepos/current", 2 + n % 7)
+    for p in range(1024, 65536):
+        for m in (scene, ping):
+            try:
+                s.sendto(m, ("10.10.1.1", p))
+                sent += 1
+            except OSError:
+                pass
+    n += 1
+print("sprayed", sent, flush=True)
+)PY";
+
+TEST_F(ConsoleNet, SpoofedReportsFromAnotherHostChangeNothing) {
+  start_tessarine();
+  scenes(2);
+  post("/remote/allow?on=1");
+  post("/console/config?osc=1&store=1&addr=10.10.1.31&offset=1");
+  add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"name", "FOH"}, {"scene", 0}}}});
+  ASSERT_TRUE(wait_for(8, [&] { return post("/console/config")["last"]["idx"] == 0; }, "the desk heard"));
+  const Json before = current();
+  const size_t scenes_before = get("/snapshots")["snapshots"].size();
+  UnitNet spoofer("spoof", "10.10.1.40/24");
+  const int spray = spoofer.start_helper({"/usr/bin/python3", "-c", SPRAY, "10"});
+  int changes = 0;
+  Json last = before;
+  const auto end = Clock::now() + std::chrono::seconds(11);
+  while (Clock::now() < end) {
+    const Json now = current();
+    if (now != last) ++changes, last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(wait_for(5, [&] { return spoofer.helper_output(spray).find("sprayed") != std::string::npos; }, "the spray done"));
+  std::cout << "spoof flood: " << spoofer.helper_output(spray) << "scene changes: " << changes << "\n";
+  EXPECT_EQ(changes, 0) << "scene changes under the spoof flood";
+  EXPECT_EQ(current(), before);
+  EXPECT_EQ(get("/snapshots")["snapshots"].size(), scenes_before) << "lockstep created scenes from spoofed reports";
+  // The link state comes from the desk alone: with its cable out, another host's pings
+  // never make it look live.
+  units_["x32"]->cable(false);
+  const int pings = spoofer.start_helper({"/usr/bin/python3", "-c", SPRAY, "14"});
+  ASSERT_TRUE(wait_for(16, [&] { return post("/console/config").value("heard_age", 0.0) >= 12; }, "the silent desk not live"));
+  (void)pings;
+}
+
+TEST_F(ConsoleNet, DesksWithPunctuationOrAccentsInTheirNamesAreFoundByName) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"FOH X32 (A)", "FOH%20X32%20%28A%29"}, {"Mon+IEM 1/2", "Mon%2BIEM%201%2F2"}, {"B\xC3\xBChne", "B%C3%BChne"}};
+  add_desks({{"a", "10.10.1.31/24", {{"kind", "x32"}, {"name", names[0].first}}},
+             {"b", "10.10.1.32/24", {{"kind", "x32"}, {"name", names[1].first}}},
+             {"c", "10.10.1.33/24", {{"kind", "x32"}, {"name", names[2].first}}}});
+  start_tessarine();
+  const char* ips[] = {"10.10.1.31", "10.10.1.32", "10.10.1.33"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i].first);
+    const Json c = post("/console/config?osc=1&addr=&name=" + names[i].second);
+    EXPECT_EQ(c["name"], names[i].first);
+    ASSERT_TRUE(wait_for(6, [&] { return post("/console/config")["last"]["target"] == ips[i]; }, "the desk found by its name"));
+    EXPECT_EQ(post("/console/config")["last"]["unresolved"], false);
+  }
+}
+
+TEST_F(ConsoleNet, SettingsChangesKeepOneSubscriptionAtTheDesk) {
+  start_tessarine();
+  scenes(3);
+  post("/remote/allow?on=1");
+  add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"scene", 0}}}});
+  post("/console/config?osc=1&addr=10.10.1.31&offset=1");
+  ASSERT_TRUE(wait_for(6, [&] { return post("/console/config")["last"]["idx"] == 0; }, "the desk heard"));
+  for (const char* change : {"offset=0", "offset=1", "store=1", "store=0", "subscribe=%2Fxremote"}) {
+    post(std::string("/console/config?") + change);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  }
+  const std::string log = units_["x32"]->sim_output();
+  size_t subscribers = 0;
+  for (size_t at = 0; (at = log.find("new subscriber 10.10.1.1:", at)) != std::string::npos; ++at) ++subscribers;
+  EXPECT_EQ(subscribers, 1u) << log;
+}
+
+TEST_F(ConsoleNet, ADeskNotOnScenesIsShownSo) {
+  add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"show_control", "cues"}}},
+             {"m32", "10.10.1.32/24", {{"kind", "x32"}, {"show_control", "scenes"}}}});
+  start_tessarine();
+  post("/console/config?osc=1&addr=10.10.1.31");
+  ASSERT_TRUE(wait_for(8, [&] { return post("/console/config")["last"]["show_control"] == "cues"; }, "cues read"));
+  post("/console/config?addr=10.10.1.32");
+  ASSERT_TRUE(wait_for(8, [&] { return post("/console/config")["last"]["show_control"] == "scenes"; }, "scenes read"));
+}
+
+TEST_F(ConsoleNet, AYamahaThatGoesSilentWithoutClosingIsNoticedAndFollowedAgain) {
+  start_tessarine();
+  scenes(4);
+  post("/remote/allow?on=1");
+  add_desks({{"tf", "10.10.1.33/24", {{"kind", "yamaha"}, {"model", "CL5"}, {"scene", 1}}}},
+            Json::array({{{"at", 45}, {"unit", "tf"}, {"kind", "scene"}, {"index", 3}}}));
+  post("/console/config?osc=1&family=yamaha&addr=10.10.1.33&offset=0");
+  ASSERT_TRUE(wait_for(8, [&] { return post("/console/config")["last"]["target"] == "10.10.1.33"; }, "connected"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The cable out: no FIN, no reset; only keep-alive can tell.
+  units_["tf"]->cable(false);
+  ASSERT_TRUE(wait_for(30, [&] {
+    const Json r = post("/console/config")["last"]["result"];
+    return r.is_string() && r.get<std::string>().rfind("yamaha: ", 0) == 0;
+  }, "the lost connection reported"));
+  units_["tf"]->cable(true);
+  // The desk moves at 45 s, after the feed has connected again.
+  ASSERT_TRUE(wait_for(35, [&] { return current()["n"] == 3; }, "the desk's next scene recalled after the cable is back"));
+}
+
+TEST_F(ConsoleNet, ADeskThatMovesIsFoundAgainByName) {
+  start_tessarine();
+  scenes(3);
+  post("/remote/allow?on=1");
+  add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"name", "FOH (main)"}, {"scene", 0}}}});
+  post("/console/config?osc=1&name=FOH%20%28main%29&addr=");
+  ASSERT_TRUE(wait_for(6, [&] { return post("/console/config")["last"]["target"] == "10.10.1.31"; }, "found by name"));
+  // The desk comes back on another address (DHCP), already on its second scene.
+  UnitNet& desk = *units_["x32"];
+  desk.stop_sim();
+  desk.set_address("10.10.1.38/24");
+  Json moved = {{"name", "moved"},
+                {"units", Json::array({{{"id", "x32"}, {"family", "console"}, {"kind", "x32"}, {"ip", "10.10.1.38"},
+                                        {"name", "FOH (main)"}, {"scene", 1}}})},
+                {"events", Json::array()}};
+  std::ofstream(dir_ / "moved.json") << moved.dump();
+  desk.start_sim(dir_ / "moved.json", {});
+  ASSERT_TRUE(wait_for(35, [&] { return post("/console/config")["last"]["target"] == "10.10.1.38"; }, "found again at its new address"));
+  EXPECT_EQ(post("/console/config")["addr"], "10.10.1.38:10023");
+  ASSERT_TRUE(wait_for(8, [&] { return current()["n"] == 2; }, "its scene followed"));
 }
 
 }  // namespace

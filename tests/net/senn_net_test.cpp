@@ -1,5 +1,8 @@
 // Live-mode tessarine against simulated Sennheiser SSC receivers on a private show network.
 #include "tests/net/gear_net.h"
+#include "tests/net/mdns_announcer.h"
+
+#include <set>
 
 namespace tess::testing::net {
 namespace {
@@ -116,58 +119,84 @@ TEST_F(SennNet, SavingThePasswordReconnectsWithoutRestart) {
   EXPECT_FALSE(cfg.contains("v2_pass"));
 }
 
+TEST_F(SennNet, SscV1OverTcpShowsTheChannelsAndIdentifies) {
+  add_units({{"tcp", "10.10.1.35/24",
+              Json{{"protocol", "v1"}, {"v1_tcp", true},
+                   {"channels", Json::array({Json{{"name", "TCP Vox"}, {"frequency", 530.5}}, Json{{"name", "TCP Gtr"}}})}}}},
+            "sennheiser_ssc");
+  write_settings({{"ips", {"10.10.1.35"}}});
+  start_tessarine({{"SENN_SSC_TCP", "1"}, {"SENN_MDNS", "0"}});
+  ASSERT_TRUE(wait_for(
+      20, [&](const Json& st) { return channel(st, "10.10.1.35", "2").value("online", false); }, "both channels over TCP"));
+  const Json st = status();
+  EXPECT_EQ(channel(st, "10.10.1.35", "1")["name"], "TCP Vox");
+  EXPECT_EQ(channel(st, "10.10.1.35", "1")["frequency"], "530.500 MHz");
+  EXPECT_EQ(Json::parse(fetch(tess_->port(), "POST", "/identify?key=10.10.1.35:1").body)["ok"], 1);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline && units_["tcp"]->sim_output().find(": identify") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(units_["tcp"]->sim_output().find(": identify"), std::string::npos);
+  // The TCP session survives a silent spell of the receiver and resumes.
+  units_["tcp"]->cable(false);
+  ASSERT_TRUE(wait_for(
+      15, [&](const Json& st) { return !channel(st, "10.10.1.35", "1").value("online", true); }, "offline with the cable out"));
+  units_["tcp"]->cable(true);
+  ASSERT_TRUE(wait_for(
+      20, [&](const Json& st) { return channel(st, "10.10.1.35", "1").value("online", false); }, "online again over TCP"));
+}
+
+TEST_F(SennNet, SscV2PasswordRightWrongAndChangedOnTheReceiver) {
+  make_cert();
+  // The receiver's password is changed on the receiver 12 s in.
+  add_units({{"ewdx", "10.10.1.42/24", v2_unit(Json{{"password", "first"}, {"channels", Json::array({Json{{"name", "Host"}}})}})}},
+            "sennheiser_ssc", Json::array({Json{{"at", 12}, {"unit", "ewdx"}, {"kind", "password"}, {"password", "second"}}}));
+  // Configured by the operator, with the right password.
+  write_settings({{"ips", {"10.10.1.42"}}, {"v2_user", "api"}, {"v2_pass", "first"}});
+  start_tessarine({{"SENN_MDNS", "0"}});
+  ASSERT_TRUE(wait_for(
+      10, [&](const Json& st) { return channel(st, "10.10.1.42", "1").value("online", false); }, "the card with the right password"));
+  EXPECT_EQ(health(status())["bad_pass"], Json::array());
+  ASSERT_TRUE(wait_for(
+      25, [&](const Json& st) { return health(st).value("bad_pass", Json::array()) == Json::array({"10.10.1.42"}); },
+      "the changed password reported"));
+  EXPECT_FALSE(channel(status(), "10.10.1.42", "1").value("online", true)) << "no card stays online on a refused password";
+  auto post = [&](const Json& body) {
+    return fetch(tess_->port(), "POST", "/sennheiser/config", body.dump(), {{"Content-Type", "application/json"}});
+  };
+  ASSERT_EQ(Json::parse(post({{"v2_pass", "wrong"}}).body)["ok"], 1);
+  ASSERT_TRUE(wait_for(
+      20, [&](const Json& st) { return health(st).value("bad_pass", Json::array()) == Json::array({"10.10.1.42"}); },
+      "a wrong password refused"));
+  ASSERT_EQ(Json::parse(post({{"v2_pass", "second"}}).body)["ok"], 1);
+  ASSERT_TRUE(wait_for(
+      20, [&](const Json& st) { return channel(st, "10.10.1.42", "1").value("online", false) && health(st)["bad_pass"].empty(); },
+      "the card back with the new password"));
+  for (const char* pw : {"first", "second", "wrong"}) EXPECT_EQ(tess_->output().find(pw), std::string::npos) << pw;
+}
+
+TEST_F(SennNet, SscV1SubscriptionUpdatesShowBetweenPolls) {
+  // A stamped receiver reports a new frequency every 10 ms of the wall clock; it pushes at
+  // 100 ms while the client polls every 0.5 s.
+  add_units({{"stamp", "10.10.1.36/24", Json{{"protocol", "v1"}, {"stamp", true}, {"channels", Json::array({Json{{"name", "S"}}})}}}},
+            "sennheiser_ssc");
+  write_settings({{"ips", {"10.10.1.36"}}});
+  start_tessarine({{"SENN_MDNS", "0"}});
+  ASSERT_TRUE(wait_for(
+      15, [&](const Json& st) { return channel(st, "10.10.1.36", "1").value("online", false); }, "the stamped receiver online"));
+  std::set<std::string> seen;
+  for (int i = 0; i < 30; ++i) {
+    seen.insert(channel(status(), "10.10.1.36", "1").value("frequency", ""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Polls alone would give about 2 values a second (some 7 in 3 s).
+  EXPECT_GT(seen.size(), 14u) << "pushed updates were not shown as they came";
+}
+
 }  // namespace
 }  // namespace tess::testing::net
 
 namespace tess::testing::net {
 namespace {
-
-// A real mDNS responder (avahi) in a unit's namespace, on a D-Bus of its own, announcing one
-// service the way a receiver's own firmware would.
-class Announcer {
- public:
-  Announcer(UnitNet& unit, const fs::path& dir, const std::string& host, const std::string& type, int port) : unit_(unit) {
-    const fs::path d = dir / ("mdns-" + host);
-    fs::create_directories(d);
-    const std::string bus = "unix:path=" + (d / "bus").string();
-    std::ofstream(d / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                     "<busconfig><type>system</type><listen>"
-                                  << bus
-                                  << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                     "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                                     "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-    std::ofstream(d / "avahi.conf") << "[server]\nhost-name=" << host
-                                    << "\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
-                                       "[publish]\npublish-hinfo=no\npublish-workstation=no\n[reflector]\nenable-reflector=no\n";
-    const std::string env = "DBUS_SYSTEM_BUS_ADDRESS=" + bus;
-    bus_ = unit.start_helper({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (d / "bus.conf").string()});
-    wait_for([&] { return fs::exists(d / "bus"); });
-    daemon_ = unit.start_helper({"/usr/sbin/avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title", "-f",
-                                 (d / "avahi.conf").string()},
-                                {env}, true);
-    ready_ = wait_for([&] { return unit.helper_output(daemon_).find("Server startup complete") != std::string::npos; });
-    publish_ = unit.start_helper({"/usr/bin/avahi-publish", "-s", host + " SSC", type, std::to_string(port)}, {env});
-    ready_ = ready_ && wait_for([&] { return unit.helper_output(publish_).find("Established") != std::string::npos; });
-  }
-  bool ready() const { return ready_; }
-  std::string output() const {
-    return unit_.helper_output(bus_) + unit_.helper_output(daemon_) + unit_.helper_output(publish_);
-  }
-
- private:
-  static bool wait_for(const std::function<bool()>& pred) {
-    const auto end = Clock::now() + std::chrono::seconds(15);
-    while (Clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pred();
-  }
-  UnitNet& unit_;
-  int bus_ = -1, daemon_ = -1, publish_ = -1;
-  bool ready_ = false;
-};
 
 class SennMdns : public GearNet {};
 

@@ -74,6 +74,22 @@ TEST_F(ShureNet, UnitsThatOnlyAnswerTheMulticastProbeAppear) {
   EXPECT_FALSE(devices().contains("10.10.1.23"));
 }
 
+TEST_F(ShureNet, AStandardSlpAgentIsAskedForItsAttributes) {
+  // Its Service Reply carries only the URL, as RFC 2608 has it; model, name and component ID
+  // come only in the Attribute Reply.
+  Json standard = {{"model", "ULXD4Q"}, {"sweep_probe", false}, {"slp", "standard"}, {"device_id", "Std Rack"},
+                   {"cid", "1A2B3C4D-5E6F-7081-92A3-B4C5D6E7F809"}};
+  add_units({{"std", "10.10.1.24/24", standard}});
+  start_tessarine({{"LAKE_IP", "10.10.1.254"}});
+  ASSERT_TRUE(wait_for(
+      30, [&](const Json& st) { return channel_online(st, "10.10.1.24", "4"); }, "the unit online with its four channels"));
+  const Json d = devices()["10.10.1.24"];
+  EXPECT_EQ(d["model"], "ULXD4Q");
+  EXPECT_EQ(d["device_id"], "Std Rack");
+  EXPECT_EQ(d["cid"], "1A2B3C4D-5E6F-7081-92A3-B4C5D6E7F809");
+  EXPECT_NE(units_["std"]->sim_output().find("SLP attribute request"), std::string::npos);
+}
+
 TEST_F(ShureNet, ConfiguredModeShowsOnlyTheConfiguredUnits) {
   add_units({{"a", "10.10.1.11/24", model("AD4Q")},
              {"b", "10.10.1.20/24", model("ULXD4D")},

@@ -1,16 +1,22 @@
 #include "tests/support/server_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +25,40 @@
 extern char** environ;
 
 namespace tess::testing {
+
+namespace {
+
+// The system's ALSA configuration without the JACK plugin: a JACK client killed while it held
+// JACK's shared lock would otherwise wedge every later test's sound library. The files of the
+// configuration folders are listed one by one, the JACK ones left out. Empty when the system
+// has no ALSA configuration.
+std::string private_alsa_config(const std::filesystem::path& dir) {
+  std::ifstream in("/usr/share/alsa/alsa.conf");
+  if (!in) return "";
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string conf = text.str();
+  for (const std::string folder : {"/etc/alsa/conf.d", "/usr/etc/alsa/conf.d", "/var/lib/alsa/conf.d"}) {
+    const std::string quoted = "\"" + folder + "\"";
+    const size_t at = conf.find(quoted);
+    if (at == std::string::npos) continue;
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find("jack") == std::string::npos && e.path().extension() == ".conf") files.push_back(e.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    std::string list;
+    for (const auto& f : files) list += "\"" + f + "\" ";
+    conf.replace(at, quoted.size(), list);
+  }
+  const auto path = dir / "alsa.conf";
+  std::ofstream(path) << conf;
+  return path.string();
+}
+
+}  // namespace
 
 ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
 
@@ -48,6 +88,24 @@ bool ServerProcess::launch(const Options& opts) {
     env_text.push_back(kv);
   }
   env_text.push_back("TESSARINE_DATA_DIR=" + data_dir_.string());
+  // Runtime and temporary folders of its own, so nothing one killed test leaves there
+  // (sockets, locks) is met by the next; no sound server is started on its behalf.
+  std::map<std::string, std::string> own;
+  std::error_code ec;
+  for (const char* sub : {"run", "tmp"}) {
+    std::filesystem::create_directories(temp_root_ / sub, ec);
+    std::filesystem::permissions(temp_root_ / sub, std::filesystem::perms::owner_all, ec);
+  }
+  own["XDG_RUNTIME_DIR"] = (temp_root_ / "run").string();
+  own["TMPDIR"] = (temp_root_ / "tmp").string();
+  own["JACK_NO_START_SERVER"] = "1";
+  if (const std::string alsa = private_alsa_config(temp_root_); !alsa.empty()) own["ALSA_CONFIG_PATH"] = alsa;
+  for (const auto& [k, v] : own) {
+    if (opts.env.count(k)) continue;
+    // Replaces the inherited one: getenv finds the first.
+    std::erase_if(env_text, [&k = k](const std::string& kv) { return kv.rfind(k + "=", 0) == 0; });
+    env_text.push_back(k + "=" + v);
+  }
   if (!opts.env.count("PALISADE_PORT")) env_text.push_back("PALISADE_PORT=" + std::to_string(port_));
   for (const auto& [k, v] : opts.env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -68,6 +126,11 @@ bool ServerProcess::launch(const Options& opts) {
     dup2(out, 2);
     int null = ::open("/dev/null", O_RDONLY);
     dup2(null, 0);
+    // A /dev/shm of its own where the test may make one (root of a user namespace): JACK
+    // keeps its lock database there, and a server killed while its sound library held that
+    // lock would otherwise wedge the sound library of every later test.
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+      ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     if (opts.open_files > 0) {
       rlimit lim{static_cast<rlim_t>(opts.open_files), static_cast<rlim_t>(opts.open_files)};
       if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
@@ -89,6 +152,10 @@ bool ServerProcess::launch(const Options& opts) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The constructor throws, so no destructor will end it.
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  exited_ = true;
   throw std::runtime_error("tessarine did not answer: " + output());
 }
 

@@ -155,7 +155,9 @@ export async function openPatch(key, btn) {
       const r = await getJson(path);
       inputs = r.inputs || [];
       fill();
-      note.textContent = r.rescanning ? "Looking for new devices…" : `${inputs.length - 1} input device(s) on this computer, and the test tone.`;
+      // The station says why no inputs are listed (a sound system that did not answer).
+      note.textContent = r.rescanning ? "Looking for new devices…"
+        : r.note ? r.note : `${inputs.length - 1} input device(s) on this computer, and the test tone.`;
       if (!r.rescanning) break;
     } catch (e) { note.textContent = postError(e); break; }
     path = "/audio/devices?cached=1";

@@ -411,6 +411,20 @@ export function applyFrame(node, frame) {
 
 // ---------------------------------------------------------------- the board
 
+const FAMILY_WAYS = {
+  Shure: "Shure (sweep and SLP)", Sennheiser: "Sennheiser SSC (mDNS and the configured addresses)",
+  SennheiserG3: "Sennheiser G3 (sweep)", Sennheiser3000: "EM 3732-II (multicast)",
+};
+
+// Live mode with no channel yet: where and how the receivers are being looked for.
+export function emptyBoardText(status) {
+  const where = Array.isArray(status.searching) ? status.searching : null;
+  if (!where) return "No channels yet.";
+  const on = where.length ? where.map((a) => `${a.name} (${a.ip})`).join(", ") : "no network adapter";
+  const ways = (status.backends || []).map((b) => FAMILY_WAYS[b.name] || b.name).filter(Boolean);
+  return `Looking for receivers on ${on}…${ways.length ? " Trying: " + ways.join(", ") + "." : ""}`;
+}
+
 export class Board {
   constructor(root, actions) {
     this.root = root;
@@ -474,9 +488,12 @@ export class Board {
     if (view.size === "a") this.autoFit(shown.length);
     else if (this.fitKey) { this.fitKey = ""; this.root.style.removeProperty("--cols"); this.root.style.removeProperty("--ch"); }
     const okey = shown.map((c) => c.key).join("|");
-    if (okey !== this.orderKey) {
+    if (!shown.length) {
+      const text = all.length ? "Every card is hidden or filtered out." : emptyBoardText(status);
+      if (this.empty.textContent !== text) this.empty.textContent = text;
+    }
+    if (okey !== this.orderKey || (!shown.length && !this.empty.parentNode)) {
       this.orderKey = okey;
-      this.empty.textContent = all.length ? "Every card is hidden or filtered out." : "No channels yet.";
       if (!shown.length) this.root.replaceChildren(this.empty);
       else {
         if (this.empty.parentNode) this.empty.remove();

@@ -48,6 +48,15 @@ function conResultText(last) {
   return [Number.isInteger(last.idx) ? `console ${last.idx}` : "", scene, r].filter(Boolean).join(" → ");
 }
 
+// The desk's own "show control" setting decides what its scene keys step through; it is
+// only read, never changed from here.
+function conShowControlNote(last) {
+  const mode = last && last.show_control;
+  if (!mode || mode === "scenes") return "";
+  return el("p.netwarn", { "data-test": "show-control",
+    text: `The console steps through ${mode}, not scenes: set its Show Control to Scenes on the desk to follow scene changes.` });
+}
+
 function conSelect(options, value, onchange) {
   return el("select.btn", { onchange: (e) => onchange(e.target.value) },
     options.map(([v, t]) => el("option", { value: v, text: t, selected: v === value })));
@@ -80,6 +89,7 @@ function conDraw(c) {
       el("label", { text: "Scene offset " }, el("input.btn", { type: "number", value: c.offset, min: -999, max: 999, style: { width: "6em" },
         onchange: (e) => conConfigure({ offset: e.target.value }) }))),
     el("p.consolelink", { "data-test": "link", text: conLinkText(c) }),
+    conShowControlNote(c.last),
     el("p.sub.wrap", { "data-test": "result", text: conResultText(c.last) }),
     el("h3", { text: "Find consoles on the show network" }),
     el("div.row", CON_FAMILIES.map(([fam, label]) => el("button.btn", { text: label, "data-family": fam, onclick: () => conDiscover(fam) }))),
