@@ -124,7 +124,7 @@ TEST_F(StatusTest, KeysAndOrderForHostAndLanCallers) {
   EXPECT_EQ(lan["location"], Json::object());
 }
 
-// A key a module adds follows the documented ones (and comes before the host's three extras),
+// A key a module adds follows the documented ones (and comes before the host's extras),
 // seeing the caller and the decorated devices.
 TEST_F(StatusTest, AddedKeysFollowTheDocumentedOnes) {
   http::Module m("probe", routes_);
@@ -136,7 +136,7 @@ TEST_F(StatusTest, AddedKeysFollowTheDocumentedOnes) {
   } drop;
   Json host = get("/status").json();
   std::vector<std::string> want = KEY_TABLE;
-  want.insert(want.end(), {"probe_devices", "probe_host", "pair_pending", "paired_apps", "rf_net"});
+  want.insert(want.end(), {"probe_devices", "probe_host", "pair_pending", "paired_apps", "rf_net", "searching"});
   EXPECT_EQ(keys(host), want);
   EXPECT_EQ(host["probe_devices"], host["devices"].size());
   EXPECT_EQ(host["probe_host"], true);
