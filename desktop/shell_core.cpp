@@ -177,6 +177,7 @@ const std::vector<MenuItem>& menu_tree() {
       {"File", nullptr, "Exit", K::exit, nullptr, nullptr, nullptr, false},
       {"View", "Sort", "Custom (drag)", K::sort, "setSort('custom')", "custom", "S", false},
       {"View", "Sort", "Free space", K::sort, "setSort('free')", "free", nullptr, false},
+      {"View", "Sort", "Problems first", K::sort, "setSort('problems')", "problems", nullptr, false},
       {"View", "Sort", "Alerts first", K::sort, "setSort('alert')", "alert", nullptr, false},
       {"View", "Sort", "Name", K::sort, "setSort('name')", "name", nullptr, false},
       {"View", "Sort", "Device", K::sort, "setSort('device')", "device", nullptr, false},

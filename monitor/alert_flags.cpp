@@ -36,6 +36,18 @@ bool _is_charger_ch(const Json& ch) {
   return ch.is_object() && (ch.contains("charge_status") || ch.contains("charge_percent"));
 }
 
+const char* rf_interference_source(const Json& ch) {
+  if (!ch.is_object()) return nullptr;
+  // The receiver's own detector speaks first: it hears the carrier the scan cannot.
+  if (truthy(ch, "interference")) return "receiver";
+  auto rf_rec = ch.find("rf");
+  if (rf_rec != ch.end() && rf_rec->is_object()) {
+    auto risk = rf_rec->find("risk");
+    if (risk != rf_rec->end() && risk->is_string() && (*risk == "interference" || *risk == "intermod")) return "scan";
+  }
+  return nullptr;
+}
+
 std::vector<std::string> flags_for(const Json& ch) {
   std::vector<std::string> out;
   if (!ch.is_object() || !truthy(ch, "online")) return out;
@@ -61,14 +73,10 @@ std::vector<std::string> flags_for(const Json& ch) {
   if (!no_tx && has_rf && rf < THRESHOLDS.rf.load()) out.emplace_back("rf");
   if (has_af && af >= THRESHOLDS.clip.load()) out.emplace_back("clip");
   if (batt_int && batt_it->get<long long>() <= THRESHOLDS.batt.load()) out.emplace_back("batt");
-  auto rf_rec = ch.find("rf");
-  if (rf_rec != ch.end() && rf_rec->is_object()) {
-    auto risk = rf_rec->find("risk");
-    if (risk != rf_rec->end() && risk->is_string() &&
-        (*risk == "interference" || *risk == "intermod"))
-      out.emplace_back("rfint");
-  }
+  if (rf_interference_source(ch)) out.emplace_back("rfint");
   if (truthy(ch, "tv_occupied")) out.emplace_back("tv");
+  // The receiver's own warnings (SSC `warnings`): shown as the receiver words them.
+  if (truthy(ch, "warnings")) out.emplace_back("warn");
   return out;
 }
 

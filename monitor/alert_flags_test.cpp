@@ -39,6 +39,11 @@ const Case CASES[] = {
     {"interference", R"({"online": true, "rf_level": 80, "battery": 5, "rf": {"risk": "interference"}})", {"rfint"}},
     {"intermod", R"({"online": true, "rf_level": 80, "battery": 5, "rf": {"risk": "intermod"}})", {"rfint"}},
     {"clear reading", R"({"online": true, "rf_level": 80, "battery": 5, "rf": {"risk": "clear"}})", {}},
+    {"receiver detects interference", R"({"online": true, "rf_level": 80, "battery": 5, "interference": true})", {"rfint"}},
+    {"receiver detects none", R"({"online": true, "rf_level": 80, "battery": 5, "interference": false})", {}},
+    {"receiver warnings", R"({"online": true, "rf_level": 80, "battery": 5, "warnings": ["rf_low"]})", {"warn"}},
+    {"empty warnings", R"({"online": true, "rf_level": 80, "battery": 5, "warnings": []})", {}},
+    {"offline receiver keeps quiet", R"({"online": false, "interference": true, "warnings": ["rf_low"]})", {}},
     {"tv occupied", R"({"online": true, "rf_level": 80, "battery": 5, "tv_occupied": true})", {"tv"}},
     {"all five in order",
      R"({"online": 1, "rf_level": 5, "audio_level": 100, "battery": 0, "rf": {"risk": "intermod"}, "tv_occupied": true})",
@@ -60,6 +65,12 @@ TEST(FlagsFor, FollowsThresholds) {
   THRESHOLDS.rf = 40;
   EXPECT_EQ(flags_for(ch), Flags{"rf"});
   reset_thresholds_for_tests();
+}
+
+TEST(RfInterferenceSource, NamesWhoHeardIt) {
+  EXPECT_STREQ(rf_interference_source(Json::parse(R"({"interference": true, "rf": {"risk": "intermod"}})")), "receiver");
+  EXPECT_STREQ(rf_interference_source(Json::parse(R"({"rf": {"risk": "intermod"}})")), "scan");
+  EXPECT_EQ(rf_interference_source(Json::parse(R"({"interference": false, "rf": {"risk": "clear"}})")), nullptr);
 }
 
 TEST(IsChargerCh, PresenceAloneCounts) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/csv_text.h"
+#include "monitor/alarm_ack.h"
 #include "monitor/history_store.h"
 #include "monitor/sqlite_raw.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 const std::pair<const char*, const char*> EVENT_LABEL[] = {
     {"rf", "Low RF"}, {"rfint", "RF interference"}, {"tv", "Inside a TV channel"},
-    {"clip", "Audio clipping"}, {"batt", "Low battery"},
+    {"clip", "Audio clipping"}, {"batt", "Low battery"}, {"warn", "Receiver warning"},
 };
 
 struct Event {
@@ -269,9 +270,21 @@ std::string event_label(const std::string& flag) {
   return flag;
 }
 
-Json events_since(int mins) { return events_impl(mins, false); }
+namespace {
+// Acknowledgements live in memory beside the samples; they join the log newest first too.
+Json with_acks(Json events, int mins) {
+  Json acks = ack_events_since(history_now() - std::clamp(mins, 1, RETAIN_HOURS * 60) * 60.0);
+  if (acks.empty()) return events;
+  for (auto& a : acks) events.push_back(std::move(a));
+  std::stable_sort(events.begin(), events.end(), [](const Json& a, const Json& b) { return a["t"].get<double>() > b["t"].get<double>(); });
+  if (events.size() > EVENTS_MAX) events.erase(events.begin() + EVENTS_MAX, events.end());
+  return events;
+}
+}  // namespace
 
-Json events_since_ordered(int mins) { return events_impl(mins, true); }
+Json events_since(int mins) { return with_acks(events_impl(mins, false), mins); }
+
+Json events_since_ordered(int mins) { return with_acks(events_impl(mins, true), mins); }
 
 std::string events_csv(int mins) {
   const Json events = events_since(mins);

@@ -3,6 +3,7 @@
 #include "backends/device_identity.h"
 #include "core/debug_log.h"
 #include "host/problem_report.h"
+#include "monitor/alarm_ack.h"
 #include "monitor/alert_notifier.h"
 #include "monitor/history_rekey.h"
 #include "monitor/line_check.h"
@@ -16,6 +17,7 @@ void add_module(http::Module& m) {
   register_thresholds_routes(m.routes());
   register_monitor_routes(m.routes());
   register_walk_routes(m.routes());
+  register_ack_routes(m.routes());
   m.loader("load_thresholds", [] { load_thresholds(); });
 
   m.show_part({.member = "thresholds",

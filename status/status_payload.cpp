@@ -35,6 +35,7 @@
 #include "spectrum/rf_reading.h"
 #include "backends/channel_record.h"
 #include "backends/live_set.h"
+#include "monitor/alarm_ack.h"
 #include "monitor/alert_flags.h"
 #include "monitor/thresholds.h"
 #include "rf/freq_plan.h"
@@ -185,9 +186,11 @@ Json build_status(bool loopback) {
     size_t walk = 0;
     std::vector<std::pair<Json*, std::string>> seen_walk;
     seen_walk.reserve(channel_hz.size());
+    std::vector<monitor::AlarmReport> alarms;
+    alarms.reserve(channel_hz.size());
     each_channel(devices, [&](const std::string& ip, Json&, const std::string& chn, Json& ch) {
       const long long hz = channel_hz[walk++];
-      show::reserve_members(ch, ch.size() + 5);
+      show::reserve_members(ch, ch.size() + 8);
       if (hz != 0) {
         if (!readings.empty()) {
           auto reading = readings.find(rf::freq_text(hz));
@@ -199,10 +202,15 @@ Json build_status(bool loopback) {
           ch["tv_channel"] = *tv;
         }
       }
+      const auto flag_list = monitor::flags_for(ch);
+      if (const char* src = monitor::rf_interference_source(ch); src && monitor::truthy(ch, "online"))
+        ch["flag_src"] = Json{{"rfint", src}};
+      std::string k = backends::channel_key(ip, chn);
+      alarms.push_back({k, text_or_empty(ch, "name"), monitor::alarm_words(ch, flag_list)});
       Json flags = Json::array();
-      for (auto& name : monitor::flags_for(ch)) flags.push_back(std::move(name));
+      for (const auto& name : flag_list) flags.push_back(name);
       ch["flags"] = std::move(flags);
-      seen_walk.push_back({&ch, backends::channel_key(ip, chn)});
+      seen_walk.push_back({&ch, std::move(k)});
     });
     // One short hold for every channel, not one lock round per channel and build.
     std::vector<std::optional<double>> seen(seen_walk.size());
@@ -217,6 +225,10 @@ Json build_status(bool loopback) {
     }
     for (size_t i = 0; i < seen_walk.size(); ++i)
       if (seen[i]) (*seen_walk[i].first)["last_seen"] = *seen[i];
+    // Acknowledgements of the alarms present, likewise in one hold.
+    const auto acked = monitor::note_alarms(alarms);
+    for (size_t i = 0; i < seen_walk.size(); ++i)
+      if (!acked[i].empty()) (*seen_walk[i].first)["acked"] = acked[i];
   }
 
   // 6. Linked labels and photos. The show data is read in one piece, so a scene recall

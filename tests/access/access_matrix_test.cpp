@@ -320,11 +320,11 @@ TEST(AccessTables, PostRoutesHoldEveryPathOnce) {
     EXPECT_EQ(rule.path.front(), '/');
     ++counts[rule.cls];
   }
-  // The paths, and the monitor-only lock's switch (host).
-  EXPECT_EQ(paths.size(), 68u);
+  // The paths, the monitor-only lock's switch (host) and acknowledging alarms (paired).
+  EXPECT_EQ(paths.size(), 69u);
   EXPECT_EQ(counts[Access::open], 2);
   EXPECT_EQ(counts[Access::host], 33);
-  EXPECT_EQ(counts[Access::paired], 33);
+  EXPECT_EQ(counts[Access::paired], 34);
   EXPECT_EQ(counts[Access::reader], 0);
   EXPECT_EQ(all_routes().post_access("/no/such/path"), nullptr);
   EXPECT_EQ(all_routes().post_access("/Label"), nullptr);

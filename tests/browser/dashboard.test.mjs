@@ -163,7 +163,9 @@ try {
     });
 
     await step("free layout: a card placed on the host sits there on the phone", async () => {
+      // The sort is each screen's own; the free positions are shared.
       await host.evaluate(() => setSort("free"));
+      await phone.evaluate(() => setSort("free"));
       await phone.waitForFunction(() => document.querySelector("#cards").classList.contains("free"), null, { timeout: 6000 });
       const key = "10.10.22.30:1";
       const grip = await host.locator(`.card[data-key="${key}"] .grip`).boundingBox();
@@ -175,6 +177,7 @@ try {
       const [pos, left] = await phone.evaluate((k) => [window.LAST.view.free[k], document.querySelector(`.card[data-key="${k}"]`).style.left], key);
       assert.equal(left, `${pos[0]}px`);
       await host.evaluate(() => setSort("custom"));
+      await phone.evaluate(() => setSort("custom"));
       await host.waitForFunction(() => JSON.parse(menuState()).sort === "custom");
     });
 
@@ -184,15 +187,20 @@ try {
       assert.equal(m.sort, "custom"); assert.equal(m.size, "m"); assert.equal(m.demo, true); assert.equal(m.file, ""); assert.equal(typeof m.dirty, "boolean");
       await host.evaluate(() => setSort("name"));
       await host.evaluate(() => setSize("l"));
-      await phone.waitForFunction(() => document.querySelector("#cards").className.includes("size-l"), null, { timeout: 6000 });
+      await host.waitForFunction(() => document.querySelector("#cards").className.includes("size-l"), null, { timeout: 6000 });
       m = await ms();
       assert.equal(m.sort, "name"); assert.equal(m.size, "l");
-      // Sorted by name on the phone as well.
+      // Sort and size are this screen's: the phone keeps its own until it chooses.
+      await phone.waitForTimeout(1500);
+      assert.deepEqual(JSON.parse(await phone.evaluate(() => menuState())).sort, "custom");
+      assert.doesNotMatch(await phone.evaluate(() => document.querySelector("#cards").className), /size-l/);
+      await phone.evaluate(() => setSort("name"));
       const names = await phone.evaluate(() => [...document.querySelectorAll("#cards .card .label")].map((l) => l.textContent));
       assert.deepEqual(names, [...names].sort((a, b) => a.localeCompare(b, undefined, { numeric: true })));
       await host.keyboard.press("s");  // S: next sort mode after "name" is "device"
       await host.waitForFunction(() => JSON.parse(menuState()).sort === "device");
       await host.evaluate(() => { setSort("custom"); setSize("m"); });
+      await phone.evaluate(() => setSort("custom"));
       await host.waitForFunction(() => JSON.parse(menuState()).sort === "custom" && JSON.parse(menuState()).size === "m");
     });
 

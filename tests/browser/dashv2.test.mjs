@@ -7,6 +7,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { startServer, launchBrowser, openPage, stepRunner, checkProblems, testArgs } from "./harness.mjs";
+import { applyEdited, calmRig, resume, closingSteps, hostAndPhone, DEMO_KEYS } from "./forced.mjs";
 
 const { binary, artifacts } = testArgs("dashv2");
 const { step, finish } = stepRunner();
@@ -15,7 +16,7 @@ const browser = await launchBrowser();
 const problems = [];
 const origins = [srv.base, srv.lanBase];
 const shot = (page, name) => page.screenshot({ path: path.join(artifacts, name) });
-const GUITAR = "10.10.19.78:1", KEYS = "10.10.19.78:2", LEAD = "10.10.21.10:1", HARMONY = "10.10.21.10:2", HOSTMIC = "10.10.22.30:1", MIXR = "10.10.20.40:2";
+const { GUITAR, KEYS, LEAD, HARMONY, HOSTMIC, MIXR } = DEMO_KEYS;
 
 // A pairing request from an integration on a LAN address.
 function lanPost(pathAndQuery, localAddress) {
@@ -30,31 +31,9 @@ function lanPost(pathAndQuery, localAddress) {
   });
 }
 
-// Stops the page's poll and applies one real /status with the given changes to its channels:
-// every case below is a fixed fixture instead of a wait for the demo's timed episodes.
-async function applyEdited(page, edits, extra = {}) {
-  await page.evaluate(async ([edits, extra]) => {
-    window._stopPolling();
-    const st = await (await fetch(`/status${location.search}`)).json();
-    for (const [key, patch] of Object.entries(edits)) {
-      const i = key.lastIndexOf(":");
-      Object.assign(st.devices[key.slice(0, i)].channels[key.slice(i + 1)], patch);
-    }
-    for (const [k, v] of Object.entries(extra)) st[k] = typeof v === "object" && v && !Array.isArray(v) && st[k] ? Object.assign(st[k], v) : v;
-    window._applyStatus(st);
-  }, [edits, extra]);
-}
-// Every channel online, on air and without flags.
-const calmRig = async (page) => Object.fromEntries((await page.evaluate(() => [...document.querySelectorAll("#cards .card")].map((c) => c.dataset.key)))
-  .map((k) => [k, { online: true, flags: [], on_air: true }]));
-const resume = (page) => page.reload().then(() => page.waitForFunction(() => document.querySelectorAll("#cards .card").length === 8, null, { timeout: 10000 }));
-
 let host, phone;
 try {
-  host = await openPage(browser, `${srv.base}/`, { origins, problems });
-  phone = await openPage(browser, `${srv.lanBase}/?k=${encodeURIComponent(srv.token())}`, { phone: true, origins, problems });
-  await host.waitForFunction(() => document.querySelectorAll("#cards .card").length === 8, null, { timeout: 10000 });
-  await phone.waitForFunction(() => document.querySelectorAll("#cards .card").length === 8, null, { timeout: 10000 });
+  ({ host, phone } = await hostAndPhone(browser, srv, openPage, origins, problems));
 
   await step("offline dominates the card and the alert bar counts it", async () => {
     const now = await host.evaluate(() => window.LAST.now);
@@ -68,7 +47,7 @@ try {
       const head = (k) => getComputedStyle(card(k).querySelector(".head"));
       return {
         state: card(off).querySelector(".state").textContent,
-        flashed: /\bflash2?\b/.test(card(off).querySelector(".head").className),
+        flashed: card(off).classList.contains("unack"),
         offBg: head(off).backgroundImage, leadBg: head(lead).backgroundColor, mutedBg: head(muted).backgroundColor,
         order: [...document.querySelectorAll("#cards .card")].map((c) => c.dataset.key),
         bar: document.querySelector("#alerts > b").textContent,
@@ -78,7 +57,7 @@ try {
       };
     }, [HOSTMIC, MIXR, LEAD]);
     assert.equal(r.state, "OFFLINE \u00b7 down for 2 min");
-    assert.ok(r.flashed, "the header flashes when the alarm starts");
+    assert.ok(r.flashed, "the card flashes when the alarm starts (until acknowledged)");
     assert.match(r.offBg, /repeating-linear-gradient/);
     assert.notEqual(r.mutedBg, r.leadBg, "RF MUTED must colour its header");
     // Problems first: offline, then the clipping/low-battery mic, then RF muted, then the rest.
@@ -346,13 +325,7 @@ try {
     await host.click('#pairdlg button[name="deny"]');
   });
 
-  await step("screenshots kept: desktop 1400x900 and phone 390x844", async () => {
-    await shot(host, "dashv2-desktop-1400x900.png");
-    await phone.evaluate(() => { document.querySelectorAll("dialog[open]").forEach((d) => d.close()); window.scrollTo(0, 0); });
-    await shot(phone, "dashv2-phone-390x844.png");
-  });
-
-  await step("no console errors and no request to another origin", async () => checkProblems(problems));
+  await closingSteps({ step, host, phone, shot, name: "dashv2", problems, checkProblems });
 } finally {
   await browser.close().catch(() => {});
   await srv.stop();

@@ -56,6 +56,8 @@ try {
     await phone.tap('#walkdlg .walkmarks button:text("Balcony")');
     await phone.waitForTimeout(1200);
     await phone.waitForFunction(() => document.querySelector("#walkclock").textContent !== "0:00", null, { timeout: 5000 });
+    // The live bars draw: their class is not the top bar's.
+    await phone.waitForFunction(() => [...document.querySelectorAll("#walkdlg .walkmeter .rf i")].some((i) => i.getBoundingClientRect().width > 0), null, { timeout: 5000 });
     await phone.screenshot({ path: path.join(artifacts, "walk-phone-390x844.png") });
     await phone.tap("#walkdlg button[name=walkstop]");
     await phone.waitForSelector("#walkdlg ul.walklist", { timeout: 5000 });

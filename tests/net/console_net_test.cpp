@@ -293,6 +293,9 @@ TEST_F(ConsoleNet, ADeskThatMovesIsFoundAgainByName) {
   scenes(3);
   post("/remote/allow?on=1");
   add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"name", "FOH (main)"}, {"scene", 0}}}});
+  // The follower looks for the name once at its start and then only after 20 s of silence:
+  // the desk must be answering before it starts.
+  ASSERT_TRUE(wait_for(10, [&] { return !post("/console/discover")["consoles"].empty(); }, "the desk answers a search"));
   post("/console/config?osc=1&name=FOH%20%28main%29&addr=");
   ASSERT_TRUE(wait_for(6, [&] { return post("/console/config")["last"]["target"] == "10.10.1.31"; }, "found by name"));
   // The desk comes back on another address (DHCP), already on its second scene.

@@ -199,5 +199,34 @@ TEST_F(ShureNet, PulledCableTurnsTheCardOfflineAndBack) {
       "the unit online again with its cable back"));
 }
 
+// The receiver's own interference alarm reaches the card's flags, named as the receiver's, and
+// an acknowledgement is shared, logged, and forgotten once the alarm clears.
+TEST_F(ShureNet, ReceiverInterferenceAlarmIsFlaggedAndAcknowledged) {
+  Json unit = model("AD4Q");
+  unit["channels"] = Json::array({Json{{"interference", true}}, Json::object()});
+  add_units({{"rack", "10.10.1.11/24", unit}});
+  start_tessarine({{"SHURE_IPS", "10.10.1.11"}, {"LAKE_IP", "10.10.1.254"}});
+  auto flags_of = [](const Json& st, const char* ch) {
+    const Json& c = st["devices"]["10.10.1.11"]["channels"][ch];
+    return c.contains("flags") ? c["flags"] : Json::array();
+  };
+  ASSERT_TRUE(wait_for(
+      20, [&](const Json& st) { return channel_online(st, "10.10.1.11", "2") && flags_of(st, "1") == Json::array({"rfint"}); },
+      "channel 1 flagged rfint by its receiver"));
+  Json st = status();
+  const Json& ch1 = st["devices"]["10.10.1.11"]["channels"]["1"];
+  EXPECT_EQ(ch1["flag_src"], Json({{"rfint", "receiver"}}));
+  EXPECT_FALSE(ch1.contains("acked"));
+  EXPECT_EQ(flags_of(st, "2"), Json::array());
+
+  auto ack = fetch(tess_->port(), "POST", "/alarms/ack?key=10.10.1.11:1&alarm=rfint");
+  ASSERT_EQ(ack.status, 200) << ack.body;
+  EXPECT_EQ(Json::parse(ack.body)["acknowledged"], 1);
+  st = status();
+  EXPECT_EQ(st["devices"]["10.10.1.11"]["channels"]["1"]["acked"], Json::array({"rfint"}));
+  auto log = fetch(tess_->port(), "GET", "/eventlog?mins=5");
+  EXPECT_NE(log.body.find("Alarm acknowledged: RF INTERFERENCE (host)"), std::string::npos) << log.body;
+}
+
 }  // namespace
 }  // namespace tess::testing::net

@@ -2,23 +2,37 @@
 import { api, el, isNum, safeKey, ago, runtimeText, MISSING, post, toast, postError } from "./util.js";
 import { audioAttach, audioUpdate } from "./audio.js";
 
-export const FLAG_TEXT = { rf: "LOW RF", clip: "CLIP", batt: "LOW BATT", rfint: "RF INT", tv: "TV" };
+export const FLAG_TEXT = { rf: "LOW RF", clip: "CLIP", batt: "LOW BATT", rfint: "RF INT", tv: "TV", warn: "RX WARN" };
 export const SORTS = ["custom", "free", "problems", "alert", "name", "device", "rf", "batt"];
 export const SORT_NAMES = { custom: "Custom (drag)", free: "Free space", problems: "Problems first", alert: "Alerts first", name: "Name",
   device: "Device", rf: "RF low\u2192high", batt: "Battery low\u2192high" };
 
 // A card's alarm state, worst first: what colours its header and what "problems first" sorts by.
-// An in-ear pack whose RF is muted is abnormal; ON AIR is its normal state.
-export const ALARM_RANK = { off: 0, rf: 1, rfint: 2, clip: 3, muted: 4, batt: 5, tv: 6 };
-export const ALARM_TEXT = { off: "OFFLINE", rf: "LOW RF", rfint: "RF INTERFERENCE", clip: "CLIPPING", muted: "RF MUTED", batt: "LOW BATTERY", tv: "IN A TV CHANNEL" };
+// "The performer hears nothing" (offline, low RF, RF muted) leads; an in-ear pack whose RF is
+// muted is abnormal, ON AIR is its normal state. Inside a TV channel is a planning note (the
+// card's badge and the RF plan), not a live alarm.
+export const ALARM_RANK = { off: 0, rf: 1, muted: 2, rfint: 3, clip: 4, warn: 5, batt: 6 };
+export const ALARM_TEXT = { off: "OFFLINE", rf: "LOW RF", muted: "RF MUTED", rfint: "RF INTERFERENCE", clip: "CLIPPING", warn: "RECEIVER WARNING", batt: "LOW BATTERY" };
 export function alarmOf(c) {
   const ch = c.ch;
   if (!ch.online) return "off";
   const flags = ch.flags || [];
-  for (const f of ["rf", "rfint", "clip"]) if (flags.includes(f)) return f;
+  if (flags.includes("rf")) return "rf";
   if (c.kind === "iem" && ch.on_air === false) return "muted";
-  for (const f of ["batt", "tv"]) if (flags.includes(f)) return f;
+  for (const f of ["rfint", "clip", "warn", "batt"]) if (flags.includes(f)) return f;
   return "";
+}
+// Latched: an alarm flashes its card until somebody acknowledges it (the server keeps that for
+// every screen and forgets it when the alarm clears).
+export function unacked(c, alarm) { return !!alarm && !(Array.isArray(c.ch.acked) && c.ch.acked.includes(alarm)); }
+// Who raised the interference alarm: the receiver's own detector, or the spectrum scan.
+export function intSource(c) { return (c.ch.flag_src && c.ch.flag_src.rfint) || ""; }
+// A flag chip's words: the receiver's own alarms say it was the receiver.
+export function flagChipText(c, f) {
+  const ch = c.ch;
+  if (f === "rfint" && intSource(c) === "receiver") return "RF INT \u00b7 RX";
+  if (f === "warn" && Array.isArray(ch.warnings) && ch.warnings.length) return `RX: ${ch.warnings.map((w) => String(w).replace(/_/g, " ")).join(", ").toUpperCase()}`;
+  return FLAG_TEXT[f] || f;
 }
 function alarmScore(c) { const a = alarmOf(c); return a ? ALARM_RANK[a] : 99; }
 
@@ -78,14 +92,14 @@ function deviceKey(ip, chn) {
 function byDevice(a, b) { return a.dk < b.dk ? -1 : a.dk > b.dk ? 1 : 0; }
 function numOrInf(v) { return isNum(v) ? v : Infinity; }
 
-export function sortCards(list, mode, view, labelOf) {
+export function sortCards(list, mode, view, labelOf, scoreOf = alarmScore) {
   const l = list.slice();
   switch (mode) {
     case "name": return l.sort((a, b) => labelOf(a).localeCompare(labelOf(b), undefined, { numeric: true }) || byDevice(a, b));
     case "device": return l.sort(byDevice);
     case "rf": return l.sort((a, b) => numOrInf(a.ch.online ? a.ch.rf_level : null) - numOrInf(b.ch.online ? b.ch.rf_level : null) || byDevice(a, b));
     case "batt": return l.sort((a, b) => numOrInf(a.ch.online ? a.ch.battery : null) - numOrInf(b.ch.online ? b.ch.battery : null) || byDevice(a, b));
-    case "problems": return l.sort((a, b) => alarmScore(a) - alarmScore(b) || byDevice(a, b));
+    case "problems": return l.sort((a, b) => scoreOf(a) - scoreOf(b) || byDevice(a, b));
     case "alert": {
       const score = (c) => ((c.ch.flags || []).length ? 0 : c.ch.online ? 2 : 1);
       return l.sort((a, b) => score(a) - score(b) || byDevice(a, b));
@@ -107,18 +121,10 @@ export function visibleCards(list, view) {
 // ---------------------------------------------------------------- one card
 
 const PEAK_HOLD_MS = 1500, PEAK_FALL_PER_S = 40;
+const RT_LOW_MIN = 60, RT_CRIT_MIN = 30;
 
-// At most a few cards flash at one time: when dozens change at once the alert bar says so,
-// and a flash on each would cost the drawing budget.
-const FLASH_MS = 1500, FLASHES_AT_ONCE = 6;
-const FLASH_TIMES = [];
-function mayFlash() {
-  const t = performance.now();
-  while (FLASH_TIMES.length && t - FLASH_TIMES[0] > FLASH_MS) FLASH_TIMES.shift();
-  if (FLASH_TIMES.length >= FLASHES_AT_ONCE) return false;
-  FLASH_TIMES.push(t);
-  return true;
-}
+// Set by the page: acknowledges one card's alarm (cards.js does not post by itself).
+export const S_ACK = { fn: null };
 
 function setText(node, cache, k, v) {
   if (cache[k] === v) return;
@@ -146,11 +152,28 @@ function sketchRow() {
 }
 export const RISK_WORDS = { clear: "clear", interference: "interference", intermod: "intermod" };
 
+// The last 60 s beside each meter, from the status polls; redrawn every few polls (staggered
+// by card) so a 256-card rig pays for a few dozen lines a second, not 512.
+// Small cards and the wall have no room for them (as they have none for buttons).
+const SPARK_S = 60, SPARK_EVERY = 3;
+let SPARK_SEQ = 0, SPARKS_ON = true;
 function meterRow(cls, name) {
   const fill = el("div.fill"), peak = el("div.peak"), thr = el("div.thr");
   const m = el(`div.meter.${cls}`, fill, peak, thr);
   const val = el("span.val");
-  return { label: el("span", { text: name }), m, fill, peak, thr, val };
+  const line = svgEl("polyline", { class: "line" });
+  const spark = svgEl("svg", { class: `spark ${cls}`, viewBox: `0 0 ${SPARK_S} 100`, preserveAspectRatio: "none", "aria-hidden": "true" });
+  spark.append(line);
+  return { label: el("span", { text: name }), m, fill, peak, thr, val, spark, line };
+}
+function sparkPoints(hist, i, now) {
+  let out = "";
+  for (const p of hist) {
+    const v = p[i];
+    if (v === null) continue;
+    out += `${Math.round(SPARK_S - (now - p[0]))},${Math.round(100 - Math.max(0, Math.min(100, v)))} `;
+  }
+  return out;
 }
 
 export class Card {
@@ -166,14 +189,19 @@ export class Card {
     const sub = el("div.sub");
     const grip = el("button.grip", { title: "Drag to move", "aria-label": "Drag to move", text: "\u283f" });
     const group = el("span.badge"), cc = el("span.badge.cc"), freq = el("span.badge.freq"), lc = el("span.chip.lcmark");
-    const flags = el("div.flags");
+    const tvb = el("span.badge.tvnote", { hidden: true });
+    const ackBtn = el("button.ackbtn.lockable", { text: "ACK", hidden: true, "aria-label": "Acknowledge", title: "Stop the flashing on every screen (the alarm stays shown)",
+      onclick: (e) => { e.stopPropagation(); if (S_ACK.fn) S_ACK.fn(this.key, this.c.alarm); } });
+    const flags = el("div.flags", ackBtn);
     const rf = meterRow("rf", "RF"), af = meterRow("af", "AF");
     const charge = meterRow("charge", "CHG");
     const sweep = sketchRow();
     const meters = el("div.meters");
     if (kind === "charger") meters.append(charge.label, charge.m, charge.val);
-    else if (kind === "iem") meters.append(af.label, af.m, af.val);
-    else meters.append(rf.label, rf.m, rf.val, af.label, af.m, af.val);
+    else if (kind === "iem") meters.append(af.label, af.m, af.val, af.spark);
+    else meters.append(rf.label, rf.m, rf.val, rf.spark, af.label, af.m, af.val, af.spark);
+    this.hist = [];
+    this.sparkAt = SPARK_SEQ++ % SPARK_EVERY;
     if (kind !== "charger") meters.append(sweep.label, sweep.box);
     const batt = el("span.batt", [0, 1, 2, 3, 4].map(() => el("i")));
     const rt = el("span.rt");
@@ -189,6 +217,8 @@ export class Card {
     const btns = el("div.cardbtns");
     let suggestBtn = null;
     for (const [name, fn, route] of actions) {
+      // A charger bay has no radio: no frequency work on its card.
+      if (kind === "charger" && route === "/rf/suggest") continue;
       const b = el("button", { text: name, onclick: () => fn(this.key), "data-route": route || "" });
       btns.append(b);
       if (route === "/rf/suggest") {
@@ -203,11 +233,9 @@ export class Card {
     // The inner box is absolutely placed and size-contained, so changes inside it never reach
     // the grid's layout.
     const head = el("div.head", face, el("div.titles", label, sub, state), grip);
-    // The header's colour flashes once when an alarm starts, so a change is seen across a room.
-    head.addEventListener("animationend", () => head.classList.remove("flash", "flash2"));
     this.root = el("div.card", { "data-key": key, "data-kind": kind }, tape,
-      el("div.cin", head, el("div.badges", group, cc, freq, lc), flags, meters, foot, btns));
-    Object.assign(this, { tape, face, label, sub, grip, group, cc, freq, lc, flags, rf, af, charge, sweep, batt, rt, qual, ant, antA, antB, onair, off, status, btns, suggestBtn, head, state });
+      el("div.cin", head, el("div.badges", group, cc, freq, tvb, lc), flags, meters, foot, btns));
+    Object.assign(this, { tape, face, label, sub, grip, group, cc, freq, tvb, lc, ackBtn, flags, rf, af, charge, sweep, batt, rt, qual, ant, antA, antB, onair, off, status, btns, suggestBtn, head, state });
     audioAttach(this);
   }
 
@@ -231,8 +259,9 @@ export class Card {
     const cn = consolech[c.key];
     setText(this.cc, k, "cc", cn ? `CH ${cn}` : "");
     setHidden(this.cc, k, "ccH", !cn);
-    setText(this.freq, k, "freq", ch.frequency || "");
-    setHidden(this.freq, k, "freqH", !ch.frequency);
+    const freqText = this.kind === "charger" ? "" : ch.frequency || "";
+    setText(this.freq, k, "freq", freqText);
+    setHidden(this.freq, k, "freqH", !freqText);
     if (this.suggestBtn) setHidden(this.suggestBtn, k, "sugH", !ch.frequency || MISSING.has("/rf/suggest"));
     if (this.kind !== "charger") this.sketch(ch.rf);
     audioUpdate(this);
@@ -257,28 +286,33 @@ export class Card {
     }
 
     // Alerts.
-    const flags = ch.online ? ch.flags || [] : [];
-    const fk = flags.join(",") + (ch.tv_channel ? `:${ch.tv_channel}` : "") + (ch.online ? "" : "|off");
+    const flags = ch.online ? (ch.flags || []).filter((f) => f !== "tv") : [];
+    const fk = flags.join(",") + (ch.online ? "" : "|off") + intSource(c) + (flags.includes("warn") ? String(ch.warnings) : "");
     if (k.flags !== fk) {
       k.flags = fk;
-      this.flags.replaceChildren(...flags.map((f) => el(`span.chip.${f}`, { text: f === "tv" && ch.tv_channel ? `TV ${ch.tv_channel}` : FLAG_TEXT[f] || f })),
-        ...(ch.online ? [] : [el("span.chip.off", { text: "OFFLINE" })]));
+      this.flags.replaceChildren(...flags.map((f) => el(`span.chip.${f}`, { text: flagChipText(c, f) })),
+        ...(ch.online ? [] : [el("span.chip.off", { text: "OFFLINE" })]), this.ackBtn);
     }
+    const tv = ch.online && (ch.flags || []).includes("tv");
+    setText(this.tvb, k, "tvb", tv ? (ch.tv_channel ? `TV ${ch.tv_channel}` : "TV") : "");
+    setHidden(this.tvb, k, "tvbH", !tv);
+    if (tv && k.tvT !== ch.tv_channel) { k.tvT = ch.tv_channel; this.tvb.title = `Inside ${ch.tv_channel ? `TV ${ch.tv_channel}` : "a TV channel"} near the venue: see the RF plan`; }
     const alarm = alarmOf(c);
+    const flash = unacked(c, alarm);
     const lcMark = st._lcMark ? st._lcMark(c, alarm) : "";
-    setClass(this.root, k, "cls", `card${alarm ? ` st-${alarm}` : ""}${ch.online ? "" : " offline"}${lcMark ? ` lc-${lcMark}` : ""}`);
+    setClass(this.root, k, "cls", `card${alarm ? ` st-${alarm}` : ""}${flash ? " unack" : ""}${ch.online ? "" : " offline"}${lcMark ? ` lc-${lcMark}` : ""}`);
     if (k.lcm !== lcMark) { k.lcm = lcMark; this.lc.textContent = LC_MARKS[lcMark] || ""; }
-    if (k.alarm !== undefined && alarm && alarm !== k.alarm && (!k.alarm || ALARM_RANK[alarm] <= ALARM_RANK[k.alarm]) && mayFlash()) {
-      // Two classes with the same animation under two names restart it without a forced layout.
-      const again = this.head.classList.contains("flash");
-      this.head.classList.remove(again ? "flash" : "flash2");
-      this.head.classList.add(again ? "flash2" : "flash");
-    }
+    setHidden(this.ackBtn, k, "ackH", !flash);
     k.alarm = alarm;
-    const stateText = alarm === "off" ? ["OFFLINE", downFor(isNum(ch.last_seen) ? now - ch.last_seen : null)].filter(Boolean).join(" \u00b7 ")
-      : alarm && alarm !== "tv" ? ALARM_TEXT[alarm] : "";
+    const down = alarm === "off" ? downFor(isNum(ch.last_seen) ? now - ch.last_seen : null) : "";
+    const stateText = alarm === "off" ? ["OFFLINE", down].filter(Boolean).join(" \u00b7 ") : alarm ? ALARM_TEXT[alarm] : "";
     // The line keeps its height when empty, so an alarm that starts moves nothing on the card.
-    setText(this.state, k, "state", stateText);
+    // The outage time is its own node: the wall view sets it smaller under the alarm word.
+    if (k.state !== stateText) {
+      k.state = stateText;
+      if (down) this.state.replaceChildren("OFFLINE", el("span.down", { text: ` \u00b7 ${down}` }));
+      else this.state.textContent = stateText;
+    }
 
     // Meters.
     if (this.kind === "charger") {
@@ -301,6 +335,7 @@ export class Card {
       }
       const afv = ch.online && isNum(ch.audio_level) ? ch.audio_level : 0;
       this.setAudio(afv, now);
+      this.sparks(ch, now);
       setText(this.af.val, k, "afv", ch.online && isNum(ch.audio_level) ? `${ch.audio_level}` : "—");
       const clip = this.kind === "iem" ? 99 : st.thresholds && isNum(st.thresholds.clip) ? st.thresholds.clip : 95;
       setStyle(this.af.thr, k, "afthr", "left", `${clip}%`);
@@ -320,6 +355,9 @@ export class Card {
       }
     }
     setText(this.rt, k, "rt", showBatt ? runtimeText(ch.battery_runtime) : "");
+    // Time left turns amber within the hour and red within half an hour.
+    const left = showBatt && isNum(ch.battery_runtime) && ch.battery_runtime >= 0 ? ch.battery_runtime : null;
+    setClass(this.rt, k, "rtc", `rt${left === null ? "" : left <= RT_CRIT_MIN ? " crit" : left <= RT_LOW_MIN ? " low" : ""}`);
 
     // Link quality: bars 1–5, or 0–100 on some receivers.
     const q = ch.online && isNum(ch.q_level) ? (ch.q_level > 5 ? Math.round(ch.q_level / 20) : ch.q_level) : null;
@@ -347,7 +385,21 @@ export class Card {
     }
     const offText = ch.online ? "" : isNum(ch.last_seen) ? `last seen ${ago(now - ch.last_seen)}` : "";
     setText(this.off, k, "off", offText);
-    setHidden(this.off, k, "offH", !offText);
+    // The state line already says how long it has been down; the card's rows keep their room.
+    setHidden(this.off, k, "offH", !offText || !!down);
+  }
+
+  // One sample a poll; an offline channel leaves a gap.
+  sparks(ch, now) {
+    const h = this.hist;
+    if (!h.length || now > h[h.length - 1][0]) {
+      const on = ch.online;
+      h.push([now, on && isNum(ch.rf_level) ? ch.rf_level : null, on && isNum(ch.audio_level) ? ch.audio_level : null]);
+    }
+    while (h.length && now - h[0][0] > SPARK_S) h.shift();
+    if (++this.sparkAt % SPARK_EVERY || !SPARKS_ON) return;
+    if (this.kind === "mic") this.rf.line.setAttribute("points", sparkPoints(h, 1, now));
+    this.af.line.setAttribute("points", sparkPoints(h, 2, now));
   }
 
   // The monitor's reading: sketch and verdict; hidden while there is none.
@@ -425,12 +477,15 @@ export function emptyBoardText(status) {
   return `Looking for receivers on ${on}…${ways.length ? " Trying: " + ways.join(", ") + "." : ""}`;
 }
 
+const RISE_S = 10, FALL_S = 30;
+
 export class Board {
   constructor(root, actions) {
     this.root = root;
     this.actions = actions;
     this.cards = new Map();
     this.orderKey = "";
+    this.hyst = new Map();
     this.empty = el("div.empty", { text: "Waiting for the first status…" });
     root.append(this.empty);
     // Cards out of sight keep their newest data and draw it when they scroll into view.
@@ -481,11 +536,15 @@ export class Board {
     }
 
     const mode = SORTS.includes(view.sortMode) ? view.sortMode : "custom";
-    const shown = sortCards(visibleCards(all, view), mode, view, this.labelOf(st));
+    if (mode !== this.mode) { this.mode = mode; this.hyst.clear(); }
+    const shown = sortCards(visibleCards(all, view), mode, view, this.labelOf(st), mode === "problems" ? (c) => this.settledScore(c, now) : undefined);
     this.shown = shown;
-    const cls = `cards size-${SIZES.includes(view.size) ? view.size : "m"}${mode === "free" ? " free" : ""}${mode === "custom" ? " custom" : ""}`;
+    // The wall view always fits the window.
+    const size = view.wall === true ? "a" : SIZES.includes(view.size) ? view.size : "m";
+    const cls = `cards size-${size}${mode === "free" ? " free" : ""}${mode === "custom" ? " custom" : ""}${view.wall === true ? " wall" : ""}`;
     if (this.root.className !== cls) this.root.className = cls;
-    if (view.size === "a") this.autoFit(shown.length);
+    SPARKS_ON = size !== "s" && view.wall !== true;
+    if (size === "a") this.autoFit(shown.length, view.wall === true);
     else if (this.fitKey) { this.fitKey = ""; this.root.style.removeProperty("--cols"); this.root.style.removeProperty("--ch"); }
     const okey = shown.map((c) => c.key).join("|");
     if (!shown.length) {
@@ -508,6 +567,26 @@ export class Board {
     }
   }
 
+  // Problems first keeps positions: a card rises once its alarm has lasted RISE_S and sinks once
+  // calm for FALL_S, so cards do not jump under the eye or the finger; sortNow() applies at once.
+  settledScore(c, now) {
+    const want = alarmScore(c);
+    const h = this.hyst.get(c.key);
+    if (!h) { this.hyst.set(c.key, { score: want, cand: want, since: now }); return want; }
+    if (want === h.score) { h.cand = want; return want; }
+    if (want !== h.cand) { h.cand = want; h.since = now; }
+    if (now - h.since >= (want < h.score ? RISE_S : FALL_S)) h.score = want;
+    return h.score;
+  }
+  // Cards whose place in "problems first" waits for the hysteresis.
+  unsorted() {
+    if (this.mode !== "problems") return 0;
+    let n = 0;
+    for (const h of this.hyst.values()) if (h.cand !== h.score) n++;
+    return n;
+  }
+  sortNow() { this.hyst.clear(); }
+
   hideMissing(card) {
     for (const b of card.btns.children) if (b.dataset.route && MISSING.has(b.dataset.route)) b.hidden = true;
   }
@@ -515,25 +594,27 @@ export class Board {
 
   // Auto-fit: the grid whose cards are largest (their text scales with the smaller side) while
   // every visible card fits the window's width and height; scrolls only below 150 px cards.
-  autoFit(n) {
+  autoFit(n, wall = false) {
     if (!n) return;
     const top = this.root.getBoundingClientRect().top + window.scrollY;
-    const key = `${n}|${this.root.clientWidth}|${window.innerHeight}|${Math.round(top)}`;
+    const key = `${n}|${this.root.clientWidth}|${window.innerHeight}|${Math.round(top)}|${wall}`;
     if (this.fitKey === key) return;
     this.fitKey = key;
-    const gap = 12, pad = 28;
+    // The wall's cards carry name and state only: they may be smaller and sit closer.
+    const gap = wall ? 8 : 12, pad = wall ? 16 : 28, minW = wall ? 110 : 170, minH = wall ? 90 : 150;
     const w = this.root.clientWidth - pad;
     const h = window.innerHeight - top - pad - (parseFloat(getComputedStyle(document.body).paddingBottom) || 0);
     let best = null;
     for (let cols = 1; cols <= Math.min(n, 16); cols++) {
       const rows = Math.ceil(n / cols);
       const cw = (w - (cols - 1) * gap) / cols;
-      const chh = Math.min((h - (rows - 1) * gap) / rows, cw * 1.35);
-      if (cw < 170) break;
-      const score = Math.min(cw, chh * 1.05);
-      if (!best || score > best.score) best = { cols, ch: Math.max(150, Math.floor(chh)), score };
+      const chh = wall ? (h - (rows - 1) * gap) / rows : Math.min((h - (rows - 1) * gap) / rows, cw * 1.35);
+      if (cw < minW) break;
+      // The wall's text is min(10cqw, 13cqh) of its card (app.css): the largest text wins.
+      const score = wall ? Math.min(cw * 0.10, chh * 0.13) : Math.min(cw, chh * 1.05);
+      if (!best || score > best.score) best = { cols, ch: Math.max(minH, Math.floor(chh)), score };
     }
-    if (!best) best = { cols: Math.max(1, Math.floor((w + gap) / (170 + gap))), ch: 190 };
+    if (!best) best = { cols: Math.max(1, Math.floor((w + gap) / (minW + gap))), ch: wall ? minH : 190 };
     this.root.style.setProperty("--cols", String(best.cols));
     this.root.style.setProperty("--ch", `${best.ch}px`);
   }

@@ -45,7 +45,16 @@ export function openEdit(key) {
     body.append(field("Worn with mic (name and photo follow it)", iemSel));
   }
   if (st.photos && !MISSING.has("/photo")) {
-    const file = el("input", { type: "file", accept: "image/*", name: "photo", onchange: () => { if (file.files[0]) openFramer(key, file.files[0]); } });
+    const file = el("input", { type: "file", accept: "image/*", name: "photo", onchange: async () => {
+      const f = file.files[0];
+      if (!f) return;
+      // The framer takes this dialog's place: the name just typed is saved first.
+      const typed = label.value.trim();
+      if (st.labels && typed !== ((st.labels || {})[key] || "")) {
+        try { await post("/label", { key, name: typed }); } catch (e) { toast(postError(e)); }
+      }
+      openFramer(key, f);
+    } });
     const clear = el("button.btn", { text: "Remove photo", onclick: async () => {
       try { await post("/photo", { key, clear: "1" }); toast("Photo removed"); refresh(); } catch (e) { toast(postError(e)); }
     } });

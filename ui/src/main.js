@@ -1,8 +1,8 @@
 // The dashboard: polls /status once a second, keeps the static keys, draws the cards, and
 // offers the functions the desktop window calls by name.
 import { api, el, $, $$, getJson, post, toast, postError, MISSING, onMissing, SHELL, TOKEN, isNum, HttpError } from "./util.js";
-import { S, STATIC_KEYS, patchView } from "./state.js";
-import { Board, identify, channelList, SORTS, SIZES, SORT_NAMES, SIZE_NAMES, FLAG_TEXT, alarmOf, ALARM_RANK, downFor } from "./cards.js";
+import { S, STATIC_KEYS, patchView, withScreen } from "./state.js";
+import { Board, identify, channelList, SORTS, SIZES, SORT_NAMES, SIZE_NAMES, FLAG_TEXT, alarmOf, ALARM_RANK, downFor, unacked, intSource, S_ACK } from "./cards.js";
 import { openEdit, openHidden, openTimeline, openEventLog, exportCsv, openLineCheck, renderLineCheck, renderPairing, renderApps,
   openDoc, openKeys, openAbout, startupPrompt, setStartupPrompt, fileNew, fileOp, printSheet, settingsPane, setSort, setSize,
   toggleDemo, showName, exportEventsCsv, lineCheckMarker } from "./dialogs.js";
@@ -16,6 +16,7 @@ import { openWalk, refreshWalk, walkAvailable } from "./walk.js";
 import { phoneSetup, phoneDraw } from "./phone.js";
 import { drawMonitorLock } from "./monitorlock.js";
 import { consolePane, consoleStop } from "./console.js";
+import { drawWall } from "./wall.js";
 
 if (SHELL) document.body.classList.add("native");
 
@@ -57,7 +58,7 @@ export function applyStatus(status, askedAt) {
   S.st.thresholds = status.thresholds;
   S.st._lcMark = lineCheckMarker(status.linecheck);
   const viewFresh = !S.viewPending && S.viewInFlight === 0 && (askedAt === undefined || askedAt > S.viewSettledAt);
-  if (status.view && typeof status.view === "object" && viewFresh) S.view = status.view;
+  if (status.view && typeof status.view === "object" && viewFresh) S.view = withScreen(status.view);
   drawAll();
 }
 window._applyStatus = applyStatus;
@@ -65,6 +66,7 @@ window._applyStatus = applyStatus;
 function drawAll() {
   const L = S.last;
   if (!L) return;
+  drawWall();
   board.render(L, S.st, S.view);
   drawBar(L);
   const all = board.all || [];
@@ -142,31 +144,50 @@ function setIf(node, prop, value) { if (node[prop] !== value) node[prop] = value
 export function alarmList(all) {
   return all.map((c) => ({ c, a: alarmOf(c) })).filter((x) => x.a).sort((p, q) => ALARM_RANK[p.a] - ALARM_RANK[q.a]).map((x) => x.c);
 }
+// The receiver's own alarms name the receiver: the tech knows which box to walk to.
+function rxName(c) { return [c.dev.model, c.dev.device_id].filter(Boolean).join(" ") || c.ip; }
 export function alarmChipText(c, now) {
   const labels = S.st.labels || {};
   const name = labels[c.key] || c.ch.name || c.key;
   const a = alarmOf(c);
   if (a === "off") return `${name}: OFFLINE${isNum(c.ch.last_seen) ? ` (${downFor(now - c.ch.last_seen)})` : ""}`;
-  const words = (c.ch.flags || []).map((f) => FLAG_TEXT[f] || f);
+  const words = (c.ch.flags || []).filter((f) => f !== "tv").map((f) => {
+    if (f === "rfint" && intSource(c) === "receiver") return `RF INT (receiver ${rxName(c)})`;
+    if (f === "warn") return `${Array.isArray(c.ch.warnings) && c.ch.warnings.length ? `RX: ${c.ch.warnings.join(", ").replace(/_/g, " ").toUpperCase()}` : "RX WARN"} (receiver ${rxName(c)})`;
+    return FLAG_TEXT[f] || f;
+  });
   if (a === "muted") words.unshift("RF MUTED");
   return `${name}: ${words.join(" · ")}`;
 }
+async function ackAlarm(key, alarm) {
+  try {
+    await post("/alarms/ack", key ? { key, alarm: alarm || "" } : {});
+    S.pollNow();
+  } catch (e) { toast(postError(e)); }
+}
+S_ACK.fn = ackAlarm;
 function drawAlerts(all) {
   const bad = alarmList(all);
   const now = isNum(S.last && S.last.now) ? S.last.now : Date.now() / 1000;
   const texts = bad.map((c) => alarmChipText(c, now));
-  const key = texts.join("|");
+  const fresh = bad.filter((c) => unacked(c, alarmOf(c))).length;
+  const waiting = board.unsorted();
+  const key = `${texts.join("|")}#${fresh}#${waiting}#${bad.map((c) => (unacked(c, alarmOf(c)) ? 1 : 0)).join("")}`;
   if (alertStrip.dataset.k === key) return;
   alertStrip.dataset.k = key;
-  alertStrip.hidden = !bad.length;
+  alertStrip.hidden = !bad.length && !waiting;
   const off = bad.filter((c) => !c.ch.online).length;
-  alertStrip.classList.toggle("calm", !off && !bad.some((c) => ["rf", "rfint", "clip"].includes(alarmOf(c))));
+  alertStrip.classList.toggle("calm", !off && !bad.some((c) => ["rf", "muted", "rfint", "clip"].includes(alarmOf(c))));
   // One line: the worst first by name, then how many more.
   const first = bad.slice(0, 10);
-  const chipClass = (c) => { const a = alarmOf(c); return a === "off" || a === "muted" ? a : (c.ch.flags || [])[0] || a; };
-  alertStrip.replaceChildren(el("b", { text: `${bad.length} alert${bad.length === 1 ? "" : "s"}${off ? ` · ${off} offline` : ""}` }),
-    el("div.chips", first.map((c, i) => el("button.chip", { class: `chip ${chipClass(c)}`, "data-key": c.key, text: texts[i], title: "Show this card", onclick: () => flashCard(c.key) })),
-      bad.length > first.length ? el("span.chip", { text: `+${bad.length - first.length} more` }) : null));
+  const chipClass = (c) => alarmOf(c);
+  alertStrip.replaceChildren(...[el("b", { text: `${bad.length} alert${bad.length === 1 ? "" : "s"}${off ? ` · ${off} offline` : ""}` }),
+    el("div.chips", first.map((c, i) => el("button.chip", { class: `chip ${chipClass(c)}${unacked(c, alarmOf(c)) ? " unack" : ""}`, "data-key": c.key, text: texts[i], title: "Show this card", onclick: () => flashCard(c.key) })),
+      bad.length > first.length ? el("span.chip", { text: `+${bad.length - first.length} more` }) : null),
+    waiting ? el("button.btn.sortnow", { text: `Sort now (${waiting})`, title: "Problems first waits a little before it moves cards; sort them now",
+      onclick: () => { board.sortNow(); drawAll(); } }) : null,
+    fresh ? el("button.btn.ackall.lockable", { title: "Stop the flashing on every screen; the alarms stay shown", onclick: () => ackAlarm("") },
+      el("span.long", { text: "Acknowledge all" }), el("span.short", { text: "Ack all" }), ` (${fresh})`) : null].filter(Boolean));
 }
 // The top bar's height, for the alert bar that sticks under it.
 new ResizeObserver(() => document.documentElement.style.setProperty("--barh", `${$(".bar").offsetHeight}px`)).observe($(".bar"));
@@ -473,7 +494,7 @@ document.addEventListener("keydown", (e) => {
   else if (k === "h" || k === "H") openHidden();
   else if ((k === "r" || k === "R") && rfAvailable()) openRf();
 });
-window.addEventListener("resize", () => { if (S.view.size === "a") drawAll(); });
+window.addEventListener("resize", () => { if (S.view.size === "a" || S.view.wall) drawAll(); });
 
 // ---------------------------------------------------------------- what the desktop window calls
 

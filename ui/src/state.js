@@ -15,17 +15,37 @@ export const S = {
   rerender: () => {},
 };
 
+// Sort, size and the wall view belong to one screen (kept in this browser): a phone choosing
+// Sort = Name must not reshuffle the wall. The shared view's own values are the default.
+export const SCREEN_KEYS = ["sortMode", "size", "wall"];
+const SCREEN_STORE = "tessarine.screen";
+function loadScreen() {
+  try { const v = JSON.parse(localStorage.getItem(SCREEN_STORE) || "{}"); return v && typeof v === "object" ? v : {}; } catch { return {}; }
+}
+S.screen = loadScreen();
+export function withScreen(view) { return Object.assign({}, view, S.screen); }
+export function setScreen(patch) {
+  Object.assign(S.screen, patch);
+  Object.assign(S.view, patch);
+  try { localStorage.setItem(SCREEN_STORE, JSON.stringify(S.screen)); } catch { /* private mode: this page only */ }
+  S.rerender();
+}
+
 // Changes the shared view; every screen follows it on its next poll. Patches are applied at
 // once; the server's answer to the newest patch is what stays, and a /status asked before that
-// answer carries an older view and is not taken for it.
+// answer carries an older view and is not taken for it. A screen's own keys stay here.
 export async function patchView(patch) {
+  const own = Object.fromEntries(Object.entries(patch).filter(([k]) => SCREEN_KEYS.includes(k)));
+  patch = Object.fromEntries(Object.entries(patch).filter(([k]) => !SCREEN_KEYS.includes(k)));
+  if (Object.keys(own).length) setScreen(own);
+  if (!Object.keys(patch).length) return;
   Object.assign(S.view, patch);
   S.rerender();
   const seq = ++S.viewSeq;
   S.viewInFlight++;
   try {
     const r = await post("/view", {}, patch);
-    if (seq === S.viewSeq && r && r.view) { S.view = r.view; S.rerender(); }
+    if (seq === S.viewSeq && r && r.view) { S.view = withScreen(r.view); S.rerender(); }
   } catch (e) { toast(postError(e)); }
   finally {
     S.viewInFlight--;

@@ -130,8 +130,8 @@ function walkRenderRecording(st) {
     el("div.walkclock", { id: "walkclock", text: walkClock(st.elapsed) }),
     el("div.walklive", st.channels.map((c) => el("div.walkmeter", { "data-key": c.key },
       el("span.name", { text: c.name || c.key }),
-      el("div.bar.rf", el("i")), el("span.rfv"),
-      el("div.bar.af", el("i")), el("span.afv")))),
+      el("div.wbar.rf", el("i")), el("span.rfv"),
+      el("div.wbar.af", el("i")), el("span.afv")))),
     marks,
     el("div.row", free, el("button.btn", { text: "Add", onclick: () => { if (free.value.trim()) { walkMark(free.value); free.value = ""; } } })),
     el("div.row", el("button.btn.danger.big", { name: "walkstop", text: "Stop", onclick: async () => {
@@ -222,9 +222,11 @@ export class WalkPlot {
     g.setLineDash([4, 4]);
     g.beginPath(); g.moveTo(WALK_LEFT, y(rec.rf_threshold)); g.lineTo(w - 8, y(rec.rf_threshold)); g.stroke();
     g.setLineDash([]);
-    this.line(g, t, s.af, y, w, WALK_COLORS.af, 1);
-    this.line(g, t, s.q.map((v) => (isNum(v) ? v * 20 : null)), y, w, WALK_COLORS.q, 1);
-    this.line(g, t, s.rf, y, w, WALK_COLORS.rf, 2);
+    // An outage is a gap in the lines, not a dive to zero.
+    const live = (vals) => (Array.isArray(s.on) ? vals.map((v, k) => (s.on[k] === 0 ? null : v)) : vals);
+    this.line(g, t, live(s.af), y, w, WALK_COLORS.af, 1);
+    this.line(g, t, live(s.q.map((v) => (isNum(v) ? v * 20 : null))), y, w, WALK_COLORS.q, 1);
+    this.line(g, t, live(s.rf), y, w, WALK_COLORS.rf, 2);
     g.fillStyle = WALK_COLORS.mark;
     g.strokeStyle = WALK_COLORS.mark;
     g.font = "11px system-ui, sans-serif";
