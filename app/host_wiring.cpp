@@ -2,15 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/modules.h"
+#include "audio/audio_hub.h"
+#include "backends/device_identity.h"
 #include "backends/live_set.h"
 #include "backends/shure/shure_discovery.h"
 #include "host/problem_report.h"
-#include "monitor/line_check.h"
 #include "platform/child_process.h"
-#include "show/scenes.h"
 #include "show/show_file.h"
-#include "spectrum/drivers/vendor_lib.h"
-#include "spectrum/rf_monitor.h"
 
 namespace tess::app {
 
@@ -52,40 +51,25 @@ host::NetSources gear_net_sources(const std::filesystem::path& sys_net) {
   return s;
 }
 
-void connect_host() {
-  host::set_net_sources(gear_net_sources());
-  host::DiagHooks& d = host::diag_hooks();
-  d.status.set([] { return backends::current_client().get_status(); });
-  d.backends.set([] {
-    Json list = Json::array();
-    for (const Json& b : backends::backends_status()) list.push_back(b);
-    return list;
+void add_module(http::Module& m) {
+  m.sets("host.net_sources", [] { host::set_net_sources(gear_net_sources()); });
+  m.sets("backends.host_addresses", [] { backends::identity::set_host_addresses_source([] { return host::lan_ips(); }); });
+  m.sets("host.diag.status", [] { host::diag_hooks().status.set([] { return backends::current_client().get_status(); }); });
+  m.sets("host.diag.backends", [] {
+    host::diag_hooks().backends.set([] {
+      Json list = Json::array();
+      for (const Json& b : backends::backends_status()) list.push_back(b);
+      return list;
+    });
   });
-  d.demo.set([] { return backends::demo(); });
-  d.show.set([] {
-    Json s = show::show_summary();
-    const Json scene = show::current_scene();
-    s["active"] = scene.is_object() && scene.contains("name") ? scene["name"] : Json();
-    return s;
+  m.sets("host.diag.demo", [] { host::diag_hooks().demo.set([] { return backends::demo(); }); });
+  // A show that was opened or started anew wrote "dante.json" itself.
+  m.sets("show.patches_reload", [] {
+    show::set_patches_reload_hook([] {
+      if (audio::_audio_available())
+        if (audio::AudioHub* hub = audio::audio_hub()) hub->_load();
+    });
   });
-  d.line_check.set([] { return to_json_text(monitor::linecheck_view()); });
-  d.rf_analyzer.set([] {
-    std::string out;
-    auto m = spectrum::current_rf();
-    if (!m) out = "none";
-    else out = (m->backend().empty() ? std::string("none") : m->backend()) + " \u00b7 " + m->status();
-    const Json libs = spectrum::vendor_lib_diagnostics();
-    for (const auto& [name, lib] : libs.items()) {
-      if (!lib.is_object()) continue;
-      const std::string path = lib.value("path", std::string());
-      const std::string error = lib.value("error", std::string());
-      if (path.empty() && error.empty()) continue;
-      out += " \u00b7 " + (name == "harogic" ? std::string("harogic lib") : name + " lib") + " " +
-             (path.empty() ? "-" : path) + (error.empty() ? "" : " " + error);
-    }
-    return out;
-  });
-  // The console follower and the audio devices set their hooks when those modules land.
 }
 
 }  // namespace tess::app

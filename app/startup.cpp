@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include <malloc.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -35,6 +34,7 @@
 #include "monitor/thresholds.h"
 #include "console/follower.h"
 #include "console/remote.h"
+#include "platform/thread_name.h"
 #include "rf/backups.h"
 #include "rf/plan_store.h"
 #include "rf/location.h"
@@ -44,7 +44,7 @@
 #include "http/access_control.h"
 #include "http/http_server.h"
 #include "http/pairing.h"
-#include "app/route_index.h"
+#include "app/modules.h"
 #include "app/host_wiring.h"
 #include "show/annotations.h"
 #include "show/chat.h"
@@ -70,9 +70,18 @@ namespace {
 
 http::RouteTable ROUTES;
 std::unique_ptr<http::HttpServer> SERVER;
-std::atomic<bool> WORKERS_STARTED{false};
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+// The module entries, composed once with their routes in ROUTES.
+const std::vector<http::Module>& modules() {
+  static const std::vector<http::Module> all = [] {
+    auto m = compose(ROUTES);
+    // Before any worker starts: the autosave writes every module's member.
+    install_show_parts(m);
+    return m;
+  }();
+  return all;
+}
+std::atomic<bool> WORKERS_STARTED{false};
 
 // Runs fn in its own failure guard: a failure is logged and start-up goes on.
 template <class F>
@@ -99,7 +108,7 @@ void open_browser_later() {
 // another thread because it waits for the serving loop.
 void start_signal_thread(const sigset_t& set) {
   std::thread([set] {
-    name_thread("signals");
+    platform::name_thread("signals");
     while (true) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
@@ -142,15 +151,16 @@ void init() {
 }
 
 http::HttpServer& build_server() {
-  if (ROUTES.find_get("/") == nullptr) app::register_all_routes(ROUTES);
-  auto srv = std::make_unique<http::HttpServer>(ROUTES, http::request_gate, http::known_caller);
+  modules();
+  auto srv = std::make_unique<http::HttpServer>(
+      ROUTES, [](http::Request& r) { return http::request_gate(ROUTES, r); }, http::known_caller);
   srv->bind_and_listen(PORT);
   http::store_new_remote_token();
   SERVER = std::move(srv);
   if (!WORKERS_STARTED.exchange(true)) {
     show::start_autosave_thread();
     std::thread([] {
-      name_thread("warm-start");
+      platform::name_thread("warm-start");
       _warm_start();
     }).detach();
   }
@@ -168,68 +178,16 @@ void _warm_start() {
   step("warm status", [] { backends::current_client().get_status(); });
 }
 
-// The hooks by which modules that must not depend on each other still meet.
+// The hooks by which modules that must not depend on each other still meet, set once.
 void connect_modules() {
-  // A unit that changed address takes its show data along (the identity pass in backends/).
-  static std::once_flag movers_once;
-  std::call_once(movers_once, [] {
-    backends::identity::add_key_mover([](const backends::identity::KeyMoves& m) { show::move_annotation_keys(m); });
-    backends::identity::add_key_mover([](const backends::identity::KeyMoves& m) { show::move_scene_keys(m); });
-    backends::identity::add_key_mover([](const backends::identity::KeyMoves& m) { monitor::move_history_keys(m); },
-                                      false);
-  });
-  backends::identity::set_host_addresses_source([] { return host::lan_ips(); });
-  connect_host();
-  monitor::set_label_source([](const std::string& key) {
-    const Json labels = show::load_labels();
-    auto it = labels.find(key);
-    return it != labels.end() && it->is_string() ? it->get<std::string>() : std::string();
-  });
-  set_show_change_hook([] { show::_changed(); });
-  show::set_show_summary([] { return show::show_summary(); });
-  // A show that was opened or started anew wrote "dante.json" itself.
-  show::set_patches_reload_hook([] {
-    if (audio::_audio_available())
-      if (audio::AudioHub* hub = audio::audio_hub()) hub->_load();
-  });
-  show::set_scene_owner_source([] { return show::SceneOwner{console::scene_owner(), console::remote_allow()}; });
-  rf::set_scan_provider([]() -> rf::ScanFn {
-    auto m = spectrum::current_rf();
-    if (!m || !m->present()) return nullptr;
-    return [](rf::Hz hz) { return spectrum::rf_level_at(static_cast<double>(hz)); };
-  });
-  spectrum::set_scan_context([] {
-    Json tv = Json::array();
-    for (int ch : rf::occupied_tv_channels()) {
-      const rf::Range edges = rf::uhf_channel_edges_hz(ch);
-      tv.push_back(Json{{"ch", ch}, {"lo", edges.lo}, {"hi", edges.hi}});
-    }
-    const bool located = rf::location_lat().has_value() || !rf::location_zip().empty();
-    return Json{{"tv", std::move(tv)}, {"tv_available", rf::available()}, {"location_set", located}};
-  });
+  static std::once_flag once;
+  std::call_once(once, [] { connect(modules()); });
 }
 
 void boot(bool demo) {
   connect_modules();
-  // 1. Settings loaders, in this order: thresholds, host label, phone net, location, update
-  //    pref, backups, chat, view, remote, current scene (the missing ones join with their
-  //    modules). 2. The console follower plugs in here.
-  step("load_thresholds", [] { monitor::load_thresholds(); });
-  step("boot load_host_label", [] {
-    show::load_host_label();
-    http::set_host_label_source([] { return show::host_label(); });
-  });
-  step("boot load_phone_net", [] { host::load_phone_net(); });
-  step("load_location", [] { rf::load_location(); });
-  step("boot load_update_pref", [] { show::load_update_pref(); });
-  step("load_backups", [] { rf::load_backups(); });
-  step("load_plan", [] { rf::load_plan(); });
-  step("load_scan", [] { rf::load_scan(); });
-  step("boot load_chat", [] { show::load_chat(); });
-  step("boot load_view", [] { show::load_view(); });
-  step("boot load_monitor_lock", [] { show::load_monitor_lock(); });
-  step("boot load_remote", [] { console::load_remote(); });
-  step("boot load_current_scene", [] { show::load_current_scene(); });
+  // 1. Settings loaders, in the order of app/modules.cpp. 2. The console follower plugs in here.
+  for (const auto& loader : boot_loaders(modules())) step(loader.name.c_str(), loader.fn);
   // 2. The console follower, once the active scene is known.
   step("boot console follower", [] { console::start_console_osc(); });
   // 3. Start-up prompt. 4. The toast icon, a file because Windows shows toast images from disk.
@@ -247,7 +205,6 @@ void boot(bool demo) {
   step("boot current_rf", [] { spectrum::current_rf(); });
   // 7. History database check (a damaged file is moved aside), then 8. the logger, both on
   //    the "history" thread.
-  host::set_current_show_source([] { return show::current_file(); });
   step("history logger", [] { monitor::start_history_logger(); });
 }
 

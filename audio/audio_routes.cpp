@@ -8,7 +8,7 @@
 namespace tess::audio {
 
 void register_audio_routes(http::RouteTable& routes) {
-  routes.get("/audio/devices", [](http::Request& r) {
+  routes.get("/audio/devices", http::Access::paired, [](http::Request& r) {
     const bool cached = !r.q("cached").empty();
     Json inputs = Json::array();
     const bool ok = _audio_available();
@@ -22,7 +22,7 @@ void register_audio_routes(http::RouteTable& routes) {
                      {"note", st.note.empty() ? Json(nullptr) : Json(st.note)}});
   });
 
-  routes.post("/audio/patch", [](http::Request& r) {
+  routes.post("/audio/patch", http::Access::paired, [](http::Request& r) {
     AudioHub* hub = _audio_available() ? audio_hub() : nullptr;
     std::string key = r.q("key");
     if (key.size() > PATCH_KEY_MAX) key.resize(PATCH_KEY_MAX);
@@ -35,7 +35,7 @@ void register_audio_routes(http::RouteTable& routes) {
     r.send_json(Json{{"ok", 1}});
   });
 
-  routes.upgrade("/audiows", [](http::Request& r) { _serve_ws(r); });
+  routes.upgrade("/audiows", http::Access::paired, [](http::Request& r) { _serve_ws(r); });
 }
 
 }  // namespace tess::audio

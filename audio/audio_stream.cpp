@@ -1,6 +1,5 @@
 // The listening stream: the phone names a card in its first message, then receives one
 // binary message per FRAME_MS frame, with a ping whenever nothing came for 0.2 s.
-#include <pthread.h>
 
 #include <atomic>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "audio/audio_routes.h"
 #include "core/debug_log.h"
 #include "http/websocket.h"
+#include "platform/thread_name.h"
 
 namespace tess::audio {
 namespace {
@@ -38,7 +38,7 @@ std::string key_of(const std::string& text) {
 void stream_frames(http::Connection& conn, ListenerQueue& queue) {
   std::atomic<bool> done{false};
   std::thread reader([&] {
-    pthread_setname_np(pthread_self(), "audio-ws-read");
+    platform::name_thread("audio-ws-read");
     try {
       while (!done.load()) {
         if (!conn.wait_readable(SENDER_WAKE_MS)) continue;

@@ -1,6 +1,5 @@
 #include "audio/source.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +7,7 @@
 #include <numbers>
 
 #include "core/debug_log.h"
+#include "platform/thread_name.h"
 
 namespace tess::audio {
 
@@ -119,7 +119,7 @@ void Source::start() {
     if (!ring_) rate_ = DEFAULT_RATE;
   }
   thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "audio-source");
+    platform::name_thread("audio-source");
     try {
       run();
     } catch (...) {

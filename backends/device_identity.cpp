@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/channel_record.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
 #include "core/store_lock.h"
@@ -52,12 +53,6 @@ std::map<std::string, MacEntry> MAC_CACHE GUARDED_BY(IDENTITY_HOOKS_MUTEX);
 // The host's networks, read again after MAC_CACHE_S (the pass asks once per unit).
 std::vector<std::string> SUBNETS GUARDED_BY(IDENTITY_HOOKS_MUTEX);
 std::optional<double> SUBNETS_AT GUARDED_BY(IDENTITY_HOOKS_MUTEX);
-
-double mono() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 
 std::string text_of(const Json& dev, const char* key) {
   auto it = dev.find(key);
@@ -114,7 +109,7 @@ void reset_for_tests() {
 
 std::vector<std::string> _host_subnets() {
   std::function<std::vector<std::string>()> source;
-  const double now = mono();
+  const double now = core::mono_seconds();
   {
     MutexLock hold(IDENTITY_HOOKS_MUTEX);
     if (SUBNETS_AT && now - *SUBNETS_AT < MAC_CACHE_S) return SUBNETS;
@@ -153,7 +148,7 @@ std::optional<std::string> _device_mac(const std::string& ip) {
   const auto nets = _host_subnets();
   if (p.empty() || std::find(nets.begin(), nets.end(), p) == nets.end()) return std::nullopt;
   std::function<std::string(const std::string&)> reader;
-  const double now = mono();
+  const double now = core::mono_seconds();
   {
     MutexLock hold(IDENTITY_HOOKS_MUTEX);
     auto it = MAC_CACHE.find(ip);

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "core/debug_log.h"
+#include "core/env.h"
 
 namespace tess::backends {
 
@@ -126,11 +127,7 @@ NetEnv real_net_env() {
     freeifaddrs(list);
     return out;
   };
-  env.env = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
-  };
+  env.env = core::env_nonempty;
   return env;
 }
 
@@ -231,6 +228,24 @@ std::vector<std::string> sweep_hosts(const std::vector<std::string>& subnets, co
       std::string ip = net + "." + std::to_string(i);
       if (!skip.count(ip)) out.push_back(std::move(ip));
     }
+  return out;
+}
+
+Json searching_adapters() {
+  Json out = Json::array();
+  try {
+    NetEnv env;
+    env.local_ifaces = [] { return _local_ifaces(); };
+    const std::vector<Adapter> adapters = _local_ifaces();
+    for (const std::string& ip : discovery_addrs(env))
+      for (const Adapter& a : adapters)
+        if (a.ip == ip) {
+          out.push_back(Json{{"name", a.name}, {"ip", ip}});
+          break;
+        }
+  } catch (...) {
+    dbg("searching adapters");
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_text.h"
 namespace tess::backends {
 
 std::optional<uint32_t> parse_ipv4(const std::string& text);
@@ -59,6 +60,9 @@ bool _private_ipv4(const std::string& ip);
 // The adapter addresses discovery multicasts and broadcasts from, one by one: every private
 // adapter (adapter_addrs, else local_ifaces), whichever carries the default route.
 std::vector<std::string> discovery_addrs(const NetEnv& env);
+// Live mode before any receiver: the adapters discovery asks on, [{"name", "ip"}]; an empty
+// array when nothing is listed.
+Json searching_adapters();
 // A datagram socket bound to ip (port 0) whose multicast leaves by that adapter; -1 on failure.
 int multicast_socket_on(const std::string& ip, unsigned char ttl);
 // Host numbers 1 to 254 of every network, leaving out the own addresses.

@@ -71,12 +71,12 @@ Json config_reply() {
 }  // namespace
 
 void register_console_routes(http::RouteTable& routes) {
-  routes.get("/remote/scenes", [](Request& r) {
+  routes.get("/remote/scenes", http::Access::open, [](Request& r) {
     r.send_json(Json{{"scenes", scenes_list()}, {"current", show::current_scene()}, {"allow_remote", remote_allow()}});
   });
-  routes.get("/remote/current", [](Request& r) { r.send_json(show::current_scene()); });
+  routes.get("/remote/current", http::Access::open, [](Request& r) { r.send_json(show::current_scene()); });
 
-  routes.post("/remote/recall", [](Request& r) {
+  routes.post("/remote/recall", http::Access::open, [](Request& r) {
     if (scene_owner() == "console")
       return r.send_json(Json{{"ok", 0}, {"owner", "console"}, {"error", "recall from the console"}}, 409);
     const auto n = whole(r.q("n"));
@@ -86,13 +86,13 @@ void register_console_routes(http::RouteTable& routes) {
     r.send_json(Json{{"ok", 1}, {"recalled", *recalled}, {"current", show::current_scene()}});
   });
 
-  routes.post("/remote/allow", [](Request& r) {
+  routes.post("/remote/allow", http::Access::host, [](Request& r) {
     set_remote(Json{{"allow", r.q("on") == "1"}});
     save_remote();
     r.send_json(Json{{"ok", 1}, {"allow_remote", remote_allow()}});
   });
 
-  routes.post("/console/config", [](Request& r) {
+  routes.post("/console/config", http::Access::host, [](Request& r) {
     const auto& q = r.query();
     auto has = [&](const char* k) { return q.find(k) != q.end(); };
     Json set = Json::object();
@@ -124,7 +124,7 @@ void register_console_routes(http::RouteTable& routes) {
     r.send_json(config_reply());
   });
 
-  routes.post("/console/discover", [](Request& r) {
+  routes.post("/console/discover", http::Access::paired, [](Request& r) {
     const std::string fam = backends::lower(r.q("family"));
     Json found;
     if (fam == "wing") {

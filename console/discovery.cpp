@@ -82,7 +82,7 @@ std::string host_label(const std::string& ip) {
 std::vector<Datagram> _bcast(int port, const std::vector<std::string>& payloads, double timeout) {
   std::vector<int> socks;
   for (const std::string& ip : host::lan_ips()) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -386,7 +386,7 @@ Json discover_tcp_consoles(const std::string& family) {
 
 std::optional<std::string> _osc_query(const std::string& host, int port, const std::string& address, double timeout) {
   if (host.empty()) return std::nullopt;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in to{};
   to.sin_family = AF_INET;

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include "core/flood_guard.h"
 #include "core/settings_file.h"
 #include "core/thread_annotations.h"
+#include "platform/thread_name.h"
 #include "show/scenes.h"
 
 namespace tess::console {
@@ -454,7 +454,13 @@ std::pair<std::string, int> split_host_port(const std::string& addr, int default
   return {addr.substr(0, colon), port};
 }
 
-void stop_console_osc() {
+namespace {
+
+// Starts and stops run one at a time (two configuration changes at once would otherwise both
+// start a follower, and one would never be stopped). Held while an old follower ends.
+Mutex LIFECYCLE_MUTEX;
+
+void stop_follower() REQUIRES(LIFECYCLE_MUTEX) {
   std::shared_ptr<Run> run;
   {
     MutexLock hold(FOLLOWER_MUTEX);
@@ -465,8 +471,16 @@ void stop_console_osc() {
   if (run->id != std::this_thread::get_id()) run->ended.wait_for(std::chrono::milliseconds(1600));
 }
 
+}  // namespace
+
+void stop_console_osc() {
+  MutexLock life(LIFECYCLE_MUTEX);
+  stop_follower();
+}
+
 void start_console_osc() {
-  stop_console_osc();
+  MutexLock life(LIFECYCLE_MUTEX);
+  stop_follower();
   const Json cfg = remote();
   if (!settings::get_bool(cfg, "osc", false)) return;
   const std::string fam = effective_family(cfg);
@@ -477,7 +491,7 @@ void start_console_osc() {
     return;
   auto run = std::make_shared<Run>();
   std::thread t([run, cfg] {
-    pthread_setname_np(pthread_self(), "console-follow");
+    platform::name_thread("console-follow");
     try {
       follow(cfg, *run);
     } catch (...) {

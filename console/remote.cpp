@@ -188,11 +188,6 @@ void console_last_update(const Json& members) {
   for (auto it = members.begin(); it != members.end(); ++it) CONSOLE_LAST[it.key()] = it.value();
 }
 
-void console_last_reset() {
-  MutexLock hold(LAST_MUTEX);
-  CONSOLE_LAST = empty_last();
-}
-
 void osc_seen_add(const std::string& addr, const Json& val) {
   MutexLock hold(LAST_MUTEX);
   OSC_SEEN.push_back(Json{{"addr", addr}, {"val", val}, {"ts", wall_now()}});

@@ -47,7 +47,6 @@ void take_console_title(long long n, const std::string& title);
 // CONSOLE_LAST: members are replaced, never merged deeper.
 Json console_last();
 void console_last_update(const Json& members);
-void console_last_reset();
 // OSC_SEEN: the last 40 messages heard, oldest first.
 void osc_seen_add(const std::string& addr, const Json& val);
 Json osc_seen(size_t last_n = OSC_SEEN_MAX);

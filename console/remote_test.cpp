@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -297,6 +299,37 @@ TEST_F(Console, AFloodAppliesTheLatestScene) {
   for (int i = 0; i < 100; ++i) desk.push(1 + i % 8);
   desk.set_scene(9);
   ASSERT_TRUE(eventually([] { return active() == 10 && console_last()["idx"] == 9; }));
+}
+
+// The threads of this process that carry the follower's name.
+int followers_running() {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "console-follow") ++n;
+  }
+  return n;
+}
+
+// Configuration changes arriving together (two POST /console/config at once) leave one
+// follower, and a stop ends it.
+TEST_F(Console, ConcurrentStartsLeaveOneFollower) {
+  set_remote(Json{{"osc", true}, {"osc_mode", "listen"}, {"osc_listen_port", testing::free_udp_port()}});
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i)
+      callers.emplace_back([&] {
+        ++ready;
+        while (ready < 8) std::this_thread::yield();
+        start_console_osc();
+      });
+    for (auto& t : callers) t.join();
+    EXPECT_TRUE(eventually([] { return followers_running() == 1; })) << "round " << round << ": " << followers_running();
+  }
+  stop_console_osc();
+  EXPECT_TRUE(eventually([] { return followers_running() == 0; })) << followers_running();
 }
 
 TEST(ConsoleNames, KeptAsTheDeskSaysThemAndMatchedLikeWithLike) {

@@ -1,4 +1,5 @@
 #include "core/data_folder.h"
+#include "core/env.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,10 +20,7 @@ namespace {
 fs::path DATA_DIR;
 fs::path RESOURCE_DIR;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string env(const char* name) { return env_text(name).value_or(""); }
 
 fs::path packaged_resources() { return program_dir().parent_path() / "share" / "tessarine"; }
 

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "core/clock.h"
 #include "core/log_text.h"
 #include "core/thread_annotations.h"
 
@@ -21,11 +22,6 @@ namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
-
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 struct SiteState {
   long count = 0;
@@ -36,7 +32,7 @@ using Site = std::tuple<std::string, unsigned, std::string>;
 Mutex LOG_MUTEX;
 std::map<Site, SiteState> SITES GUARDED_BY(LOG_MUTEX);
 fs::path LOG_DIR GUARDED_BY(LOG_MUTEX);
-double (*CLOCK)() = wall_now;
+double (*CLOCK)() = core::wall_seconds;
 
 bool expected_errno(int e) {
   return e == ENOENT || e == ETIMEDOUT || e == ECONNREFUSED || e == ECONNRESET ||
@@ -92,10 +88,10 @@ void reset() {
   MutexLock hold(LOG_MUTEX);
   LOG_DIR.clear();
   SITES.clear();
-  CLOCK = wall_now;
+  CLOCK = core::wall_seconds;
 }
 
-void set_clock_for_tests(double (*now)()) { CLOCK = now ? now : wall_now; }
+void set_clock_for_tests(double (*now)()) { CLOCK = now ? now : core::wall_seconds; }
 
 bool expected(std::exception_ptr failure) {
   try {

@@ -9,12 +9,23 @@
 
 namespace tess {
 
+// Any hook, for the check that every offered hook has a setter.
+class HookBase {
+ public:
+  virtual ~HookBase() = default;
+  virtual bool is_set() const = 0;
+};
+
 template <class Sig>
-class Hook {
+class Hook : public HookBase {
  public:
   void set(std::function<Sig> fn) {
     MutexLock hold(mutex_);
     fn_ = std::move(fn);
+  }
+  bool is_set() const override {
+    MutexLock hold(mutex_);
+    return static_cast<bool>(fn_);
   }
   // Empty when none is set.
   std::function<Sig> get() const {

@@ -1,6 +1,5 @@
 // tessarine-desktop: the service and its dashboard in one native window.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,10 +13,12 @@
 #include "app/startup.h"
 #include "backends/live_set.h"
 #include "core/data_folder.h"
+#include "core/exit_now.h"
 #include "desktop/gtk_shell.h"
 #include "desktop/shell_core.h"
 #include "host/firewall.h"
 #include "http/http_server.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void quiet_missing_streams() {
   std::cout.flush();
   std::fflush(nullptr);
   // Workers are daemons: end now rather than run static destructors under their feet.
-  std::_Exit(code);
+  tess::core::exit_now(code);
 }
 
 void stop_service(http::HttpServer* server) {
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
     // The port is bound: the page's first requests wait in its backlog while the settings
     // are restored here and the window and its page process start on the main thread.
     std::thread([server, demo] {
-      pthread_setname_np(pthread_self(), "http-serve");
+      platform::name_thread("http-serve");
       try {
         app::boot(demo);
         trace("service up");

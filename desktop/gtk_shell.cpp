@@ -18,6 +18,7 @@
 #include "host/file_dialog.h"
 #include "host/firewall.h"
 #include "platform/sleep_blocker.h"
+#include "platform/thread_name.h"
 #include "show/current_file.h"
 #include "show/show_file.h"
 
@@ -361,7 +362,7 @@ gboolean on_stop_signal(gpointer) {
 
 void firewall_prompt() {
   std::thread([] {
-    pthread_setname_np(pthread_self(), "fw-prompt");
+    platform::name_thread("fw-prompt");
     try {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       auto text = firewall_prompt_text(host::firewall_state());

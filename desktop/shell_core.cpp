@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
@@ -29,10 +30,6 @@ namespace {
 Mutex shell_files_mutex;  // guards the folder choice and the appends to crash.log and trace.log
 fs::path SHELL_DIR GUARDED_BY(shell_files_mutex);
 bool SHELL_DIR_SET GUARDED_BY(shell_files_mutex) = false;
-
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string thread_name() {
   char name[32] = {};
@@ -317,7 +314,7 @@ void crash(const std::string& place, const std::string& what) {
   try {
     const fs::path file = shell_dir() / CRASH_FILE;
     MutexLock hold(shell_files_mutex);
-    append(file, crash_record(place, unix_now(), what));
+    append(file, crash_record(place, core::wall_seconds(), what));
   } catch (...) {
     // The crash log is the last resort: nothing is left to tell.
   }
@@ -351,7 +348,7 @@ void trace(const std::string& message) {
   try {
     const fs::path file = shell_dir() / TRACE_FILE;
     MutexLock hold(shell_files_mutex);
-    append(file, trace_line(unix_now(), thread_name(), message));
+    append(file, trace_line(core::wall_seconds(), thread_name(), message));
   } catch (...) {
     // tracing never stops the shell
   }

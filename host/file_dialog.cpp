@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/text.h"
 #include "platform/child_process.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
@@ -18,22 +19,10 @@ Mutex DIALOG_MUTEX;
 std::function<std::optional<std::string>()> CURRENT_SHOW GUARDED_BY(DIALOG_MUTEX);
 std::function<std::optional<std::string>(const std::vector<std::string>&)> RUNNER GUARDED_BY(DIALOG_MUTEX);
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using core::lower;
+using core::upper;
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
+using core::trim;
 
 std::optional<std::string> run_dialog(const std::vector<std::string>& argv) {
   std::function<std::optional<std::string>(const std::vector<std::string>&)> runner;

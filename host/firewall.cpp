@@ -7,25 +7,17 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/clock.h"
 #include "core/debug_log.h"
+#include "core/text.h"
 #include "core/thread_annotations.h"
 #include "platform/os_notify.h"
 
 namespace tess::host {
 namespace {
 
-std::string trim(std::string s) {
-  auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && sp(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && sp(s[i])) ++i;
-  return s.substr(i);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using core::lower;
+using core::trim;
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -45,10 +37,6 @@ std::vector<std::string> lines_of(const std::string& s) {
     out.push_back(line);
   }
   return out;
-}
-
-double steady_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool covers(const std::string& profile_text, const std::string& profile) {
@@ -83,7 +71,7 @@ FirewallSystem system_firewall() {
   sys.exe = []() -> std::optional<std::string> { return std::nullopt; };
   sys.powershell = [](const std::string&, double) -> std::optional<std::string> { return std::nullopt; };
   sys.run_elevated = [](const std::string&, const std::string&) -> long { return 0; };
-  sys.now = steady_now;
+  sys.now = core::mono_seconds;
   return sys;
 }
 
@@ -381,7 +369,7 @@ Json lan_firewall_hint(int port, const LanFirewallProbe& probe) {
 
 Json lan_firewall_hint_cached(int port) {
   LanFirewallProbe probe;
-  const double now = steady_now();
+  const double now = core::mono_seconds();
   {
     MutexLock g(fw_cache_mutex);
     if (LAN_V && now - LAN_T < FW_CACHE_S) return *LAN_V;

@@ -27,9 +27,9 @@ void qr(http::Request& r) {
 }  // namespace
 
 void register_net_routes(http::RouteTable& routes) {
-  routes.get("/net", net);
-  routes.post("/net/setup", setup);
-  routes.get("/qr", qr);
+  routes.get("/net", http::Access::paired, net);
+  routes.post("/net/setup", http::Access::host, setup);
+  routes.get("/qr", http::Access::paired, qr);
 }
 
 }  // namespace tess::host

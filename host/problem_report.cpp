@@ -19,6 +19,7 @@
 
 #include "core/data_folder.h"
 #include "core/debug_log.h"
+#include "core/text.h"
 #include "core/thread_annotations.h"
 #include "host/network_addresses.h"
 #include "http/pairing.h"
@@ -212,11 +213,7 @@ std::string cut_chars(const std::string& s, size_t n) {
   return s;
 }
 
-std::string trim(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
+using core::trim;
 
 std::string local_time(const char* fmt) {
   std::time_t t = std::time(nullptr);

@@ -215,6 +215,8 @@ TEST_F(Report, PlainHttpElsewhereIsNeverContacted) {
 TEST_F(Report, DiagnosticsGatherWhatTheyCan) {
   diag_hooks().status.set([]() -> Json { throw std::runtime_error("backend down"); });
   diag_hooks().show.set([] { return Json{{"file", "/shows/a.tess"}, {"dirty", true}, {"scenes", 3}, {"active", "Act 2"}}; });
+  diag_hooks().console.set([] { return std::string("remote recall on \u00b7 console follow off"); });
+  diag_hooks().audio.set([]() -> std::string { throw std::runtime_error("library gone"); });
   fs::create_directories(dir_.path / "old");
   {
     std::ofstream log(dir_.path / "debug.log");
@@ -226,7 +228,9 @@ TEST_F(Report, DiagnosticsGatherWhatTheyCan) {
   EXPECT_EQ(d.rfind(std::string("Tessarine ") + VERSION + " (" + CODENAME + ")", 0), 0u) << d;
   EXPECT_NE(d.find("\nstatus: error backend down\ngear: 0 receivers, 0 channels (0 online)\n"), std::string::npos) << d;
   EXPECT_NE(d.find("show: /shows/a.tess \u00b7 scenes 3 \u00b7 active Act 2 \u00b7 unsaved changes yes"), std::string::npos);
-  EXPECT_NE(d.find("console: not available"), std::string::npos);
+  // The console section is its own line; a failing audio section carries its error.
+  EXPECT_NE(d.find("\nremote recall on \u00b7 console follow off\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("\naudio: error library gone"), std::string::npos) << d;
   EXPECT_NE(d.find("data dir " + dir_.path.string() + " \u00b7 free "), std::string::npos) << d;
   EXPECT_NE(d.find(" \u00b7 writable"), std::string::npos);
   EXPECT_NE(d.find("lan ips "), std::string::npos);

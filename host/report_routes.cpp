@@ -60,8 +60,8 @@ void diag(http::Request& r) {
 }  // namespace
 
 void register_report_routes(http::RouteTable& routes) {
-  routes.post("/report/send", send);
-  routes.get("/diag/report", diag);
+  routes.post("/report/send", http::Access::host, send);
+  routes.get("/diag/report", http::Access::host_or(403, "{}"), diag);
 }
 
 }  // namespace tess::host

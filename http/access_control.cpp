@@ -9,117 +9,14 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "http/crypto.h"
 #include "http/pairing.h"
 
 namespace tess::http {
 
-using enum PostClass;
-
-const PostRule POST_PERM[71] = {
-    {"/pair/request", open},        {"/remote/recall", open},
-
-    {"/pair/decide", host},         {"/pair/revoke", host},         {"/report/send", host},
-    {"/gear/writenames", host},     {"/update/pref", host},         {"/tv/prefs", host},
-    {"/country", host},             {"/hd", host},                  {"/show/new", host},
-    {"/show/open", host},           {"/show/save", host},           {"/show/saveas", host},
-    {"/host/label", host},          {"/host/accent", host},         {"/net/setup", host},
-    {"/chat/clear", host},          {"/export/events", host},       {"/export/csv", host},
-    {"/rf/scpi", host},             {"/toggle", host},              {"/remote/allow", host},
-    {"/console/config", host},      {"/sennheiser/config", host},   {"/thresholds", host},
-    {"/devices/purge", host},       {"/walk/delete", host},         {"/walk/attach", host},
-    {"/rf/plan", host},             {"/rf/plan/import", host},      {"/rf/plan/clear", host},
-    {"/rf/scan/import", host},      {"/rf/plan/backups", host},     {"/monitor/lock", host},
-    {"/rf/plan/send", host},        {"/rf/plan/undo", host},
-
-    {"/sennheiser/diag", paired},   {"/g3/calibrate", paired},      {"/linecheck/start", paired},
-    {"/linecheck/stop", paired},    {"/notify/allow", paired},      {"/net/firewall/fix", paired},
-    {"/startup/prompt", paired},    {"/location", paired},          {"/backups", paired},
-    {"/chat/send", paired},         {"/tv/update", paired},         {"/identify", paired},
-    {"/audio/patch", paired},       {"/label", paired},             {"/swap", paired},
-    {"/view", paired},              {"/snapshots/archive", paired}, {"/snapshots/save", paired},
-    {"/snapshots/load", paired},    {"/snapshots/delete", paired},  {"/snapshots/rename", paired},
-    {"/snapshots/update", paired},  {"/snapshots/reorder", paired}, {"/console/discover", paired},
-    {"/ui/command", paired},        {"/group", paired},             {"/iemlink", paired},
-    {"/consolech", paired},         {"/color", paired},             {"/photo", paired},
-    {"/walk/start", paired},        {"/walk/stop", paired},         {"/walk/marker", paired},
-    {"/alarms/ack", paired},
-};
-
-namespace {
-constexpr GetClass OPEN = GetClass::open, READER = GetClass::reader, PAIRED = GetClass::paired,
-                   LOOPBACK_ONLY = GetClass::loopback;
-}  // namespace
-
-const GetRule GET_ACCESS[44] = {
-    {"/", OPEN},
-    {"/scenes", OPEN},
-    {"/favicon.svg", OPEN},
-    {"/icon.png", OPEN},
-    {"/manifest.webmanifest", OPEN},
-    {"/doc", OPEN},
-    {"/hello", OPEN},
-    {"/pair/poll", OPEN},
-    {"/remote/scenes", OPEN},
-    {"/remote/current", OPEN},
-    {"/tv/status", OPEN},
-
-    {"/photo", READER},
-    {"/status", READER},
-    {"/api/v1/state", READER},
-    {"/meters", READER},
-    {"/rf/plan", READER},
-    {"/rf/plan.csv", READER},
-    {"/rf/plan/list", READER},
-    {"/rf/plan/send", READER},
-
-    {"/sennheiser/config", PAIRED},
-    {"/history", PAIRED},
-    {"/history.csv", PAIRED},
-    {"/eventlog", PAIRED},
-    {"/snapshots", PAIRED},
-    {"/chat", PAIRED},
-    {"/rf/suggest", PAIRED},
-    {"/location", PAIRED},
-    {"/backups", PAIRED},
-    {"/rf/scan", PAIRED},
-    {"/rf/scan/import", PAIRED},
-    {"/audiows", PAIRED},
-    {"/audio/devices", PAIRED},
-    {"/net", PAIRED},
-    {"/qr", PAIRED},
-    {"/walk", PAIRED},
-    {"/walk/data", PAIRED},
-    {"/walk/csv", PAIRED},
-
-    {"/events", LOOPBACK_ONLY, 403},
-    {"/startup", LOOPBACK_ONLY, 200, R"({"pending": false})"},
-    {"/update/check", LOOPBACK_ONLY, 403, "{}"},
-    {"/host/label", LOOPBACK_ONLY, 200, "{}"},
-    {"/net/firewall", LOOPBACK_ONLY, 200, "{}"},
-    {"/net/firewall/lan", LOOPBACK_ONLY, 200, "{}"},
-    {"/diag/report", LOOPBACK_ONLY, 403, "{}"},
-};
-
-PostClass post_class(std::string_view path) {
-  for (const auto& rule : POST_PERM)
-    if (rule.path == path) return rule.cls;
-  return host;
-}
-
-const GetRule* get_rule(std::string_view path) {
-  for (const auto& rule : GET_ACCESS)
-    if (rule.path == path) return &rule;
-  return nullptr;
-}
-
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -200,7 +97,7 @@ bool v4_local(uint32_t a) {
 }  // namespace
 
 std::string _host_part(std::string_view text) {
-  text = trim(text);
+  text = core::trim_view(text);
   std::string_view host;
   size_t close = text.find(']');
   if (!text.empty() && text.front() == '[' && close != std::string_view::npos) host = text.substr(1, close - 1);
@@ -235,14 +132,14 @@ bool is_local_address(std::string_view host) {
 }
 
 bool _host_ok(std::string_view host_header) {
-  if (trim(host_header).empty()) return true;
+  if (core::trim_view(host_header).empty()) return true;
   std::string h = _host_part(host_header);
   if (h.empty() || h.find('.') == std::string::npos || ends_with(h, ".local")) return true;
   return is_ip_literal(h);
 }
 
 bool _origin_ok(std::string_view origin, std::string_view host_header) {
-  origin = trim(origin);
+  origin = core::trim_view(origin);
   if (origin.empty() || origin == "null") return true;
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
@@ -251,7 +148,7 @@ bool _origin_ok(std::string_view origin, std::string_view host_header) {
   if (iequals(scheme, "file") && h.empty()) return true;
   if (h.empty()) return false;
   if (h == "localhost") return true;
-  if (!trim(host_header).empty() && h == _host_part(host_header)) return true;
+  if (!core::trim_view(host_header).empty() && h == _host_part(host_header)) return true;
   return is_local_address(h);
 }
 
@@ -259,7 +156,7 @@ bool _host_ok(const Request& r) { return _host_ok(r.header("Host")); }
 bool _origin_ok(const Request& r) { return _origin_ok(r.header("Origin"), r.header("Host")); }
 
 bool _local_page_origin(std::string_view origin) {
-  origin = trim(origin);
+  origin = core::trim_view(origin);
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos || !iequals(origin.substr(0, sep), "file")) return false;
   std::string_view rest = origin.substr(sep + 3);
@@ -271,7 +168,7 @@ namespace {
 // The port of a Host header or an origin's authority; fallback when none is given, -1 when
 // what follows the host is no port.
 int port_part(std::string_view authority, int fallback) {
-  authority = trim(authority);
+  authority = core::trim_view(authority);
   std::string_view rest;
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
@@ -300,12 +197,12 @@ bool names_this_host(const std::string& host, const Request& r) {
 bool host_trusted(const Request& r) {
   if (!r.is_loopback()) return false;
   const std::string host_header = r.header("Host");
-  const bool has_host = !trim(host_header).empty();
+  const bool has_host = !core::trim_view(host_header).empty();
   // A page under another name (DNS rebinding, a hostile .local answer) is not the host,
   // even for the GETs a browser sends without Origin.
   if (has_host && !names_this_host(_host_part(host_header), r)) return false;
   const std::string origin_header = r.header("Origin");
-  std::string_view origin = trim(origin_header);
+  std::string_view origin = core::trim_view(origin_header);
   if (origin.empty()) return true;
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos || !iequals(origin.substr(0, sep), "http") || !has_host) return false;
@@ -364,17 +261,12 @@ bool _app_write_ok(std::string_view path, std::string_view k) {
 
 namespace {
 
-bool post_allowed_as(std::string_view path, bool host_trust, std::string_view k) {
-  PostClass cls = post_class(path);
-  if (cls == open || host_trust) return true;
-  return cls == paired && (_token_ok(k) || _app_write_ok(path, k));
+bool post_allowed_as(const std::string& path, Access::Class cls, bool host_trust, std::string_view k) {
+  if (cls == Access::open || host_trust) return true;
+  return cls == Access::paired && (_token_ok(k) || _app_write_ok(path, k));
 }
 
 }  // namespace
-
-bool _post_allowed(std::string_view path, std::string_view ip, std::string_view k) {
-  return post_allowed_as(path, is_loopback_address(ip), k);
-}
 
 namespace {
 std::atomic<bool> MONITOR_ONLY{false};
@@ -391,7 +283,7 @@ bool monitor_allows(std::string_view path) {
   return std::find(std::begin(MONITOR_ALLOWED), std::end(MONITOR_ALLOWED), path) != std::end(MONITOR_ALLOWED);
 }
 
-bool request_gate(Request& r) {
+bool request_gate(const RouteTable& routes, Request& r) {
   if (!_host_ok(r)) {
     r.status(421);
     return false;
@@ -404,25 +296,27 @@ bool request_gate(Request& r) {
   const std::string& path = r.path();
 
   if (r.method() == "POST") {
+    const Access* access = routes.post_access(path);
+    const Access::Class cls = access ? access->cls : Access::host;
     const bool host_caller = _host(r);
-    if (post_allowed_as(path, host_caller, r.q("k"))) {
+    if (post_allowed_as(path, cls, host_caller, r.q("k"))) {
       if (host_caller || !monitor_only() || monitor_allows(path)) return true;
       r.send_json(Json{{"ok", 0}, {"error", MONITOR_ONLY_ERROR}}, 403);
       return false;
     }
-    const char* error = post_class(path) == host ? HOST_ONLY_ERROR : PAIR_ERROR;
+    const char* error = cls == Access::host ? HOST_ONLY_ERROR : PAIR_ERROR;
     r.send_json(Json{{"ok", 0}, {"error", error}}, 403);
     return false;
   }
 
-  const GetRule* rule = get_rule(path);
+  const Access* rule = routes.get_access(path);
   if (!rule) return true;
   bool ok = false;
   switch (rule->cls) {
-    case GetClass::open: ok = true; break;
-    case GetClass::reader: ok = _reader_ok(r); break;
-    case GetClass::paired: ok = _paired(r); break;
-    case GetClass::loopback: ok = _host(r); break;
+    case Access::open: ok = true; break;
+    case Access::reader: ok = _reader_ok(r); break;
+    case Access::paired: ok = _paired(r); break;
+    case Access::host: ok = _host(r); break;
   }
   if (ok) return true;
   if (rule->refusal_body.empty()) r.status(rule->refusal_code);

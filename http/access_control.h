@@ -1,5 +1,5 @@
-// Who a caller is and what it may do: the Host and Origin rules, the GET access classes,
-// the POST permission table, and the request gate that applies them before any route.
+// Who a caller is and what it may do: the Host and Origin rules, and the request gate that
+// applies them and the route's access class before any route runs.
 #pragma once
 
 #include <optional>
@@ -7,36 +7,9 @@
 #include <string_view>
 
 #include "http/request.h"
+#include "http/route_table.h"
 
 namespace tess::http {
-
-enum class PostClass { open, host, paired };
-enum class GetClass { open, reader, paired, loopback };
-
-struct PostRule {
-  std::string_view path;
-  PostClass cls;
-};
-
-// What a non-host caller gets from a loopback-only GET route: status and body (an empty
-// body means a bare status).
-struct GetRule {
-  std::string_view path;
-  GetClass cls;
-  int refusal_code = 403;
-  std::string_view refusal_body = {};
-  std::string_view refusal_ctype = "application/json";
-};
-
-// Every POST route the server handles, including those whose module comes later.
-extern const PostRule POST_PERM[71];
-// Every GET route of the index.
-extern const GetRule GET_ACCESS[44];
-
-// A path not in POST_PERM is "host".
-PostClass post_class(std::string_view path);
-// nullopt for a path that is no GET route (it answers 404).
-const GetRule* get_rule(std::string_view path);
 
 // The host part of a Host header or of an origin's authority: bracketed IPv6 literal, or
 // the text before the last ":", trimmed and lower-cased.
@@ -76,7 +49,6 @@ bool _app_write_ok(std::string_view path, std::string_view k);
 // A caller whose connections may use the server's reserved slots: the host, a paired phone
 // or an app (the server's KnownCaller).
 bool known_caller(const Request& r);
-bool _post_allowed(std::string_view path, std::string_view ip, std::string_view k);
 
 inline constexpr const char* HOST_ONLY_ERROR = "Only on the Tessarine computer";
 inline constexpr const char* PAIR_ERROR = "Pair with the QR code to make changes";
@@ -89,8 +61,9 @@ bool monitor_only();
 bool monitor_allows(std::string_view path);
 inline constexpr const char* MONITOR_ONLY_ERROR = "Monitor-only: changes are locked on the Tessarine computer";
 
-// The RequestGate of the HTTP server: answers 421, 403 or the route's refusal itself and
-// returns false; adds the CORS header when the Origin passes.
-bool request_gate(Request& r);
+// The RequestGate of the HTTP server over routes: answers 421, 403 or the route's refusal
+// itself and returns false; adds the CORS header when the Origin passes. A POST to a path no
+// route has is judged as a host route; a GET to one passes (it answers 404).
+bool request_gate(const RouteTable& routes, Request& r);
 
 }  // namespace tess::http

@@ -134,30 +134,6 @@ TEST(Trust, Table) {
   }
 }
 
-TEST(AccessTables, PostTableHoldsEveryPathOnce) {
-  std::set<std::string_view> paths;
-  int counts[3] = {0, 0, 0};
-  for (const auto& rule : POST_PERM) {
-    EXPECT_TRUE(paths.insert(rule.path).second) << rule.path;
-    EXPECT_EQ(rule.path.front(), '/');
-    ++counts[static_cast<int>(rule.cls)];
-  }
-  // The table's paths, the monitor-only lock's switch (host) and acknowledging alarms (paired).
-  EXPECT_EQ(paths.size(), 71u);
-  EXPECT_EQ(counts[static_cast<int>(PostClass::open)], 2);
-  EXPECT_EQ(counts[static_cast<int>(PostClass::host)], 35);
-  EXPECT_EQ(counts[static_cast<int>(PostClass::paired)], 34);
-  EXPECT_EQ(post_class("/no/such/path"), PostClass::host);
-  EXPECT_EQ(post_class("/Label"), PostClass::host);
-}
-
-TEST(AccessTables, GetTableHoldsEveryPathOnce) {
-  std::set<std::string_view> paths;
-  for (const auto& rule : GET_ACCESS) EXPECT_TRUE(paths.insert(rule.path).second) << rule.path;
-  EXPECT_EQ(paths.size(), 44u);
-  EXPECT_EQ(get_rule("/status/"), nullptr);
-}
-
 TEST(LocalAddress, Ranges) {
   struct Case {
     const char* ip;

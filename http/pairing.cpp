@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
 #include "core/store_lock.h"
+#include "core/text.h"
 #include "http/crypto.h"
 
 namespace tess::http {
@@ -25,11 +27,7 @@ constexpr const char* APPS_FILE = "apps.json";
 std::string REMOTE_TOKEN;
 bool TOKEN_UNSTORED = false;
 
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-double (*CLOCK)() = wall_now;
+double (*CLOCK)() = core::wall_seconds;
 
 struct PendingRequest {
   std::string id, name, ip, code, nonce_hash, state;
@@ -92,14 +90,7 @@ std::string clean_name(std::string_view raw) {
   return kept;
 }
 
-std::string trim_lower(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  std::string out(s.substr(b, e - b));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string trim_lower(std::string_view s) { return core::lower(core::trim(s)); }
 
 }  // namespace
 
@@ -292,7 +283,7 @@ std::string hello_host_label() {
   return computer_name();
 }
 
-void set_pair_clock_for_tests(double (*now)()) { CLOCK = now ? now : wall_now; }
+void set_pair_clock_for_tests(double (*now)()) { CLOCK = now ? now : core::wall_seconds; }
 
 void reset_pairing_for_tests() {
   RecursiveLock hold(STORE_LOCK);
@@ -301,7 +292,7 @@ void reset_pairing_for_tests() {
   LAST_ASKED.clear();
   REMOTE_TOKEN.clear();
   TOKEN_UNSTORED = false;
-  CLOCK = wall_now;
+  CLOCK = core::wall_seconds;
 }
 
 }  // namespace tess::http

@@ -104,13 +104,13 @@ TEST(Png, QrDecodesWithARealReader) {
 class InProcessServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    routes.get("/ok", [](Request& r) { r.send("{\"ok\": 1}"); });
-    routes.get("/boom", [](Request&) { throw std::runtime_error("boom"); });
-    routes.post("/echo", [](Request& r) {
+    routes.get("/ok", Access::open, [](Request& r) { r.send("{\"ok\": 1}"); });
+    routes.get("/boom", Access::open, [](Request&) { throw std::runtime_error("boom"); });
+    routes.post("/echo", Access::open, [](Request& r) {
       auto body = r.read_body(16);
       r.send(body ? *body : "too big", "text/plain");
     });
-    routes.post("/ignore", [](Request& r) { r.send("{}"); });
+    routes.post("/ignore", Access::open, [](Request& r) { r.send("{}"); });
     // Stands in for the access check: refuses before any route runs.
     auto gate = [](Request& r) {
       if (r.q("deny") != "1") return true;

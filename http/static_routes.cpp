@@ -36,14 +36,14 @@ std::string manifest_text() {
 }  // namespace
 
 void register_static_routes(RouteTable& routes) {
-  routes.get("/", [](Request& r) { r.send(core::index_page(), "text/html; charset=utf-8"); });
-  routes.get("/scenes", [](Request& r) { r.send(core::scenes_page(), "text/html; charset=utf-8"); });
-  routes.get("/favicon.svg", [](Request& r) { r.send(FAVICON_SVG, "image/svg+xml"); });
-  routes.get("/icon.png", [](Request& r) { r.send(app_icon_png(), "image/png"); });
-  routes.get("/manifest.webmanifest", [manifest = manifest_text()](Request& r) {
+  routes.get("/", Access::open, [](Request& r) { r.send(core::index_page(), "text/html; charset=utf-8"); });
+  routes.get("/scenes", Access::open, [](Request& r) { r.send(core::scenes_page(), "text/html; charset=utf-8"); });
+  routes.get("/favicon.svg", Access::open, [](Request& r) { r.send(FAVICON_SVG, "image/svg+xml"); });
+  routes.get("/icon.png", Access::open, [](Request& r) { r.send(app_icon_png(), "image/png"); });
+  routes.get("/manifest.webmanifest", Access::open, [manifest = manifest_text()](Request& r) {
     r.send(manifest, "application/manifest+json");
   });
-  routes.get("/doc", [](Request& r) {
+  routes.get("/doc", Access::open, [](Request& r) {
     auto text = read_doc(r.q("name"));
     if (!text) return r.status(404);
     r.send(*text, "text/plain; charset=utf-8");

@@ -111,11 +111,11 @@ void serve_event_stream(Request& r) {
 }
 
 void register_ui_routes(RouteTable& routes) {
-  routes.get("/events", [](Request& r) {
+  routes.get("/events", Access::host, [](Request& r) {
     if (r.is_head()) return r.status(200, {{"Content-Type", "text/event-stream"}});
     serve_event_stream(r);
   });
-  routes.post("/ui/command", [](Request& r) {
+  routes.post("/ui/command", Access::paired, [](Request& r) {
     int n = ui_broadcast(r.q("action"), r.q("card"));
     r.send_json(Json{{"ok", 1}, {"delivered", n}});
   });

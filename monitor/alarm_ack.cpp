@@ -134,7 +134,7 @@ void reset_acks_for_tests() {
 
 void register_ack_routes(http::RouteTable& routes) {
   // key and alarm optional: without a key every present alarm of every channel.
-  routes.post("/alarms/ack", [](http::Request& r) {
+  routes.post("/alarms/ack", http::Access::paired, [](http::Request& r) {
     const std::string who = r.is_loopback() ? "host" : "phone";
     const int fresh = acknowledge(r.q("key"), r.q("alarm"), who, history_now());
     r.send_json(Json{{"ok", 1}, {"acknowledged", fresh}, {"acks", acks_json()}});

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
@@ -80,8 +81,7 @@ const char* CSV_HEADER = "time,ts,key,name,rf_pct,quality,audio_pct,battery,onli
 
 double history_now() {
   if (auto f = CLOCK.load()) return f();
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
+  return core::wall_seconds();
 }
 
 void set_history_clock_for_tests(double (*now)()) { CLOCK = now; }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
 #include "core/store_lock.h"
@@ -34,11 +35,6 @@ struct LineCheck {
 LineCheck LINECHECK;
 // Mirrors LINECHECK.active so the logger's pass takes the store lock only while a check runs.
 std::atomic<bool> LC_ACTIVE{false};
-
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 Json ended_json(const LineCheck& lc) {
   if (!lc.ended) return nullptr;
@@ -120,7 +116,7 @@ void linecheck_start(const std::string& min_audio) {
   const int level = static_cast<int>(std::clamp<long long>(v.value_or(LINECHECK_MIN_AUDIO), 1, 100));
   RecursiveLock hold(STORE_LOCK);
   LINECHECK.active = true;
-  LINECHECK.started = wall_now();
+  LINECHECK.started = core::wall_seconds();
   LINECHECK.ended.reset();
   LINECHECK.min_audio = level;
   LINECHECK.passed.clear();
@@ -130,7 +126,7 @@ void linecheck_start(const std::string& min_audio) {
 void linecheck_stop(const std::string& how) {
   RecursiveLock hold(STORE_LOCK);
   LINECHECK.active = false;
-  LINECHECK.ended = Ended{how, wall_now()};
+  LINECHECK.ended = Ended{how, core::wall_seconds()};
   save_locked();
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "host/file_dialog.h"
 #include "monitor/alert_notifier.h"
@@ -76,16 +77,11 @@ void send_timeline_csv(http::Request& r, int mins) {
          attachment("Tessarine-timeline.csv"));
 }
 
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 Json export_timeline(int mins) {
   const auto path = host::native_file_dialog("save", "timeline", host::TIMELINE_FILTER, "csv",
-                                             "Tessarine-timeline-" + core::local_stamp_minutes(wall_now()) + ".csv",
+                                             "Tessarine-timeline-" + core::local_stamp_minutes(core::wall_seconds()) + ".csv",
                                              host::_documents_dir());
   if (!path) return Json{{"ok", 0}, {"cancelled", 1}};
   try {
@@ -98,7 +94,7 @@ Json export_timeline(int mins) {
 
 Json export_events(int mins) {
   const auto path = host::native_file_dialog("save", "events", host::EVENT_FILTER, "csv",
-                                             "Tessarine-events-" + core::local_stamp_minutes(wall_now()) + ".csv",
+                                             "Tessarine-events-" + core::local_stamp_minutes(core::wall_seconds()) + ".csv",
                                              host::_documents_dir());
   if (!path) return Json{{"ok", 0}, {"cancelled", 1}};
   try {
@@ -117,10 +113,10 @@ Json export_events(int mins) {
 }
 
 void register_monitor_routes(http::RouteTable& routes) {
-  routes.get("/history", [](http::Request& r) { r.send_json(history_since(parse_mins(r.q("mins", "10"), 10))); });
-  routes.get("/history.csv", [](http::Request& r) { send_timeline_csv(r, parse_mins(r.q("mins", "1440"), 1440)); });
-  routes.post("/export/csv", [](http::Request& r) { r.send_json(export_timeline(parse_mins(r.q("mins", "1440"), 1440))); });
-  routes.get("/eventlog", [](http::Request& r) {
+  routes.get("/history", http::Access::paired, [](http::Request& r) { r.send_json(history_since(parse_mins(r.q("mins", "10"), 10))); });
+  routes.get("/history.csv", http::Access::paired, [](http::Request& r) { send_timeline_csv(r, parse_mins(r.q("mins", "1440"), 1440)); });
+  routes.post("/export/csv", http::Access::host, [](http::Request& r) { r.send_json(export_timeline(parse_mins(r.q("mins", "1440"), 1440))); });
+  routes.get("/eventlog", http::Access::paired, [](http::Request& r) {
     const int mins = parse_mins(r.q("mins", "240"), EVENTS_DEFAULT_MINS);
     if (r.q("csv") == "1") {
       r.send(events_csv(mins), CSV_TYPE, 200, attachment("Tessarine-events.csv"));
@@ -128,18 +124,18 @@ void register_monitor_routes(http::RouteTable& routes) {
     }
     r.send_json(Json{{"events", events_since(mins)}, {"mins", mins}});
   });
-  routes.post("/export/events", [](http::Request& r) {
+  routes.post("/export/events", http::Access::host, [](http::Request& r) {
     r.send_json(export_events(parse_mins(r.q("mins", "240"), EVENTS_DEFAULT_MINS)));
   });
-  routes.post("/linecheck/start", [](http::Request& r) {
+  routes.post("/linecheck/start", http::Access::paired, [](http::Request& r) {
     linecheck_start(r.q("min_audio", "20"));
     r.send_json(Json{{"ok", 1}, {"linecheck", linecheck_view()}});
   });
-  routes.post("/linecheck/stop", [](http::Request& r) {
+  routes.post("/linecheck/stop", http::Access::paired, [](http::Request& r) {
     linecheck_stop("manual");
     r.send_json(Json{{"ok", 1}, {"linecheck", linecheck_status(Json::object())}});
   });
-  routes.post("/notify/allow", [](http::Request& r) {
+  routes.post("/notify/allow", http::Access::paired, [](http::Request& r) {
     const bool on = r.q("on") == "1";
     save_notify(on);
     r.send_json(Json{{"ok", 1}, {"native_alerts", on}});

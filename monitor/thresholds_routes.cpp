@@ -7,7 +7,7 @@
 namespace tess::monitor {
 
 void register_thresholds_routes(http::RouteTable& routes) {
-  routes.post("/thresholds", [](http::Request& r) {
+  routes.post("/thresholds", http::Access::host, [](http::Request& r) {
     Json values = Json::object();
     for (const char* key : {"rf", "clip", "batt", "backup_dbm"}) {
       auto it = r.query().find(key);

@@ -1,7 +1,6 @@
 #include "monitor/walk_recorder.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
@@ -32,6 +32,7 @@
 #include "monitor/alert_flags.h"
 #include "core/csv_text.h"
 #include "monitor/thresholds.h"
+#include "platform/thread_name.h"
 
 namespace tess::monitor {
 namespace fs = std::filesystem;
@@ -86,11 +87,6 @@ Json read_source() {
     src = SOURCE;
   }
   return src ? src() : backends::current_client().get_status();
-}
-
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 double round_ms(double t) { return std::round(t * 1000.0) / 1000.0; }
@@ -178,7 +174,7 @@ void finish(Session& s, std::string reason, std::string error) {
 }
 
 void run(std::stop_token stop, std::shared_ptr<Session> sp) {
-  pthread_setname_np(pthread_self(), "walktest");
+  platform::name_thread("walktest");
   Session& s = *sp;
   std::string buf;
   auto next = s.t0;
@@ -236,7 +232,7 @@ void collect_ended() REQUIRES(WALK_MUTEX) {
 }
 
 std::string new_id() {
-  const double now = wall_now();
+  const double now = core::wall_seconds();
   const std::string stamp = local_stamp_minutes(now);  // YYYYMMDD-HHMM
   const auto secs = static_cast<long long>(now) % 60;
   std::string base = "walk-" + stamp + (secs < 10 ? "0" : "") + std::to_string(secs);
@@ -333,7 +329,7 @@ WalkAnswer walk_start(const std::vector<std::string>& keys_in, const std::string
   fs::create_directories(walk_dir(), ec);
   s->id = new_id();
   s->path = walk_dir() / (s->id + ".jsonl");
-  s->started = wall_now();
+  s->started = core::wall_seconds();
   s->rf_threshold = THRESHOLDS.rf.load();
   s->t0 = Clock::now();
   s->fd = ::open(s->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -31,23 +31,23 @@ std::string caller(const http::Request& r) {
 }  // namespace
 
 void register_walk_routes(http::RouteTable& routes) {
-  routes.get("/walk", [](http::Request& r) {
+  routes.get("/walk", http::Access::paired, [](http::Request& r) {
     r.send_json(Json{{"state", walk_state()}, {"recordings", walk_list()}});
   });
-  routes.get("/walk/data", [](http::Request& r) {
+  routes.get("/walk/data", http::Access::paired, [](http::Request& r) {
     if (auto rec = walk_read_text(r.q("id"))) r.send(*rec);
     else r.send_json(Json{{"ok", 0}, {"error", "No such recording."}}, 404);
   });
-  routes.get("/walk/csv", [](http::Request& r) {
+  routes.get("/walk/csv", http::Access::paired, [](http::Request& r) {
     const std::string id = r.q("id");
     if (auto csv = walk_csv(id))
       r.send(*csv, "text/csv; charset=utf-8", 200,
              {{"Content-Disposition", "attachment; filename=\"Tessarine-" + id + ".csv\""}});
     else r.send_json(Json{{"ok", 0}, {"error", "No such recording."}}, 404);
   });
-  routes.post("/walk/start", [](http::Request& r) { answer(r, walk_start(split_keys(r.q("keys")), caller(r))); });
-  routes.post("/walk/stop", [](http::Request& r) { answer(r, walk_stop()); });
-  routes.post("/walk/marker", [](http::Request& r) {
+  routes.post("/walk/start", http::Access::paired, [](http::Request& r) { answer(r, walk_start(split_keys(r.q("keys")), caller(r))); });
+  routes.post("/walk/stop", http::Access::paired, [](http::Request& r) { answer(r, walk_stop()); });
+  routes.post("/walk/marker", http::Access::paired, [](http::Request& r) {
     std::string text = r.q("text");
     if (text.empty() && r.content_length() > 0) {
       auto body = r.read_body(MARKER_BODY_MAX);
@@ -59,8 +59,8 @@ void register_walk_routes(http::RouteTable& routes) {
     }
     answer(r, walk_marker(text, caller(r)));
   });
-  routes.post("/walk/delete", [](http::Request& r) { answer(r, walk_delete(r.q("id"))); });
-  routes.post("/walk/attach", [](http::Request& r) { answer(r, walk_attach(r.q("id"), r.q("on") == "1")); });
+  routes.post("/walk/delete", http::Access::host, [](http::Request& r) { answer(r, walk_delete(r.q("id"))); });
+  routes.post("/walk/attach", http::Access::host, [](http::Request& r) { answer(r, walk_attach(r.q("id"), r.q("on") == "1")); });
 }
 
 }  // namespace tess::monitor

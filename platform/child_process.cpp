@@ -1,3 +1,4 @@
+#include "core/clock.h"
 #include "platform/child_process.h"
 
 #if defined(_WIN32)
@@ -132,11 +133,6 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-double now_s() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 // Starts argv in its own process group with no signals blocked, stdin and stderr on /dev/null
 // and stdout on out_fd (or /dev/null when -1); -1 when it cannot start.
 pid_t spawn_quiet(const std::vector<std::string>& argv, int out_fd) {
@@ -176,13 +172,13 @@ std::optional<ChildResult> run_child(const std::vector<std::string>& argv, doubl
     return std::nullopt;
   }
   ChildResult res;
-  const double deadline = now_s() + timeout_s;
+  const double deadline = core::mono_seconds() + timeout_s;
   bool open = capture_stdout;
   if (!capture_stdout) close(pipefd[0]);
   int status = 0;
   bool reaped = false;
   while (true) {
-    const double left = deadline - now_s();
+    const double left = deadline - core::mono_seconds();
     if (left <= 0) break;
     if (open) {
       pollfd p{pipefd[0], POLLIN, 0};

@@ -4,7 +4,6 @@
 #define NOMINMAX
 #include <windows.h>
 #else
-#include <pthread.h>
 #endif
 
 #include <algorithm>
@@ -16,9 +15,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/text.h"
 #include "platform/child_process.h"
 #include "core/debug_log.h"
 #include "core/thread_annotations.h"
+#include "platform/thread_name.h"
 #include "platform/utf8.h"
 
 namespace tess::platform {
@@ -111,10 +112,7 @@ std::string base64(const std::string& in) {
   return out;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using core::lower;
 
 }  // namespace
 
@@ -127,7 +125,7 @@ void notify(const std::string& title, const std::string& body) {
   try {
     std::thread([fn, title, body] {
 #if !defined(_WIN32)
-      pthread_setname_np(pthread_self(), "osnotify");
+      platform::name_thread("osnotify");
 #endif
       try {
         if (fn) fn(title, body);

@@ -107,11 +107,6 @@ std::optional<double> location_lat() {
   return finite_member(LOCATION, "lat");
 }
 
-std::optional<double> location_lon() {
-  MutexLock hold(LOCATION_MUTEX);
-  return finite_member(LOCATION, "lon");
-}
-
 std::string location_zip() {
   MutexLock hold(LOCATION_MUTEX);
   return settings::get_string(LOCATION, "zip", "");

@@ -30,7 +30,6 @@ void _apply_tv_prefs();
 
 // The saved latitude/longitude when they are finite numbers.
 std::optional<double> location_lat();
-std::optional<double> location_lon();
 std::string location_zip();
 // The saved country code, "US" when empty or not text.
 std::string location_country();

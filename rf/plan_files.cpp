@@ -27,7 +27,7 @@ std::string mhz_text(Hz hz) {
 // Blanks, line ends and a UTF-8 byte-order mark around a line.
 std::string_view trim_line(std::string_view s) {
   if (s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
-  return trim(s);
+  return trim_view(s);
 }
 
 // Splits one line at sep, honouring double quotes (doubled inside); quotes are removed.
@@ -146,7 +146,7 @@ std::vector<ListEntry> read_frequency_list(std::string_view text) {
         if (sep != '\0' && line.find(sep) == std::string_view::npos) continue;
         f = sep ? split_fields(line, sep) : std::vector<std::string>{std::string(line)};
         std::size_t last = f.size();
-        while (last > 0 && trim(f[last - 1]).empty()) --last;
+        while (last > 0 && trim_view(f[last - 1]).empty()) --last;
         for (std::size_t i = last; i-- > (pass == 0 ? last - std::min<std::size_t>(last, 1) : 0) && !hz;)
           if (auto v = number(f[i], sep == ';' || sep == '\t')) {
             if ((hz = to_hz(*v, 0))) at_field = i;
@@ -156,8 +156,8 @@ std::vector<ListEntry> read_frequency_list(std::string_view text) {
     if (!hz) continue;
     std::string name;
     for (std::size_t i = 0; i < f.size(); ++i)
-      if (i != at_field && !trim(f[i]).empty()) {
-        name = std::string(drop_apostrophe(trim(f[i])));
+      if (i != at_field && !trim_view(f[i]).empty()) {
+        name = std::string(drop_apostrophe(trim_view(f[i])));
         break;
       }
     out.push_back({std::move(name), *hz});

@@ -265,15 +265,15 @@ void stop_plan_search() {
 }
 
 void register_plan_routes(http::RouteTable& routes) {
-  routes.post("/rf/plan", post_plan);
-  routes.get("/rf/plan", get_plan);
-  routes.get("/rf/plan.csv", get_plan_csv);
-  routes.get("/rf/plan/list", get_plan_list);
-  routes.post("/rf/plan/import", post_plan_import);
-  routes.post("/rf/plan/clear", post_plan_clear);
-  routes.post("/rf/plan/backups", post_plan_backups);
-  routes.post("/rf/scan/import", post_scan_import);
-  routes.get("/rf/scan/import", get_scan_import);
+  routes.post("/rf/plan", http::Access::host, post_plan);
+  routes.get("/rf/plan", http::Access::reader, get_plan);
+  routes.get("/rf/plan.csv", http::Access::reader, get_plan_csv);
+  routes.get("/rf/plan/list", http::Access::reader, get_plan_list);
+  routes.post("/rf/plan/import", http::Access::host, post_plan_import);
+  routes.post("/rf/plan/clear", http::Access::host, post_plan_clear);
+  routes.post("/rf/plan/backups", http::Access::host, post_plan_backups);
+  routes.post("/rf/scan/import", http::Access::host, post_scan_import);
+  routes.get("/rf/scan/import", http::Access::paired, get_scan_import);
   register_send_routes(routes);
 }
 

@@ -267,9 +267,9 @@ void get_send(Request& r) {
 }  // namespace
 
 void register_send_routes(http::RouteTable& routes) {
-  routes.post("/rf/plan/send", post_send);
-  routes.get("/rf/plan/send", get_send);
-  routes.post("/rf/plan/undo", post_undo);
+  routes.post("/rf/plan/send", http::Access::host, post_send);
+  routes.get("/rf/plan/send", http::Access::reader, get_send);
+  routes.post("/rf/plan/undo", http::Access::host, post_undo);
 }
 
 void reset_send_for_tests() {

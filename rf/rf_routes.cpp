@@ -48,7 +48,7 @@ void get_location(Request& r) { r.send_json(location_reply()); }
 
 void post_location(Request& r) {
   _locked([&] {
-    std::string zip(trim(r.q("zip")));
+    std::string zip(trim_view(r.q("zip")));
     if (r.q("clear") == "1") {
       update_location([](Json& rec) {
         rec["zip"] = "";
@@ -287,16 +287,16 @@ void set_scan_provider(std::function<ScanFn()> provider) {
 }
 
 void register_rf_routes(http::RouteTable& routes) {
-  routes.get("/location", get_location);
-  routes.post("/location", post_location);
-  routes.post("/tv/prefs", post_tv_prefs);
-  routes.post("/country", post_country);
-  routes.post("/hd", post_hd);
-  routes.post("/tv/update", post_tv_update);
-  routes.get("/tv/status", get_tv_status);
-  routes.get("/backups", get_backups);
-  routes.post("/backups", post_backups);
-  routes.get("/rf/suggest", get_suggest);
+  routes.get("/location", http::Access::paired, get_location);
+  routes.post("/location", http::Access::paired, post_location);
+  routes.post("/tv/prefs", http::Access::host, post_tv_prefs);
+  routes.post("/country", http::Access::host, post_country);
+  routes.post("/hd", http::Access::host, post_hd);
+  routes.post("/tv/update", http::Access::paired, post_tv_update);
+  routes.get("/tv/status", http::Access::open, get_tv_status);
+  routes.get("/backups", http::Access::paired, get_backups);
+  routes.post("/backups", http::Access::paired, post_backups);
+  routes.get("/rf/suggest", http::Access::paired, get_suggest);
 }
 
 }  // namespace tess::rf

@@ -28,15 +28,6 @@ void decorate_tv(Json& channel, std::span<const int> occupied) {
   }
 }
 
-Json tv_status_members(bool host_caller, std::span<const int> occupied) {
-  Json j = Json::object();
-  j["country"] = country_info_json(location_country());
-  j["tv_available"] = available();
-  j["tv_occupied"] = Json(std::vector<int>(occupied.begin(), occupied.end()));
-  j["location"] = host_caller ? location() : Json::object();
-  return j;
-}
-
 Json backup_risk_entries(std::span<const int> occupied, const Json& readings, const LevelFn& level_at,
                          double backup_dbm) {
   Json out = Json::array();

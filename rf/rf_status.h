@@ -18,9 +18,6 @@ using LevelFn = std::function<std::optional<double>(Hz)>;
 // channel; leaves every other record untouched.
 void decorate_tv(Json& channel, std::span<const int> occupied);
 
-// Top-level status members: country (country_info of the saved code), tv_available,
-// tv_occupied (the list) and location (the whole record for the host itself, else {}).
-Json tv_status_members(bool host_caller, std::span<const int> occupied);
 
 // One entry per backup, in list order: mhz, risk, why, dbm, tv_channel. readings is the
 // monitor's reading map keyed by frequency text (empty object without a monitor); level_at is

@@ -9,12 +9,6 @@
 
 namespace tess::rf {
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -24,7 +18,7 @@ std::string upper(std::string_view s) {
 }
 
 std::optional<double> parse_number(std::string_view s) {
-  s = trim(s);
+  s = trim_view(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return std::nullopt;
   double v = 0;
@@ -34,7 +28,7 @@ std::optional<double> parse_number(std::string_view s) {
 }
 
 std::optional<long long> parse_int(std::string_view s) {
-  s = trim(s);
+  s = trim_view(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return std::nullopt;
   long long v = 0;

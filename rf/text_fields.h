@@ -6,9 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
+
 namespace tess::rf {
 
-std::string_view trim(std::string_view s);
+using core::trim_view;
+
 std::string upper(std::string_view s);
 // A decimal number filling the whole (trimmed) text; nullopt otherwise or when not finite.
 std::optional<double> parse_number(std::string_view s);

@@ -72,7 +72,7 @@ std::optional<std::vector<std::vector<std::string>>> read_table(const std::strin
 
 int column(const std::vector<std::string>& header, const char* name) {
   for (size_t i = 0; i < header.size(); ++i)
-    if (trim(header[i]) == name) return static_cast<int>(i);
+    if (trim_view(header[i]) == name) return static_cast<int>(i);
   return -1;
 }
 
@@ -94,7 +94,7 @@ std::shared_ptr<const StationTable> load_stations() {
     auto lav = parse_number(*la);
     auto lov = parse_number(*lo);
     if (!chv || !lav || !lov || *chv != std::floor(*chv) || std::fabs(*chv) > 1e6) continue;
-    t->push_back({sv ? upper(trim(*sv)) : std::string(), static_cast<int>(*chv), *lav, *lov});
+    t->push_back({sv ? upper(trim_view(*sv)) : std::string(), static_cast<int>(*chv), *lav, *lov});
   }
   return t;
 }
@@ -144,11 +144,6 @@ double tv_radius_km() {
   return TV_RADIUS_KM;
 }
 
-bool tv_include_lowpower() {
-  MutexLock hold(TV_MUTEX);
-  return TV_INCLUDE_LOWPOWER;
-}
-
 bool available() { return find_file(STATIONS_FILE) && find_file(ZIPS_FILE) && !stations()->empty() && !zips()->empty(); }
 
 Json data_meta() {
@@ -167,7 +162,7 @@ Json data_meta() {
 }
 
 std::string pad_zip(std::string_view zip) {
-  std::string z(trim(zip));
+  std::string z(trim_view(zip));
   if (z.size() < 5) z.insert(0, 5 - z.size(), '0');
   return z;
 }
@@ -220,11 +215,6 @@ void set_override_dir(const fs::path& data_folder) {
     OVERRIDE_DIR = data_folder / "tvdata";
   }
   reset_cache();
-}
-
-fs::path override_dir() {
-  MutexLock hold(TV_MUTEX);
-  return OVERRIDE_DIR;
 }
 
 void reset_cache() {

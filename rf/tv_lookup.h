@@ -20,9 +20,8 @@ inline constexpr const char* STATIONS_FILE = "tv_stations.csv.gz";
 inline constexpr const char* ZIPS_FILE = "zip_centroids.csv.gz";
 inline constexpr const char* META_FILE = "meta.json";
 
-// TV_RADIUS_KM and TV_INCLUDE_LOWPOWER, the preferences in force.
+// TV_RADIUS_KM, the preference in force.
 double tv_radius_km();
-bool tv_include_lowpower();
 
 // Both tables are present and each loaded with at least one row.
 bool available();
@@ -40,7 +39,6 @@ std::vector<int> active_channels(std::optional<double> lat, std::optional<double
 void set_tv_prefs(std::optional<double> radius_km, std::optional<bool> include_lowpower);
 // The override folder becomes <data folder>/tvdata; the cache is reset.
 void set_override_dir(const std::filesystem::path& data_folder);
-std::filesystem::path override_dir();
 // Forgets both loaded tables; the next lookup reads the files again.
 void reset_cache();
 // Great-circle distance in km (haversine, Earth radius 6371.0 km).

@@ -18,7 +18,7 @@ std::optional<double> dms(std::string_view hemi, std::string_view d, std::string
   auto dv = parse_number(d), mv = parse_number(m), sv = parse_number(s);
   if (!dv || !mv || !sv) return std::nullopt;
   double v = *dv + *mv / 60.0 + *sv / 3600.0;
-  std::string h = upper(trim(hemi));
+  std::string h = upper(trim_view(hemi));
   if (h == "S" || h == "W") v = -v;
   return v;
 }
@@ -40,22 +40,22 @@ size_t TvQueryParser::add(std::string_view body) {
       start = bar + 1;
     }
     if (f.size() < 27) continue;
-    std::string service = upper(trim(f[3]));
-    if (!one_of(service, DIGITAL) || !one_of(upper(trim(f[9])), STATUS_OK)) continue;
+    std::string service = upper(trim_view(f[3]));
+    if (!one_of(service, DIGITAL) || !one_of(upper(trim_view(f[9])), STATUS_OK)) continue;
     auto ch = parse_int(f[4]);
     if (!ch || *ch < 14 || *ch > 36) continue;
     auto lat = dms(f[19], f[20], f[21], f[22]);
     auto lon = dms(f[23], f[24], f[25], f[26]);
     if (!lat || !lon) continue;
     TvStation st;
-    st.callsign = std::string(trim(f[1]));
+    st.callsign = std::string(trim_view(f[1]));
     st.service = service;
     st.rf_chan = static_cast<int>(*ch);
     // Kept exact: rounding moves a station on the radius edge outside it. Duplicates are
     // still told apart at 6 decimals.
     st.lat = *lat;
     st.lon = *lon;
-    std::string_view erp = trim(f[14]);
+    std::string_view erp = trim_view(f[14]);
     erp = erp.substr(0, erp.find_first_of(" \t"));
     st.erp_kw = parse_number(erp).value_or(0.0);
     if (!seen_.emplace(st.callsign, st.service, st.rf_chan, round_to(st.lat, 6), round_to(st.lon, 6)).second) continue;

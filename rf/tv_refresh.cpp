@@ -1,7 +1,6 @@
 #include "rf/tv_refresh.h"
 
 #include <curl/curl.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <ctime>
@@ -16,6 +15,7 @@
 #include "core/debug_log.h"
 #include "core/settings_file.h"
 #include "core/thread_annotations.h"
+#include "platform/thread_name.h"
 #include "rf/gzip_text.h"
 #include "rf/location.h"
 #include "rf/text_fields.h"
@@ -126,11 +126,6 @@ void set_tv_query_source(std::string base, fs::path ca_file) {
   TVQ_CA_FILE = std::move(ca_file);
 }
 
-std::string tv_query_base() {
-  MutexLock hold(SOURCE_MUTEX);
-  return TVQ_BASE;
-}
-
 Json refresh(const fs::path& dest, const Progress& progress, double pace_s, double timeout_s, double retry_pause_s) {
   std::string base;
   fs::path ca;
@@ -197,7 +192,7 @@ bool start_tv_update() {
   }
   try {
     std::thread([] {
-      pthread_setname_np(pthread_self(), "tv-update");
+      platform::name_thread("tv-update");
       _run_tv_update();
     }).detach();
   } catch (const std::exception& e) {

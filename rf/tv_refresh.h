@@ -16,7 +16,6 @@ inline constexpr size_t MIN_STATIONS = 500;
 // Where the service lives (scheme, host, optional port) and the CA bundle that vouches for it
 // (empty: the system's). Only https addresses are ever fetched.
 void set_tv_query_source(std::string base, std::filesystem::path ca_file = {});
-std::string tv_query_base();
 
 using Progress = std::function<void(int done, int total, const std::string& state)>;
 

@@ -16,7 +16,7 @@
 #include "core/store_lock.h"
 #include "backends/live_set.h"
 #include "http/route_table.h"
-#include "http/status_keys.h"
+#include "http/access_control.h"
 #include "show/annotations.h"
 #include "show/current_file.h"
 #include "show/photos.h"
@@ -66,7 +66,7 @@ void label_route(Request& r) {
     save_labels(labels);
   }
   bool sent = false;
-  if (!name.empty() && write_names() && http::status_keys::paired(r))
+  if (!name.empty() && write_names() && http::_paired(r))
     sent = send_name(key, name);
   r.send_json(Json{{"ok", 1}, {"sent", sent}});
 }
@@ -272,15 +272,15 @@ void writenames_route(Request& r) {
 }  // namespace
 
 void register_annotation_routes(http::RouteTable& routes) {
-  routes.post("/label", label_route);
-  routes.post("/color", color_route);
-  routes.post("/group", group_route);
-  routes.post("/consolech", consolech_route);
-  routes.post("/iemlink", iemlink_route);
-  routes.post("/swap", swap_route);
-  routes.post("/photo", photo_post_route);
-  routes.get("/photo", photo_get_route);
-  routes.post("/gear/writenames", writenames_route);
+  routes.post("/label", http::Access::paired, label_route);
+  routes.post("/color", http::Access::paired, color_route);
+  routes.post("/group", http::Access::paired, group_route);
+  routes.post("/consolech", http::Access::paired, consolech_route);
+  routes.post("/iemlink", http::Access::paired, iemlink_route);
+  routes.post("/swap", http::Access::paired, swap_route);
+  routes.post("/photo", http::Access::paired, photo_post_route);
+  routes.get("/photo", http::Access::reader, photo_get_route);
+  routes.post("/gear/writenames", http::Access::host, writenames_route);
 }
 
 }  // namespace tess::show

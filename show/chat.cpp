@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
@@ -37,7 +38,7 @@ std::atomic<double (*)()> CLOCK{nullptr};
 
 double now_s() {
   if (auto f = CLOCK.load()) return f();
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return core::wall_seconds();
 }
 
 std::string as_text(const Json& v) {

@@ -27,11 +27,11 @@ long long since_of(const std::string& raw) {
 }  // namespace
 
 void register_chat_routes(http::RouteTable& routes) {
-  routes.get("/chat", [](Request& r) {
+  routes.get("/chat", http::Access::paired, [](Request& r) {
     r.send_json(Json{{"messages", chat_since(since_of(r.q("since", "0")))}, {"last", chat_last()}});
   });
 
-  routes.post("/chat/send", [](Request& r) {
+  routes.post("/chat/send", http::Access::paired, [](Request& r) {
     const bool host = r.is_loopback();
     std::string from = r.q("from");
     if (from.empty()) from = host ? host_label() : "Phone";
@@ -39,7 +39,7 @@ void register_chat_routes(http::RouteTable& routes) {
     r.send_json(Json{{"ok", msg ? 1 : 0}, {"message", msg ? *msg : Json(nullptr)}, {"last", chat_last()}});
   });
 
-  routes.post("/chat/clear", [](Request& r) {
+  routes.post("/chat/clear", http::Access::host, [](Request& r) {
     chat_clear();
     r.send_json(Json{{"ok", 1}, {"last", 0}});
   });

@@ -16,6 +16,7 @@
 #include "core/debug_log.h"
 #include "core/settings_file.h"
 #include "core/store_lock.h"
+#include "core/text.h"
 #include "core/thread_annotations.h"
 #include "backends/live_set.h"
 
@@ -45,17 +46,8 @@ Json VIEW GUARDED_BY(PREFS_MUTEX) = default_view();
 constexpr const char* PICK_DIGEST = "3f0e6396f40dc0bb46ef13834cfe36a5695ca91ba444b5ca91085bef28c7b900";
 constexpr const char* CLEAR_DIGEST = "25675209f6118c2470a4c1ef74cd288c8ed8b614027d33fa6a2d9362c8904efd";
 
-std::string trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using core::lower;
+using core::trim;
 
 std::string sha256_hex(const std::string& text) {
   unsigned char md[EVP_MAX_MD_SIZE];

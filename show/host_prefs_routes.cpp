@@ -18,12 +18,12 @@ constexpr size_t VIEW_BODY_MAX = 200000;
 void register_host_prefs_routes(http::RouteTable& routes) {
   using http::Request;
 
-  routes.get("/host/label", [](Request& r) {
+  routes.get("/host/label", http::Access::host_or(200, "{}"), [](Request& r) {
     if (!http::_host(r)) return r.send_json(Json::object());
     r.send_json(Json{{"name", stored_host_name()}, {"default", computer_host_name()}});
   });
 
-  routes.post("/host/label", [](Request& r) {
+  routes.post("/host/label", http::Access::host, [](Request& r) {
     std::string typed = r.q("name");
     switch (label_phrase(typed)) {
       case LabelPhrase::pick_accent:
@@ -38,7 +38,7 @@ void register_host_prefs_routes(http::RouteTable& routes) {
     r.send_json(Json{{"ok", 1}, {"name", host_label()}});
   });
 
-  routes.post("/host/accent", [](Request& r) {
+  routes.post("/host/accent", http::Access::host, [](Request& r) {
     std::string c = r.q("c");
     std::string ok = _accent_ok(c);
     if (!c.empty() && ok.empty()) return r.send_json(Json{{"ok", 0}}, 400);
@@ -46,30 +46,30 @@ void register_host_prefs_routes(http::RouteTable& routes) {
     r.send_json(Json{{"ok", 1}});
   });
 
-  routes.get("/update/check", [](Request& r) {
+  routes.get("/update/check", http::Access::host_or(403, "{}"), [](Request& r) {
     if (!http::_host(r)) return r.send_json(Json::object(), 403);
     r.send_json(Json{{"pref", update_pref()}, {"current", VERSION}});
   });
 
-  routes.post("/update/pref", [](Request& r) {
+  routes.post("/update/pref", http::Access::host, [](Request& r) {
     bool on = r.q("on") == "1";
     save_update_pref(on);
     r.send_json(Json{{"ok", 1}, {"on", on}});
   });
 
-  routes.get("/startup", [](Request& r) {
+  routes.get("/startup", http::Access::host_or(200, R"({"pending": false})"), [](Request& r) {
     if (!http::_host(r)) return r.send_json(Json{{"pending", false}});
     r.send_json(_startup_payload(!r.q("consume").empty()));
   });
 
-  routes.post("/startup/prompt", [](Request& r) {
+  routes.post("/startup/prompt", http::Access::paired, [](Request& r) {
     if (http::_host(r)) save_startup(r.q("on") == "1");
     r.send_json(Json{{"ok", true}, {"enabled", load_startup()}});
   });
 
   // on "1" switches the lock on, with an optional PIN; anything else switches it off. While a
   // PIN is set, both need it.
-  routes.post("/monitor/lock", [](Request& r) {
+  routes.post("/monitor/lock", http::Access::host, [](Request& r) {
     const bool on = r.q("on") == "1";
     switch (set_monitor_lock(on, r.q("pin"))) {
       case LockResult::bad_pin_format:
@@ -89,7 +89,7 @@ void register_host_prefs_routes(http::RouteTable& routes) {
     r.send_json(out);
   });
 
-  routes.post("/view", [](Request& r) {
+  routes.post("/view", http::Access::paired, [](Request& r) {
     Json patch = Json::object();
     if (auto body = r.read_body(VIEW_BODY_MAX)) {
       patch = Json::parse(*body, nullptr, false);

@@ -36,7 +36,7 @@ std::vector<std::string> order_of(const Json& body) {
 }  // namespace
 
 void register_scene_routes(http::RouteTable& routes) {
-  routes.get("/snapshots", [](Request& r) {
+  routes.get("/snapshots", http::Access::paired, [](Request& r) {
     const SceneOwner owner = scene_owner();
     r.send_json(Json{{"snapshots", list_snapshots()},
                      {"view", view_copy()},
@@ -45,31 +45,31 @@ void register_scene_routes(http::RouteTable& routes) {
                      {"owner", owner.owner}});
   });
 
-  routes.post("/snapshots/save", [](Request& r) {
+  routes.post("/snapshots/save", http::Access::paired, [](Request& r) {
     const std::string name = r.q("name");
     if (console_owns() && !list_snapshots().contains(_scene_name(name)))
       return refuse(r, "the console creates scenes");
     r.send_json(ok_with_index(save_snapshot(name)));
   });
 
-  routes.post("/snapshots/update", [](Request& r) { r.send_json(ok_with_index(update_snapshot(r.q("name")))); });
+  routes.post("/snapshots/update", http::Access::paired, [](Request& r) { r.send_json(ok_with_index(update_snapshot(r.q("name")))); });
 
-  routes.post("/snapshots/load", [](Request& r) {
+  routes.post("/snapshots/load", http::Access::paired, [](Request& r) {
     if (console_owns()) return refuse(r, "recall from the console");
     const bool ok = load_snapshot(r.q("name"));
     r.send_json(Json{{"ok", ok ? 1 : 0}, {"view", view_copy()}});
   });
 
-  routes.post("/snapshots/delete", [](Request& r) {
+  routes.post("/snapshots/delete", http::Access::paired, [](Request& r) {
     if (console_owns()) return refuse(r, "the console owns the scene set");
     r.send_json(ok_with_index(delete_snapshot(r.q("name"))));
   });
 
-  routes.post("/snapshots/rename", [](Request& r) {
+  routes.post("/snapshots/rename", http::Access::paired, [](Request& r) {
     r.send_json(ok_with_index(rename_snapshot(r.q("name"), r.q("to"))));
   });
 
-  routes.post("/snapshots/reorder", [](Request& r) {
+  routes.post("/snapshots/reorder", http::Access::paired, [](Request& r) {
     // The body is taken (or refused by size) first, so the connection stays in step.
     Json body;
     if (auto text = r.read_body(REORDER_BODY_MAX)) body = Json::parse(*text, nullptr, false);
@@ -77,7 +77,7 @@ void register_scene_routes(http::RouteTable& routes) {
     r.send_json(ok_with_index(renumber_snapshots(order_of(body))));
   });
 
-  routes.post("/snapshots/archive", [](Request& r) {
+  routes.post("/snapshots/archive", http::Access::paired, [](Request& r) {
     const int n = archive_snapshots();
     r.send_json(Json{{"ok", 1}, {"archived", n}, {"snapshots", list_snapshots()}});
   });

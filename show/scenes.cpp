@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/hook.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
@@ -28,6 +28,7 @@
 #include "core/store_lock.h"
 #include "core/thread_annotations.h"
 #include "http/crypto.h"
+#include "platform/thread_name.h"
 #include "show/annotations.h"
 #include "show/blob_table.h"
 #include "show/current_file.h"
@@ -67,10 +68,6 @@ void recall_step() {
 }
 
 Hook<SceneOwner()> OWNER_SOURCE;
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::optional<std::string> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -278,7 +275,7 @@ bool capture(const std::string& requested, bool existing_only) {
       dbg("scene photo copy");
     }
   }
-  const double ts = now_s();
+  const double ts = core::wall_seconds();
   std::optional<long long> n = found != index.end() ? entry_number(*found) : std::nullopt;
   if (!n || *n == 0) n = _next_scene_number(index);
   rec["ts"] = ts;
@@ -483,7 +480,7 @@ void discard_later(const fs::path& dir) {
     fs::rename(dir, aside);
   }
   std::thread([aside] {
-    pthread_setname_np(pthread_self(), "scene-discard");
+    platform::name_thread("scene-discard");
     std::error_code ec;
     fs::remove_all(aside, ec);
   }).detach();
@@ -887,7 +884,7 @@ int stage_scenes(const Json& scenes, const Json& blobs) {
         }
       }
       auto ts_it = meta.find("ts");
-      const double ts = ts_it != meta.end() && ts_it->is_number() ? ts_it->get<double>() : now_s();
+      const double ts = ts_it != meta.end() && ts_it->is_number() ? ts_it->get<double>() : core::wall_seconds();
       auto hid = meta.find("hidden");
       const size_t hidden = hid != meta.end() && (hid->is_array() || hid->is_object()) ? hid->size() : 0;
       Json entry = Json{{"slug", slug}, {"ts", ts}, {"hidden", hidden}, {"n", *n}};

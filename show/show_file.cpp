@@ -1,7 +1,6 @@
 #include "show/show_file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/clock.h"
 #include "core/hook.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
@@ -27,10 +27,7 @@
 #include "core/thread_annotations.h"
 #include "host/file_dialog.h"
 #include "http/crypto.h"
-#include "monitor/thresholds.h"
-#include "monitor/walk_recorder.h"
-#include "rf/backups.h"
-#include "rf/plan_store.h"
+#include "platform/thread_name.h"
 #include "rf/location.h"
 #include "show/annotations.h"
 #include "show/blob_table.h"
@@ -54,19 +51,39 @@ constexpr size_t SHOW_MEMBERS_MAX = 20000;
 
 const char* const PATCH_FILE = "dante.json";
 
-// Every member this version writes, in file order.
-const char* const KNOWN[] = {"tsq",      "app",     "version",   "saved",    "labels",
-                             "colors",   "groups",  "consolech", "iemlinks", "thresholds",
-                             "location", "backups", "plan",      "scan",     "patches",  "photos",
-                             "chat",     "view",    "scenes",    "walktests", "blobs",
-                             "format",   "current_scene", "monitor_lock"};
+// The members of the show file in file order (the format). The modules' parts fill them;
+// a part whose member is not named here follows the named ones.
+const char* const FILE_ORDER[] = {"tsq",      "app",     "version",   "saved",    "labels",
+                                  "colors",   "groups",  "consolech", "iemlinks", "thresholds",
+                                  "location", "backups", "plan",      "scan",     "patches",  "photos",
+                                  "chat",     "view",    "scenes",    "walktests", "blobs",
+                                  "format",   "current_scene", "monitor_lock"};
+// The members of the file itself, no module's part.
+bool frame_member(const std::string& k) {
+  return k == "tsq" || k == "app" || k == "version" || k == "saved" || k == "blobs" || k == "format";
+}
+
+// The installed parts in file order, held as long as the caller needs them.
+struct OrderedParts {
+  std::shared_ptr<const ShowPartList> all = show_parts();
+  std::vector<const ShowPart*> list;
+  OrderedParts() {
+    auto rank = [](const std::string& m) {
+      return std::find_if(std::begin(FILE_ORDER), std::end(FILE_ORDER), [&](const char* n) { return m == n; }) -
+             std::begin(FILE_ORDER);
+    };
+    for (const ShowPart& p : *all) list.push_back(&p);
+    std::stable_sort(list.begin(), list.end(),
+                     [&](const ShowPart* a, const ShowPart* b) { return rank(a->member) < rank(b->member); });
+  }
+};
 
 // The live files an open or a new show replaces (with "snapshots" when it replaces the scenes).
-const std::vector<std::string> LIVE_FILES = {
-    "labels.json",     "colors.json",       "groups.json",   "consolech.json", "iemlinks.json",
-    "thresholds.json", "chat.json",         "location.json", "backups.json",   PATCH_FILE,
-    "view.json",       "current_file.json", "photos",        monitor::WALK_ATTACHED_FILE, rf::PLAN_FILE,
-    "monitor_lock.json"};
+std::vector<std::string> live_files() {
+  std::vector<std::string> out = {"current_file.json"};
+  for (const ShowPart& p : *show_parts()) out.insert(out.end(), p.live_files.begin(), p.live_files.end());
+  return out;
+}
 
 Hook<void()> PATCHES_RELOAD;
 
@@ -82,11 +99,6 @@ std::condition_variable LOOP_WAKE;
 bool LOOP_STOP = false;  // guarded by LOOP_MUTEX (std::mutex for the condition variable)
 std::atomic<bool> LOOP_STARTED{false};
 std::atomic<unsigned> STAGE_COUNTER{0};
-
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 void patches_reloaded() {
   const auto hook = PATCHES_RELOAD.get();
@@ -386,45 +398,18 @@ std::optional<std::string> read_bytes(const fs::path& p, std::uintmax_t limit) {
 ShowParts export_parts() {
   RecursiveLock hold(STORE_LOCK);
   ShowParts p;
-  Json photos = Json::object();
-  const auto files = photo_files(photos_dir());
-  reserve_members(photos, files.size());
-  for (const auto& [safe, path] : files) {
-    auto bytes = read_bytes(path, PHOTO_MAX);
-    if (!bytes) continue;
-    append_new(photos, safe, p.blobs.add(*bytes));
-  }
-  Json patches = Json::object();
-  if (auto stored = settings::load(PATCH_FILE)) patches = std::move(*stored);
-  Json scenes = export_scenes([&](const std::string& bytes) { return p.blobs.add(bytes); });
+  const auto blob = [&](const std::string& bytes) { return p.blobs.add(bytes); };
   Json& h = p.head;
   h["tsq"] = 1;
   h["app"] = "Tessarine";
   h["version"] = VERSION;
-  h["saved"] = wall_now();
-  h["labels"] = load_labels();
-  h["colors"] = load_colors();
-  h["groups"] = load_groups();
-  h["consolech"] = load_consolech();
-  h["iemlinks"] = load_iemlinks();
-  h["thresholds"] = monitor::thresholds_json();
-  h["location"] = rf::export_location();
-  h["backups"] = rf::export_backups();
-  h["plan"] = rf::export_plan();
-  h["scan"] = rf::export_scan();
-  h["patches"] = std::move(patches);
-  h["photos"] = std::move(photos);
-  h["chat"] = chat_messages();
-  h["view"] = view_copy();
-  h["scenes"] = std::move(scenes);
-  h["walktests"] = monitor::walk_show_export();
-  p.tail["format"] = SHOW_FORMAT;
-  Json current = current_scene();
-  p.tail["current_scene"] =
-      current.is_object() && current.contains("name") && current["name"].is_string()
-          ? current["name"]
-          : Json(nullptr);
-  p.tail["monitor_lock"] = export_monitor_lock();
+  h["saved"] = core::wall_seconds();
+  for (const ShowPart* part : OrderedParts().list) (part->tail ? p.tail : h)[part->member] = part->export_value(blob);
+  // The format goes first of the tail, before any part's member.
+  Json tail = Json::object();
+  tail["format"] = SHOW_FORMAT;
+  for (auto& [k, v] : p.tail.items()) tail[k] = std::move(v);
+  p.tail = std::move(tail);
   return p;
 }
 
@@ -526,23 +511,14 @@ Json group_map(const Json& in) {
 
 // Puts the values held in memory back to what the restored files say.
 void reload_live_values() {
-  auto step = [](const char* what, auto&& fn) {
+  for (const ShowPart* part : OrderedParts().list) {
+    if (!part->reload) continue;
     try {
-      fn();
+      part->reload();
     } catch (...) {
-      dbg(what);
+      dbg("reload " + part->member);
     }
-  };
-  step("reload thresholds", [] { monitor::load_thresholds(); });
-  step("reload location", [] { rf::load_location(); });
-  step("reload backups", [] { rf::load_backups(); });
-  step("reload plan", [] { rf::load_plan(); });
-  step("reload scan", [] { rf::load_scan(); });
-  step("reload view", [] { load_view(); });
-  step("reload monitor lock", [] { load_monitor_lock(); });
-  step("reload chat", [] { load_chat(); });
-  step("reload scene", [] { load_current_scene(); });
-  patches_reloaded();
+  }
 }
 
 // Runs change() over the live files inside the undo journal. On a failure the previous
@@ -554,7 +530,7 @@ void as_one_change(bool replaces_scenes, F&& change) {
   if (replaces_scenes) moved.push_back(scene_root().filename().string());
   const auto prev_file = current_file();
   const bool prev_dirty = DIRTY.load();
-  ShowUndo undo(LIVE_FILES, moved);
+  ShowUndo undo(live_files(), moved);
   try {
     change();
     undo.commit();
@@ -568,90 +544,25 @@ void as_one_change(bool replaces_scenes, F&& change) {
   }
 }
 
-// Import steps on a checked document, under STORE_LOCK inside the journal.
+// Import steps on a checked document, under STORE_LOCK inside the journal, in file order.
 Json apply_show(const Json& d, const fs::path& staged) {
   Json applied = Json::object();
-  auto member = [&](const char* k) -> const Json* {
-    auto it = d.find(k);
-    return it == d.end() ? nullptr : &*it;
+  const ShowImport in{d, staged};
+  const OrderedParts parts;
+  auto run = [&](const ShowPart& part) {
+    auto it = d.find(part.member);
+    Json got = part.import_value(it == d.end() ? nullptr : &*it, in);
+    if (!got.is_null()) applied[part.member] = std::move(got);
   };
-  auto count = [&](const char* k) {
-    return member(k) && member(k)->is_object() ? member(k)->size() : 0;
-  };
-  applied["labels"] = count("labels");
-  applied["colors"] = count("colors");
-  applied["groups"] = count("groups");
   // Readers that show the stores together (the status payload) see the show before or after
-  // these steps; the scenes, swapped in by one rename of their own, come after.
-  bool patches = false;
+  // these steps; the late ones (the scenes, swapped in by one rename of their own) come after.
   {
     WriterLock readers_wait(SHOW_DATA_MUTEX);
-    if (const Json* v = member("labels"); v && v->is_object()) save_labels(text_map(*v, LABEL_MAX));
-    if (const Json* v = member("colors"); v && v->is_object()) save_colors(clean_colors(*v));
-    if (const Json* v = member("groups"); v && v->is_object()) save_groups(group_map(*v));
-    if (const Json* v = member("consolech"); v && v->is_object()) save_consolech(*v);
-    {
-      const Json* v = member("iemlinks");
-      save_iemlinks(v && v->is_object() ? *v : Json::object());
-    }
-    if (const Json* v = member("thresholds"); v && v->is_object())
-      monitor::apply_thresholds_clamped(*v);
-    if (const Json* v = member("chat"); v && v->is_array()) chat_replace(*v);
-    try {
-      monitor::save_thresholds();
-    } catch (...) {
-      dbg("import thresholds");
-    }
-    if (const Json* v = member("location"); v && v->is_object()) rf::import_location(*v);
-    size_t backups = 0;
-    if (const Json* v = member("backups"); v && v->is_array()) backups = rf::import_backups(*v);
-    applied["backups"] = backups;
-    // A show saved before plans existed has none: the plan of the show it replaces goes.
-    const Json* plan = member("plan");
-    applied["plan"] = rf::import_plan(plan ? *plan : Json(nullptr));
-    const Json* scan = member("scan");
-    applied["scan"] = rf::import_scan(scan ? *scan : Json(nullptr));
-    if (const Json* v = member("patches"); v && v->is_object()) {
-      try {
-        settings::write_file_atomic(core::data_path(PATCH_FILE), to_json_text(*v));
-      } catch (...) {
-        dbg("import patches");
-      }
-      patches = true;
-    }
-    size_t photos = 0;
-    if (const Json* v = member("photos"); v && v->is_object()) {
-      fs::create_directories(photos_dir());
-      for (const auto& [safe, path] : photo_files(staged)) {
-        fs::rename(path, photo_path(safe));
-        ++photos;
-      }
-      _changed();
-    }
-    applied["photos"] = photos;
-    if (const Json* v = member("view"); v && v->is_object()) update_view(*v);
-    // Shows from before walk tests attach none.
-    const Json* walks = member("walktests");
-    applied["walktests"] = monitor::walk_show_import(walks ? *walks : Json::array());
-    if (const Json* v = member("monitor_lock"); v && v->is_object()) import_monitor_lock(*v);
+    for (const ShowPart* part : parts.list)
+      if (!part->late) run(*part);
   }
-  if (patches) patches_reloaded();
-  int scenes = 0;
-  if (const Json* v = member("scenes"); v && v->is_array()) {
-    static const Json NO_BLOBS = Json::object();
-    const Json* blobs = member("blobs");
-    scenes = import_scenes(*v, blobs && blobs->is_object() ? *blobs : NO_BLOBS);
-    if (const Json* cur = member("current_scene"); cur && cur->is_string()) {
-      const Json index = list_snapshots();
-      auto it = index.find(cur->get<std::string>());
-      if (it != index.end()) {
-        std::optional<long long> n;
-        if (it->is_object() && it->contains("n")) n = _scene_number((*it)["n"]);
-        _set_current(cur->get<std::string>(), n);
-      }
-    }
-  }
-  applied["scenes"] = scenes;
+  for (const ShowPart* part : parts.list)
+    if (part->late) run(*part);
   return applied;
 }
 
@@ -696,10 +607,10 @@ ShowRead check_doc(Json doc, const fs::path* stage) {
   if (!doc.is_object() || !doc.contains("tsq") || !rf::truthy(doc["tsq"]))
     return refused(NOT_A_SHOW);
   ShowRead r;
+  const auto parts = show_parts();
   for (const auto& member : doc.items()) {
     const std::string& k = member.key();
-    if (std::find_if(std::begin(KNOWN), std::end(KNOWN), [&](const char* n) { return k == n; }) ==
-        std::end(KNOWN))
+    if (!frame_member(k) && std::none_of(parts->begin(), parts->end(), [&](const ShowPart& p) { return p.member == k; }))
       r.unknown.push_back(k);
   }
   static const Json NO_BLOBS = Json::object();
@@ -885,36 +796,14 @@ NewResult new_show_checked() {
   RecursiveLock hold(STORE_LOCK);
   try {
     as_one_change(true, [] {
+      const OrderedParts parts;
       {
         WriterLock readers_wait(SHOW_DATA_MUTEX);
-        for (auto save : {save_labels, save_colors, save_groups, save_consolech, save_iemlinks})
-          save(Json::object());
-        chat_replace(Json::array());
-        std::error_code ec;
-        for (const auto& [safe, path] : photo_files(photos_dir())) {
-          fs::remove(path, ec);
-          if (ec) {
-            try {
-              throw std::system_error(ec);
-            } catch (...) {
-              dbg("new show photo");
-            }
-          }
-        }
-        rf::new_show_backups();
-        monitor::walk_show_new();
-        rf::new_show_plan();
-        rf::new_show_scan();
-        settings::write_file_atomic(core::data_path(PATCH_FILE), "{}");
-        update_view(Json{{"hidden", Json::array()},
-                         {"order", Json::array()},
-                         {"sortMode", "custom"},
-                         {"type", Json::array()},
-                         {"free", Json::object()}});
+        for (const ShowPart* part : parts.list)
+          if (part->reset && !part->late) part->reset();
       }
-      patches_reloaded();
-      import_scenes(Json::array());
-      _set_current(std::nullopt);
+      for (const ShowPart* part : parts.list)
+        if (part->reset && part->late) part->reset();
       set_current_file(std::nullopt);
       DIRTY.store(false);
       _remember_file();
@@ -957,7 +846,7 @@ bool autosave(bool force) {
     std::pair<long long, long long> revs;
     write_show(autosave_path(), &revs);
     MutexLock h(AUTOSAVE_MUTEX);
-    AUTOSAVED = Autosaved{revs.first, revs.second, wall_now()};
+    AUTOSAVED = Autosaved{revs.first, revs.second, core::wall_seconds()};
     return true;
   } catch (...) {
     return false;
@@ -985,7 +874,7 @@ void start_autosave_thread() {
     LOOP_STOP = false;
   }
   std::thread([] {
-    pthread_setname_np(pthread_self(), "autosave");
+    platform::name_thread("autosave");
     _autosave_loop();
   }).detach();
 }
@@ -1017,6 +906,162 @@ Json show_summary() {
 }
 
 void set_patches_reload_hook(std::function<void()> hook) { PATCHES_RELOAD.set(std::move(hook)); }
+
+ShowPartList show_file_parts() {
+  // A card map of the show: the members a show file carries, cut to their stored sizes.
+  auto card_map = [](const char* member, const char* file, Json (*load)(), void (*save)(const Json&),
+                     std::function<Json(const Json&)> clean, bool always, bool count) {
+    ShowPart p;
+    p.member = member;
+    p.live_files = {file};
+    p.export_value = [load](const auto&) { return load(); };
+    p.import_value = [save, clean, always, count](const Json* v, const ShowImport&) -> Json {
+      const bool given = v && v->is_object();
+      if (given) save(clean(*v));
+      else if (always) save(Json::object());
+      return count ? Json(given ? v->size() : 0) : Json();
+    };
+    p.reset = [save] { save(Json::object()); };
+    return p;
+  };
+  const auto same = [](const Json& v) { return v; };
+  ShowPartList out;
+  out.push_back(card_map("labels", "labels.json", load_labels, save_labels,
+                         [](const Json& v) { return text_map(v, LABEL_MAX); }, false, true));
+  out.push_back(card_map("colors", "colors.json", load_colors, save_colors, clean_colors, false, true));
+  out.push_back(card_map("groups", "groups.json", load_groups, save_groups, group_map, false, true));
+  out.push_back(card_map("consolech", "consolech.json", load_consolech, save_consolech, same, false, false));
+  out.push_back(card_map("iemlinks", "iemlinks.json", load_iemlinks, save_iemlinks, same, true, false));
+
+  ShowPart patches;
+  patches.member = "patches";
+  patches.live_files = {PATCH_FILE};
+  patches.late = true;  // the audio module reloads them, outside the show-data lock
+  patches.export_value = [](const auto&) {
+    auto stored = settings::load(PATCH_FILE);
+    return stored ? std::move(*stored) : Json::object();
+  };
+  patches.import_value = [](const Json* v, const ShowImport&) {
+    if (!v || !v->is_object()) return Json();
+    try {
+      settings::write_file_atomic(core::data_path(PATCH_FILE), to_json_text(*v));
+    } catch (...) {
+      dbg("import patches");
+    }
+    patches_reloaded();
+    return Json();
+  };
+  patches.reload = patches_reloaded;
+  patches.reset = [] {
+    settings::write_file_atomic(core::data_path(PATCH_FILE), "{}");
+    patches_reloaded();
+  };
+  out.push_back(std::move(patches));
+
+  ShowPart photos;
+  photos.member = "photos";
+  photos.live_files = {"photos"};
+  photos.export_value = [](const auto& blob) {
+    Json out = Json::object();
+    const auto files = photo_files(photos_dir());
+    reserve_members(out, files.size());
+    for (const auto& [safe, path] : files) {
+      auto bytes = read_bytes(path, PHOTO_MAX);
+      if (bytes) append_new(out, safe, blob(*bytes));
+    }
+    return out;
+  };
+  photos.import_value = [](const Json* v, const ShowImport& in) {
+    size_t n = 0;
+    if (v && v->is_object()) {
+      fs::create_directories(photos_dir());
+      for (const auto& [safe, path] : photo_files(in.staged)) {
+        fs::rename(path, photo_path(safe));
+        ++n;
+      }
+      _changed();
+    }
+    return Json(n);
+  };
+  photos.reset = [] {
+    std::error_code ec;
+    for (const auto& [safe, path] : photo_files(photos_dir())) {
+      fs::remove(path, ec);
+      if (ec) {
+        try {
+          throw std::system_error(ec);
+        } catch (...) {
+          dbg("new show photo");
+        }
+      }
+    }
+  };
+  out.push_back(std::move(photos));
+
+  out.push_back({.member = "chat",
+                 .live_files = {"chat.json"},
+                 .export_value = [](const auto&) { return chat_messages(); },
+                 .import_value = import_array(chat_replace),
+                 .reload = load_chat,
+                 .reset = [] { chat_replace(Json::array()); }});
+  out.push_back({.member = "view",
+                 .live_files = {"view.json"},
+                 .export_value = [](const auto&) { return view_copy(); },
+                 .import_value = import_object(update_view),
+                 .reload = load_view,
+                 .reset = [] {
+                   update_view(Json{{"hidden", Json::array()},
+                                    {"order", Json::array()},
+                                    {"sortMode", "custom"},
+                                    {"type", Json::array()},
+                                    {"free", Json::object()}});
+                 }});
+
+  ShowPart scenes;
+  scenes.member = "scenes";
+  scenes.late = true;  // swapped in by one rename of their own
+  scenes.export_value = [](const auto& blob) { return export_scenes(blob); };
+  scenes.import_value = [](const Json* v, const ShowImport& in) {
+    if (!v || !v->is_array()) return Json(0);
+    static const Json NO_BLOBS = Json::object();
+    auto blobs = in.doc.find("blobs");
+    return Json(import_scenes(*v, blobs != in.doc.end() && blobs->is_object() ? *blobs : NO_BLOBS));
+  };
+  scenes.reset = [] { import_scenes(Json::array()); };
+  out.push_back(std::move(scenes));
+
+  ShowPart current;
+  current.member = "current_scene";
+  current.tail = true;
+  current.late = true;  // after the scenes it names
+  current.export_value = [](const auto&) {
+    Json cur = current_scene();
+    return cur.is_object() && cur.contains("name") && cur["name"].is_string() ? cur["name"] : Json(nullptr);
+  };
+  current.import_value = [](const Json* v, const ShowImport& in) {
+    auto scenes = in.doc.find("scenes");
+    if (!v || !v->is_string() || scenes == in.doc.end() || !scenes->is_array()) return Json();
+    const Json index = list_snapshots();
+    auto it = index.find(v->get<std::string>());
+    if (it != index.end()) {
+      std::optional<long long> n;
+      if (it->is_object() && it->contains("n")) n = _scene_number((*it)["n"]);
+      _set_current(v->get<std::string>(), n);
+    }
+    return Json();
+  };
+  current.reload = load_current_scene;
+  current.reset = [] { _set_current(std::nullopt); };
+  out.push_back(std::move(current));
+
+  out.push_back({.member = "monitor_lock",
+                 .live_files = {"monitor_lock.json"},
+                 .export_value = [](const auto&) { return export_monitor_lock(); },
+                 .import_value = import_object(import_monitor_lock),
+                 .reload = load_monitor_lock,
+                 .tail = true});
+  return out;
+}
 
 void reset_show_file_for_tests() {
   MutexLock h(AUTOSAVE_MUTEX);

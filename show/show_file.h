@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/show_part.h"
 #include "core/json_text.h"
 
 namespace tess::show {
@@ -99,6 +100,8 @@ Json show_summary();
 
 // The audio module reloads its patches here after a show wrote "dante.json".
 void set_patches_reload_hook(std::function<void()> hook);
+// The members of the show file this folder owns (labels to the monitor lock), for its module entry.
+ShowPartList show_file_parts();
 
 // Forgets the autosave memory (tests build a fresh world).
 void reset_show_file_for_tests();

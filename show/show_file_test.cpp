@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/modules.h"
 #include "backends/live_set.h"
 #include "core/data_folder.h"
 #include "core/json_text.h"
@@ -49,6 +50,13 @@ using testing::write_all;
 class ShowFiles : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The members come from the modules that own them, as in the program.
+    static const bool installed = [] {
+      http::RouteTable routes;
+      app::install_show_parts(app::compose(routes));
+      return true;
+    }();
+    (void)installed;
     root_ = fs::temp_directory_path() / ("tess_showfile_" + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
@@ -190,6 +198,46 @@ TEST_F(ShowFiles, SaveOnOneHostOpenOnAnotherBringsBackEveryMember) {
   EXPECT_EQ(live(), before);
   EXPECT_EQ(current_file(), path);
   EXPECT_FALSE(fs::exists(data() / UNDO_DIR));
+}
+
+// A member a module adds is written after the known ones of its half, travels with the
+// show, is no "newer version" member, and a new show resets it.
+TEST_F(ShowFiles, AnAddedMemberTravelsWithTheShow) {
+  const auto installed = show_parts();
+  struct Restore {
+    std::shared_ptr<const ShowPartList> parts;
+    ~Restore() { set_show_parts(*parts); }
+  } restore{installed};
+  static Json stored;
+  stored = Json{{"cue", 7}};
+  ShowPartList parts = *installed;
+  ShowPart extra;
+  extra.member = "cues";
+  extra.export_value = [](const auto&) { return stored; };
+  extra.import_value = [](const Json* v, const ShowImport&) {
+    stored = v ? *v : Json(nullptr);
+    return Json(1);
+  };
+  extra.reset = [] { stored = Json::object(); };
+  parts.insert(parts.begin(), std::move(extra));  // registration order is no file order
+  set_show_parts(std::move(parts));
+
+  const std::string path = (shows() / "Cues.tsq").string();
+  ASSERT_TRUE(save_show_to(path));
+  const Json file = Json::parse(read_all(path));
+  std::vector<std::string> order;
+  for (const auto& m : file.items()) order.push_back(m.key());
+  const auto at = [&](const char* k) { return std::find(order.begin(), order.end(), k) - order.begin(); };
+  EXPECT_EQ(at("cues"), at("walktests") + 1);
+  EXPECT_EQ(at("blobs"), at("cues") + 1);
+  stored = Json();
+  OpenResult opened = open_show(path);
+  ASSERT_TRUE(opened.ok) << opened.error;
+  EXPECT_EQ(opened.note, "");
+  EXPECT_EQ(stored, Json({{"cue", 7}}));
+  EXPECT_EQ(import_show(file)["applied"]["cues"], 1);
+  ASSERT_TRUE(new_show());
+  EXPECT_EQ(stored, Json::object());
 }
 
 TEST_F(ShowFiles, RefusedFilesLeaveTheLiveShowAsItWas) {

@@ -1,6 +1,5 @@
 #include "show/show_undo.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include "core/debug_log.h"
 #include "core/settings_file.h"
 #include "core/store_lock.h"
+#include "platform/thread_name.h"
 
 namespace tess::show {
 namespace {
@@ -78,7 +78,7 @@ void discard_journal() {
     return;
   }
   std::thread([aside] {
-    pthread_setname_np(pthread_self(), "show-discard");
+    platform::name_thread("show-discard");
     std::error_code failed;
     fs::remove_all(aside, failed);
   }).detach();

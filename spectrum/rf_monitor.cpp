@@ -1,6 +1,5 @@
 #include "spectrum/rf_monitor.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <bit>
@@ -12,10 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
 #include "core/store_lock.h"
 #include "backends/live_set.h"
+#include "platform/thread_name.h"
 #include "rf/band_profiles.h"
 #include "spectrum/drivers/harogic.h"
 #include "spectrum/drivers/rf_explorer.h"
@@ -27,10 +28,6 @@
 
 namespace tess::spectrum {
 namespace {
-
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 DriverList real_drivers() {
   DriverList v;
@@ -197,7 +194,7 @@ Json reading_json(const Reading& r) {
 }
 
 RFMonitor::RFMonitor(bool simulate, MonitorOptions options)
-    : simulate_(simulate), options_(std::move(options)), clock_(options_.clock ? options_.clock : steady_seconds) {
+    : simulate_(simulate), options_(std::move(options)), clock_(options_.clock ? options_.clock : core::mono_seconds) {
   if (!options_.drivers && !simulate_) {
     options_.drivers = real_drivers;
     if (!options_.serial) options_.serial = system_serial_host();
@@ -247,7 +244,7 @@ void RFMonitor::stop() {
 }
 
 void RFMonitor::loop() {
-  pthread_setname_np(pthread_self(), simulate_ ? "rf-monitor-sim" : "rf-monitor");
+  platform::name_thread(simulate_ ? "rf-monitor-sim" : "rf-monitor");
   while (true) {
     {
       MutexLock hold(wake_mutex_);

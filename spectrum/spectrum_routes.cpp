@@ -50,8 +50,8 @@ void set_scan_context(std::function<Json()> provider) {
 }
 
 void register_spectrum_routes(http::RouteTable& routes) {
-  routes.get("/rf/scan", rf_scan);
-  routes.post("/rf/scpi", rf_scpi);
+  routes.get("/rf/scan", http::Access::paired, rf_scan);
+  routes.post("/rf/scpi", http::Access::host, rf_scpi);
 }
 
 }  // namespace tess::spectrum

@@ -57,9 +57,9 @@ void identify(http::Request& r) {
 }  // namespace
 
 void register_device_routes(http::RouteTable& routes) {
-  routes.post("/toggle", toggle);
-  routes.post("/devices/purge", purge);
-  routes.post("/identify", identify);
+  routes.post("/toggle", http::Access::host, toggle);
+  routes.post("/devices/purge", http::Access::host, purge);
+  routes.post("/identify", http::Access::paired, identify);
 }
 
 }  // namespace tess::status

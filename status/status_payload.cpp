@@ -9,39 +9,47 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "core/clock.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/thread_annotations.h"
-#include "audio/status_keys.h"
+#include "audio/audio_hub.h"
+#include "audio/capture_devices.h"
+#include "backends/device_identity.h"
+#include "backends/host_net.h"
+#include "console/remote.h"
+#include "http/module.h"
+#include "http/pairing.h"
+#include "monitor/alert_notifier.h"
+#include "monitor/line_check.h"
+#include "rf/backups.h"
+#include "rf/band_profiles.h"
+#include "rf/location.h"
+#include "rf/rf_status.h"
+#include "rf/tv_lookup.h"
+#include "show/chat.h"
+#include "show/host_prefs.h"
+#include "show/monitor_lock.h"
+#include "show/scenes.h"
+#include "spectrum/rf_monitor.h"
+#include "spectrum/rf_reading.h"
 #include "backends/channel_record.h"
 #include "backends/live_set.h"
-#include "backends/status_keys.h"
-#include "console/status_keys.h"
 #include "monitor/alarm_ack.h"
 #include "monitor/alert_flags.h"
-#include "monitor/status_keys.h"
 #include "monitor/thresholds.h"
 #include "rf/freq_plan.h"
-#include "rf/status_keys.h"
-#include "http/status_keys.h"
 #include "show/annotations.h"
 #include "show/current_file.h"
 #include "show/key_index.h"
 #include "show/photos.h"
 #include "show/show_data_lock.h"
-#include "show/status_keys.h"
-#include "spectrum/status_keys.h"
 
 namespace tess::status {
 namespace {
 
 Mutex LAST_SEEN_MUTEX;
 std::unordered_map<std::string, double> LAST_SEEN GUARDED_BY(LAST_SEEN_MUTEX);
-
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 bool is_number(const Json& rec, const char* key) {
   auto it = rec.find(key);
@@ -98,6 +106,17 @@ void each_channel_const(const Json& devices, F&& fn) {
 
 std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
+// Why the capture inputs are not listed (looking, overran, no library); null when they are.
+Json audio_note() {
+  const audio::CaptureState st = audio::capture_state();
+  return st.note.empty() ? Json(nullptr) : Json(st.note);
+}
+
+Json patch_map() {
+  audio::AudioHub* hub = audio::_audio_available() ? audio::audio_hub() : nullptr;
+  return hub ? hub->patch_map() : Json::object();
+}
+
 }  // namespace
 
 long long freq_hz(const Json& frequency) {
@@ -109,12 +128,12 @@ Json build_status(bool loopback) {
   // 1. Status map and identity pass.
   Json devices = backends::current_client().get_status();
   if (!devices.is_object()) devices = Json::object();
-  backends::status_keys::identity_pass(devices);
-  const double now = wall_now();
+  backends::identity::reconcile_identity(devices);
+  const double now = core::wall_seconds();
 
-  const std::vector<double> backups_mhz = rf::status_keys::backup_mhz();
-  const bool hd = rf::status_keys::location_hd();
-  const std::string country = rf::status_keys::country_code();
+  const std::vector<double> backups_mhz = rf::backups();
+  const bool hd = rf::location_hd();
+  const std::string country = rf::location_country();
 
   // 2. Spectrum monitor; a failure leaves the defaults.
   bool rf_present = false;
@@ -133,7 +152,7 @@ Json build_status(bool loopback) {
     for (long long hz : channel_hz)
       if (hz) targets.push_back(hz);
     for (double m : backups_mhz) targets.push_back(std::llround(m * 1e6));
-    if (auto r = spectrum::status_keys::take_reading(targets, hd, country)) {
+    if (auto r = spectrum::take_reading(targets, hd, country)) {
       rf_present = r->present;
       rf_backend = r->backend;
       rf_status = r->status;
@@ -152,14 +171,15 @@ Json build_status(bool loopback) {
   const Json& readings = *readings_ptr;
 
   // 3. Occupied TV channels.
-  const std::vector<int> occupied = rf::status_keys::occupied_tv_channels();
+  const std::vector<int> occupied = rf::occupied_tv_channels();
   auto is_occupied = [&](std::optional<int> tv) {
     return tv && std::find(occupied.begin(), occupied.end(), *tv) != occupied.end();
   };
 
   // 4. Backup risk.
-  Json backups = rf::status_keys::backup_risks(occupied, readings, rf_present ? level_at : nullptr,
-                                               monitor::THRESHOLDS.backup_dbm.load());
+  rf::LevelFn backup_level;
+  if (rf_present && level_at) backup_level = [&level_at](rf::Hz hz) { return level_at(hz); };
+  Json backups = rf::backup_risk_entries(occupied, readings, backup_level, monitor::THRESHOLDS.backup_dbm.load());
 
   // 5. Decorations, in order: rf, tv_occupied/tv_channel, flags, last_seen.
   {
@@ -176,7 +196,7 @@ Json build_status(bool loopback) {
           auto reading = readings.find(rf::freq_text(hz));
           if (reading != readings.end()) ch["rf"] = *reading;
         }
-        const auto tv = occupied.empty() ? std::nullopt : rf::status_keys::tv_channel_of(hz);
+        const auto tv = occupied.empty() ? std::nullopt : rf::channel_for_hz(hz);
         if (is_occupied(tv)) {
           ch["tv_occupied"] = true;
           ch["tv_channel"] = *tv;
@@ -224,8 +244,8 @@ Json build_status(bool loopback) {
     colors = show::load_colors();
     groups = show::load_groups();
     consolech = show::load_consolech();
-    view = show::status_keys::view();
-    current_scene = show::status_keys::current_scene();
+    view = show::view_copy();
+    current_scene = show::current_scene();
   }
   show::Linked linked = show::_linked(std::move(labels), own_photos, links, &devices);
   Json frames = show::frames_map(linked.photos, links, own_photos);
@@ -240,20 +260,20 @@ Json build_status(bool loopback) {
   out["labels"] = std::move(linked.labels);
   out["iemlinks"] = links;
   out["host"] = loopback;
-  out["host_label"] = show::status_keys::host_label();
-  out["accent"] = show::status_keys::accent();
+  out["host_label"] = show::host_label();
+  out["accent"] = show::host_accent();
   out["codename"] = CODENAME;
-  out["chat"] = show::status_keys::chat();
+  out["chat"] = Json{{"last", show::chat_last()}};
   out["dirty"] = show::DIRTY.load();
   out["static_rev"] = static_rev;
   out["colors"] = std::move(colors);
   out["groups"] = std::move(groups);
   out["consolech"] = std::move(consolech);
   out["view"] = std::move(view);
-  out["allow_remote"] = console::status_keys::allow_remote();
+  out["allow_remote"] = console::remote_allow();
   out["current_scene"] = std::move(current_scene);
   out["current_file"] = file ? Json(loopback ? *file : file_name_of(*file)) : Json(nullptr);
-  out["linecheck"] = monitor::status_keys::linecheck_status(out["devices"]);
+  out["linecheck"] = monitor::linecheck_status(out["devices"]);
   out["demo"] = backends::demo();
   out["now"] = now;
   out["thresholds"] = monitor::thresholds_json();
@@ -262,30 +282,38 @@ Json build_status(bool loopback) {
   out["rf_status"] = rf_status;
   out["version"] = VERSION;
   out["backends"] = backends::backends_status();
-  out["native_alerts"] = monitor::status_keys::native_alerts();
-  out["startup_prompt"] = show::status_keys::startup_prompt();
-  out["monitor_lock"] = show::status_keys::monitor_lock();
+  out["native_alerts"] = monitor::load_notify();
+  out["startup_prompt"] = show::load_startup();
+  out["monitor_lock"] = show::monitor_lock_status();
   out["write_names"] = show::write_names();
-  out["audio"] = audio::status_keys::audio_available();
-  out["audio_note"] = audio::status_keys::audio_note();
-  out["location"] = loopback ? rf::status_keys::location_record() : Json::object();
-  out["country"] = rf::status_keys::country_info();
-  out["tv_available"] = rf::status_keys::tv_available();
+  out["audio"] = audio::_audio_available();
+  out["audio_note"] = audio_note();
+  out["location"] = loopback ? rf::location() : Json::object();
+  out["country"] = rf::country_info_json(rf::location_country());
+  out["tv_available"] = rf::available();
   out["tv_occupied"] = occupied;
   out["backups"] = std::move(backups);
-  out["patches"] = audio::status_keys::patches();
+  out["patches"] = patch_map();
+  // Keys a module added after these (all computed before any is inserted: inserting moves
+  // the members the view points at).
+  if (const auto added = http::added_status_keys()) {
+    const http::StatusView view{loopback, &out["devices"]};
+    std::vector<Json> values;
+    for (const auto& k : *added) values.push_back(k.fn(view));
+    for (size_t i = 0; i < values.size(); ++i) out[(*added)[i].key] = std::move(values[i]);
+  }
   return out;
 }
 
 Json status_reply(Json built, bool loopback, const std::string& rev) {
   Json out = std::move(built);
   if (loopback) {
-    out["pair_pending"] = http::status_keys::pair_pending();
-    out["paired_apps"] = http::status_keys::paired_apps();
-    out["rf_net"] = spectrum::status_keys::rf_net();
+    out["pair_pending"] = http::pair_pending_view();
+    out["paired_apps"] = http::paired_apps();
+    out["rf_net"] = spectrum::load_rf_net();
     // Live mode with no gear yet: where discovery looks, for the host's empty board.
     const bool none = !out.contains("devices") || out["devices"].empty();
-    out["searching"] = !backends::demo() && none ? backends::status_keys::searching() : Json(nullptr);
+    out["searching"] = !backends::demo() && none ? backends::searching_adapters() : Json(nullptr);
   }
   if (rev == std::to_string(out.value("static_rev", 0LL))) {
     for (const char* key : STATIC_KEYS) out.erase(key);
@@ -318,7 +346,7 @@ Json integration_state(const Json& built) {
   each_channel_const(member("devices"), [&](const std::string& ip, const Json& dev, const std::string& chn, const Json& ch) {
     const std::string k = backends::channel_key(ip, chn);
     const std::string sk = show::safe_key(k);
-    const auto uid = backends::status_keys::device_uid(ip, dev);
+    const auto uid = backends::identity::_device_uid(ip, dev);
     const std::string device_name = text_or_empty(ch, "name");
     std::string name = device_name;
     if (const Json* lab = labels.find(k); lab && lab->is_string() && !lab->get_ref<const std::string&>().empty())

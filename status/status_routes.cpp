@@ -8,7 +8,6 @@
 #include "http/access_control.h"
 #include "http/http_server.h"
 #include "http/route_table.h"
-#include "http/status_keys.h"
 #include "status/status_payload.h"
 #include "show/current_file.h"
 
@@ -103,20 +102,20 @@ void set_status_cache_ms(int ms) {
 }
 
 void register_status_routes(http::RouteTable& routes) {
-  routes.get("/status", [](http::Request& r) {
-    if (!http::status_keys::reader_ok(r)) return r.status(403);
+  routes.get("/status", http::Access::reader, [](http::Request& r) {
+    if (!http::_reader_ok(r)) return r.status(403);
     r.send(*status_text(http::_host(r), r.q("rev")));
   });
-  routes.get("/api/v1/state", [](http::Request& r) {
-    if (!http::status_keys::reader_ok(r)) return r.status(403);
+  routes.get("/api/v1/state", http::Access::reader, [](http::Request& r) {
+    if (!http::_reader_ok(r)) return r.status(403);
     // Serialised once: the tag is the digest of exactly the bytes sent.
     const std::string body = to_json_text(integration_state(build_status(http::_host(r))));
     const std::string tag = etag_of(body);
     if (r.header("If-None-Match") == tag) return r.status(304, {{"ETag", tag}});
     r.send(body, "application/json", 200, {{"ETag", tag}});
   });
-  routes.get("/meters", [](http::Request& r) {
-    if (!http::status_keys::reader_ok(r)) return r.status(403);
+  routes.get("/meters", http::Access::reader, [](http::Request& r) {
+    if (!http::_reader_ok(r)) return r.status(403);
     r.send(*meters_text());
   });
 }

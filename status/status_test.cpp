@@ -16,6 +16,7 @@
 #include "monitor/thresholds.h"
 #include "http/pairing.h"
 #include "http/fake_request.h"
+#include "http/module.h"
 #include "http/route_table.h"
 #include "show/annotations.h"
 #include "show/current_file.h"
@@ -121,6 +122,26 @@ TEST_F(StatusTest, KeysAndOrderForHostAndLanCallers) {
   EXPECT_EQ(lan["host"], false);
   EXPECT_EQ(lan["current_file"], "Gala.tsq");
   EXPECT_EQ(lan["location"], Json::object());
+}
+
+// A key a module adds follows the documented ones (and comes before the host's extras),
+// seeing the caller and the decorated devices.
+TEST_F(StatusTest, AddedKeysFollowTheDocumentedOnes) {
+  http::Module m("probe", routes_);
+  m.status_key("probe_devices", [](const http::StatusView& v) { return Json(v.devices ? v.devices->size() : 99); });
+  m.status_key("probe_host", [](const http::StatusView& v) { return Json(v.loopback); });
+  http::set_added_status_keys(m.status_keys());
+  struct Drop {
+    ~Drop() { http::set_added_status_keys({}); }
+  } drop;
+  Json host = get("/status").json();
+  std::vector<std::string> want = KEY_TABLE;
+  want.insert(want.end(), {"probe_devices", "probe_host", "pair_pending", "paired_apps", "rf_net", "searching"});
+  EXPECT_EQ(keys(host), want);
+  EXPECT_EQ(host["probe_devices"], host["devices"].size());
+  EXPECT_EQ(host["probe_host"], true);
+  http::load_remote_token();
+  EXPECT_EQ(get("/status?k=" + http::remote_token(), "127.0.0.2").json()["probe_host"], false);
 }
 
 TEST_F(StatusTest, DecorationsFlagsAndLastSeen) {

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config
+  cmake ninja-build g++ clang-14 clang-format-14 libclang-rt-14-dev pkg-config lcov
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libqrencode-dev
   portaudio19-dev libserialport-dev libfmt-dev

@@ -1,6 +1,5 @@
 #include "backends/sennheiser_3k/em3k_client.h"
 
-#include <pthread.h>
 
 #include <chrono>
 #include <iostream>
@@ -8,15 +7,12 @@
 
 #include "backends/channel_record.h"
 #include "backends/udp_socket.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
+#include "platform/thread_name.h"
 
 namespace tess::backends::sennheiser_3k {
 namespace {
-
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 void log_send_failure() {
   try {
@@ -226,14 +222,14 @@ void Sennheiser3kClient::stop_polling() {
 }
 
 void Sennheiser3kClient::_rx(std::shared_ptr<UdpSocket> sock, unsigned gen, const char* thread_name) {
-  pthread_setname_np(pthread_self(), thread_name);
+  platform::name_thread(thread_name);
   receive_loop(
       *sock, DATAGRAM_MAX, [&] { return run_.live(gen); },
-      [&](const std::string& from, std::string_view bytes) { handle_datagram(from, bytes, wall_now()); }, "3732 receive");
+      [&](const std::string& from, std::string_view bytes) { handle_datagram(from, bytes, core::wall_seconds()); }, "3732 receive");
 }
 
 void Sennheiser3kClient::_poll(unsigned gen) {
-  pthread_setname_np(pthread_self(), "em3k-poll");
+  platform::name_thread("em3k-poll");
   for (long round = 0; run_.live(gen); ++round) {
     try {
       if (opts_.sweep && round % opts_.sweep_every == 0) {
@@ -250,7 +246,7 @@ void Sennheiser3kClient::_poll(unsigned gen) {
         targets.insert(order.begin(), order.end());
       }
       for (const auto& ip : targets) send_asks(ip);
-      commit_all(wall_now());
+      commit_all(core::wall_seconds());
     } catch (...) {
       dbg("3732 poll");
     }

@@ -68,7 +68,7 @@ void apply_g3_cal() {
 }
 
 void register_g3_routes(http::RouteTable& routes) {
-  routes.post("/g3/calibrate", [](http::Request& r) {
+  routes.post("/g3/calibrate", http::Access::paired, [](http::Request& r) {
     try {
       std::optional<double> rf, af;
       if (r.q("use_peaks") == "1") {

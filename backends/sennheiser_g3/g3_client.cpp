@@ -1,6 +1,5 @@
 #include "backends/sennheiser_g3/g3_client.h"
 
-#include <pthread.h>
 
 #include <chrono>
 #include <cmath>
@@ -12,22 +11,19 @@
 #include "backends/channel_record.h"
 #include "backends/text_util.h"
 #include "backends/udp_socket.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
+#include "core/env.h"
 #include "core/log_text.h"
+#include "platform/thread_name.h"
 
 namespace tess::backends::sennheiser_g3 {
 namespace {
 
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
 std::optional<double> env_number(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
+  const auto text = core::env_nonempty(name);
+  if (!text) return std::nullopt;
+  const char* v = text->c_str();
   char* end = nullptr;
   const double d = std::strtod(v, &end);
   if (end == v || *end || !std::isfinite(d) || d <= 0) return std::nullopt;
@@ -328,16 +324,16 @@ void SennheiserG3Client::stop_polling() {
 }
 
 void SennheiserG3Client::_rx_loop(unsigned gen) {
-  name_thread("g3-rx");
+  platform::name_thread("g3-rx");
   std::shared_ptr<UdpSocket> sock = socket();
   if (!sock) return;
   receive_loop(
       *sock, G3_DATAGRAM_MAX, [&] { return run_.live(gen); },
-      [&](const std::string& from, std::string_view bytes) { handle_datagram(from, bytes, wall_now()); }, "g3 receive");
+      [&](const std::string& from, std::string_view bytes) { handle_datagram(from, bytes, core::wall_seconds()); }, "g3 receive");
 }
 
 void SennheiserG3Client::_discover_then_poll(unsigned gen) {
-  name_thread("g3-discover");
+  platform::name_thread("g3-discover");
   bool poller = false;
   while (run_.live(gen)) {
     try {
@@ -356,10 +352,10 @@ void SennheiserG3Client::_discover_then_poll(unsigned gen) {
 }
 
 void SennheiserG3Client::_poll_loop(unsigned gen) {
-  name_thread("g3-poll");
+  platform::name_thread("g3-poll");
   for (long round = 0; run_.live(gen); ++round) {
     try {
-      poll_round(round, wall_now());
+      poll_round(round, core::wall_seconds());
     } catch (...) {
       dbg("g3 poll");
     }

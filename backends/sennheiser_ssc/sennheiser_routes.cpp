@@ -109,9 +109,9 @@ void post_diag(Request& r) {
 }  // namespace
 
 void register_sennheiser_routes(http::RouteTable& routes) {
-  routes.get("/sennheiser/config", get_config);
-  routes.post("/sennheiser/config", post_config);
-  routes.post("/sennheiser/diag", post_diag);
+  routes.get("/sennheiser/config", http::Access::paired, get_config);
+  routes.post("/sennheiser/config", http::Access::host, post_config);
+  routes.post("/sennheiser/diag", http::Access::paired, post_diag);
 }
 
 }  // namespace tess::backends::sennheiser_ssc

@@ -1,7 +1,6 @@
 #include "backends/shure/shure_client.h"
 #include "backends/text_util.h"
 
-#include <pthread.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,20 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/channel_record.h"
+#include "core/clock.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
 #include "core/settings_file.h"
+#include "platform/thread_name.h"
 
 namespace tess::backends::shure {
 namespace {
-
-double mono() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 bool contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
 
@@ -97,7 +91,7 @@ bool ShureDeviceConn::pause(double seconds) {
 }
 
 void ShureDeviceConn::run() {
-  name_thread("shure-conn");
+  platform::name_thread("shure-conn");
   std::cout << "[ShureConn] Persistent connection thread started for " << ip_ << std::endl;
   while (running()) {
     try {
@@ -153,7 +147,7 @@ void ShureDeviceConn::session() {
   if (!send(command({"GET", "DEVICE_NAME"}) + command({"GET", "DEVICE_ID"}) + command({"GET", "MODEL"}) + subscribe))
     throw std::system_error(EPIPE, std::generic_category(), "send");
 
-  const double start = mono();
+  const double start = core::mono_seconds();
   const double never = -1e18;
   double last_resub = start, last_charger = never, last_tx = never, last_name = never, last_rx_poll = never;
   double last_rx = start;
@@ -170,7 +164,7 @@ void ShureDeviceConn::session() {
       }
     }
     const DeviceClass cls = device_class(model);
-    double now = mono();
+    double now = core::mono_seconds();
     std::string out;
     if (now - last_resub > t.resubscribe) {
       out += subscribe;
@@ -204,7 +198,7 @@ void ShureDeviceConn::session() {
     if (!out.empty() && !send(out)) throw std::system_error(EPIPE, std::generic_category(), "send");
 
     const auto r = sock->recv_some(chunk, 4096, t.recv_timeout);
-    now = mono();
+    now = core::mono_seconds();
     if (r == TcpSocket::Read::timeout) {
       if (now - last_rx > t.silence_limit) {
         silent_last_ = true;
@@ -294,7 +288,7 @@ void ShureClient::handle_message(const std::string& ip, std::string_view msg) {
 
 void ShureClient::handle_messages(const std::string& ip, const std::vector<std::string>& msgs) {
   if (msgs.empty()) return;
-  const double now = mono();
+  const double now = core::mono_seconds();
   MutexLock hold(lock);
   ShureDevice* d = find(ip);
   if (!d) return;
@@ -409,7 +403,7 @@ bool ShureClient::wait_while_polling(double seconds) {
 }
 
 void ShureClient::_poll_loop() {
-  name_thread("shure-poll");
+  platform::name_thread("shure-poll");
   const unsigned gen = generation_;
   while (polling_ && generation_ == gen) {
     try {
@@ -476,7 +470,7 @@ bool ShureClient::identify(const std::string& ip, std::optional<int> ch, double 
   }
   if (!conn->send(on)) return false;
   std::thread([conn, off, seconds] {
-    name_thread("shure-identify");
+    platform::name_thread("shure-identify");
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     conn->send(off);
   }).detach();

@@ -131,7 +131,7 @@ std::vector<Adapter> _parse_ipconfig(const std::string& text) {
     std::smatch m;
     if (std::regex_match(line, m, head)) {
       const std::string type = m[1];
-      name = trim(m[2]);
+      name = trim(m[2].str());
       if (type.find("Wireless") != std::string::npos) kind = "wifi";
       else if (type != "Ethernet" || _virtual_nic(name)) kind = "virtual";
       else kind = "wired";
@@ -252,7 +252,7 @@ std::string ascii(std::string_view bytes) {
 
 std::optional<std::string> braced_after(const std::string& text, const std::regex& re) {
   std::smatch m;
-  if (std::regex_search(text, m, re)) return clean_reply_text(trim(m[1]));
+  if (std::regex_search(text, m, re)) return clean_reply_text(trim(m[1].str()));
   return std::nullopt;
 }
 

@@ -11,17 +11,13 @@
 
 #include "backends/peak_hold.h"
 #include "backends/shure/shure_models.h"
+#include "core/text.h"
 
 namespace tess::backends::shure {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool all_digits(std::string_view w) {
   return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -223,7 +219,7 @@ std::vector<std::string> parse_stream(std::string& buffer, std::string_view inco
       pos = open;
       break;
     }
-    out.emplace_back(trim_view(std::string_view(buffer).substr(open + 1, close - open - 1)));
+    out.emplace_back(core::trim_view(std::string_view(buffer).substr(open + 1, close - open - 1)));
     pos = close + 1;
   }
   buffer.erase(0, pos);
@@ -264,19 +260,19 @@ std::string clean_reply_text(std::string_view s) {
     out.push_back(c);
     if (out.size() >= REPLY_TEXT_MAX) break;
   }
-  return std::string(trim_view(out));
+  return std::string(core::trim_view(out));
 }
 
 std::string value_after(std::string_view msg, std::string_view keyword) {
   const size_t open = msg.find('{');
   if (open != std::string_view::npos) {
     const size_t close = msg.find('}', open + 1);
-    if (close != std::string_view::npos) return clean_reply_text(trim_view(msg.substr(open + 1, close - open - 1)));
+    if (close != std::string_view::npos) return clean_reply_text(core::trim_view(msg.substr(open + 1, close - open - 1)));
   }
   const std::string up = upper(std::string(msg));
   const size_t at = up.find(keyword);
   if (at == std::string::npos) return "";
-  return clean_reply_text(trim_view(msg.substr(at + keyword.size())));
+  return clean_reply_text(core::trim_view(msg.substr(at + keyword.size())));
 }
 
 ShureChannel* channel(ShureDevice& dev, long long ch) {

@@ -2,7 +2,6 @@
 // the found map of one scan and the cadence between scans.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,11 +14,10 @@
 #include "backends/text_util.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
+#include "platform/thread_name.h"
 
 namespace tess::backends::shure {
 namespace {
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 
 bool placeholder_model(const std::string& m) {
@@ -42,7 +40,7 @@ void in_batches(const std::vector<std::string>& items, size_t width, Fn fn, cons
     std::vector<std::thread> pool;
     for (size_t i = at; i < items.size() && i < at + width; ++i)
       pool.emplace_back([&, i] {
-        name_thread("shure-sweep");
+        platform::name_thread("shure-sweep");
         try {
           fn(items[i]);
         } catch (...) {
@@ -181,7 +179,7 @@ void ShureClient::scan_subnet() {
   std::cout << "[ShureClient] Starting scan on port 2202 and multicast SLP..." << std::endl;
   auto self = shared_from_this();
   std::thread probe([self] {
-    name_thread("shure-slp");
+    platform::name_thread("shure-slp");
     try {
       if (self->opts_.scan.mcast_probe) self->opts_.scan.mcast_probe();
       else self->run_mcast_probe();
@@ -225,7 +223,7 @@ bool ShureClient::something_missing() {
 }
 
 void ShureClient::_periodic_scan_loop() {
-  name_thread("shure-scan");
+  platform::name_thread("shure-scan");
   if (!wait_while_polling(opts_.timings.first_scan_delay)) return;
   int missing_count = 0;
   while (polling_) {

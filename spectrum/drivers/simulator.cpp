@@ -1,3 +1,4 @@
+#include "core/clock.h"
 #include "spectrum/drivers/simulator.h"
 
 #include <algorithm>
@@ -13,13 +14,9 @@ struct Ambient {
 constexpr Ambient AMBIENT[] = {
     {497.6e6, -73, 240e3}, {534.0e6, -68, 3.1e6}, {551.4e6, -79, 200e3}, {585.2e6, -76, 300e3}};
 
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
-SimulatedDriver::SimulatedDriver(std::function<double()> now) : now_(now ? std::move(now) : wall_seconds) {}
+SimulatedDriver::SimulatedDriver(std::function<double()> now) : now_(now ? std::move(now) : core::wall_seconds) {}
 
 double SimulatedDriver::level(double f, int i, double t, const std::vector<double>& targets,
                               std::optional<double> victim, double start_hz, double stop_hz) {

@@ -1,14 +1,16 @@
 // Who may call what, over every path of the access tables, through real HTTP.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <optional>
 #include <set>
 
 #include "http/access_control.h"
 #include "http/pairing.h"
-#include "app/route_index.h"
+#include "app/modules.h"
 #include "tests/access/world.h"
 
 namespace tess::http {
@@ -18,13 +20,44 @@ using test::Call;
 using test::http;
 using test::Reply;
 
+// Every route the modules register, with its access class.
+const RouteTable& all_routes() {
+  static const RouteTable* table = [] {
+    auto* t = new RouteTable;
+    app::register_all_routes(*t);
+    return t;
+  }();
+  return *table;
+}
+
+// The POST routes, and the GET routes with the upgrade paths (which a plain GET reaches too).
+struct Rule {
+  std::string path;
+  Access::Class cls;
+};
+std::vector<Rule> rules(bool post) {
+  std::vector<Rule> out;
+  for (const Route& r : all_routes().routes())
+    if ((r.method == "POST") == post) out.push_back({r.path, r.access.cls});
+  return out;
+}
+const std::vector<Rule>& POST_RULES() {
+  static const std::vector<Rule> r = rules(true);
+  return r;
+}
+const std::vector<Rule>& GET_RULES() {
+  static const std::vector<Rule> r = rules(false);
+  return r;
+}
+
 // Every classified path answers "reached" once the gate lets it through, so the matrix
 // never runs a real route (some of them reach outside equipment).
 void probe_routes(RouteTable& routes) {
-  for (const auto& rule : POST_PERM)
-    routes.post(std::string(rule.path), [](Request& r) { r.send("reached", "text/plain"); });
-  for (const auto& rule : GET_ACCESS)
-    routes.get(std::string(rule.path), [](Request& r) { r.send("reached", "text/plain"); });
+  const Handler reached = [](Request& r) { r.send("reached", "text/plain"); };
+  for (const Route& r : all_routes().routes()) {
+    if (r.method == "POST") routes.post(r.path, r.access, reached);
+    else routes.get(r.path, r.access, reached);
+  }
 }
 
 // An integration paired for the given scopes, through the handshake's own functions. Each
@@ -68,23 +101,23 @@ const std::map<std::string, Expect> LOOPBACK_REFUSALS = {
 
 std::string error_json(const char* text) { return to_json_text(Json{{"ok", 0}, {"error", text}}); }
 
-Expect expect_post(const Caller& c, PostClass cls, const std::string& path) {
+Expect expect_post(const Caller& c, Access::Class cls, const std::string& path) {
   const Expect reached{200, "reached"};
-  if (cls == PostClass::open || c.is == Is::host) return reached;
-  if (cls == PostClass::host) return {403, error_json(HOST_ONLY_ERROR)};
+  if (cls == Access::open || c.is == Is::host) return reached;
+  if (cls == Access::host) return {403, error_json(HOST_ONLY_ERROR)};
   if (c.pairing_token || (c.is_app && c.scope_posts.count(path))) return reached;
   return {403, error_json(PAIR_ERROR)};
 }
 
-Expect expect_get(const Caller& c, GetClass cls, const std::string& path) {
+Expect expect_get(const Caller& c, Access::Class cls, const std::string& path) {
   const Expect reached{200, "reached"};
   bool host = c.is == Is::host;
   switch (cls) {
-    case GetClass::open: return reached;
-    case GetClass::reader:
+    case Access::open: return reached;
+    case Access::reader:
       return host || c.is == Is::local_page || c.pairing_token || c.is_app ? reached : Expect{403, ""};
-    case GetClass::paired: return host || c.pairing_token ? reached : Expect{403, ""};
-    case GetClass::loopback: return host ? reached : LOOPBACK_REFUSALS.at(path);
+    case Access::paired: return host || c.pairing_token ? reached : Expect{403, ""};
+    case Access::host: return host ? reached : LOOPBACK_REFUSALS.at(path);
   }
   return {0, ""};
 }
@@ -142,7 +175,7 @@ TEST(AccessMatrix, EveryPathForEveryCaller) {
   };
   for (const auto& c : callers) {
     const Call call = call_for(c, world.port());
-    for (const auto& rule : POST_PERM) {
+    for (const auto& rule : POST_RULES()) {
       std::string path(rule.path);
       Reply r = http(world.port(), "POST", with_k(path, c.k), call);
       Expect e = expect_post(c, rule.cls, path);
@@ -150,7 +183,7 @@ TEST(AccessMatrix, EveryPathForEveryCaller) {
       EXPECT_EQ(r.body, e.body) << c.name << " POST " << path;
       EXPECT_EQ(r.headers["access-control-allow-origin"], "*") << c.name << " POST " << path;
     }
-    for (const auto& rule : GET_ACCESS) {
+    for (const auto& rule : GET_RULES()) {
       std::string path(rule.path);
       Reply r = http(world.port(), "GET", with_k(path, c.k), call);
       Expect e = expect_get(c, rule.cls, path);
@@ -209,12 +242,12 @@ TEST(AccessMatrix, MonitorOnlyLockRefusesChangesFromPhonesAndApps) {
                          {"stranger", "127.0.0.4", "", false, false, false}};
   set_monitor_only(true);
   for (const Who& c : callers) {
-    for (const auto& rule : POST_PERM) {
+    for (const auto& rule : POST_RULES()) {
       const std::string path(rule.path);
-      const bool allowed = c.host || rule.cls == PostClass::open ||
-                           (rule.cls == PostClass::paired && (c.pairing_token || (c.is_app && app_posts.count(path))));
+      const bool allowed = c.host || rule.cls == Access::open ||
+                           (rule.cls == Access::paired && (c.pairing_token || (c.is_app && app_posts.count(path))));
       Expect e{200, "reached"};
-      if (!allowed) e = {403, error_json(rule.cls == PostClass::host ? HOST_ONLY_ERROR : PAIR_ERROR)};
+      if (!allowed) e = {403, error_json(rule.cls == Access::host ? HOST_ONLY_ERROR : PAIR_ERROR)};
       else if (!c.host && !monitor_allows(path)) e = {403, error_json(MONITOR_ONLY_ERROR)};
       Reply r = http(world.port(), "POST", with_k(path, c.k), Call{c.from});
       EXPECT_EQ(r.status, e.status) << c.name << " POST " << path;
@@ -237,14 +270,14 @@ TEST(AccessMatrix, PublicNameInHostIsRefusedOnEveryRoute) {
   test::World world(probe_routes);
   for (const char* host : {"tessarine.example.com", "tessarine.example.com:1176", "127.0.0.1.nip.io:1176"}) {
     Call call{"127.0.0.1", host};
-    for (const auto& rule : POST_PERM) {
-      Reply r = http(world.port(), "POST", std::string(rule.path), call);
+    for (const auto& rule : POST_RULES()) {
+      Reply r = http(world.port(), "POST", rule.path, call);
       EXPECT_EQ(r.status, 421) << host << " POST " << rule.path;
       EXPECT_EQ(r.body, "");
       EXPECT_FALSE(r.headers.count("access-control-allow-origin"));
     }
-    for (const auto& rule : GET_ACCESS) {
-      Reply r = http(world.port(), "GET", with_k(std::string(rule.path), remote_token()), call);
+    for (const auto& rule : GET_RULES()) {
+      Reply r = http(world.port(), "GET", with_k(rule.path, remote_token()), call);
       EXPECT_EQ(r.status, 421) << host << " GET " << rule.path;
       EXPECT_EQ(r.body, "");
     }
@@ -254,14 +287,14 @@ TEST(AccessMatrix, PublicNameInHostIsRefusedOnEveryRoute) {
 TEST(AccessMatrix, ForeignOriginIsRefusedOnEveryRoute) {
   test::World world(probe_routes);
   Call call{"127.0.0.1", std::nullopt, {{"Origin", "https://evil.example.com"}}};
-  for (const auto& rule : POST_PERM) {
-    Reply r = http(world.port(), "POST", std::string(rule.path), call);
+  for (const auto& rule : POST_RULES()) {
+    Reply r = http(world.port(), "POST", rule.path, call);
     EXPECT_EQ(r.status, 403) << rule.path;
     EXPECT_EQ(r.body, "") << rule.path;
     EXPECT_FALSE(r.headers.count("access-control-allow-origin"));
   }
-  for (const auto& rule : GET_ACCESS) {
-    Reply r = http(world.port(), "GET", std::string(rule.path), call);
+  for (const auto& rule : GET_RULES()) {
+    Reply r = http(world.port(), "GET", rule.path, call);
     EXPECT_EQ(r.status, 403) << rule.path;
     EXPECT_EQ(r.body, "") << rule.path;
   }
@@ -277,34 +310,46 @@ TEST(AccessMatrix, ForeignOriginIsRefusedOnEveryRoute) {
   EXPECT_EQ(none.headers["access-control-allow-origin"], "*");
 }
 
-// Every route any module registers has its access class in the tables.
-TEST(AccessTables, EveryRegisteredRouteIsClassified) {
-  RouteTable routes;
-  app::register_all_routes(routes);
-  std::set<std::string_view> posts;
-  for (const auto& rule : POST_PERM) posts.insert(rule.path);
-  for (const auto& path : routes.get_paths()) EXPECT_NE(get_rule(path), nullptr) << "GET " << path;
-  for (const auto& path : routes.upgrade_paths()) EXPECT_NE(get_rule(path), nullptr) << "upgrade " << path;
-  for (const auto& path : routes.post_paths()) EXPECT_TRUE(posts.count(path)) << "POST " << path;
-  EXPECT_FALSE(routes.post_paths().empty());
+// Each path is registered once per method (a second registration throws), with the classes
+// the access review settled on.
+TEST(AccessTables, PostRoutesHoldEveryPathOnce) {
+  std::set<std::string> paths;
+  int counts[4] = {0, 0, 0, 0};
+  for (const auto& rule : POST_RULES()) {
+    EXPECT_TRUE(paths.insert(rule.path).second) << rule.path;
+    EXPECT_EQ(rule.path.front(), '/');
+    ++counts[rule.cls];
+  }
+  // The paths, the monitor-only lock's switch (host) and acknowledging alarms (paired).
+  EXPECT_EQ(paths.size(), 71u);
+  EXPECT_EQ(counts[Access::open], 2);
+  EXPECT_EQ(counts[Access::host], 35);
+  EXPECT_EQ(counts[Access::paired], 34);
+  EXPECT_EQ(counts[Access::reader], 0);
+  EXPECT_EQ(all_routes().post_access("/no/such/path"), nullptr);
+  EXPECT_EQ(all_routes().post_access("/Label"), nullptr);
+  RouteTable t;
+  t.post("/x", Access::paired, [](Request&) {});
+  EXPECT_THROW(t.post("/x", Access::paired, [](Request&) {}), std::logic_error);
+  EXPECT_THROW(t.post("/y", Access::reader, [](Request&) {}), std::logic_error);
 }
 
-// The other direction: every route of the tables is answered by some module.
-TEST(AccessTables, EveryListedRouteIsRegistered) {
-  RouteTable routes;
-  app::register_all_routes(routes);
-  std::set<std::string> gets, posts;
-  for (const auto& p : routes.get_paths()) gets.insert(p);
-  for (const auto& p : routes.upgrade_paths()) gets.insert(p);
-  for (const auto& p : routes.post_paths()) posts.insert(p);
-  for (const auto& rule : GET_ACCESS) {
-    const bool registered = gets.count(std::string(rule.path)) > 0;
-    EXPECT_TRUE(registered) << "GET " << rule.path;
-  }
-  for (const auto& rule : POST_PERM) {
-    const bool registered = posts.count(std::string(rule.path)) > 0;
-    EXPECT_TRUE(registered) << "POST " << rule.path;
-  }
+TEST(AccessTables, GetRoutesHoldEveryPathOnce) {
+  std::set<std::string> paths;
+  for (const auto& rule : GET_RULES()) EXPECT_TRUE(paths.insert(rule.path).second) << rule.path;
+  EXPECT_EQ(paths.size(), 44u);
+  EXPECT_EQ(all_routes().get_access("/status/"), nullptr);
+}
+
+// The committed listing is what the program registers, so a change of any route's class shows
+// in one diff. Regenerate: build/release/tessarine --routes > docs/routes.txt
+TEST(AccessTables, RouteListingMatchesTheProgram) {
+  std::ifstream in(std::string(TESS_SOURCE_DIR) + "/docs/routes.txt");
+  ASSERT_TRUE(in) << "docs/routes.txt is missing";
+  std::stringstream committed;
+  committed << in.rdbuf();
+  EXPECT_EQ(committed.str(), all_routes().listing())
+      << "docs/routes.txt differs from the registered routes; regenerate it with tessarine --routes";
 }
 
 }  // namespace

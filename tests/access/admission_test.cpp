@@ -22,10 +22,11 @@ using tess::testing::Connection;
 const ServerLimits LIMITS{1000, 1500, 40, 1000, 1'000'000, 500};
 
 void stand_in_routes(RouteTable& routes) {
-  routes.get("/status", [](Request& r) { r.send("{\"ok\": 1}"); });
-  routes.get("/", [](Request& r) { r.send("page", "text/html"); });
-  routes.post("/toggle", [](Request& r) { r.send("{\"ok\": 1}"); });
-  routes.post("/pair/request", [](Request& r) {
+  // The classes of the routes they stand in for.
+  routes.get("/status", Access::reader, [](Request& r) { r.send("{\"ok\": 1}"); });
+  routes.get("/", Access::open, [](Request& r) { r.send("page", "text/html"); });
+  routes.post("/toggle", Access::host, [](Request& r) { r.send("{\"ok\": 1}"); });
+  routes.post("/pair/request", Access::open, [](Request& r) {
     auto body = r.read_body(2'000'000);
     r.send_json(Json{{"ok", body ? 1 : 0}});
   });

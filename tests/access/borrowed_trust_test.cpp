@@ -5,7 +5,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "app/route_index.h"
+#include "app/modules.h"
 #include "backends/live_set.h"
 #include "http/access_control.h"
 #include "http/pairing.h"
@@ -24,7 +24,7 @@ std::atomic<int> GEAR_CALLS{0};
 void routes_without_gear(RouteTable& routes) {
   app::register_all_routes(routes);
   for (const char* path : {"/toggle", "/gear/writenames"})
-    routes.post(path, [](Request& r) {
+    routes.replace_handler("POST", path, [](Request& r) {
       ++GEAR_CALLS;
       r.send_json(Json{{"ok", 1}});
     });

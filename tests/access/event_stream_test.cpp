@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/pairing.h"
-#include "app/route_index.h"
+#include "app/modules.h"
 #include "http/ui_channel.h"
 #include "tests/access/world.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/settings_file.h"
 #include "http/pairing.h"
-#include "app/route_index.h"
+#include "app/modules.h"
 #include "tests/access/world.h"
 
 namespace tess::http {

@@ -32,7 +32,8 @@ World::World(const std::function<void(http::RouteTable&)>& register_routes, cons
   http::load_remote_token();
   routes_ = std::make_unique<http::RouteTable>();
   register_routes(*routes_);
-  server_ = std::make_unique<http::HttpServer>(*routes_, http::request_gate, http::known_caller);
+  server_ = std::make_unique<http::HttpServer>(
+      *routes_, [this](http::Request& r) { return http::request_gate(*routes_, r); }, http::known_caller);
   if (limits) server_->set_limits(*limits);
   server_->bind_and_listen(0, "127.0.0.1");
   port_ = server_->port();

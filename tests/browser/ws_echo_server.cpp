@@ -10,7 +10,7 @@
 int main() {
   using namespace tess::http;
   RouteTable routes;
-  routes.upgrade("/echo", [](Request& r) {
+  routes.upgrade("/echo", Access::open, [](Request& r) {
     if (r.header("Sec-WebSocket-Key").empty()) return r.status(400);
     Connection& conn = ws_accept(r);
     while (auto frame = ws_read(conn)) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/exit_now.h"
 #include "tests/net/show_net.h"
 
 namespace tess::testing::net {
@@ -22,5 +23,5 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int code = RUN_ALL_TESTS();
   std::fflush(nullptr);
-  std::_Exit(code);
+  tess::core::exit_now(code);
 }

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/exit_now.h"
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int code = RUN_ALL_TESTS();
   std::fflush(nullptr);
-  std::_Exit(code);
+  tess::core::exit_now(code);
 }

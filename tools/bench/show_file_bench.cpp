@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/modules.h"
 #include "core/data_folder.h"
 #include "monitor/thresholds.h"
 #include "rf/backups.h"
@@ -122,6 +123,10 @@ int one_step(const std::string& step, const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  {
+    tess::http::RouteTable routes;
+    tess::app::install_show_parts(tess::app::compose(routes));
+  }
   if (argc == 4 && std::string(argv[1]) == "--step") return one_step(argv[2], argv[3]);
   const int scenes = argc > 1 ? std::atoi(argv[1]) : 0;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;

@@ -1,13 +1,13 @@
-#include "spectrum/status_keys.h"
+#include "spectrum/rf_reading.h"
 
 #include "spectrum/rf_monitor.h"
 
-namespace tess::spectrum::status_keys {
+namespace tess::spectrum {
 
-std::optional<Reading> take_reading(const std::vector<long long>& targets_hz, bool hd, const std::string& country) {
+std::optional<PollReading> take_reading(const std::vector<long long>& targets_hz, bool hd, const std::string& country) {
   auto m = rf_for_poll(std::vector<double>(targets_hz.begin(), targets_hz.end()), hd, country);
   if (!m) return std::nullopt;
-  Reading r;
+  PollReading r;
   r.present = m->present();
   r.backend = m->backend();
   r.status = m->status();
@@ -16,6 +16,4 @@ std::optional<Reading> take_reading(const std::vector<long long>& targets_hz, bo
   return r;
 }
 
-std::string rf_net() { return load_rf_net(); }
-
-}  // namespace tess::spectrum::status_keys
+}  // namespace tess::spectrum

@@ -1,4 +1,4 @@
-// What the status payload takes from the spectrum monitor: its readings for this poll.
+// The spectrum monitor's readings for one status poll, and what the payload needs beside.
 #pragma once
 
 #include <functional>
@@ -11,9 +11,9 @@
 
 #include "core/json_text.h"
 
-namespace tess::spectrum::status_keys {
+namespace tess::spectrum {
 
-struct Reading {
+struct PollReading {
   bool present = false;
   // "512.100 MHz" → the monitor's record for that frequency; shared with every other poll.
   std::shared_ptr<const Json> channels = std::make_shared<const Json>(Json::object());
@@ -25,8 +25,7 @@ struct Reading {
 
 // When a monitor exists: hands it the targets (hertz), the high-density flag and the
 // country's overview band, then takes its reading. Without one: nullopt.
-std::optional<Reading> take_reading(const std::vector<long long>& targets_hz, bool hd, const std::string& country);
+std::optional<PollReading> take_reading(const std::vector<long long>& targets_hz, bool hd, const std::string& country);
 // The saved network-analyser address ("" when none).
-std::string rf_net();
 
-}  // namespace tess::spectrum::status_keys
+}  // namespace tess::spectrum
