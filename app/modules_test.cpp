@@ -55,7 +55,7 @@ TEST(Modules, LoadersRunInBootOrder) {
   for (const auto& l : loaders) names.push_back(l.name);
   EXPECT_EQ(names, (std::vector<std::string>{"load_thresholds", "boot load_host_label", "boot load_phone_net",
                                              "load_location", "boot load_update_pref", "load_backups", "load_plan",
-                                             "boot load_chat", "boot load_view", "boot load_monitor_lock",
+                                             "load_scan", "boot load_chat", "boot load_view", "boot load_monitor_lock",
                                              "boot load_remote", "boot load_current_scene"}));
   std::vector<http::Module> none;
   EXPECT_THROW(boot_loaders(none), std::logic_error);
