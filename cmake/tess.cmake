@@ -64,3 +64,35 @@ function(tess_apply_pch)
     endif()
   endforeach()
 endfunction()
+
+# Unity builds (CMAKE_UNITY_BUILD, on in the presets): a target's files are compiled in batches,
+# so the templates they share (json, gtest, asio) are parsed and optimised once a batch
+# instead of once a file. The files below keep file-local names that clash with a
+# neighbour's, or use a name a system header defines as a macro (AF_MAX); they compile alone.
+set(TESS_UNITY_ALONE
+  backends/sennheiser_g3/g3_client.cpp backends/shure/shure_scan.cpp console/scene_feeds.cpp
+  host/file_dialog.cpp host/firewall.cpp host/problem_report.cpp monitor/monitor_routes.cpp
+  show/key_moves_test.cpp show/scene_key_moves_test.cpp sim/shure/shure_unit.cpp
+  tests/access/borrowed_trust_test.cpp)
+
+function(tess_apply_unity)
+  if(NOT CMAKE_UNITY_BUILD)
+    return()
+  endif()
+  _tess_targets_below(${PROJECT_SOURCE_DIR} targets)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(sources ${t} SOURCES)
+    foreach(src ${sources})
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+      cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+      if(rel IN_LIST TESS_UNITY_ALONE)
+        set_source_files_properties(${abs} TARGET_DIRECTORY ${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
