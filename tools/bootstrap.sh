@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PKGS=(
-  cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config
+  cmake ninja-build g++ clang-14 libclang-rt-14-dev lld pkg-config
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libqrencode-dev
   portaudio19-dev libserialport-dev libfmt-dev

@@ -27,11 +27,11 @@ if [[ -z ${TESS_TEST_OFFLINE:-} ]]; then
     echo "test: installing the browser tests' npm packages (tests/browser)"
     (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
   fi
-  if tools/offline.sh --check 2>/dev/null; then
+  if why=$(tools/offline.sh --check 2>&1); then
     echo "test: the tests run in a private network namespace (loopback only, tools/offline.sh)"
     TESS_TEST_OFFLINE=1 exec tools/offline.sh "$0" "$@"
   fi
-  echo "test: no private network namespace can be made here (not root, no user namespaces): only the unit tests run, they need no network"
+  echo "test: ${why#offline: }: only the unit tests run (they need no network)"
   TESS_TEST_OFFLINE=none
 fi
 
