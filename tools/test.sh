@@ -35,6 +35,11 @@ if [[ -z ${TESS_TEST_OFFLINE:-} ]]; then
   TESS_TEST_OFFLINE=none
 fi
 
+if [[ $TESS_TEST_OFFLINE == 1 && $(ip -o link show | awk -F': ' '{print $2}') != lo ]]; then
+  echo "test: TESS_TEST_OFFLINE is set but this is no private network namespace; run tools/test.sh" >&2
+  exit 1
+fi
+
 jobs=$(nproc)
 failed=0
 rows=()
