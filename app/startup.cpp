@@ -1,11 +1,13 @@
 #include "app/startup.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -112,11 +114,15 @@ void start_signal_thread(const sigset_t& set) {
 }  // namespace
 
 void init() {
+  // One glibc arena per connection thread keeps each thread's freed replies resident; two
+  // arenas hold the whole show's heap at the same CPU. An explicit MALLOC_ARENA_MAX wins.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
   // Every connection is a descriptor: take all the system allows, so a flood meets the
   // connection caps long before the history database or the gear run out of descriptors.
   http::raise_open_file_limit();
   // 1. Data folder and debug log.
   core::set_data_dir(core::choose_data_dir());
+  core::tighten_data_dir(core::data_dir(), core::SECRET_FILES);
   debug_log::start(core::data_dir());
   // 2. Port (the store lock exists from program start).
   core::init_port();
@@ -137,7 +143,7 @@ void init() {
 
 http::HttpServer& build_server() {
   if (ROUTES.find_get("/") == nullptr) app::register_all_routes(ROUTES);
-  auto srv = std::make_unique<http::HttpServer>(ROUTES, http::request_gate);
+  auto srv = std::make_unique<http::HttpServer>(ROUTES, http::request_gate, http::known_caller);
   srv->bind_and_listen(PORT);
   http::store_new_remote_token();
   SERVER = std::move(srv);

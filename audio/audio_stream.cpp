@@ -72,7 +72,7 @@ void stream_frames(http::Connection& conn, ListenerQueue& queue) {
 void _serve_ws(http::Request& r) {
   if (!_audio_available()) return r.status(501);
   AudioHub* hub = audio_hub();
-  if (r.header("Sec-WebSocket-Key").empty() || !hub) return r.status(400);
+  if (!http::ws_key_ok(r.header("Sec-WebSocket-Key")) || !hub) return r.status(400);
   http::Connection& conn = http::ws_accept(r);
   const auto first = http::ws_read(conn, FIRST_MESSAGE_MS);
   if (!first || first->opcode == 8) return;

@@ -29,6 +29,7 @@
 #include "console/remote.h"
 #include "console/scene_feeds.h"
 #include "core/debug_log.h"
+#include "core/flood_guard.h"
 #include "core/settings_file.h"
 #include "core/thread_annotations.h"
 #include "show/scenes.h"
@@ -288,6 +289,7 @@ void tcp_scene_loop(const Json& cfg, Run& run, bool yamaha) {
       pause(run, 1.0);
       continue;
     }
+    bool flooded = false;
     try {
       auto addr = resolve(host, port);
       if (!addr) throw std::runtime_error("cannot resolve " + host);
@@ -299,6 +301,7 @@ void tcp_scene_loop(const Json& cfg, Run& run, bool yamaha) {
       if (yamaha && !sock.send_all("devinfo productname\n")) dbg("yamaha devinfo send");
       console_last_update(Json{{"heard", wall_now()}, {"target", host}, {"unresolved", false}});
       std::string chunk;
+      core::FloodGuard flood;
       while (!run.stop) {
         const auto got = sock.recv_some(chunk, 4096, 0.2);
         // Short reads only bound the wait of a stop; a desk that went away is found by
@@ -307,6 +310,13 @@ void tcp_scene_loop(const Json& cfg, Run& run, bool yamaha) {
         if (got != backends::TcpSocket::Read::data) {
           if (got == backends::TcpSocket::Read::closed) break;
           throw std::runtime_error("connection lost");
+        }
+        if (!flood.take(chunk.size())) {
+          flooded = true;
+          console_last_update(Json{{"result", prefix + ": the desk sends too much, dropped for " +
+                                                   std::to_string(static_cast<int>(core::FLOOD_HOLD_S)) + " s"},
+                                   {"ts", wall_now()}});
+          break;
         }
         console_last_update(Json{{"heard", wall_now()}});
         std::vector<DeskScene> scenes;
@@ -340,7 +350,7 @@ void tcp_scene_loop(const Json& cfg, Run& run, bool yamaha) {
     } catch (...) {
       dbg("console tcp feed");
     }
-    pause(run, 2.0);
+    pause(run, flooded ? core::FLOOD_HOLD_S : 2.0);
   }
 }
 

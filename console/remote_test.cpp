@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <cerrno>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -360,6 +361,20 @@ class FakeTcpDesk {
     close(conn_);
     conn_ = -1;
   }
+  // Sends `chunk` again and again until the client cuts the connection (true) or the time
+  // is up (false).
+  bool flood_until_cut(const std::string& chunk, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (::send(conn_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+          errno != EWOULDBLOCK)
+        return true;
+      char b[256];
+      if (::recv(conn_, b, sizeof b, MSG_DONTWAIT) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
 
  private:
   int fd_ = -1, port_ = 0, conn_ = -1;
@@ -381,6 +396,24 @@ TEST_F(Console, AllenHeathFeedFollowsAndReconnects) {
   desk.send("\xC0\x02"s);
   ASSERT_TRUE(eventually([] { return active() == 3; }));
   EXPECT_EQ(osc_seen().back()["addr"], "MIDI PC");
+}
+
+// A desk that sends without end is cut off past the per-peer budget and left alone for a
+// while, whichever feed it speaks.
+TEST_F(Console, AFloodingDeskIsDroppedAndLeftAloneForAWhile) {
+  for (const char* family : {"yamaha", "ah"}) {
+    SCOPED_TRACE(family);
+    FakeTcpDesk desk;
+    set_remote(Json{{"allow", true}, {"osc", true}, {"osc_family", family}, {"osc_offset", 0},
+                    {"osc_addr", "127.0.0.1:" + std::to_string(desk.port())}});
+    start_console_osc();
+    ASSERT_TRUE(desk.accept_within(3000));
+    std::string chunk;
+    while (chunk.size() < 64 * 1024) chunk += std::string(family) == "yamaha" ? "NOTIFY sscurrent_ex junk 1\n" : "\x7f";
+    EXPECT_TRUE(desk.flood_until_cut(chunk, 4000));
+    EXPECT_FALSE(desk.accept_within(2500)) << "tried again inside the hold";
+    stop_console_osc();
+  }
 }
 
 TEST_F(Console, YamahaFeedAsksAndFollows) {

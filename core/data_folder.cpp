@@ -92,6 +92,21 @@ void create_data_dir(const fs::path& dir) {
     throw std::system_error(errno, std::generic_category(), "mkdir " + dir.string());
 }
 
+const std::vector<std::string> SECRET_FILES = {"remote_token.json", "apps.json", "sennheiser.json", "monitor_lock.json",
+                                               "senn_diag.json"};
+
+void tighten_data_dir(const fs::path& dir, const std::vector<std::string>& secret_files) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  if (!fs::equivalent(dir, program_dir(), ec)) fs::permissions(dir, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+  for (const auto& name : secret_files) {
+    std::error_code file_ec;
+    const fs::path p = dir / name;
+    if (fs::is_regular_file(fs::symlink_status(p, file_ec)))
+      fs::permissions(p, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, file_ec);
+  }
+}
+
 const fs::path& data_dir() { return DATA_DIR; }
 void set_data_dir(const fs::path& dir) { DATA_DIR = dir; }
 fs::path data_path(const std::string& name) { return DATA_DIR / name; }

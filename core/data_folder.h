@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tess {
 
@@ -33,6 +34,12 @@ fs::path choose_data_dir();
 // Creates a missing data folder 0700 (its parents with the usual modes); an existing one is
 // left as it is (a development run keeps its files beside the program).
 void create_data_dir(const fs::path& dir);
+
+// At start: an existing data folder (not a development run's program folder) loses group and
+// other access, and so do the named files in it (secrets an earlier version left readable).
+void tighten_data_dir(const fs::path& dir, const std::vector<std::string>& secret_files);
+// Files that hold secrets, for tighten_data_dir.
+extern const std::vector<std::string> SECRET_FILES;
 
 const fs::path& data_dir();
 void set_data_dir(const fs::path& dir);

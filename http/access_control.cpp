@@ -257,7 +257,6 @@ bool _origin_ok(const Request& r) { return _origin_ok(r.header("Origin"), r.head
 
 bool _local_page_origin(std::string_view origin) {
   origin = trim(origin);
-  if (origin == "null") return true;
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos || !iequals(origin.substr(0, sep), "file")) return false;
   std::string_view rest = origin.substr(sep + 3);
@@ -349,6 +348,8 @@ bool _app_token_ok(std::string_view k) { return _app_for_token(k).has_value(); }
 bool _reader_ok(const Request& r) {
   return _paired(r) || _app_token_ok(r.q("k")) || trust_of(r) == Trust::local_page;
 }
+
+bool known_caller(const Request& r) { return _paired(r) || _app_token_ok(r.q("k")); }
 
 bool _app_write_ok(std::string_view path, std::string_view k) {
   auto app = _app_for_token(k);

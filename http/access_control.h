@@ -50,8 +50,8 @@ bool _origin_ok(std::string_view origin, std::string_view host_header);
 bool _host_ok(const Request& r);
 bool _origin_ok(const Request& r);
 
-// "null" or a file origin without host: a local HTML file or a sandboxed frame. Any web
-// page can produce one, so it never carries the host's trust.
+// A file origin without host: a local HTML file. "null" is not one: any web page's sandboxed
+// frame sends it.
 bool _local_page_origin(std::string_view origin);
 // "localhost" or a loopback address literal (127.0.0.0/8, ::1).
 bool is_loopback_name(std::string_view host);
@@ -73,6 +73,9 @@ bool _paired(const Request& r);
 bool _app_token_ok(std::string_view k);
 bool _reader_ok(const Request& r);
 bool _app_write_ok(std::string_view path, std::string_view k);
+// A caller whose connections may use the server's reserved slots: the host, a paired phone
+// or an app (the server's KnownCaller).
+bool known_caller(const Request& r);
 bool _post_allowed(std::string_view path, std::string_view ip, std::string_view k);
 
 inline constexpr const char* HOST_ONLY_ERROR = "Only on the Tessarine computer";

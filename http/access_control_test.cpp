@@ -72,7 +72,7 @@ TEST(OriginRule, Table) {
 }
 
 TEST(OriginRule, LocalPageOrigins) {
-  EXPECT_TRUE(_local_page_origin("null"));
+  EXPECT_FALSE(_local_page_origin("null"));  // any page's sandboxed frame
   EXPECT_TRUE(_local_page_origin("file://"));
   EXPECT_TRUE(_local_page_origin("File:///plugin/index.html"));
   EXPECT_FALSE(_local_page_origin(""));
@@ -100,7 +100,7 @@ TEST(Trust, Table) {
       {"127.0.0.1", "[::1]:1176", "http://[::1]:1176", host},
       {"127.0.0.1", "192.168.1.5:1176", "http://192.168.1.5:1176", host, "192.168.1.5"},
       {"::1", "localhost:1176", "http://localhost:1176", host},
-      {"127.0.0.1", "127.0.0.1:1176", "null", local_page},
+      {"127.0.0.1", "127.0.0.1:1176", "null", lan},
       {"127.0.0.1", "127.0.0.1:1176", "file://", local_page},
       {"127.0.0.1", nullptr, "file:///plugin/index.html", local_page},
       {"127.0.0.2", "127.0.0.1:1176", "", lan},

@@ -78,6 +78,12 @@ class TimedSocket final : public Connection {
     in_head_ = true;
   }
   void end_head() { in_head_ = false; }
+  // A body (or the drain of one) must be complete this long from now, however it trickles.
+  void begin_body(long long ms) {
+    awaiting_first_ = false;
+    deadline_ = Clock::now() + std::chrono::milliseconds(ms);
+    in_head_ = true;
+  }
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -216,14 +222,17 @@ class TimedSocket final : public Connection {
 const char* GUARD_BODY = "{\"ok\": 0, \"error\": \"internal error - see Help > Report a problem\"}";
 constexpr size_t HEADER_LIMIT = 16 * 1024;
 // An unread body up to this size is drained to keep the connection; a larger one closes it.
-constexpr size_t DRAIN_LIMIT = 1024 * 1024;
+constexpr size_t DRAIN_LIMIT = 64 * 1024;
+// A drain is for a client that sent what nobody asked for: it gets little time.
+constexpr int DRAIN_BASE_MS = 2000;
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 
 class BeastRequest final : public Request {
  public:
-  BeastRequest(TimedSocket& sock, boost::beast::flat_buffer& buf, HeaderParser& parser, const std::string& ip)
-      : sock_(sock), buf_(buf), parser_(parser) {
+  BeastRequest(TimedSocket& sock, boost::beast::flat_buffer& buf, HeaderParser& parser, const std::string& ip,
+               const ServerLimits& limits)
+      : sock_(sock), buf_(buf), parser_(parser), limits_(limits) {
     const auto& msg = parser.get();
     method_ = std::string(msg.method_string());
     target_ = std::string(msg.target());
@@ -288,7 +297,7 @@ class BeastRequest final : public Request {
     if (!body_done_) {
       if (chunked_ || length_ > DRAIN_LIMIT) return false;
       try {
-        read_rest(DRAIN_LIMIT);
+        read_rest(DRAIN_LIMIT, DRAIN_BASE_MS);
       } catch (...) {
         return false;
       }
@@ -334,6 +343,7 @@ class BeastRequest final : public Request {
     bhttp::request_parser<bhttp::buffer_body> body_parser{std::move(parser_)};
     body_parser.body_limit(limit);
     body_done_ = true;
+    BodyDeadline deadline(sock_, body_ms(limits_.body_base_ms));
     std::vector<char> piece(64 * 1024);
     while (!body_parser.is_done()) {
       body_parser.get().body().data = piece.data();
@@ -350,11 +360,25 @@ class BeastRequest final : public Request {
     return true;
   }
 
-  std::string read_rest(size_t limit) {
+  // The slowest a body may come: a base time plus its length at the floor rate.
+  long long body_ms(int base_ms) const {
+    const long long rate = std::max(1, limits_.body_floor_bps);
+    return base_ms + static_cast<long long>(length_) * 1000 / rate;
+  }
+  struct BodyDeadline {
+    BodyDeadline(TimedSocket& s, long long ms) : sock(s) { sock.begin_body(ms); }
+    ~BodyDeadline() { sock.end_head(); }
+    TimedSocket& sock;
+  };
+
+  std::string read_rest(size_t limit, int base_ms = -1) {
     bhttp::request_parser<bhttp::string_body> body_parser{std::move(parser_)};
     body_parser.body_limit(limit);
     error_code ec;
-    bhttp::read(sock_, buf_, body_parser, ec);
+    {
+      BodyDeadline deadline(sock_, body_ms(base_ms < 0 ? limits_.body_base_ms : base_ms));
+      bhttp::read(sock_, buf_, body_parser, ec);
+    }
     body_done_ = true;
     if (ec) {
       close_after_reply();
@@ -380,6 +404,7 @@ class BeastRequest final : public Request {
   TimedSocket& sock_;
   boost::beast::flat_buffer& buf_;
   HeaderParser& parser_;
+  const ServerLimits& limits_;
   std::optional<std::string> body_;
   size_t length_ = 0;
   unsigned version_ = 11;
@@ -454,7 +479,8 @@ int loopback_cap(long open_files) {
   return static_cast<int>(std::clamp<long>(room, 16, CONN_MAX_LOOPBACK));
 }
 
-HttpServer::HttpServer(const RouteTable& routes, RequestGate gate) : routes_(routes), gate_(std::move(gate)) {
+HttpServer::HttpServer(const RouteTable& routes, RequestGate gate, KnownCaller known)
+    : routes_(routes), gate_(std::move(gate)), known_(std::move(known)) {
   limits_.loopback_max = loopback_cap(open_file_limit());
 }
 
@@ -489,21 +515,70 @@ void HttpServer::bind_and_listen(int port, const std::string& address) {
   listen_fd_ = fd;
 }
 
-bool HttpServer::admit(const std::string& ip) {
-  if (is_loopback_address(ip)) {
-    if (loopback_open_.fetch_add(1) < limits_.loopback_max) return true;
-    --loopback_open_;
-    return false;
-  }
+namespace {
+// Evictions not yet closed by their threads; caps are overshot by at most this many.
+constexpr int EVICT_SLACK = 32;
+}  // namespace
+
+bool HttpServer::admit(int fd, const std::string& ip) {
+  const bool loop = is_loopback_address(ip);
   MutexLock hold(conn_mutex_);
-  int& mine = per_ip_[ip];
-  if (total_ >= CONN_MAX_TOTAL || mine >= CONN_MAX_PER_IP) {
-    if (mine == 0) per_ip_.erase(ip);
-    return false;
+  if (loop) {
+    if (loopback_open_.load() >= limits_.loopback_max && !evict_stranger(ip, true))
+      return false;
+    ++loopback_open_;
+    ++loopback_strangers_;
+  } else {
+    int& mine = per_ip_[ip];
+    if (mine >= CONN_MAX_PER_IP || (total_ >= CONN_MAX_TOTAL && !evict_stranger(ip, false))) {
+      if (mine == 0) per_ip_.erase(ip);
+      return false;
+    }
+    ++total_;
+    ++mine;
+    ++lan_strangers_;
   }
-  ++total_;
-  ++mine;
+  strangers_[fd] = Stranger{ip, next_seq_++};
   return true;
+}
+
+// Makes room for a newcomer by ending the oldest stranger's connection of the address that
+// holds the most, when that is more than the newcomer's own address holds (fair share). On
+// loopback, one address, the oldest stranger goes: a flood cannot keep a new page out.
+bool HttpServer::evict_stranger(const std::string& ip, bool loopback) {
+  if (evicting_ >= EVICT_SLACK) return false;
+  std::map<std::string, int> held;
+  for (const auto& [fd, s] : strangers_)
+    if (!evicted_.count(fd) && is_loopback_address(s.ip) == loopback) ++held[s.ip];
+  std::string heavy;
+  int most = 0;
+  for (const auto& [addr, n] : held)
+    if (n > most) most = n, heavy = addr;
+  if (most == 0) return false;
+  if (!loopback && (heavy == ip || most <= held[ip] + 1)) return false;
+  int victim = -1;
+  unsigned long long oldest = ~0ULL;
+  for (const auto& [fd, s] : strangers_)
+    if (s.ip == heavy && !evicted_.count(fd) && s.seq < oldest) oldest = s.seq, victim = fd;
+  if (victim < 0) return false;
+  ::shutdown(victim, SHUT_RDWR);
+  evicted_.insert(victim);
+  ++evicting_;
+  return true;
+}
+
+void HttpServer::promote(int fd) {
+  MutexLock hold(conn_mutex_);
+  auto it = strangers_.find(fd);
+  if (it == strangers_.end() || evicted_.count(fd)) return;
+  if (is_loopback_address(it->second.ip)) --loopback_strangers_;
+  else --lan_strangers_;
+  strangers_.erase(it);
+}
+
+bool HttpServer::under_pressure() {
+  MutexLock hold(conn_mutex_);
+  return 2 * lan_strangers_ >= CONN_MAX_TOTAL || 2 * loopback_strangers_ >= limits_.loopback_max;
 }
 
 int HttpServer::open_lan_connections() {
@@ -534,7 +609,7 @@ void HttpServer::serve_forever() {
     char text[INET_ADDRSTRLEN] = {0};
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     std::string ip = text;
-    if (!admit(ip)) {
+    if (!admit(fd, ip)) {
       ::close(fd);
       continue;
     }
@@ -576,13 +651,19 @@ void HttpServer::serve_connection(int fd, std::string ip) {
   pthread_setname_np(pthread_self(), "http-conn");
   TimedSocket sock(fd);
   boost::beast::flat_buffer buf;
+  bool known = false;
   try {
     while (true) {
       HeaderParser parser;
       parser.header_limit(HEADER_LIMIT);
       parser.body_limit(boost::none);
       error_code ec;
-      sock.begin_head(buf.size() > 0, limits_.idle_ms, limits_.head_deadline_ms);
+      int idle_ms = limits_.idle_ms, head_ms = limits_.head_deadline_ms;
+      if (!known && under_pressure()) {
+        idle_ms = std::min(idle_ms, limits_.pressure_head_ms);
+        head_ms = std::min(head_ms, limits_.pressure_head_ms);
+      }
+      sock.begin_head(buf.size() > 0, idle_ms, head_ms);
       bhttp::read_header(sock, buf, parser, ec);
       sock.end_head();
       if (ec) {
@@ -598,7 +679,11 @@ void HttpServer::serve_connection(int fd, std::string ip) {
         send_raw(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         break;
       }
-      BeastRequest req(sock, buf, parser, ip);
+      BeastRequest req(sock, buf, parser, ip, limits_);
+      if (!known && (!known_ || known_(req))) {
+        known = true;
+        promote(fd);
+      }
       const std::string& m = req.method();
       if (m != "GET" && m != "HEAD" && m != "POST") {
         req.close_after_reply();
@@ -635,6 +720,8 @@ void HttpServer::forget(int fd, const std::string& ip) {
     // Untracked before it is closed, so a reused descriptor number is never confused with it.
     MutexLock hold(conn_mutex_);
     live_fds_.erase(fd);
+    if (evicted_.erase(fd)) --evicting_;
+    if (strangers_.erase(fd)) --(is_loopback_address(ip) ? loopback_strangers_ : lan_strangers_);
     if (is_loopback_address(ip)) {
       --loopback_open_;
     } else {

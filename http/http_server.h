@@ -24,12 +24,20 @@ inline constexpr int KEEPALIVE_IDLE_MS = 30000;
 // Loopback connections are capped too, high enough for any dashboard, low enough that a local
 // flood leaves descriptors for the history database, the gear and the LAN.
 inline constexpr int CONN_MAX_LOOPBACK = 1000;
+// A body must arrive within this time plus its length at the floor rate.
+inline constexpr int BODY_BASE_MS = 10000;
+inline constexpr int BODY_FLOOR_BYTES_PER_S = 16 * 1024;
+// Once half of the slots are taken by strangers, their heads get this long.
+inline constexpr int PRESSURE_HEAD_MS = 3000;
 
 // Per-server limits; tests shorten the deadlines so they run in seconds.
 struct ServerLimits {
   int head_deadline_ms = HEAD_DEADLINE_MS;
   int idle_ms = KEEPALIVE_IDLE_MS;
   int loopback_max = CONN_MAX_LOOPBACK;
+  int body_base_ms = BODY_BASE_MS;
+  int body_floor_bps = BODY_FLOOR_BYTES_PER_S;
+  int pressure_head_ms = PRESSURE_HEAD_MS;
 };
 
 // Raises this process's open-file limit to its hard limit; returns the soft limit now in force.
@@ -40,6 +48,9 @@ int loopback_cap(long open_files);
 // Checks that run before any route: Host, Origin and the POST permission gate. Each answers
 // the refusal itself and returns false. Installed by the access-control module.
 using RequestGate = std::function<bool(Request&)>;
+// Whether a request shows a caller whose connection may use the reserved slots (and is never
+// evicted for a stranger). Without one every caller counts as known after its first head.
+using KnownCaller = std::function<bool(const Request&)>;
 
 // Counts the POST requests dispatched so far: anything cached from GET replies is older than
 // any change once it moves.
@@ -47,7 +58,7 @@ long long post_generation();
 
 class HttpServer {
  public:
-  HttpServer(const RouteTable& routes, RequestGate gate = nullptr);
+  HttpServer(const RouteTable& routes, RequestGate gate = nullptr, KnownCaller known = nullptr);
   ~HttpServer();
 
   // Before serve_forever.
@@ -70,10 +81,21 @@ class HttpServer {
   void close_connections();
 
  private:
-  bool admit(const std::string& ip);
+  // Admission of an accepted socket: caps, strangers' share, eviction of a heavier stranger.
+  bool admit(int fd, const std::string& ip);
+  bool evict_stranger(const std::string& ip, bool loopback) REQUIRES(conn_mutex_);
+  // The request showed a known caller: its slot leaves the strangers' pool.
+  void promote(int fd);
+  bool under_pressure();
   // Closes the socket and gives back its admission slot.
   void forget(int fd, const std::string& ip);
   void serve_connection(int fd, std::string ip);
+
+  // A connection not yet shown to be a known caller.
+  struct Stranger {
+    std::string ip;
+    unsigned long long seq;
+  };
 
   const RouteTable& routes_;
   RequestGate gate_;
@@ -88,6 +110,14 @@ class HttpServer {
   int total_ GUARDED_BY(conn_mutex_) = 0;
   std::map<std::string, int> per_ip_ GUARDED_BY(conn_mutex_);
   std::set<int> live_fds_ GUARDED_BY(conn_mutex_);
+  std::map<int, Stranger> strangers_ GUARDED_BY(conn_mutex_);
+  int lan_strangers_ GUARDED_BY(conn_mutex_) = 0;
+  int loopback_strangers_ GUARDED_BY(conn_mutex_) = 0;
+  // Evicted, not yet closed by their threads: bounds the overshoot of the caps.
+  int evicting_ GUARDED_BY(conn_mutex_) = 0;
+  std::set<int> evicted_ GUARDED_BY(conn_mutex_);
+  unsigned long long next_seq_ GUARDED_BY(conn_mutex_) = 0;
+  KnownCaller known_;
   std::condition_variable_any all_closed_cv_;
 
   // Plain std types: the condition variable needs them. serving_ is guarded by serve_mutex_.

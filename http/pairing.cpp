@@ -33,6 +33,7 @@ double (*CLOCK)() = wall_now;
 
 struct PendingRequest {
   std::string id, name, ip, code, nonce_hash, state;
+  std::string from;  // what the operator is shown as the requester's place
   double expires = 0;
   std::optional<std::string> token;
   std::string app_id;
@@ -40,9 +41,8 @@ struct PendingRequest {
 };
 
 std::optional<PendingRequest> PENDING GUARDED_BY(STORE_LOCK);
-// After a denial, until when the address may not ask again, and the app name (lower case).
+// After a denial (or a request left to expire), until when the address may not ask again.
 std::map<std::string, double> COOLDOWN GUARDED_BY(STORE_LOCK);
-std::map<std::string, double> NAME_COOLDOWN GUARDED_BY(STORE_LOCK);
 // Requester address → time of its last request that was looked at.
 std::map<std::string, double> LAST_ASKED GUARDED_BY(STORE_LOCK);
 
@@ -166,17 +166,23 @@ std::optional<Json> _app_for_token(std::string_view k) {
 }
 
 std::pair<int, Json> pair_request(const std::string& ip, std::string_view name, std::string_view code,
-                                  std::string_view nonce, std::string_view scopes) {
+                                  std::string_view nonce, std::string_view scopes, std::string from) {
   std::string clean = clean_name(name);
+  if (from.empty()) from = ip;
   if (!four_digits(code) || nonce.size() < 16 || nonce.size() > 128)
     return {400, Json{{"ok", 0}, {"error", "need a 4-digit code and a nonce"}}};
   RecursiveLock hold(STORE_LOCK);
   double now = CLOCK();
   std::erase_if(COOLDOWN, [now](const auto& e) { return e.second <= now; });
-  std::erase_if(NAME_COOLDOWN, [now](const auto& e) { return e.second <= now; });
+  // A request left to expire holds the slot no longer than once: its address waits a while,
+  // so re-asking cannot keep the one slot for ever.
+  if (PENDING && PENDING->state == "pending" && PENDING->expires <= now) {
+    COOLDOWN[PENDING->ip] = PENDING->expires + PAIR_TTL;
+    PENDING.reset();
+  }
   std::erase_if(LAST_ASKED, [now](const auto& e) { return e.second + PAIR_REQUEST_GAP <= now; });
-  // A denied requester cannot come straight back under another address with the same name.
-  if (COOLDOWN.count(ip) || NAME_COOLDOWN.count(trim_lower(clean)))
+  // The cool-down is the address's: a name is anybody's to give.
+  if (COOLDOWN.count(ip))
     return {429, Json{{"ok", 0}, {"error", "denied recently - try again in a few minutes"}}};
   if (LAST_ASKED.count(ip)) return {429, Json{{"ok", 0}, {"error", "asked too often - try again in a few seconds"}}};
   LAST_ASKED[ip] = now;
@@ -189,13 +195,16 @@ std::pair<int, Json> pair_request(const std::string& ip, std::string_view name, 
   // An approved token that was never collected is held by nobody: its app goes too.
   if (PENDING && PENDING->state == "approved" && PENDING->token) remove_app(PENDING->app_id);
   PendingRequest p;
+  // Asking again from the same address does not make the request younger.
+  p.expires = now + PAIR_TTL;
+  if (PENDING && PENDING->state == "pending" && PENDING->ip == ip) p.expires = PENDING->expires;
+  p.from = std::string(from);
   p.id = hex(secure_random_bytes(8));
   p.name = clean;
   p.ip = ip;
   p.code = std::string(code);
   p.nonce_hash = sha256_hex(nonce);
   p.state = "pending";
-  p.expires = now + PAIR_TTL;
   p.scopes = _scopes(scopes);
   PENDING = p;
   return {200, Json{{"ok", 1}, {"id", p.id}, {"expires_in", static_cast<int>(PAIR_TTL)}}};
@@ -222,7 +231,6 @@ bool pair_decide(std::string_view id, bool ok) {
   } else {
     PENDING->state = "denied";
     COOLDOWN[PENDING->ip] = now + PAIR_COOLDOWN;
-    NAME_COOLDOWN[trim_lower(PENDING->name)] = now + PAIR_COOLDOWN;
   }
   return true;
 }
@@ -234,6 +242,7 @@ Json pair_poll(std::string_view id, std::string_view nonce) {
   double now = CLOCK();
   if ((PENDING->state == "pending" || PENDING->state == "approved") && PENDING->expires <= now) {
     if (PENDING->state == "approved") remove_app(PENDING->app_id);
+    else COOLDOWN[PENDING->ip] = PENDING->expires + PAIR_TTL;
     PENDING->state = "expired";
     PENDING->token.reset();
   }
@@ -257,8 +266,10 @@ bool pair_revoke(std::string_view id) {
 Json pair_pending_view() {
   RecursiveLock hold(STORE_LOCK);
   if (!PENDING || PENDING->state != "pending" || PENDING->expires <= CLOCK()) return nullptr;
-  return Json{{"id", PENDING->id}, {"name", PENDING->name}, {"ip", PENDING->ip}, {"code", PENDING->code},
-              {"scopes", PENDING->scopes}};
+  Json view{{"id", PENDING->id}, {"name", PENDING->name}, {"ip", PENDING->ip}, {"code", PENDING->code},
+            {"scopes", PENDING->scopes}};
+  if (PENDING->from != PENDING->ip) view["from"] = PENDING->from;
+  return view;
 }
 
 Json paired_apps() {
@@ -287,7 +298,6 @@ void reset_pairing_for_tests() {
   RecursiveLock hold(STORE_LOCK);
   PENDING.reset();
   COOLDOWN.clear();
-  NAME_COOLDOWN.clear();
   LAST_ASKED.clear();
   REMOTE_TOKEN.clear();
   TOKEN_UNSTORED = false;

@@ -37,8 +37,9 @@ Json _scopes(std::string_view text);
 std::optional<Json> _app_for_token(std::string_view k);
 
 // Status code and body of the pairing routes.
+// from: where the operator is told the request came from (empty: the address).
 std::pair<int, Json> pair_request(const std::string& ip, std::string_view name, std::string_view code,
-                                  std::string_view nonce, std::string_view scopes);
+                                  std::string_view nonce, std::string_view scopes, std::string from = "");
 bool pair_decide(std::string_view id, bool ok);
 Json pair_poll(std::string_view id, std::string_view nonce);
 bool pair_revoke(std::string_view id);

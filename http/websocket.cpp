@@ -5,6 +5,18 @@
 
 namespace tess::http {
 
+bool ws_key_ok(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  auto b64 = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  for (char c : key.substr(0, 22))
+    if (!b64(c)) return false;
+  // The last character carries two bits of the 16th byte and four zero bits.
+  const char last = key[21];
+  return last == 'A' || last == 'Q' || last == 'g' || last == 'w';
+}
+
 std::string ws_accept_key(std::string_view key) {
   std::string text(key);
   text += WS_GUID;

@@ -18,6 +18,8 @@ struct WsFrame {
   std::string payload;
 };
 
+// A Sec-WebSocket-Key as the protocol has it: the base64 of 16 bytes.
+bool ws_key_ok(std::string_view key);
 // Sec-WebSocket-Accept for a Sec-WebSocket-Key.
 std::string ws_accept_key(std::string_view key);
 // Writes the 101 answer for the request's Sec-WebSocket-Key and hands over the connection;

@@ -124,5 +124,23 @@ TEST(WebSocket, SendUsesTheShortestLengthForm) {
   EXPECT_EQ(text.out, "\x81\x02hi");
 }
 
+TEST(WebSocket, KeyMustBeTheBase64OfSixteenBytes) {
+  struct Case {
+    const char* key;
+    bool ok;
+  } cases[] = {
+      {"dGhlIHNhbXBsZSBub25jZQ==", true},  // the protocol's own example
+      {"AAAAAAAAAAAAAAAAAAAAAA==", true},
+      {"!!!", false},
+      {"", false},
+      {"dGhlIHNhbXBsZSBub25jZQ", false},     // no padding
+      {"dGhlIHNhbXBsZSBub25jZR==", false},   // stray bits in the last character
+      {"dGhlIHNhbXBsZSBub25j!Q==", false},
+      {"dGhlIHNhbXBsZSBub25jZQ==x", false},
+      {"dGhlIHNhbXBsZSBub25jZSE=", false},   // 17 bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(ws_key_ok(c.key), c.ok) << c.key;
+}
+
 }  // namespace
 }  // namespace tess::http

@@ -167,17 +167,45 @@ void write_photo(const fs::path& target, const std::string& bytes) {
   }
 }
 
+// A card the show has: live now, or named, coloured or grouped, or with a photo already.
+bool card_known(const std::string& key, const std::string& sk) {
+  for (const Json& map : {load_labels(), load_colors(), load_groups()})
+    if (map.is_object() && map.contains(key)) return true;
+  std::error_code ec;
+  if (fs::exists(photo_path(sk), ec)) return true;
+  const Json devices = backends::current_client().get_status();
+  const size_t colon = key.rfind(':');
+  if (colon == std::string::npos || !devices.is_object()) return false;
+  auto dev = devices.find(key.substr(0, colon));
+  if (dev == devices.end() || !dev->is_object()) return false;
+  auto chans = dev->find("channels");
+  return chans != dev->end() && chans->is_object() && chans->contains(key.substr(colon + 1));
+}
+
+unsigned long long photos_bytes_except(const std::string& sk) {
+  unsigned long long total = 0;
+  std::error_code ec;
+  const fs::path mine = photo_path(sk);
+  for (fs::directory_iterator it(photos_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path() == mine) continue;
+    std::error_code size_ec;
+    const auto n = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
+    if (!size_ec) total += n;
+  }
+  return total;
+}
+
 void photo_post_route(Request& r) {
   const std::string raw_key = r.q("key");
   const std::string sk = safe_key(raw_key);
-  _changed();
   const std::string clen = r.header("Content-Length");
   std::cout << "[photo] POST from " << r.client_ip() << " key=" << log_safe(raw_key) << " len=" << log_safe(clen)
             << " clear=" << log_safe(r.q("clear")) << std::endl;
-  if (sk.empty()) {
+  if (sk.empty() || raw_key.size() > PHOTO_KEY_MAX || sk.size() > PHOTO_KEY_MAX) {
     r.close_after_reply();
     return r.status(400);
   }
+  _changed();
   fs::create_directories(photos_dir());
   if (r.q("clear") == "1") {
     std::error_code ec;
@@ -190,14 +218,18 @@ void photo_post_route(Request& r) {
     if (!t.empty() && t.size() <= 18 && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); }))
       length = std::stoll(t);
   }
-  if (length <= 0 || length > static_cast<long long>(PHOTO_MAX)) {
+  if (length <= 0 || length > static_cast<long long>(PHOTO_UPLOAD_MAX)) {
     std::cout << "[photo] REJECTED " << sk << " len=" << length << std::endl;
     r.close_after_reply();
-    return r.status(413);
+    return r.send_json(Json{{"ok", 0}, {"error", "photo too large: at most 3 MB"}}, 413);
+  }
+  if (photos_bytes_except(sk) + static_cast<unsigned long long>(length) > PHOTOS_TOTAL_MAX) {
+    r.close_after_reply();
+    return r.send_json(Json{{"ok", 0}, {"error", "photo storage full (300 MB): remove some photos first"}}, 507);
   }
   std::optional<std::string> body;
   try {
-    body = r.read_body(PHOTO_MAX);
+    body = r.read_body(PHOTO_UPLOAD_MAX);
   } catch (...) {
     // The sender promised more bytes than it sent: the stream is unusable now.
     dbg("photo body");
@@ -209,15 +241,23 @@ void photo_post_route(Request& r) {
     return r.send_json(Json{{"ok", 0}, {"error", "incomplete body"}}, 400);
   }
   const std::string& b = *body;
+  if (!card_known(raw_key, sk)) return r.send_json(Json{{"ok", 0}, {"error", "no such card in this show"}}, 404);
   if (b.size() < 3 || static_cast<unsigned char>(b[0]) != 0xFF || static_cast<unsigned char>(b[1]) != 0xD8 ||
       static_cast<unsigned char>(b[2]) != 0xFF)
     return r.send_json(Json{{"ok", 0}, {"error", "not a JPEG"}}, 400);
+  // Every browser showing the card decodes it whole: the header's size is what it costs.
+  const auto frame = jpeg_frame(b);
+  if (!frame || !frame->is_array() || frame->size() < 2)
+    return r.send_json(Json{{"ok", 0}, {"error", "not a JPEG"}}, 400);
+  if ((*frame)[0].get<long long>() > PHOTO_SIDE_MAX || (*frame)[1].get<long long>() > PHOTO_SIDE_MAX)
+    return r.send_json(Json{{"ok", 0}, {"error", "photo too large: at most 4096 pixels a side"}}, 413);
   write_photo(photo_path(sk), b);
   std::cout << "[photo] saved " << sk << " len=" << b.size() << std::endl;
   r.send(OK_TEXT);
 }
 
 void photo_get_route(Request& r) {
+  if (r.q("key").size() > PHOTO_KEY_MAX) return r.status(400);
   PhotoBytes bytes = photo_bytes_for(r.q("key"));
   if (!bytes) return r.status(404);
   r.send(*bytes, "image/jpeg");

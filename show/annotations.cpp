@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -75,7 +76,9 @@ struct ParsedStore {
   Json value;
 };
 Mutex STORE_CACHE_MUTEX;
-std::unordered_map<std::string, ParsedStore> STORE_CACHE GUARDED_BY(STORE_CACHE_MUTEX);
+// Entries are shared and never changed, so the comparison and the copy run outside the mutex
+// (every status build loads six stores: a copy under one process-wide mutex serialised them).
+std::unordered_map<std::string, std::shared_ptr<const ParsedStore>> STORE_CACHE GUARDED_BY(STORE_CACHE_MUTEX);
 
 std::optional<std::string> file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -90,11 +93,13 @@ Json load_store(const char* name, Json (*clean)(const Json&) = nullptr) {
   auto bytes = file_bytes(path);
   if (!bytes) return Json::object();
   const std::string key = path.string();
+  std::shared_ptr<const ParsedStore> cached;
   {
     MutexLock hold(STORE_CACHE_MUTEX);
     auto it = STORE_CACHE.find(key);
-    if (it != STORE_CACHE.end() && it->second.bytes == *bytes) return it->second.value;
+    if (it != STORE_CACHE.end()) cached = it->second;
   }
+  if (cached && cached->bytes == *bytes) return cached->value;
   Json value = Json::object();
   try {
     Json parsed = Json::parse(*bytes);
@@ -103,8 +108,9 @@ Json load_store(const char* name, Json (*clean)(const Json&) = nullptr) {
   } catch (...) {
     dbg(name);
   }
+  auto entry = std::make_shared<const ParsedStore>(ParsedStore{std::move(*bytes), value});
   MutexLock hold(STORE_CACHE_MUTEX);
-  STORE_CACHE[key] = ParsedStore{std::move(*bytes), value};
+  STORE_CACHE[key] = std::move(entry);
   return value;
 }
 
@@ -187,6 +193,15 @@ bool color_ok(const std::string& c) {
     return std::all_of(c.begin() + 1, c.end(), [](unsigned char ch) { return std::isxdigit(ch); });
   return !c.empty() && c.size() <= 16 &&
          std::all_of(c.begin(), c.end(), [](unsigned char ch) { return ch < 0x80 && std::isalpha(ch); });
+}
+
+Json clean_colors(const Json& map) {
+  Json out = Json::object();
+  if (!map.is_object()) return out;
+  reserve_members(out, map.size());
+  for (const auto& [k, v] : map.items())
+    if (v.is_string() && color_ok(v.get<std::string>())) append_new(out, k, v.get<std::string>());
+  return out;
 }
 
 Json clean_groups(const Json& map) {

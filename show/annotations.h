@@ -44,6 +44,8 @@ void save_iemlinks(const Json& map);
 
 // The store rules, applied on load and save.
 Json clean_groups(const Json& map);
+// Only the colours POST /color takes (color_ok): a colour is put into every dashboard's CSS.
+Json clean_colors(const Json& map);
 Json clean_consolech(const Json& map);
 Json clean_iemlinks(const Json& map);
 

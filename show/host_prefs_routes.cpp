@@ -1,5 +1,6 @@
 // Routes of the host preferences. POST permission classes are enforced by the request gate;
 // the "host itself only" GET answers are decided here because they differ per caller.
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "core/data_folder.h"
@@ -66,8 +67,8 @@ void register_host_prefs_routes(http::RouteTable& routes) {
     r.send_json(Json{{"ok", true}, {"enabled", load_startup()}});
   });
 
-  // on "1" switches the lock on, with an optional PIN; anything else switches it off, which
-  // needs the PIN when one was set.
+  // on "1" switches the lock on, with an optional PIN; anything else switches it off. While a
+  // PIN is set, both need it.
   routes.post("/monitor/lock", [](Request& r) {
     const bool on = r.q("on") == "1";
     switch (set_monitor_lock(on, r.q("pin"))) {
@@ -75,6 +76,11 @@ void register_host_prefs_routes(http::RouteTable& routes) {
         return r.send_json(Json{{"ok", 0}, {"error", "The PIN must be 4 to 8 digits"}}, 400);
       case LockResult::wrong_pin:
         return r.send_json(Json{{"ok", 0}, {"error", "Wrong PIN"}}, 403);
+      case LockResult::too_soon:
+        return r.send_json(Json{{"ok", 0},
+                                {"error", "Too many wrong PINs: try again in " +
+                                              std::to_string(static_cast<int>(std::ceil(monitor_pin_wait()))) + " s"}},
+                           429);
       case LockResult::ok:
         break;
     }

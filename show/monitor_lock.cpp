@@ -2,6 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "core/debug_log.h"
@@ -24,6 +29,12 @@ struct LockState {
 
 Mutex LOCK_STATE_MUTEX;
 LockState LOCK_STATE GUARDED_BY(LOCK_STATE_MUTEX);
+// Wrong PINs in a row and when the next try may come (back-off against guessing).
+int WRONG_PINS GUARDED_BY(LOCK_STATE_MUTEX) = 0;
+double NEXT_TRY GUARDED_BY(LOCK_STATE_MUTEX) = 0;
+
+double steady_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+std::atomic<double (*)()> LOCK_CLOCK{steady_now};
 
 bool hex_of(const std::string& s, size_t n) {
   if (s.size() != n) return false;
@@ -56,7 +67,7 @@ Json to_json(const LockState& s) { return Json{{"on", s.on}, {"salt", s.salt}, {
 // Memory and file change together under the store lock; the gate's flag follows memory.
 void store(const LockState& next) {
   RecursiveLock hold(STORE_LOCK);
-  settings::save(LOCK_FILE, to_json(next));
+  settings::save(LOCK_FILE, to_json(next), settings::FileMode::secret);
   {
     MutexLock m(LOCK_STATE_MUTEX);
     LOCK_STATE = next;
@@ -86,10 +97,27 @@ void load_monitor_lock() {
 LockResult set_monitor_lock(bool on, const std::string& pin) {
   RecursiveLock hold(STORE_LOCK);
   LockState cur;
+  const double now = LOCK_CLOCK.load()();
   {
     MutexLock m(LOCK_STATE_MUTEX);
     cur = LOCK_STATE;
+    if (cur.on && !cur.hash.empty() && now < NEXT_TRY) return LockResult::too_soon;
   }
+  if (cur.on && !cur.hash.empty()) {
+    // Something that is no PIN at all tells a guesser nothing and costs no try.
+    if (!monitor_pin_format_ok(pin)) return LockResult::wrong_pin;
+    if (!http::equal_ct(pin_digest(pin, cur.salt), cur.hash)) {
+      MutexLock m(LOCK_STATE_MUTEX);
+      if (++WRONG_PINS >= MONITOR_PIN_FREE_TRIES)
+        NEXT_TRY = now + std::min(MONITOR_PIN_WAIT_MAX, std::ldexp(1.0, std::min(WRONG_PINS - MONITOR_PIN_FREE_TRIES, 8)));
+      return LockResult::wrong_pin;
+    }
+    MutexLock m(LOCK_STATE_MUTEX);
+    WRONG_PINS = 0;
+    NEXT_TRY = 0;
+  }
+  // The right PIN switching on again: the lock stays as it is.
+  if (on && cur.on && !cur.hash.empty()) return LockResult::ok;
   LockState next;
   if (on) {
     if (!pin.empty() && !monitor_pin_format_ok(pin)) return LockResult::bad_pin_format;
@@ -98,8 +126,6 @@ LockResult set_monitor_lock(bool on, const std::string& pin) {
       next.salt = http::hex(http::secure_random_bytes(16));
       next.hash = pin_digest(pin, next.salt);
     }
-  } else if (cur.on && !cur.hash.empty()) {
-    if (!monitor_pin_format_ok(pin) || !http::equal_ct(pin_digest(pin, cur.salt), cur.hash)) return LockResult::wrong_pin;
   }
   store(next);
   return LockResult::ok;
@@ -127,13 +153,24 @@ Json export_monitor_lock() {
 
 void import_monitor_lock(const Json& v) {
   if (!v.is_object()) return;
+  RecursiveLock hold(STORE_LOCK);
+  if (monitor_lock_on() && monitor_lock_has_pin()) return;
   store(from_json(v));
 }
+
+double monitor_pin_wait() {
+  MutexLock m(LOCK_STATE_MUTEX);
+  return std::max(0.0, NEXT_TRY - LOCK_CLOCK.load()());
+}
+
+void set_monitor_lock_clock_for_tests(double (*now)()) { LOCK_CLOCK = now ? now : steady_now; }
 
 void reset_monitor_lock_for_tests() {
   {
     MutexLock m(LOCK_STATE_MUTEX);
     LOCK_STATE = LockState{};
+    WRONG_PINS = 0;
+    NEXT_TRY = 0;
   }
   http::set_monitor_only(false);
 }

@@ -90,5 +90,36 @@ TEST_F(MonitorLock, SurvivesARestartAndTravelsInTheShowFile) {
   EXPECT_TRUE(monitor_lock_on());
 }
 
+double LOCK_NOW = 1000.0;
+double lock_now() { return LOCK_NOW; }
+
+// A PIN-protected lock is changed or removed only with the PIN (also by a show file), and
+// wrong guesses slow down: three are free, then each waits 1 s, 2 s, 4 s ...
+TEST_F(MonitorLock, PinGuardsEveryChangeAndGuessesBackOff) {
+  set_monitor_lock_clock_for_tests(lock_now);
+  ASSERT_EQ(set_monitor_lock(true, "4711"), LockResult::ok);
+  EXPECT_EQ(set_monitor_lock(true, ""), LockResult::wrong_pin) << "on=1 without the PIN replaced the lock";
+  EXPECT_EQ(set_monitor_lock(true, "0000"), LockResult::wrong_pin);
+  EXPECT_EQ(set_monitor_lock(true, "9999"), LockResult::wrong_pin);
+  EXPECT_EQ(set_monitor_lock(false, "1111"), LockResult::wrong_pin);
+  EXPECT_EQ(monitor_lock_status(), Json::parse(R"({"on": true, "pin": true})"));
+  EXPECT_EQ(set_monitor_lock(false, "4711"), LockResult::too_soon) << "the PIN is not even tried while waiting";
+  EXPECT_DOUBLE_EQ(monitor_pin_wait(), 1.0);
+  LOCK_NOW += 1.0;
+  EXPECT_EQ(set_monitor_lock(false, "2222"), LockResult::wrong_pin);
+  LOCK_NOW += 1.5;
+  EXPECT_EQ(set_monitor_lock(false, "4711"), LockResult::too_soon);
+  LOCK_NOW += 0.5;
+  // A show file cannot lift or change it.
+  for (const Json& file : {Json{{"on", false}}, Json{{"on", true}}, Json{{"on", false}, {"salt", std::string(32, 'a')}, {"hash", std::string(64, 'b')}}})
+    import_monitor_lock(file);
+  EXPECT_EQ(monitor_lock_status(), Json::parse(R"({"on": true, "pin": true})"));
+  EXPECT_EQ(set_monitor_lock(true, "4711"), LockResult::ok);
+  EXPECT_EQ(monitor_lock_status(), Json::parse(R"({"on": true, "pin": true})")) << "the right PIN keeps the lock";
+  EXPECT_EQ(set_monitor_lock(false, "4711"), LockResult::ok);
+  EXPECT_FALSE(monitor_lock_on());
+  set_monitor_lock_clock_for_tests(nullptr);
+}
+
 }  // namespace
 }  // namespace tess::show

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <iterator>
 #include <fstream>
+#include <memory>
 #include <map>
 #include <unordered_map>
 #include <nlohmann/json.hpp>
@@ -249,18 +250,21 @@ Json frames_map(const Json& photos, const Json& links) { return frames_for(photo
 Mutex LAST_FRAMES_MUTEX;
 struct LastFrames {
   Json photos, links, own, frames;
-  bool valid = false;
-} LAST_FRAMES GUARDED_BY(LAST_FRAMES_MUTEX);
+};
+// Shared and never changed: builds compare and copy it outside the mutex, in parallel.
+std::shared_ptr<const LastFrames> LAST_FRAMES GUARDED_BY(LAST_FRAMES_MUTEX);
 
 Json frames_map(const Json& photos, const Json& links, const Json& own_photos) {
+  std::shared_ptr<const LastFrames> last;
   {
     MutexLock hold(LAST_FRAMES_MUTEX);
-    if (LAST_FRAMES.valid && LAST_FRAMES.photos == photos && LAST_FRAMES.links == links && LAST_FRAMES.own == own_photos)
-      return LAST_FRAMES.frames;
+    last = LAST_FRAMES;
   }
+  if (last && last->photos == photos && last->links == links && last->own == own_photos) return last->frames;
   Json frames = frames_for(photos, links, &own_photos);
+  auto entry = std::make_shared<const LastFrames>(LastFrames{photos, links, own_photos, frames});
   MutexLock hold(LAST_FRAMES_MUTEX);
-  LAST_FRAMES = LastFrames{photos, links, own_photos, frames, true};
+  LAST_FRAMES = std::move(entry);
   return frames;
 }
 
@@ -370,7 +374,7 @@ void reset_frame_cache_for_tests() {
     FRAME_CACHE.clear();
   }
   MutexLock hold(LAST_FRAMES_MUTEX);
-  LAST_FRAMES = LastFrames{};
+  LAST_FRAMES.reset();
 }
 
 }  // namespace tess::show

@@ -16,7 +16,15 @@
 
 namespace tess::show {
 
+// What is read back from the photo folder (older versions took uploads this large).
 inline constexpr size_t PHOTO_MAX = 40000000;
+// An upload: as a show file carries it, and no more pixels a side than a card can use.
+inline constexpr size_t PHOTO_UPLOAD_MAX = 3000000;
+inline constexpr int PHOTO_SIDE_MAX = 4096;
+// All stored photos together; an upload past it is refused.
+inline constexpr unsigned long long PHOTOS_TOTAL_MAX = 300ull * 1000 * 1000;
+// Card keys are "address:channel"; a longer key names no card (and no file could hold it).
+inline constexpr size_t PHOTO_KEY_MAX = 200;
 // Frame records are read from this much of the start of a photo.
 inline constexpr size_t FRAME_READ_MAX = 65536;
 // Photos up to this size stay in memory once read, up to PHOTO_CACHE_MAX bytes in all; a

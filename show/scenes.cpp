@@ -303,9 +303,9 @@ Json recalled_store(const char* store, const Json& rec) {
   reserve_members(out, it->size());
   if (which == "consolech") return clean_consolech(*it);
   if (which == "iemlinks") return clean_iemlinks(*it);
+  if (which == "colors") return clean_colors(*it);
   for (const auto& [k, v] : it->items()) {
     if (which == "labels") append_new(out, k, cut_chars(text(v), LABEL_MAX));
-    else if (which == "colors") append_new(out, k, cut_chars(text(v), COLOR_MAX));
     else {
       std::string g = cut_chars(trim_text(group_chars(text(v))), GROUP_MAX);
       if (!g.empty()) append_new(out, k, std::move(g));

@@ -243,6 +243,10 @@ TEST_F(Scenes, UnreadableRecordsChangeNothing) {
   EXPECT_EQ(view_copy()["size"], "m");
   EXPECT_EQ(view_copy()["hidden"], Json::array());
   EXPECT_EQ(load_colors(), before["colors"]);
+  // A scene's colours are checked as POST /color checks them.
+  write_all(scene_root() / "Two" / "meta.json", R"x({"colors": {"a:1": "url(//127.0.0.9)", "a:2": "blue", "a:3": "#abc"}})x");
+  ASSERT_TRUE(load_snapshot("Two"));
+  EXPECT_EQ(load_colors(), (Json{{"a:2", "blue"}, {"a:3", "#abc"}}));
 }
 
 TEST_F(Scenes, GarbageIndexAndPathLikeSlugs) {

@@ -171,6 +171,10 @@ Prepared prepare_text(std::string_view s) {
         ++q;
       }
       if (!q) break;  // unterminated: the parser reports it
+      if (static_cast<size_t>(q - p - 1) > SHOW_TEXT_MAX) {
+        out.fault = "a text longer than " + std::to_string(SHOW_TEXT_MAX >> 20) + " MB";
+        return out;
+      }
       const char* after = q + 1;
       while (after < end && (*after == ' ' || *after == '\n' || *after == '\r' || *after == '\t'))
         ++after;
@@ -562,7 +566,7 @@ Json apply_show(const Json& d, const fs::path& staged) {
   {
     WriterLock readers_wait(SHOW_DATA_MUTEX);
     if (const Json* v = member("labels"); v && v->is_object()) save_labels(text_map(*v, LABEL_MAX));
-    if (const Json* v = member("colors"); v && v->is_object()) save_colors(text_map(*v, COLOR_MAX));
+    if (const Json* v = member("colors"); v && v->is_object()) save_colors(clean_colors(*v));
     if (const Json* v = member("groups"); v && v->is_object()) save_groups(group_map(*v));
     if (const Json* v = member("consolech"); v && v->is_object()) save_consolech(*v);
     {

@@ -30,6 +30,9 @@ inline constexpr int SHOW_DEPTH_MAX = 32;
 inline constexpr size_t SHOW_SCENES_MAX = 1000;
 // Photos larger than this are skipped, as a single card's or a scene's.
 inline constexpr size_t SHOW_PHOTO_MAX = 3000000;
+// No text of a show is longer (a photo's base64 is 4 MB): a file with one is refused before
+// parsing, so a huge string costs no copies.
+inline constexpr size_t SHOW_TEXT_MAX = 8u << 20;
 inline constexpr int SHOW_FORMAT = 2;
 inline constexpr const char* NOT_A_SHOW = "not a Tessarine show file";
 inline constexpr const char* AUTOSAVE_NAME = "Autosave.tsq";

@@ -234,6 +234,10 @@ TEST_F(ShowFiles, RefusedFilesLeaveTheLiveShowAsItWas) {
       {"marker 0", to_json_text(zero_marker), ""},
       {"a JSON array", "[1, 2]", ""},
       {"a number beyond any double", R"({"tsq": 1, "chat": [{"text": 1e966662}]})", "a number out of range"},
+      {"a 20 MB text", R"({"tsq": 1, "chat": [{"text": ")" + std::string(20'000'000, 'x') + R"("}]})",
+       "a text longer than 8 MB"},
+      {"a 20 MB key", R"({"tsq": 1, "labels": {")" + std::string(20'000'000, '\\') + R"(": "x"}})",
+       "a text longer than 8 MB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -266,6 +270,8 @@ TEST_F(ShowFiles, OddButReadableFilesOpenWithWhatTheyHold) {
   const std::string face = jpeg(64, 64);
   Json doc = {{"tsq", 1},
               {"labels", {{"../../x", "Path key"}, {"10.0.0.5:1", 5}}},
+              {"colors", {{"a:1", "url(//127.0.0.9)"}, {"a:2", "#ff8800"}, {"a:3", "red"}, {"a:4", "red;x:y"},
+                          {"a:5", 7}, {"a:6", "#12345g"}}},
               {"photos", {{"../../x", http::base64(face)}, {"10.0.0.5:1", http::base64(std::string(3000001, 'x'))}}},
               {"backups", Json::parse(R"([{"mhz": 469.9}, {"mhz": 610}, {"mhz": 512.12345}, {"mhz": "x"}])")},
               {"chat", Json::array()},
@@ -288,6 +294,8 @@ TEST_F(ShowFiles, OddButReadableFilesOpenWithWhatTheyHold) {
   EXPECT_FALSE(fs::exists(root_ / "x.jpg"));
   EXPECT_FALSE(fs::exists(photo_path("10_0_0_5_1"))) << "over 3,000,000 bytes: skipped";
   EXPECT_EQ(load_labels(), (Json{{"../../x", "Path key"}, {"10.0.0.5:1", "5"}}));
+  // Colours pass the check POST /color makes: nothing a stylesheet could fetch.
+  EXPECT_EQ(load_colors(), (Json{{"a:2", "#ff8800"}, {"a:3", "red"}}));
   EXPECT_EQ(rf::export_backups(), Json::parse(R"([{"mhz": 512.123}])"));
   const Json chat = chat_messages();
   ASSERT_EQ(chat.size(), CHAT_MAX);

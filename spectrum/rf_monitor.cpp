@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
+#include <numeric>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -57,9 +60,9 @@ std::string _hold_step(Hold& h, const std::string& raw) {
   return h.count < RISK_HOLD_SWEEPS ? "clear" : raw;
 }
 
-std::vector<double> _monitor_products(const std::vector<double>& targets) {
+ProductSet::ProductSet(const std::vector<double>& targets) {
   const size_t n = targets.size();
-  if (n < 2) return {};
+  if (n < 2) return;
   // Targets are whole hertz (set_targets truncates), so the products are exact in integers.
   std::vector<int64_t> f;
   f.reserve(n);
@@ -67,6 +70,7 @@ std::vector<double> _monitor_products(const std::vector<double>& targets) {
   std::vector<int64_t> t = f;
   std::sort(t.begin(), t.end());
   t.erase(std::unique(t.begin(), t.end()), t.end());
+  if (t.size() < 2) return;  // every product of one value is that value: on the carrier
   const int64_t occ = static_cast<int64_t>(OCCUPIED_KHZ * 1000), guard = static_cast<int64_t>(GUARD_KHZ * 1000);
   // The product set grows with the cube of the targets. A map of 8 kHz cells says for most
   // products at once whether they are kept (inside a guard zone, clear of every carrier) or
@@ -96,31 +100,94 @@ std::vector<double> _monitor_products(const std::vector<double>& targets) {
     else
       m = CHECK;
   }
-  std::vector<int64_t> out;
-  auto consider = [&](int64_t p) {
-    if (p < lo || p > hi) return;
+  auto kept = [&](int64_t p) {
+    if (p < lo || p > hi) return false;
     const unsigned char m = map[static_cast<size_t>((p - lo) >> SHIFT)];
-    if (m == DROP) return;
+    if (m == DROP) return false;
     if (m == CHECK) {
       auto it = std::lower_bound(t.begin(), t.end(), p - guard);
-      if (it == t.end() || *it > p + guard) return;  // beyond every guard zone: never a hit
+      if (it == t.end() || *it > p + guard) return false;  // beyond every guard zone: never a hit
       it = std::lower_bound(it, t.end(), p - occ);
-      if (it != t.end() && *it <= p + occ) return;  // on a coordinated carrier
+      if (it != t.end() && *it <= p + occ) return false;  // on a coordinated carrier
     }
-    out.push_back(p);
+    return true;
   };
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < n; ++j)
-      if (i != j) consider(2 * f[i] - f[j]);
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = i + 1; j < n; ++j) {
-      const int64_t s = f[i] + f[j];
-      for (size_t k = 0; k < n; ++k)
-        if (k != i && k != j) consider(s - f[k]);
+  // Every product lies on the lattice t0 + k*g (g: the gcd of the spacings), so one bit per
+  // lattice point dedupes the millions of candidates of a big plan without holding them.
+  int64_t g = 0;
+  for (int64_t x : t) g = std::gcd(g, x - t.front());
+  const int64_t base = t.front() - (t.front() - lo) / g * g;
+  const uint64_t bits = static_cast<uint64_t>((hi - base) / g) + 1;
+  constexpr uint64_t MAX_BITS = uint64_t{1} << 26;  // 8 MB, freed when the set is built
+  std::vector<uint64_t> seen;
+  std::vector<int64_t> buffer, merged;
+  if (bits <= MAX_BITS) seen.assign((bits + 63) / 64, 0);
+  auto flush = [&] {
+    std::sort(buffer.begin(), buffer.end());
+    buffer.erase(std::unique(buffer.begin(), buffer.end()), buffer.end());
+    merged.clear();
+    std::set_union(p_.begin(), p_.end(), buffer.begin(), buffer.end(), std::back_inserter(merged));
+    p_.swap(merged);
+    buffer.clear();
+  };
+  auto run = [&](const std::vector<int64_t>& v, auto&& consider, auto&& full) {
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < n; ++j)
+        if (i != j) consider(2 * v[i] - v[j]);
+    for (size_t i = 0; i < n; ++i) {
+      if (full()) return;
+      for (size_t j = i + 1; j < n; ++j) {
+        const int64_t s = v[i] + v[j];
+        for (size_t k = 0; k < n; ++k)
+          if (k != i && k != j) consider(s - v[k]);
+      }
     }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return std::vector<double>(out.begin(), out.end());
+  };
+  if (!seen.empty()) {
+    // In lattice units the products need no division.
+    std::vector<int64_t> u;
+    u.reserve(n);
+    for (int64_t x : f) u.push_back((x - base) / g);
+    const int64_t last = static_cast<int64_t>(bits);
+    // A dense plan's products soon take every keepable lattice point; then the rest is moot.
+    size_t keepable = 0, found = 0;
+    for (int64_t k = 0; k < last; ++k) keepable += kept(base + k * g);
+    run(
+        u,
+        [&](int64_t k) {
+          if (k < 0 || k >= last || (seen[static_cast<size_t>(k) >> 6] >> (k & 63) & 1) || !kept(base + k * g)) return;
+          seen[static_cast<size_t>(k) >> 6] |= uint64_t{1} << (k & 63);
+          ++found;
+        },
+        [&] { return found == keepable; });
+  } else {
+    run(
+        f,
+        [&](int64_t p) {
+          if (!kept(p)) return;
+          buffer.push_back(p);
+          if (buffer.size() >= (size_t{1} << 20)) flush();
+        },
+        [] { return false; });
+  }
+  if (!seen.empty()) {
+    for (size_t w = 0; w < seen.size(); ++w)
+      for (uint64_t word = seen[w]; word; word &= word - 1)
+        p_.push_back(base + static_cast<int64_t>(w * 64 + static_cast<size_t>(std::countr_zero(word))) * g);
+  } else {
+    flush();
+  }
+  p_.shrink_to_fit();
+}
+
+std::vector<double> ProductSet::between(double lo, double hi) const {
+  auto a = std::lower_bound(p_.begin(), p_.end(), static_cast<int64_t>(std::ceil(lo)));
+  auto b = std::upper_bound(a, p_.end(), static_cast<int64_t>(std::floor(hi)));
+  return std::vector<double>(a, b);
+}
+
+std::vector<double> _monitor_products(const std::vector<double>& targets) {
+  return ProductSet(targets).between(-1e18, 1e18);
 }
 
 Json reading_json(const Reading& r) {
@@ -137,6 +204,7 @@ RFMonitor::RFMonitor(bool simulate, MonitorOptions options)
   }
   MutexLock hold(lock_);
   readings_ = std::make_shared<const std::map<std::string, Reading>>();
+  readings_json_ = std::make_shared<const Json>(Json::object());
 }
 
 RFMonitor::~RFMonitor() {
@@ -331,6 +399,7 @@ void RFMonitor::drop_driver(const std::string& status_text, bool clear_overview)
     MutexLock hold(lock_);
     d.swap(driver_);
     readings_ = std::make_shared<const std::map<std::string, Reading>>();
+    readings_json_ = std::make_shared<const Json>(Json::object());
     if (clear_overview) overview_.reset();
   }
   present_ = false;
@@ -376,8 +445,15 @@ double RFMonitor::run_pass() {
   auto* sim = dynamic_cast<SimulatedDriver*>(drv.get());
   if (sim) sim->victim = victim;
   try {
-    std::vector<double> products;
-    if (!targets.empty() && !hd_) products = _monitor_products(targets);
+    const bool hd = hd_;
+    if (!plan_made_ || targets != plan_targets_ || hd != plan_hd_) {
+      plan_made_ = false;
+      products_ = hd ? ProductSet() : ProductSet(targets);
+      windows_ = _sweep_windows(targets);
+      plan_targets_ = targets;
+      plan_hd_ = hd;
+      plan_made_ = true;
+    }
 
     if (sim) sim->window_targets = targets;
     bool got_points = false;
@@ -399,17 +475,18 @@ double RFMonitor::run_pass() {
 
     auto readings = std::make_shared<std::map<std::string, Reading>>(*previous);
     bool swept_window = false;
-    if (!targets.empty()) {
-      auto windows = _cluster(targets);
-      const size_t idx = window_index_ % windows.size();
-      window_index_ = (idx + 1) % windows.size();
-      const Window& w = windows[idx];
+    if (!windows_.empty()) {
+      const size_t idx = window_index_ % windows_.size();
+      window_index_ = (idx + 1) % windows_.size();
+      const Window& w = windows_[idx];
       if (sim) sim->window_targets = w.targets;
       Trace trace = finite_points(drv->sweep(w.start_hz, w.stop_hz, POINTS));
       swept_window = true;
       if (!trace.empty()) {
         got_points = true;
-        auto metrics = analyze_window(trace, w.targets, products, &targets);
+        const double guard = GUARD_KHZ * 1000;
+        const auto near = products_.between(w.targets.front() - guard, w.targets.back() + guard);
+        auto metrics = analyze_window(trace, w.targets, near, &targets);
         auto spectrum = _downsample(trace, 48);
         for (auto& [f, m] : metrics) {
           const std::string key = freq_key(f);
@@ -421,12 +498,16 @@ double RFMonitor::run_pass() {
     std::vector<std::string> keys;
     keys.reserve(targets.size());
     for (double f : targets) keys.push_back(freq_key(f));
-    auto current = [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
+    std::sort(keys.begin(), keys.end());
+    auto current = [&](const std::string& k) { return std::binary_search(keys.begin(), keys.end(), k); };
     for (auto it = readings->begin(); it != readings->end();) it = current(it->first) ? std::next(it) : readings->erase(it);
     for (auto it = hold_.begin(); it != hold_.end();) it = current(it->first) ? std::next(it) : hold_.erase(it);
+    auto as_json = std::make_shared<Json>(Json::object());
+    for (const auto& [k, v] : *readings) (*as_json)[k] = reading_json(v);
     {
       MutexLock hold(lock_);
       readings_ = std::move(readings);
+      readings_json_ = std::move(as_json);
     }
 
     const double t = now();
@@ -447,17 +528,14 @@ double RFMonitor::run_pass() {
   return SWEEP_PERIOD_S;
 }
 
+std::shared_ptr<const Json> RFMonitor::readings_json() const {
+  MutexLock hold(lock_);
+  return readings_json_;
+}
+
 Json RFMonitor::get_rf() const {
-  std::shared_ptr<const std::map<std::string, Reading>> r;
-  {
-    MutexLock hold(lock_);
-    r = readings_;
-  }
-  Json channels = Json::object();
-  if (r)
-    for (const auto& [k, v] : *r) channels[k] = reading_json(v);
   return Json{{"present", present()}, {"info", info()}, {"status", status()}, {"backend", backend()},
-              {"channels", std::move(channels)}};
+              {"channels", *readings_json()}};
 }
 
 Json RFMonitor::get_scan() const {
@@ -570,15 +648,21 @@ std::optional<double> rf_level_at(double hz) {
   return m ? m->level_at(hz) : std::nullopt;
 }
 
-Json rf_status_view(const std::vector<double>& targets, bool high_density, const std::string& country,
-                    bool from_host) {
-  Json out = Json::object();
+std::shared_ptr<RFMonitor> rf_for_poll(const std::vector<double>& targets, bool high_density, const std::string& country) {
   auto m = current_rf();
   if (m) {
     m->set_targets(targets);
     m->set_hd(high_density);
     const rf::Range band = rf::scan_band(country);
     m->set_overview_band(static_cast<double>(band.lo), static_cast<double>(band.hi));
+  }
+  return m;
+}
+
+Json rf_status_view(const std::vector<double>& targets, bool high_density, const std::string& country,
+                    bool from_host) {
+  Json out = Json::object();
+  if (auto m = rf_for_poll(targets, high_density, country)) {
     Json rf = m->get_rf();
     out["rf_present"] = rf["present"];
     out["rf_backend"] = rf["backend"];

@@ -38,9 +38,22 @@ struct Hold {
 // Feeds one raw verdict into a target's hold; the verdict to publish.
 std::string _hold_step(Hold& hold, const std::string& raw);
 
-// Third-order products of the targets, without those within 120 kHz of any target and
+// Third-order products of a carrier set, without those within 120 kHz of any target and
 // without those farther than the guard zone (300 kHz) from every target, which no analysis
-// of a window can report. Ascending, unique.
+// of a window can report: built once per carrier set, looked up per window.
+class ProductSet {
+ public:
+  ProductSet() = default;
+  explicit ProductSet(const std::vector<double>& targets);
+  // The products within [lo, hi], ascending.
+  std::vector<double> between(double lo, double hi) const;
+  size_t size() const { return p_.size(); }
+
+ private:
+  std::vector<int64_t> p_;  // ascending, unique, whole hertz
+};
+
+// Every product of ProductSet(targets), ascending.
 std::vector<double> _monitor_products(const std::vector<double>& targets);
 
 struct Reading {
@@ -82,6 +95,8 @@ class RFMonitor {
   void set_overview_band(double lo, double hi);
 
   Json get_rf() const;
+  // The readings by frequency key as JSON, made once per pass and shared by every reader.
+  std::shared_ptr<const Json> readings_json() const;
   Json get_scan() const;
   std::optional<double> level_at(double hz) const;
 
@@ -120,10 +135,15 @@ class RFMonitor {
   std::vector<double> targets_ GUARDED_BY(lock_);
   std::optional<double> victim_ GUARDED_BY(lock_);
   std::shared_ptr<const std::map<std::string, Reading>> readings_ GUARDED_BY(lock_);
+  std::shared_ptr<const Json> readings_json_ GUARDED_BY(lock_);
   std::shared_ptr<const Overview> overview_ GUARDED_BY(lock_);
   std::shared_ptr<Driver> driver_ GUARDED_BY(lock_);
 
-  // Loop-only state.
+  // Loop-only state. The products and windows follow the carrier set, not the pass.
+  std::vector<double> plan_targets_;
+  bool plan_hd_ = false, plan_made_ = false;
+  ProductSet products_;
+  std::vector<Window> windows_;
   size_t window_index_ = 0;
   std::map<std::string, Hold> hold_;
   Attempts attempts_;
@@ -159,6 +179,9 @@ std::optional<double> rf_level_at(double hz);
 // a caller on the host itself, "rf_net".
 Json rf_status_view(const std::vector<double>& targets, bool high_density, const std::string& country,
                     bool from_host);
+// The monitor rf_status_view reads (null when none), after handing it this poll's targets,
+// High Density switch and overview band.
+std::shared_ptr<RFMonitor> rf_for_poll(const std::vector<double>& targets, bool high_density, const std::string& country);
 // The reading for a frequency text ("512.100 MHz") out of rf_status_view's "channels"; null when none.
 Json rf_reading_for(const Json& channels, double hz);
 

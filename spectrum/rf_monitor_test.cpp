@@ -121,6 +121,87 @@ TEST(Monitor, FastProductFilterMatchesTheRule) {
   }
 }
 
+TEST(Monitor, ProductSetEqualsTheBruteForceSet) {
+  unsigned x = 31;
+  auto rnd = [&x](int span) { return x = x * 1103515245u + 12345u, int(x >> 16) % span; };
+  auto brute = [](const std::vector<double>& t) {
+    std::vector<double> want;
+    for (double p : _intermod_products(t)) {
+      double d = 1e18;
+      for (double f : t) d = std::min(d, std::fabs(p - f));
+      if (d > OCCUPIED_KHZ * 1000 && d <= GUARD_KHZ * 1000) want.push_back(p);
+    }
+    return want;
+  };
+  struct Case {
+    const char* name;
+    double from, span_hz, raster_hz;
+    int n;
+  };
+  // Odd hertz over a wide band take the path without a lattice bitmap (2^26 points at most).
+  const Case cases[] = {
+      {"1 kHz raster, dense", 500e6, 12e6, 1e3, 40},
+      {"odd hertz, narrow", 500e6, 3e6, 1, 25},
+      {"odd hertz over 138 MHz", 470e6, 138e6, 1, 30},
+      {"25 kHz raster across the band", 470e6, 138e6, 25e3, 45},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> t;
+    for (int i = 0; i < c.n; ++i)
+      t.push_back(c.from + std::round((static_cast<double>(rnd(1 << 15)) * (1 << 15) + rnd(1 << 15)) /
+                                      (1u << 30) * c.span_hz / c.raster_hz) * c.raster_hz);
+    std::sort(t.begin(), t.end());
+    t.erase(std::unique(t.begin(), t.end()), t.end());
+    const auto want = brute(t);
+    EXPECT_FALSE(want.empty()) << c.name;
+    ProductSet set(t);
+    EXPECT_EQ(set.between(-1e18, 1e18), want) << c.name;
+    // A window's lookup is exactly the products inside it.
+    const double lo = t[t.size() / 3] - 300e3, hi = t[t.size() / 2] + 300e3;
+    std::vector<double> slice;
+    for (double p : want)
+      if (p >= lo && p <= hi) slice.push_back(p);
+    EXPECT_EQ(set.between(lo, hi), slice) << c.name;
+  }
+}
+
+TEST(Monitor, ProductsFollowAChangeOfTheCarrierSet) {
+  Rig rig;
+  // Energy on 499.7 MHz, the product 2 x 500.0 - 500.3 of the second plan only.
+  rig.setup = [](FakeDriver& d) { d.carriers = {500.0e6, 500.3e6, 499.7e6}; };
+  RFMonitor m(false, rig.options());
+  m.set_targets({500.0e6, 500.5e6});
+  m.run_pass();
+  EXPECT_TRUE(m.get_rf()["channels"]["500.000 MHz"]["intermod"].empty());
+  m.set_targets({500.0e6, 500.3e6});
+  m.run_pass();
+  Json hits = m.get_rf()["channels"]["500.000 MHz"]["intermod"];
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["offset_khz"], -300.0);
+  m.set_hd(true);
+  m.run_pass();
+  EXPECT_TRUE(m.get_rf()["channels"]["500.000 MHz"]["intermod"].empty());
+}
+
+TEST(Monitor, DensePlanIsSweptWindowByWindowAtFineResolution) {
+  Rig rig;
+  std::vector<double> plan;
+  for (int i = 0; i < 64; ++i) plan.push_back(500e6 + i * 450e3);
+  rig.setup = [&plan](FakeDriver& d) { d.carriers = plan; };
+  RFMonitor m(false, rig.options());
+  m.set_targets(plan);
+  const size_t windows = _sweep_windows(plan).size();
+  for (size_t i = 0; i < windows; ++i) m.run_pass();
+  auto& d = *rig.made.at(0);
+  ASSERT_EQ(d.sweeps.size(), 2 * windows);
+  for (size_t i = 1; i < d.sweeps.size(); i += 2)
+    EXPECT_LE((d.sweeps[i].second - d.sweeps[i].first) / (POINTS - 1), WINDOW_STEP_KHZ * 1000 + 1e-6);
+  Json ch = m.get_rf()["channels"];
+  ASSERT_EQ(ch.size(), plan.size());
+  // Each carrier's own peak is seen (a coarse window would miss the 40 kHz-wide carriers).
+  for (auto& [k, r] : ch.items()) EXPECT_EQ(r["peak_db"], -40.0) << k;
+}
+
 TEST(Monitor, WindowsRoundRobinAndReadingsFollowTargets) {
   Rig rig;
   RFMonitor m(false, rig.options());

@@ -5,14 +5,13 @@
 namespace tess::spectrum::status_keys {
 
 std::optional<Reading> take_reading(const std::vector<long long>& targets_hz, bool hd, const std::string& country) {
-  if (!current_rf()) return std::nullopt;
-  const std::vector<double> targets(targets_hz.begin(), targets_hz.end());
-  Json view = rf_status_view(targets, hd, country, false);
+  auto m = rf_for_poll(std::vector<double>(targets_hz.begin(), targets_hz.end()), hd, country);
+  if (!m) return std::nullopt;
   Reading r;
-  r.present = view.value("rf_present", false);
-  r.backend = view.value("rf_backend", "");
-  r.status = view.value("rf_status", "");
-  if (view["channels"].is_object()) r.channels = std::move(view["channels"]);
+  r.present = m->present();
+  r.backend = m->backend();
+  r.status = m->status();
+  if (auto j = m->readings_json(); j && j->is_object()) r.channels = std::move(j);
   r.level_at = [](long long hz) { return rf_level_at(static_cast<double>(hz)); };
   return r;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@ namespace tess::spectrum::status_keys {
 
 struct Reading {
   bool present = false;
-  Json channels = Json::object();  // "512.100 MHz" → the monitor's record for that frequency
+  // "512.100 MHz" → the monitor's record for that frequency; shared with every other poll.
+  std::shared_ptr<const Json> channels = std::make_shared<const Json>(Json::object());
   std::string backend;
   std::string status;
   // The monitor's level in dBm at a frequency in hertz, when it has one.

@@ -35,6 +35,29 @@ std::vector<Window> _cluster(const std::vector<double>& frequencies, double wind
   return out;
 }
 
+std::vector<Window> _sweep_windows(const std::vector<double>& frequencies, int points, double window_hz) {
+  const double max_span = WINDOW_STEP_KHZ * 1000 * std::max(1, points - 1);
+  std::vector<Window> out;
+  for (auto& w : _cluster(frequencies, window_hz)) {
+    if (w.stop_hz - w.start_hz <= max_span) {
+      out.push_back(std::move(w));
+      continue;
+    }
+    // A lone target's window is always narrow enough, so every piece holds at least one.
+    std::vector<double> piece;
+    auto flush = [&] {
+      out.push_back(Window{piece.front() - window_hz, piece.back() + window_hz, piece});
+      piece.clear();
+    };
+    for (double x : w.targets) {
+      if (!piece.empty() && x - piece.front() + 2 * window_hz > max_span) flush();
+      piece.push_back(x);
+    }
+    flush();
+  }
+  return out;
+}
+
 std::vector<double> _intermod_products(const std::vector<double>& f) {
   const size_t n = f.size();
   std::vector<double> out;

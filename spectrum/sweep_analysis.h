@@ -17,6 +17,9 @@ inline constexpr double GUARD_KHZ = 300;
 inline constexpr int POINTS = 300;
 inline constexpr double INTERFERER_OVER_FLOOR_DB = 12;
 inline constexpr double MIN_MARGIN_DB = 10;
+// The coarsest point spacing a window may be swept at: a carrier's occupied band then holds
+// 48 points and each guard flank 36, enough to tell apart signals an occupied width apart.
+inline constexpr double WINDOW_STEP_KHZ = 5;
 
 // (frequency Hz, level dBm), ascending in frequency.
 using Point = std::pair<double, double>;
@@ -41,6 +44,10 @@ struct Metrics {
 double round1(double v);
 
 std::vector<Window> _cluster(const std::vector<double>& frequencies, double window_hz = WINDOW_KHZ * 1000);
+// The windows the monitor sweeps: _cluster's, each cut where needed so that `points` points
+// cover it no coarser than WINDOW_STEP_KHZ (a dense plan must not become one coarse window).
+std::vector<Window> _sweep_windows(const std::vector<double>& frequencies, int points = POINTS,
+                                   double window_hz = WINDOW_KHZ * 1000);
 // Third-order products 2fi-fj and fi+fj-fk over distinct positions; positive values, ascending, unique.
 std::vector<double> _intermod_products(const std::vector<double>& frequencies);
 // Points with a non-finite frequency or level are ignored: a device can report them.

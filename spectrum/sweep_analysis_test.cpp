@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -80,6 +81,56 @@ TEST(SweepAnalysis, ClusterAndProducts) {
   // Three carriers: the triple sums appear beside the 2fi-fj products; non-positive ones are dropped.
   auto three = _intermod_products({100, 200, 400});
   EXPECT_EQ(three, (std::vector<double>{300, 500, 600, 700}));
+}
+
+TEST(SweepAnalysis, EveryWindowIsSweptAtTheResolutionItsAnalysisNeeds) {
+  auto spaced = [](double from, int n, double lo_step, double hi_step) {
+    std::vector<double> f;
+    unsigned x = 99;
+    for (int i = 0; i < n; ++i, from += lo_step + (hi_step - lo_step) * ((x = x * 1103515245u + 12345u) >> 16 & 0xff) / 255.0)
+      f.push_back(std::round(from / 1000) * 1000);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::vector<double> targets;
+    size_t min_windows;
+  };
+  const Case cases[] = {
+      {"the worked pair and a lone carrier", {500.0e6, 500.3e6, 520.0e6}, 2},
+      {"dense plan, 256 carriers 400-525 kHz apart", spaced(470.2e6, 256, 400e3, 525e3), 128},
+      {"dense plan, 512 carriers 300-800 kHz apart", spaced(470.2e6, 512, 300e3, 800e3), 256},
+      {"groups of three 300 kHz apart, 3 MHz between", [] {
+         std::vector<double> f;
+         for (int g = 0; g < 16; ++g)
+           for (int k = 0; k < 3; ++k) f.push_back(471e6 + g * 3.6e6 + k * 300e3);
+         return f;
+       }(), 16},
+      {"carriers 20 kHz apart", spaced(500e6, 40, 20e3, 20e3), 1},
+  };
+  for (const auto& c : cases) {
+    const auto windows = _sweep_windows(c.targets);
+    EXPECT_GE(windows.size(), c.min_windows) << c.name;
+    std::vector<double> covered;
+    for (const auto& w : windows) {
+      ASSERT_FALSE(w.targets.empty()) << c.name;
+      EXPECT_LE((w.stop_hz - w.start_hz) / (POINTS - 1), WINDOW_STEP_KHZ * 1000 + 1e-6) << c.name;
+      for (double f : w.targets) {
+        EXPECT_GE(f - w.start_hz, WINDOW_KHZ * 1000) << c.name;
+        EXPECT_GE(w.stop_hz - f, WINDOW_KHZ * 1000) << c.name;
+        covered.push_back(f);
+      }
+    }
+    std::vector<double> want = c.targets;
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(covered, want) << c.name << ": every target in exactly one window, in order";
+  }
+  // Windows that already resolve finely enough are _cluster's own.
+  const auto pair = _sweep_windows({520.0e6, 500.0e6, 500.3e6});
+  ASSERT_EQ(pair.size(), 2u);
+  EXPECT_DOUBLE_EQ(pair[0].start_hz, 499.6e6);
+  EXPECT_DOUBLE_EQ(pair[0].stop_hz, 500.7e6);
 }
 
 TEST(SweepAnalysis, CoordinatedNeighbourAndMissingCarrier) {

@@ -117,7 +117,8 @@ Json build_status(bool loopback) {
 
   // 2. Spectrum monitor; a failure leaves the defaults.
   bool rf_present = false;
-  Json readings = Json::object();
+  static const auto NO_READINGS = std::make_shared<const Json>(Json::object());
+  std::shared_ptr<const Json> readings_ptr = NO_READINGS;
   std::string rf_backend, rf_status;
   std::function<std::optional<double>(long long)> level_at;
   // The frequency of every channel, in walk order; the decoration step reuses them.
@@ -132,21 +133,22 @@ Json build_status(bool loopback) {
       if (hz) targets.push_back(hz);
     for (double m : backups_mhz) targets.push_back(std::llround(m * 1e6));
     if (auto r = spectrum::status_keys::take_reading(targets, hd, country)) {
-      Json chans = r->channels.is_object() ? r->channels : Json::object();
       rf_present = r->present;
       rf_backend = r->backend;
       rf_status = r->status;
-      readings = std::move(chans);
+      if (r->channels && r->channels->is_object()) readings_ptr = r->channels;
       level_at = r->level_at;
     }
   } catch (...) {
     dbg("status spectrum");
     rf_present = false;
-    readings = Json::object();
+    readings_ptr = NO_READINGS;
     rf_backend.clear();
     rf_status.clear();
     level_at = nullptr;
   }
+
+  const Json& readings = *readings_ptr;
 
   // 3. Occupied TV channels.
   const std::vector<int> occupied = rf::status_keys::occupied_tv_channels();
@@ -161,6 +163,8 @@ Json build_status(bool loopback) {
   // 5. Decorations, in order: rf, tv_occupied/tv_channel, flags, last_seen.
   {
     size_t walk = 0;
+    std::vector<std::pair<Json*, std::string>> seen_walk;
+    seen_walk.reserve(channel_hz.size());
     each_channel(devices, [&](const std::string& ip, Json&, const std::string& chn, Json& ch) {
       const long long hz = channel_hz[walk++];
       show::reserve_members(ch, ch.size() + 5);
@@ -178,16 +182,21 @@ Json build_status(bool loopback) {
       Json flags = Json::array();
       for (auto& name : monitor::flags_for(ch)) flags.push_back(std::move(name));
       ch["flags"] = std::move(flags);
-      const std::string k = backends::channel_key(ip, chn);
-      std::optional<double> seen;
-      {
-        MutexLock hold(LAST_SEEN_MUTEX);
-        if (monitor::truthy(ch, "online")) LAST_SEEN[k] = now;
-        auto it = LAST_SEEN.find(k);
-        if (it != LAST_SEEN.end()) seen = it->second;
-      }
-      if (seen) ch["last_seen"] = *seen;
+      seen_walk.push_back({&ch, backends::channel_key(ip, chn)});
     });
+    // One short hold for every channel, not one lock round per channel and build.
+    std::vector<std::optional<double>> seen(seen_walk.size());
+    {
+      MutexLock hold(LAST_SEEN_MUTEX);
+      for (size_t i = 0; i < seen_walk.size(); ++i) {
+        const auto& [ch, k] = seen_walk[i];
+        if (monitor::truthy(*ch, "online")) LAST_SEEN[k] = now;
+        auto it = LAST_SEEN.find(k);
+        if (it != LAST_SEEN.end()) seen[i] = it->second;
+      }
+    }
+    for (size_t i = 0; i < seen_walk.size(); ++i)
+      if (seen[i]) (*seen_walk[i].first)["last_seen"] = *seen[i];
   }
 
   // 6. Linked labels and photos. The show data is read in one piece, so a scene recall

@@ -36,6 +36,10 @@ long long freq_hz(const Json& frequency);
 void reset_last_seen_for_tests();
 // How long one /status build may serve later polls (0: never); also empties the cache.
 void set_status_cache_ms(int ms);
+// How long one /meters serialisation may serve later polls (0: never); also empties it.
+void set_meters_cache_ms(int ms);
+// /meters serialisations made so far (for tests and benchmarks).
+long long meter_builds();
 
 // GET /status, /api/v1/state, /meters.
 void register_status_routes(http::RouteTable& routes);

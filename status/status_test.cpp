@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -60,6 +63,7 @@ class StatusTest : public ::testing::Test {
     show::reset_change_state_for_tests();
     show::reset_frame_cache_for_tests();
     set_status_cache_ms(0);  // these tests change the world between polls without a POST
+    set_meters_cache_ms(0);
     monitor::reset_thresholds_for_tests();
     reset_last_seen_for_tests();
     register_status_routes(routes_);
@@ -233,6 +237,55 @@ TEST_F(StatusTest, MetersListOnlyOnlineChannels) {
   EXPECT_EQ(m["10.0.0.9:1"], Json::parse("[0, 0, null]"));
   EXPECT_EQ(m["10.0.0.7:1"], Json::parse("[0, 0, null]"));
   EXPECT_FALSE(m.contains("10.0.0.5:2"));
+}
+
+TEST_F(StatusTest, MetersShareOneSerialisationAndNeverOutliveTheirWindow) {
+  set_meters_cache_ms(60000);
+  const std::string first = get("/meters").out;
+  const long long builds = meter_builds();
+  // Many pollers at once: the same bytes, no build of their own.
+  std::vector<std::thread> pollers;
+  std::atomic<int> differing{0};
+  for (int t = 0; t < 8; ++t)
+    pollers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        http::FakeRequest r("GET", "/meters", "127.0.0.1");
+        (*routes_.find_get("/meters"))(r);
+        if (r.out != first) ++differing;
+      }
+    });
+  for (auto& p : pollers) p.join();
+  EXPECT_EQ(differing.load(), 0);
+  EXPECT_EQ(meter_builds(), builds);
+  // What makes the next poll fresh: the window running out, the demo switch.
+  struct Case {
+    const char* name;
+    int window_ms;
+    std::function<void()> after_change;
+  };
+  const Case cases[] = {
+      {"window ran out", 30, [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }},
+      {"demo switched on and off", 60000,
+       [this] {
+         backends::set_demo(true);
+         EXPECT_FALSE(get("/meters").json().contains("10.0.0.5:1"));
+         backends::set_demo(false);
+       }},
+  };
+  int level = 50;
+  for (const auto& c : cases) {
+    set_meters_cache_ms(c.window_ms);
+    const Json before = get("/meters").json()["10.0.0.5:1"][0];
+    rig_->map["10.0.0.5"]["channels"]["1"]["audio_level"] = ++level;
+    if (c.window_ms > 1000) {
+      EXPECT_EQ(get("/meters").json()["10.0.0.5:1"][0], before) << c.name;
+    }
+    c.after_change();
+    EXPECT_EQ(get("/meters").json()["10.0.0.5:1"][0], level) << c.name;
+  }
+  set_meters_cache_ms(0);
+  rig_->map["10.0.0.5"]["channels"]["1"]["audio_level"] = 7;
+  EXPECT_EQ(get("/meters").json()["10.0.0.5:1"][0], 7);
 }
 
 TEST(FreqHz, Texts) {

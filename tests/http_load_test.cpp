@@ -96,6 +96,7 @@ TEST(Load, PhotoReadersKeepMemoryLowAndTheHostIsServed) {
   ServerProcess srv;
   const std::string face = show::testing::with_comment(show::testing::jpeg(512, 512), std::string(7000, 'f'));
   Connection host(srv.port());
+  ASSERT_EQ(host.request("POST", "/label?key=10.0.0.9:1&name=Vox").status, 200);
   ASSERT_EQ(host.request("POST", "/photo?key=10.0.0.9:1", face).status, 200);
   const std::string token = token_of(srv);
   std::vector<std::unique_ptr<Connection>> readers;

@@ -206,7 +206,7 @@ namespace {
 TEST(Binary, LocalPageOriginReadsWithoutTheHostsKeys) {
   ServerProcess srv;
   Connection c(srv.port());
-  const std::map<std::string, std::string> page{{"Origin", "null"}};
+  const std::map<std::string, std::string> page{{"Origin", "file://"}};
   auto host = c.request("GET", "/status");
   auto plain = c.request("GET", "/status", "", page);
   ASSERT_EQ(plain.status, 200);

@@ -40,6 +40,9 @@ TEST(StatusHttp, PhotoUploadFrameReadBackAndRefusals) {
   ServerProcess srv;
   const std::string jpeg = framed_jpeg("0.25,0.1,0.5,0.5");
   Connection c(srv.port());
+  // Photos go to cards of the show: these are named first.
+  for (const char* key : {"10.0.0.77:1", "../../x", "..%2F"})
+    ASSERT_EQ(fetch(srv.port(), "POST", std::string("/label?key=") + key + "&name=Vox").status, 200) << key;
   auto up = c.request("POST", "/photo?key=10.0.0.77:1", jpeg, {{"Content-Type", "image/jpeg"}});
   EXPECT_EQ(up.status, 200);
   EXPECT_EQ(up.body, "{\"ok\":1}");
@@ -82,6 +85,51 @@ TEST(StatusHttp, PhotoUploadFrameReadBackAndRefusals) {
   EXPECT_EQ(fetch(srv.port(), "POST", "/photo?key=..%2F", jpeg).status, 200);
   EXPECT_EQ(fetch(srv.port(), "POST", "/photo?key=", jpeg).status, 400);
   EXPECT_EQ(fetch(srv.port(), "GET", "/photo?key=nobody:1").status, 404);
+}
+
+// A paired phone's uploads: a photo whose header claims more than 4096 px a side, more than
+// 3 MB, a made-up card or a key no file name can hold are refused, and nothing is stored.
+TEST(StatusHttp, PhotoBombsMadeUpCardsAndLongKeysAreRefused) {
+  ServerProcess srv;
+  const std::string token = Json::parse(std::ifstream(srv.data_dir() / "remote_token.json"))["token"];
+  const std::string card = "10.10.21.10:1";  // a demo card
+  auto up = [&](const std::string& key, const std::string& bytes) {
+    return fetch(srv.port(), "POST", "/photo?key=" + key + "&k=" + token, bytes, {}, "127.0.0.2");
+  };
+  auto jpeg = [](unsigned w, unsigned h) {
+    auto seg = [](int marker, const std::string& p) {
+      const size_t n = p.size() + 2;
+      return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)} + p;
+    };
+    const std::string sof = {8, static_cast<char>(h >> 8), static_cast<char>(h & 0xFF), static_cast<char>(w >> 8),
+                             static_cast<char>(w & 0xFF), 1, 1, 0x11, 0};
+    return "\xFF\xD8" + seg(0xFE, std::string(6800, 'x')) + seg(0xC0, sof) +
+           seg(0xDA, std::string("\x01\x01\x00\x00\x3F\x00", 6)) + std::string("\x12\x34\xFF\xD9", 4);
+  };
+  struct Case {
+    std::string key, bytes;
+    int status;
+    std::string error;
+  } cases[] = {
+      {card, jpeg(20000, 20000), 413, "photo too large: at most 4096 pixels a side"},
+      {card, jpeg(4097, 100), 413, "photo too large: at most 4096 pixels a side"},
+      {card, jpeg(100, 4097), 413, "photo too large: at most 4096 pixels a side"},
+      {card, jpeg(100, 100) + std::string(3000000, 'p'), 413, "photo too large: at most 3 MB"},
+      {"10.99.99.99:7", jpeg(100, 100), 404, "no such card in this show"},
+      {std::string(5000, 'k'), jpeg(100, 100), 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = up(c.key, c.bytes);
+    EXPECT_EQ(r.status, c.status) << c.key.substr(0, 20) << " " << c.bytes.size();
+    if (!c.error.empty()) {
+      EXPECT_EQ(Json::parse(r.body)["error"], c.error) << c.key.substr(0, 20);
+    }
+  }
+  EXPECT_FALSE(fs::exists(srv.data_dir() / "photos") && !fs::is_empty(srv.data_dir() / "photos"));
+  EXPECT_EQ(fetch(srv.port(), "GET", "/photo?key=" + std::string(5000, 'k')).status, 400);
+  // The limits leave room for a real phone picture.
+  EXPECT_EQ(up(card, jpeg(4096, 3072)).status, 200);
+  EXPECT_EQ(up(card, jpeg(4096, 3072) + std::string(2900000, 'p')).status, 200);
 }
 
 TEST(StatusHttp, DemoStatusForHostAndLanAndAnnotationsSurviveARestart) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <cstring>
 #include <sstream>
+
+#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
@@ -77,11 +80,17 @@ SennCfg load_senn_cfg() {
   const std::string user = cut_chars(text_or(*doc, "v2_user", ""), SENN_USER_MAX);
   if (!user.empty()) cfg.v2_user = user;
   cfg.v2_pass = cut_chars(text_or(*doc, "v2_pass", ""), SENN_PASS_MAX);
+  if (auto it = doc->find("pins"); it != doc->end() && it->is_object())
+    for (const auto& [ip, pin] : it->items())
+      if (pin.is_string() && pin.get<std::string>().size() < 100 && cfg.pins.size() < SENN_IPS_MAX * 4)
+        cfg.pins[ip] = pin.get<std::string>();
   return cfg;
 }
 
 Json senn_cfg_json(const SennCfg& cfg) {
-  return Json{{"ips", Json(cfg.ips)}, {"v2_user", cfg.v2_user}, {"v2_pass", cfg.v2_pass}};
+  Json doc{{"ips", Json(cfg.ips)}, {"v2_user", cfg.v2_user}, {"v2_pass", cfg.v2_pass}};
+  if (!cfg.pins.empty()) doc["pins"] = Json(cfg.pins);
+  return doc;
 }
 
 void save_senn_cfg(const SennCfg& cfg) { settings::save(SENN_FILE, senn_cfg_json(cfg), settings::FileMode::secret); }
@@ -94,7 +103,15 @@ std::shared_ptr<SennheiserClient> _new_senn_backend(const SennCfg& cfg) {
       std::string item;
       while (std::getline(items, item, ',')) ips.push_back(item);
     }
-    return std::make_shared<SennheiserClient>(allowed_addresses(ips), cfg.v2_user, cfg.v2_pass);
+    auto client = std::make_shared<SennheiserClient>(allowed_addresses(ips), cfg.v2_user, cfg.v2_pass);
+    client->set_pins(cfg.pins, [](const std::string& ip, const std::string& pin) {
+      _locked([&] {
+        SennCfg now = load_senn_cfg();
+        now.pins[ip] = pin;
+        save_senn_cfg(now);
+      });
+    });
+    return client;
   } catch (const std::exception& e) {
     std::cout << "[live] Sennheiser SSC backend unavailable (" << log_safe(e.what()) << ")" << std::endl;
     return nullptr;
@@ -130,11 +147,28 @@ const std::vector<std::string> SSCV2_DIAG_PATHS = {
     "/api/rf/channels/1",
 };
 
-Json sscv2_diag(const std::string& ip, const std::string& user, const std::string& password, int port) {
+namespace {
+// A hostile receiver may echo what it was sent; the report never carries it.
+std::string blank_secrets(std::string body, const std::string& user, const std::string& password) {
+  if (password.empty()) return body;
+  std::string basic(4 * ((user.size() + password.size() + 3) / 3) + 1, '\0');
+  const std::string pair = user + ":" + password;
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(basic.data()), reinterpret_cast<const unsigned char*>(pair.data()),
+                  static_cast<int>(pair.size()));
+  basic.resize(std::strlen(basic.c_str()));
+  for (const std::string& secret : {basic, password})
+    for (size_t at; (at = body.find(secret)) != std::string::npos;) body.replace(at, secret.size(), "[hidden]");
+  return body;
+}
+}  // namespace
+
+Json sscv2_diag(const std::string& ip, const std::string& user, const std::string& password, int port,
+                const std::string& pin) {
   Json report{{"ip", ip}, {"tls", nullptr}, {"results", Json::array()}};
   try {
     const SscOptions& o = env_options();
-    SscV2Session s(ip, port > 0 ? port : o.v2_port, user.empty() ? "api" : user, password, 5.0, o.v2_body_max);
+    SscV2Session s(ip, port > 0 ? port : o.v2_port, user, user.empty() ? "" : password, 5.0, o.v2_body_max);
+    s.set_pin(pin);
     bool tls_known = false;
     for (const auto& path : SSCV2_DIAG_PATHS) {
       try {
@@ -143,7 +177,7 @@ Json sscv2_diag(const std::string& ip, const std::string& user, const std::strin
           report["tls"] = s.tls_version();
           tls_known = true;
         }
-        report["results"].push_back(Json{{"path", path}, {"status", r.status}, {"body", cut_chars(r.body, 600)}});
+        report["results"].push_back(Json{{"path", path}, {"status", r.status}, {"body", cut_chars(blank_secrets(r.body, user, password), 600)}});
       } catch (const std::exception& e) {
         report["results"].push_back(Json{{"path", path}, {"error", cut_chars(e.what(), 140)}});
         s.close();

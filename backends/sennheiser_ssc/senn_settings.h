@@ -2,6 +2,7 @@
 // reconnect that swaps the running backend for a new one.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct SennCfg {
   std::vector<std::string> ips;
   std::string v2_user = "api";
   std::string v2_pass;
+  // Address -> the key pin learned on its first confirmed use.
+  std::map<std::string, std::string> pins;
 };
 
 // An array of texts, or one text split at commas and white space: trimmed, empties dropped,
@@ -45,8 +48,10 @@ bool reinit_sennheiser();
 std::shared_ptr<SennheiserClient> running_senn_backend();
 
 // The diagnostic probe of one receiver over SSC v2; never fails.
-// port 0: the SSC v2 port of the environment.
-Json sscv2_diag(const std::string& ip, const std::string& user, const std::string& password, int port = 0);
+// port 0: the SSC v2 port of the environment. pin: the receiver's key pin; empty user: no
+// credentials. Anything in a body that carries the credentials is blanked.
+Json sscv2_diag(const std::string& ip, const std::string& user, const std::string& password, int port = 0,
+                const std::string& pin = "");
 extern const std::vector<std::string> SSCV2_DIAG_PATHS;
 
 }  // namespace tess::backends::sennheiser_ssc

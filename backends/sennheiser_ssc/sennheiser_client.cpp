@@ -361,8 +361,11 @@ V2Conn::Cycle V2Conn::fast_cycle(SscV2Session& s) {
 
 bool V2Conn::identify() {
   const SscOptions& o = client_->options();
+  const std::string pin = client_->pin_of(ip_);
+  if (pin.empty()) return false;
   try {
     SscV2Session s(ip_, o.v2_port, client_->v2_user(), client_->v2_pass(), o.timings.identify_timeout, o.v2_body_max);
+    s.set_pin(pin);
     s.put_json("/api/device/identification", "{\"visual\": true}");
     return true;
   } catch (...) {
@@ -386,7 +389,15 @@ void V2Conn::run() {
   while (running()) {
     double wait = t.v2_fast;
     try {
+      std::string pin = client_->pin_of(ip_);
+      if (pin.empty()) {
+        // First confirmed use: the key is learned from a handshake alone, nothing sent.
+        pin = s.learn_key();
+        client_->learn_pin(ip_, pin);
+      }
+      s.set_pin(pin);
       const Cycle c = cycle % every == 0 ? slow_cycle(s) : fast_cycle(s);
+      client_->set_cert_changed(ip_, false);
       if (!running()) break;
       if (c == Cycle::refused) {
         client_->set_bad_pass(ip_, true);
@@ -402,6 +413,11 @@ void V2Conn::run() {
         client_->publish(ip_, std::move(p));
         ++cycle;
       }
+    } catch (const PinMismatch&) {
+      if (!running()) break;
+      client_->set_cert_changed(ip_, true);
+      lost();
+      wait = t.v2_refused;
     } catch (const TransportError&) {  // no answer: normal, not logged
       if (!running()) break;
       lost();
@@ -503,6 +519,7 @@ StatusMap SennheiserClient::get_status() {
                    {"vendor", "Sennheiser"},
                    {"online", d.value("online", false)},
                    {"channels", d.contains("channels") ? d["channels"] : Json::object()}};
+    if (d.contains("refused")) out[ip]["refused"] = d["refused"];
   }
   return out;
 }
@@ -538,6 +555,51 @@ void SennheiserClient::set_bad_pass(const std::string& ip, bool bad) {
   else bad_pass.erase(ip);
 }
 
+void SennheiserClient::set_pins(std::map<std::string, std::string> pins, PinSaver saver) {
+  MutexLock hold(sets_mutex);
+  pins_ = std::move(pins);
+  pin_saver_ = std::move(saver);
+}
+
+bool SennheiserClient::confirmed(const std::string& ip) const {
+  return std::find(ips_configured_.begin(), ips_configured_.end(), ip) != ips_configured_.end();
+}
+
+std::string SennheiserClient::pin_of(const std::string& ip) const {
+  MutexLock hold(sets_mutex);
+  auto it = pins_.find(ip);
+  return it == pins_.end() ? std::string() : it->second;
+}
+
+void SennheiserClient::learn_pin(const std::string& ip, const std::string& pin) {
+  PinSaver saver;
+  {
+    MutexLock hold(sets_mutex);
+    pins_[ip] = pin;
+    saver = pin_saver_;
+  }
+  if (!saver) return;
+  try {
+    saver(ip, pin);
+  } catch (...) {
+    dbg("save ssc pin");
+  }
+}
+
+void SennheiserClient::set_cert_changed(const std::string& ip, bool changed) {
+  {
+    MutexLock hold(sets_mutex);
+    if (changed == static_cast<bool>(cert_changed.count(ip))) return;
+    if (changed) cert_changed.insert(ip);
+    else cert_changed.erase(ip);
+  }
+  RecursiveLock hold(lock);
+  auto it = devices.find(ip);
+  if (it == devices.end()) return;
+  if (changed) it->second["refused"] = CERT_CHANGED_TEXT;
+  else it->second.erase("refused");
+}
+
 std::vector<std::string> SennheiserClient::found_list() const {
   MutexLock hold(sets_mutex);
   return {found.begin(), found.end()};
@@ -558,6 +620,8 @@ std::optional<Json> SennheiserClient::status() {
   e["needs_pass"] = Json(std::vector<std::string>(needs_pass.begin(), needs_pass.end()));
   e["bad_pass"] = Json(std::vector<std::string>(bad_pass.begin(), bad_pass.end()));
   e["has_pass"] = has_pass();
+  e["unconfirmed"] = Json(std::vector<std::string>(unconfirmed.begin(), unconfirmed.end()));
+  e["cert_changed"] = Json(std::vector<std::string>(cert_changed.begin(), cert_changed.end()));
   return e;
 }
 
@@ -623,6 +687,11 @@ void SennheiserClient::_attach(const std::string& ip, bool configured) {
     return;
   }
   found.insert(ip);
+  if (v2 && !configured && !confirmed(ip)) {
+    unconfirmed.insert(ip);
+    return;
+  }
+  unconfirmed.erase(ip);
   if (v2 && !has_pass()) {
     needs_pass.insert(ip);
     return;

@@ -110,6 +110,17 @@ class SennheiserClient : public Backend, public std::enable_shared_from_this<Sen
   void mark_offline(const std::string& ip);
   void set_bad_pass(const std::string& ip, bool bad);
 
+  // The password goes only to confirmed receivers (configured by the operator), and only
+  // after their key matched the pin learned on their first confirmed use.
+  using PinSaver = std::function<void(const std::string& ip, const std::string& pin)>;
+  // Before start_polling.
+  void set_pins(std::map<std::string, std::string> pins, PinSaver saver = nullptr);
+  bool confirmed(const std::string& ip) const;
+  std::string pin_of(const std::string& ip) const;
+  void learn_pin(const std::string& ip, const std::string& pin);
+  // The receiver's key no longer matches its pin: refused, on its card and in the status.
+  void set_cert_changed(const std::string& ip, bool changed);
+
   const SscOptions& options() const { return opts_; }
   const std::vector<std::string>& ips_configured() const { return ips_configured_; }
   const std::string& v2_user() const { return v2_user_; }
@@ -141,6 +152,11 @@ class SennheiserClient : public Backend, public std::enable_shared_from_this<Sen
   std::set<std::string> needs_pass GUARDED_BY(sets_mutex);
   std::set<std::string> bad_pass GUARDED_BY(sets_mutex);
   std::map<std::string, std::shared_ptr<SscConn>> conns GUARDED_BY(sets_mutex);
+  // Found SSC v2 receivers the operator has not configured: listed, never sent the password.
+  std::set<std::string> unconfirmed GUARDED_BY(sets_mutex);
+  std::set<std::string> cert_changed GUARDED_BY(sets_mutex);
+  std::map<std::string, std::string> pins_ GUARDED_BY(sets_mutex);
+  PinSaver pin_saver_;
 
   std::atomic<bool> polling_{false};
   std::atomic<unsigned> generation_{0};
@@ -148,6 +164,8 @@ class SennheiserClient : public Backend, public std::enable_shared_from_this<Sen
   std::mutex pace_mutex;
   std::condition_variable pace_;
 };
+
+inline constexpr const char* CERT_CHANGED_TEXT = "Certificate changed: password not sent (accept it again in the Sennheiser settings)";
 
 // Addresses as the backend keeps them: trimmed, dotted IPv4, allowed ranges only, no repeats.
 std::vector<std::string> allowed_addresses(const std::vector<std::string>& ips);

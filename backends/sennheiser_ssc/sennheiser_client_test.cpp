@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,10 +53,15 @@ bool eventually(double seconds, const std::function<bool()>& pred) {
 class SscClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // As the simulator's own main does: a client that ends a handshake early is no crash.
+    std::signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/tess-ssc-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     cert_ok_ = testing::run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
                     "2", "-subj", "/CN=ssc-receiver", "-keyout", (dir_ / "k.pem").string(), "-out", (dir_ / "c.pem").string()}) == 0;
+    // A second key: a host that took over the receiver's address.
+    cert_ok_ = cert_ok_ && testing::run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+                    "2", "-subj", "/CN=ssc-receiver", "-keyout", (dir_ / "k2.pem").string(), "-out", (dir_ / "c2.pem").string()}) == 0;
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -68,7 +74,7 @@ class SscClient : public ::testing::Test {
   }
 
   // One simulated receiver "u" on 127.0.0.1 with free ports.
-  void start_unit(sim::Json def) {
+  void start_unit(sim::Json def, const std::string& cert = "c") {
     def["id"] = "u";
     def["family"] = "sennheiser_ssc";
     def["ip"] = "127.0.0.1";
@@ -76,8 +82,8 @@ class SscClient : public ::testing::Test {
     def["v2_port"] = 0;
     if (def.value("protocol", "v1") != "v1") {
       ASSERT_TRUE(cert_ok_) << "openssl could not make the test certificate";
-      def["cert"] = (dir_ / "c.pem").string();
-      def["key"] = (dir_ / "k.pem").string();
+      def["cert"] = (dir_ / (cert + ".pem")).string();
+      def["key"] = (dir_ / ("k" + cert.substr(1) + ".pem")).string();
     }
     sim_ = std::make_unique<SscModule>(sim::RunOptions{});
     sim_->add_unit(sim::UnitDef{"u", "sennheiser_ssc", def, "units[0]"});
@@ -85,14 +91,14 @@ class SscClient : public ::testing::Test {
   }
 
   std::shared_ptr<SennheiserClient> client(const std::string& user, const std::string& pass, bool tcp = false,
-                                           SscTimings t = fast()) {
+                                           SscTimings t = fast(), std::vector<std::string> ips = {"127.0.0.1"}) {
     SscOptions o;
     o.v1_port = sim_->v1_port_of("u") ? sim_->v1_port_of("u") : 9;  // 9: nothing listens
     o.v1_tcp = tcp;
     o.v2_port = sim_->v2_port_of("u") ? sim_->v2_port_of("u") : 9;
     o.timings = t;
     o.mdns = false;
-    auto c = std::make_shared<SennheiserClient>(std::vector<std::string>{"127.0.0.1"}, user, pass, o);
+    auto c = std::make_shared<SennheiserClient>(ips, user, pass, o);
     clients_.push_back(c);
     return c;
   }
@@ -202,6 +208,57 @@ TEST_F(SscClient, V2OverHttpsWithThePassword) {
   EXPECT_EQ(sim_->refusals("u"), 0);
   EXPECT_TRUE(c->identify("127.0.0.1", std::nullopt));
   EXPECT_EQ(sim_->identifies("u"), 1);
+}
+
+// A device that answers the browse is listed for the operator, never sent the password.
+TEST_F(SscClient, FoundV2ReceiverIsListedAndNeverSentThePassword) {
+  start_unit({{"protocol", "v2"}, {"password", "s3cret"}, {"channels", TWO_CHANNELS}});
+  auto c = client("api", "s3cret", false, fast(), {});
+  c->start_polling();
+  c->_attach("127.0.0.1", false);
+  EXPECT_EQ((*c->status())["unconfirmed"], Json::array({"127.0.0.1"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(sim_->credentials_seen("u"), 0);
+  EXPECT_EQ((*c->status())["connected"], 0);
+  EXPECT_TRUE(c->get_status().empty());
+}
+
+// The key met on the first confirmed use is pinned; another key at that address is refused
+// before the password goes out, and said so.
+TEST_F(SscClient, V2KeyIsPinnedOnFirstUseAndAChangedKeyIsRefused) {
+  start_unit({{"protocol", "v2"}, {"password", "s3cret"}, {"channels", TWO_CHANNELS}});
+  auto first = client("api", "s3cret");
+  std::map<std::string, std::string> saved;
+  std::mutex saved_mutex;
+  first->set_pins({}, [&](const std::string& ip, const std::string& pin) {
+    std::lock_guard hold(saved_mutex);
+    saved[ip] = pin;
+  });
+  first->start_polling();
+  ASSERT_TRUE(eventually(10, [&] { return online(first->get_status(), "1"); }));
+  const std::string pin = first->pin_of("127.0.0.1");
+  EXPECT_EQ(pin.rfind("sha256//", 0), 0u) << pin;
+  {
+    std::lock_guard hold(saved_mutex);
+    EXPECT_EQ(saved["127.0.0.1"], pin);
+  }
+  EXPECT_TRUE(first->identify("127.0.0.1", std::nullopt));
+  TearDown();
+  clients_.clear();
+
+  start_unit({{"protocol", "v2"}, {"password", "s3cret"}, {"channels", TWO_CHANNELS}}, "c2");
+  auto second = client("api", "s3cret");
+  second->set_pins({{"127.0.0.1", pin}});
+  second->start_polling();
+  ASSERT_TRUE(eventually(5, [&] { return (*second->status())["cert_changed"] == Json::array({"127.0.0.1"}); }));
+  EXPECT_FALSE(second->identify("127.0.0.1", std::nullopt));
+  // The probe keeps the pin too, and without a user name sends nothing at all.
+  const Json pinned = sscv2_diag("127.0.0.1", "api", "s3cret", sim_->v2_port_of("u"), pin);
+  EXPECT_TRUE(pinned["results"][0].contains("error")) << pinned["results"][0];
+  EXPECT_EQ(sscv2_diag("127.0.0.1", "", "", sim_->v2_port_of("u"))["results"][0]["status"], 401);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sim_->credentials_seen("u"), 0);
+  EXPECT_FALSE(online(second->get_status(), "1"));
 }
 
 TEST_F(SscClient, V2PasswordMissingOrRefused) {
@@ -374,6 +431,14 @@ TEST_F(SscClient, DiagnosticProbeReportsEveryPathAndNeverFails) {
   EXPECT_EQ(good["results"][3]["status"], 200) << "/api/channel/0";
   EXPECT_EQ(good["results"][2]["status"], 404) << "/api/ssc/schema is not simulated";
 
+  // A receiver that echoes the credentials back: the report never carries them.
+  TearDown();
+  start_unit({{"protocol", "v2"}, {"password", "s3cret"}, {"model", "api:s3cret YXBpOnMzY3JldA== s3cret"}});
+  const Json echoed = sscv2_diag("127.0.0.1", "api", "s3cret", sim_->v2_port_of("u"));
+  const std::string body = echoed["results"][0]["body"];
+  EXPECT_EQ(body.find("s3cret"), std::string::npos) << body;
+  EXPECT_EQ(body.find("YXBpOnMzY3JldA"), std::string::npos) << body;
+  EXPECT_NE(body.find("[hidden]"), std::string::npos) << body;
   const Json wrong = sscv2_diag("127.0.0.1", "api", "guess", sim_->v2_port_of("u"));
   EXPECT_EQ(wrong["results"][0]["status"], 401);
   const Json dead = sscv2_diag("127.0.0.1", "api", "s3cret", 9);

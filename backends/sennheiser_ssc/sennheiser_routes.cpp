@@ -10,6 +10,7 @@
 #include "backends/sennheiser_ssc/senn_settings.h"
 #include "backends/sennheiser_ssc/sennheiser_client.h"
 #include "core/data_folder.h"
+#include "http/access_control.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
 #include "core/store_lock.h"
@@ -50,6 +51,15 @@ void post_config(Request& r) {
     if (auto it = body.find("v2_pass"); it != body.end() && it->is_string() && !it->get<std::string>().empty())
       cfg.v2_pass = it->get<std::string>();
     cfg.v2_pass = cut_chars(cfg.v2_pass, SENN_PASS_MAX);
+    // The operator accepts a found receiver (or its new certificate): configured, pin forgotten.
+    if (auto it = body.find("accept"); it != body.end() && it->is_string()) {
+      const auto ok = allowed_addresses({it->get<std::string>()});
+      if (!ok.empty()) {
+        if (std::find(cfg.ips.begin(), cfg.ips.end(), ok[0]) == cfg.ips.end() && cfg.ips.size() < SENN_IPS_MAX)
+          cfg.ips.push_back(ok[0]);
+        cfg.pins.erase(ok[0]);
+      }
+    }
     try {
       save_senn_cfg(cfg);
     } catch (...) {
@@ -73,15 +83,26 @@ void post_diag(Request& r) {
     if (probed.size() >= DIAG_MAX) break;
     probed.push_back(ip);
   }
+  const auto confirmed = allowed_addresses(cfg.ips);
   Json reports = Json::array();
-  for (const auto& ip : probed) reports.push_back(sscv2_diag(ip, cfg.v2_user, cfg.v2_pass));
+  for (const auto& ip : probed) {
+    // Credentials only to a configured receiver whose key is pinned.
+    auto pin = cfg.pins.find(ip);
+    const bool trusted = pin != cfg.pins.end() && std::find(confirmed.begin(), confirmed.end(), ip) != confirmed.end();
+    reports.push_back(trusted ? sscv2_diag(ip, cfg.v2_user, cfg.v2_pass, 0, pin->second) : sscv2_diag(ip, "", ""));
+  }
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   Json doc{{"ok", 1}, {"when", now}, {"probed", Json(probed)}, {"reports", std::move(reports)}};
   try {
-    settings::write_file_atomic(core::data_path("senn_diag.json"), doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+    settings::write_file_atomic(core::data_path("senn_diag.json"), doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n",
+                                settings::FileMode::secret);
   } catch (...) {
     dbg("write senn_diag.json");
   }
+  // A phone sees the status codes, never what a receiver wrote back.
+  if (!http::_host(r))
+    for (auto& rep : doc["reports"])
+      for (auto& res : rep["results"]) res.erase("body");
   r.send_json(doc);
 }
 

@@ -94,6 +94,21 @@ TEST_F(SennRoutes, PasswordIsStoredOwnerOnlyAndNeverShownBack) {
   }
 }
 
+// Accepting a found receiver (or its new certificate) configures it and forgets its pin; the
+// other pins stay, and none is ever shown.
+TEST_F(SennRoutes, AcceptConfiguresTheAddressAndForgetsItsPin) {
+  SennCfg cfg;
+  cfg.ips = {"10.0.0.5"};
+  cfg.pins = {{"10.0.0.5", "sha256//one"}, {"10.0.0.9", "sha256//old"}};
+  save_senn_cfg(cfg);
+  for (const char* ip : {"10.0.0.9", "10.0.0.9", "8.8.8.8", "not an address"})
+    call("POST", "/sennheiser/config", std::string(R"({"accept": ")") + ip + "\"}");
+  const SennCfg now = load_senn_cfg();
+  EXPECT_EQ(now.ips, (std::vector<std::string>{"10.0.0.5", "10.0.0.9"}));
+  EXPECT_EQ(now.pins, (std::map<std::string, std::string>{{"10.0.0.5", "sha256//one"}}));
+  EXPECT_EQ(call("GET", "/sennheiser/config").out.find("sha256//"), std::string::npos);
+}
+
 TEST_F(SennRoutes, LimitsOnEveryField) {
   Json ips = Json::array();
   for (int i = 0; i < 40; ++i) ips.push_back("10.0.1." + std::to_string(i + 1));

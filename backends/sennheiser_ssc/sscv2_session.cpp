@@ -1,7 +1,10 @@
 #include "backends/sennheiser_ssc/sscv2_session.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <mutex>
 
@@ -52,6 +55,31 @@ struct Headers {
   void add(const char* h) { list = curl_slist_append(list, h); }
 };
 
+// The curl pin of the first certificate in a CURLINFO_CERTINFO list; empty when unreadable.
+std::string key_pin_of(CURL* c) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) != CURLE_OK || !info || info->num_of_certs < 1) return {};
+  std::string pem;
+  for (curl_slist* l = info->certinfo[0]; l; l = l->next)
+    if (std::string_view(l->data).rfind("Cert:", 0) == 0) pem = l->data + 5;
+  if (pem.empty()) return {};
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  if (bio) BIO_free(bio);
+  if (!cert) return {};
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  X509_free(cert);
+  if (len <= 0) return {};
+  unsigned char md[32];
+  unsigned int md_len = 0;
+  EVP_Digest(der, static_cast<size_t>(len), md, &md_len, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  unsigned char b64[64] = {0};
+  EVP_EncodeBlock(b64, md, static_cast<int>(md_len));
+  return "sha256//" + std::string(reinterpret_cast<char*>(b64));
+}
+
 }  // namespace curl_parts
 
 using namespace curl_parts;
@@ -80,6 +108,32 @@ void SscV2Session::close() {
   fixed_.reset();
 }
 
+std::string SscV2Session::learn_key() {
+  CURL* c = curl_easy_init();
+  if (!c) throw TransportError("curl_easy_init");
+  Progress prog{stop_, c, &tls_};
+  const long ms = static_cast<long>(timeout_s_ * 1000);
+  const std::string url = "https://" + ip_ + ":" + std::to_string(port_) + "/";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &prog);
+  const CURLcode rc = curl_easy_perform(c);
+  std::string key = rc == CURLE_OK ? key_pin_of(c) : std::string();
+  curl_easy_cleanup(c);
+  if (key.empty()) throw TransportError(rc == CURLE_OK ? "no certificate" : curl_easy_strerror(rc));
+  return key;
+}
+
 HttpsReply SscV2Session::get(const std::string& path) { return perform("GET", path, nullptr); }
 
 HttpsReply SscV2Session::put_json(const std::string& path, const std::string& body) { return perform("PUT", path, &body); }
@@ -104,9 +158,13 @@ HttpsReply SscV2Session::perform(const std::string& method, const std::string& p
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(c, CURLOPT_PROXY, "");  // receivers are on the show network, never behind a proxy
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, pass_.c_str());
+    // Checked before the request (and its credentials) goes out.
+    if (!pin_.empty()) curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, pin_.c_str());
+    if (!user_.empty()) {
+      curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
+      curl_easy_setopt(c, CURLOPT_PASSWORD, pass_.c_str());
+    }
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -140,8 +198,10 @@ HttpsReply SscV2Session::perform(const std::string& method, const std::string& p
   if (rc != CURLE_OK) {
     const std::string why = f.sink.overflow ? "body too large" : f.err[0] ? f.err : curl_easy_strerror(rc);
     close();
+    if (rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH) throw PinMismatch(why);
     throw TransportError(why);
   }
+
   HttpsReply reply;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(f.body);

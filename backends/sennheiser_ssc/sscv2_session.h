@@ -26,6 +26,10 @@ struct HttpsReply {
 struct TransportError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The receiver's key is not the one pinned for its address: nothing was sent to it.
+struct PinMismatch : TransportError {
+  using TransportError::TransportError;
+};
 
 class SscV2Session {
  public:
@@ -36,7 +40,14 @@ class SscV2Session {
   SscV2Session(const SscV2Session&) = delete;
   SscV2Session& operator=(const SscV2Session&) = delete;
 
-  // Throws TransportError when no answer came; any status is an answer.
+  // Before the first request: the receiver's public key must be this ("sha256//" + base64 of
+  // the SHA-256 of its SubjectPublicKeyInfo), checked before anything is sent.
+  void set_pin(std::string pin) { pin_ = std::move(pin); }
+  // Only a TLS handshake, no request: the pin of the receiver's key. Throws TransportError.
+  std::string learn_key();
+
+  // Throws TransportError when no answer came; any status is an answer. No user name: no
+  // credentials are sent at all.
   HttpsReply get(const std::string& path);
   HttpsReply put_json(const std::string& path, const std::string& body);
   // The TLS version of the last answered request ("TLSv1.3"), empty when unknown.
@@ -55,6 +66,7 @@ class SscV2Session {
   const std::atomic<bool>* stop_;
   void* curl_ = nullptr;
   std::string tls_;
+  std::string pin_;
   // Set up once per connection: the options that stay, the header lists, what the callbacks see.
   struct Fixed;
   std::unique_ptr<Fixed> fixed_;

@@ -110,7 +110,9 @@ void ShureDeviceConn::run() {
       MutexLock hold(send_mutex_);
       socket_.reset();
     }
-    if (!pause(client_->options().timings.retry_delay)) break;
+    const ShureTimings& t = client_->options().timings;
+    if (!pause(flooded_ ? t.flood_hold : t.retry_delay)) break;
+    flooded_ = false;
   }
   alive_ = false;
 }
@@ -156,6 +158,7 @@ void ShureDeviceConn::session() {
   double last_resub = start, last_charger = never, last_tx = never, last_name = never, last_rx_poll = never;
   double last_rx = start;
   std::string buffer, chunk;
+  core::FloodGuard flood;
   while (running()) {
     std::string model;
     int bays = 8;
@@ -217,6 +220,12 @@ void ShureDeviceConn::session() {
     }
     if (r == TcpSocket::Read::error) throw std::system_error(ECONNRESET, std::generic_category(), "recv");
     last_rx = now;
+    if (!flood.take(chunk.size(), now)) {
+      flooded_ = true;
+      std::cout << "[ShureConn] " << ip_ << " sends more than " << (core::PEER_BYTES_PER_S >> 10)
+                << " KB/s: dropped for " << t.flood_hold << " s" << std::endl;
+      return;
+    }
     if (awaiting_first) {
       awaiting_first = false;
       MutexLock hold(client_->lock);

@@ -19,6 +19,7 @@
 #include "backends/shure/shure_models.h"
 #include "backends/shure/shure_protocol.h"
 #include "backends/tcp_socket.h"
+#include "core/flood_guard.h"
 #include "core/thread_annotations.h"
 
 namespace tess::backends::shure {
@@ -45,6 +46,7 @@ struct ShureTimings {
   double sweep_pause = 0.12;
   double probe_listen = 2.0;
   double identify_seconds = 8.0;
+  double flood_hold = core::FLOOD_HOLD_S;
 };
 
 // What a scan does on the network; tests replace it so nothing leaves the machine.
@@ -93,6 +95,7 @@ class ShureDeviceConn : public std::enable_shared_from_this<ShureDeviceConn> {
   std::atomic<bool> running_{true};
   std::atomic<bool> alive_{false};
   bool silent_last_ = false;  // the last session ended in silence (only the thread touches it)
+  bool flooded_ = false;      // the last session was dropped for sending too much (the thread's)
   // The socket of the current session, for writers on other threads.
   Mutex send_mutex_;
   std::shared_ptr<TcpSocket> socket_ GUARDED_BY(send_mutex_);

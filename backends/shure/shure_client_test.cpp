@@ -214,6 +214,27 @@ TEST_F(ShureConn, GarbageOnTheWireLeavesTheConnectionUp) {
   EXPECT_EQ(dev()["online"], true);
 }
 
+// Endless data past the per-peer budget: the unit is dropped and left alone for the hold,
+// so a flooding host costs a bounded share of a core.
+TEST_F(ShureConn, AFloodingUnitIsDroppedAndLeftAloneForAWhile) {
+  FakeUnit u(unit_of("ULXD4D"));
+  start(u);
+  ASSERT_TRUE(eventually([&] { return dev()["model"] == "ULXD4D"; }));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const std::string burst = std::string(64 * 1024, 'z');
+    for (int i = 0; i < 400 && !stop; ++i) {  // at most 25 MB, at most 4 s
+      u.push(burst);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return dev()["online"] == false; }, 3000ms)) << "the flood was never cut";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(u.accepts(), 1) << "tried again inside the hold";
+  stop = true;
+  flood.join();
+}
+
 TEST_F(ShureConn, IdentifyFlashesAndTurnsTheFlashOff) {
   FakeUnit u(unit_of("AD4Q"));
   ShureClient& c = start(u);

@@ -114,6 +114,12 @@ int SscModule::refusals(const std::string& id) {
   return 0;
 }
 
+int SscModule::credentials_seen(const std::string& id) {
+  for (const auto& r : racks_)
+    if (r->unit.id() == id) return r->with_auth.load();
+  return 0;
+}
+
 void SscModule::say(const Rack& r, const std::string& line) const {
   std::printf("[sim] t=%.1f %s %s (%s): %s\n", clock_.now(), r.unit.model().c_str(), r.unit.id().c_str(), r.unit.ip().c_str(),
               line.c_str());
@@ -394,6 +400,7 @@ void SscModule::serve_https(Rack& r, int fd) {
       else if (name == "content-length") length = std::strtoul(value.c_str(), nullptr, 10);
       else if (name == "connection" && lower(value) == "close") close_after = true;
     }
+    if (!auth.empty()) ++r.with_auth;
     if (length > BODY_MAX) return;
     while (in.size() < length && !stop_) {
       const int n = SSL_read(tls.ssl, buf, sizeof buf);

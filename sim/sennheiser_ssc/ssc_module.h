@@ -35,6 +35,8 @@ class SscModule : public Module {
   int identifies(const std::string& id);
   // Requests the unit refused for want of the right password.
   int refusals(const std::string& id);
+  // Requests that carried an Authorization header (credentials the unit was shown).
+  int credentials_seen(const std::string& id);
 
  private:
   struct TcpPeer {
@@ -49,6 +51,7 @@ class SscModule : public Module {
     std::vector<std::pair<std::vector<unsigned char>, double>> subscribers;  // sockaddr, last update time
     std::atomic<int> v1_port{0}, v2_port{0};
     std::atomic<int> refused{0};
+    std::atomic<int> with_auth{0};
     bool told_silent = false;  // the console has heard that a request went unanswered
     SSL_CTX* ctx = nullptr;
     std::thread acceptor;

@@ -409,8 +409,8 @@ std::vector<std::string> Unit::samples(double t, std::vector<Stamp>* stamps) {
     int quality = dropout ? 0 : c.quality;
     if (stamp_) {
       const int idx = static_cast<int>(c.stamp_seq++ % STAMP_CYCLE);
-      rf = -95 + idx % 26;
-      quality = 1 + idx / 26;
+      rf = STAMP_RF_LOW_DBM + idx % STAMP_RF_STEPS;
+      quality = 1 + idx / STAMP_RF_STEPS;
       if (stamps) stamps->push_back({c.n, idx});
     }
     c.shown_quality = quality;

@@ -58,8 +58,16 @@ struct Stamp {
   int idx;
 };
 
-// Stamped samples cycle through this many distinct (RF level, quality) pairs.
-inline constexpr int STAMP_CYCLE = 130;
+// Stamped samples carry their index as (RF, quality): RF steps of 1 dBm from
+// STAMP_RF_LOW_DBM, which stays above the default low-RF alert (a meter of 25, -88.75 dBm),
+// so stamped channels measure the meter path without flapping "low RF".
+inline constexpr int STAMP_RF_LOW_DBM = -88;
+inline constexpr int STAMP_RF_STEPS = 18;
+inline constexpr int STAMP_CYCLE = STAMP_RF_STEPS * 5;
+// The stamp index a reading of (rf_level on the 0-100 meter, quality) carries.
+inline constexpr int stamp_index(int rf_level, int quality) {
+  return (quality - 1) * STAMP_RF_STEPS + (rf_level + 2) / 4 - (STAMP_RF_LOW_DBM + 95);
+}
 
 class Unit {
  public:

@@ -197,10 +197,16 @@ TEST(ShureUnit, StampedSamplesWalkThroughTheCycle) {
     const int idx = i % STAMP_CYCLE;
     EXPECT_EQ(stamps[0].idx, idx);
     auto w = words(lines[0]);
-    EXPECT_EQ(std::stoi(w[3]), 1 + idx / 26);
-    EXPECT_EQ(std::stoi(w[9]) - 120, -95 + idx % 26);
+    EXPECT_EQ(std::stoi(w[3]), 1 + idx / STAMP_RF_STEPS);
+    const int dbm = std::stoi(w[9]) - 120;
+    EXPECT_EQ(dbm, STAMP_RF_LOW_DBM + idx % STAMP_RF_STEPS);
+    // Inside the quiet band: the meter the client shows stays above the low-RF alert.
+    const int meter = (dbm + 95) * 4;
+    EXPECT_GE(meter, 25) << dbm;
+    EXPECT_LE(meter, 100) << dbm;
+    EXPECT_EQ(stamp_index(meter, 1 + idx / STAMP_RF_STEPS), idx);
     // A quality poll in between tells the same quality as the stream.
-    EXPECT_EQ(joined(u.handle("GET 1 QUAL", i * 0.1).to_sender), "< REP 1 QUAL 00" + std::to_string(1 + idx / 26) + " >\r\n");
+    EXPECT_EQ(joined(u.handle("GET 1 QUAL", i * 0.1).to_sender), "< REP 1 QUAL 00" + std::to_string(1 + idx / STAMP_RF_STEPS) + " >\r\n");
   }
 }
 

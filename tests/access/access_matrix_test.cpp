@@ -125,9 +125,10 @@ TEST(AccessMatrix, EveryPathForEveryCaller) {
       {"app linecheck", "127.0.0.3", app_linecheck, "", Is::lan, false, linecheck, true},
       {"app labels", "127.0.0.3", pair_app("labels"), "", Is::lan, false, {"/label"}, true},
       {"app no scope", "127.0.0.3", pair_app(""), "", Is::lan, false, {}, true},
-      {"local page null", "127.0.0.1", "", "null", Is::local_page},
+      {"sandboxed frame", "127.0.0.1", "", "null", Is::lan},
       {"local page file", "127.0.0.1", "", "file://", Is::local_page},
-      {"local page with app", "127.0.0.1", app_linecheck, "null", Is::local_page, false, linecheck, true},
+      {"local page with app", "127.0.0.1", app_linecheck, "file://", Is::local_page, false, linecheck, true},
+      {"sandboxed frame with app", "127.0.0.1", app_linecheck, "null", Is::lan, false, linecheck, true},
       {"local page with token", "127.0.0.1", token, "file://", Is::local_page, true},
       // Pages from the show network or link-local space, opened in the host's browser.
       {"lan page", "127.0.0.1", "", "http://192.168.1.20:8080", Is::lan, false, {}, false, here},

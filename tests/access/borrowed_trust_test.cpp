@@ -108,7 +108,7 @@ TEST_F(BorrowedTrust, PagesOfOtherOriginsCannotActAsTheHost) {
 }
 
 TEST_F(BorrowedTrust, LocalPageReadsTheFeedAsAPhone) {
-  for (const char* origin : {"null", "file://"}) {
+  for (const char* origin : {"file://", "file:///plugin/index.html"}) {
     for (const char* path : {"/status", "/api/v1/state", "/meters"}) {
       auto r = call("GET", path, here(), origin);
       EXPECT_EQ(r.status, 200) << origin << " " << path;
@@ -125,11 +125,30 @@ TEST_F(BorrowedTrust, LocalPageReadsTheFeedAsAPhone) {
   EXPECT_EQ(call("GET", "/startup?consume=1", here(), "null").body, R"({"pending": false})");
 }
 
+// A sandboxed frame of any web page says "null": it reads the feed only as a stranger does,
+// and a pairing request it files tells the operator which page asked.
+TEST_F(BorrowedTrust, NullOriginIsAStrangerAndItsPairingRequestSaysWhereItCameFrom) {
+  for (const char* path : {"/status", "/api/v1/state", "/meters", "/events"})
+    EXPECT_EQ(call("GET", path, here(), "null").status, 403) << path;
+  const std::string nonce = "frame-nonce-0123456789ab";
+  for (const auto& [origin, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"http://192.168.1.66:8000", "a web page (http://192.168.1.66:8000) in this computer's browser"},
+           {"null", "a web page (null) in this computer's browser"}}) {
+    reset_pairing_for_tests();
+    load_remote_token();
+    auto asked = call("POST", "/pair/request?name=Deck&code=1234&nonce=" + nonce, here(), origin);
+    ASSERT_EQ(asked.status, 200) << asked.body;
+    const std::string page = "http://" + here();
+    Json st = Json::parse(call("GET", "/status", here(), page).body);
+    EXPECT_EQ(st["pair_pending"]["from"], shown) << origin;
+  }
+}
+
 // A plug-in page pairs through the open routes and then posts what its scopes cover.
 TEST_F(BorrowedTrust, LocalPagePostsOnlyWhatItsScopesCover) {
   for (const char* post : {"/ui/command?action=reload&card=", "/identify?key=10.0.0.5:1", "/linecheck/start",
                            "/linecheck/stop", "/label?key=10.0.0.5:1&name=X"}) {
-    auto r = call("POST", post, here(), "null");
+    auto r = call("POST", post, here(), "file://");
     EXPECT_EQ(r.status, 403) << post;
     EXPECT_EQ(r.body, error_json(PAIR_ERROR)) << post;
   }

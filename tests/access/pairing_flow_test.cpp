@@ -226,22 +226,38 @@ TEST_F(PairingFlow, SameAddressReplacesItsOwnRequest) {
   EXPECT_EQ(poll(second, "a-second-nonce-of-length")["state"], "pending");
 }
 
-// After a denial the name cools down too, so the same app cannot come straight back from
-// another address; an app of another name can ask.
-TEST_F(PairingFlow, DenialCoolsDownTheAddressAndTheName) {
+// A denial cools down the address only: a stranger who asked under the genuine app's name
+// does not lock that app out.
+TEST_F(PairingFlow, DenialCoolsDownTheAddressNotTheName) {
   int status = 0;
   std::string id = ask("127.0.0.9", nonce_, "1234", &status, "", "Deck")["id"];
   ask("127.0.0.3", "the-genuine-nonce-0123", "4821", &status, "", "Stream");
   EXPECT_EQ(status, 409);
   EXPECT_EQ(call("POST", "/pair/decide?id=" + id + "&ok=0")["ok"], 1);
   NOW = NOW + 10;
-  for (const char* from : {"127.0.0.9", "127.0.0.10"}) {
-    Json r = ask(from, nonce_, "1234", &status, "", " deck ");
-    EXPECT_EQ(status, 429) << from;
-    EXPECT_EQ(r["error"], "denied recently - try again in a few minutes") << from;
-  }
-  ask("127.0.0.3", "the-genuine-nonce-0123", "4821", &status, "", "Stream");
+  Json r = ask("127.0.0.9", nonce_, "1234", &status, "", "Other");
+  EXPECT_EQ(status, 429);
+  EXPECT_EQ(r["error"], "denied recently - try again in a few minutes");
+  ask("127.0.0.10", "the-genuine-nonce-0123", "4821", &status, "", " deck ");
   EXPECT_EQ(status, 200);
+}
+
+// Re-asking every 10 s does not keep the one slot: the request keeps its first expiry, and
+// an address whose request expired waits before it may hold the slot again.
+TEST_F(PairingFlow, ReAskingCannotHoldTheSlot) {
+  int status = 0;
+  ask("127.0.0.9", nonce_, "1234", &status, "", "Squatter");
+  ASSERT_EQ(status, 200);
+  int genuine = 0;
+  for (int t = 10; t <= 130; t += 10) {
+    NOW = NOW + 10;
+    ask("127.0.0.9", nonce_, "1234", &status, "", "Squatter");
+    if (t == 65 - 5) EXPECT_EQ(status, 429) << "expired at 60 s, so it waits";
+    if (t == 70) {
+      ask("127.0.0.3", "the-genuine-nonce-0123", "4821", &genuine, "", "Deck");
+      EXPECT_EQ(genuine, 200);
+    }
+  }
 }
 
 }  // namespace

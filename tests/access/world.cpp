@@ -21,7 +21,7 @@ namespace tess::test {
 
 namespace fs = std::filesystem;
 
-World::World(const std::function<void(http::RouteTable&)>& register_routes) {
+World::World(const std::function<void(http::RouteTable&)>& register_routes, const http::ServerLimits* limits) {
   static std::atomic<int> serial{0};
   dir_ = fs::temp_directory_path() / ("tess_access_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
   fs::remove_all(dir_);
@@ -32,7 +32,8 @@ World::World(const std::function<void(http::RouteTable&)>& register_routes) {
   http::load_remote_token();
   routes_ = std::make_unique<http::RouteTable>();
   register_routes(*routes_);
-  server_ = std::make_unique<http::HttpServer>(*routes_, http::request_gate);
+  server_ = std::make_unique<http::HttpServer>(*routes_, http::request_gate, http::known_caller);
+  if (limits) server_->set_limits(*limits);
   server_->bind_and_listen(0, "127.0.0.1");
   port_ = server_->port();
   serving_ = std::thread([this] { server_->serve_forever(); });

@@ -20,7 +20,8 @@ namespace tess::test {
 
 class World {
  public:
-  explicit World(const std::function<void(http::RouteTable&)>& register_routes);
+  explicit World(const std::function<void(http::RouteTable&)>& register_routes,
+                 const http::ServerLimits* limits = nullptr);
   ~World();
   int port() const { return port_; }
   const std::filesystem::path& dir() const { return dir_; }

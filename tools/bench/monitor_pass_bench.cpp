@@ -72,5 +72,24 @@ void BM_Products48(benchmark::State& state) {
 }
 BENCHMARK(BM_Products48)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
 
+// A dense 512-carrier plan (400 to 525 kHz apart, 1 kHz raster): what a change of the carrier
+// set costs the monitor thread once.
+std::vector<double> dense(int n) {
+  std::vector<double> t;
+  unsigned x = 4711;
+  double f = 470.2e6;
+  for (int i = 0; i < n; ++i, f += 400e3 + 1e3 * static_cast<double>(((x = x * 1103515245u + 12345u) >> 16) % 126))
+    t.push_back(f);
+  return t;
+}
+
+void BM_ProductsDense(benchmark::State& state) {
+  const auto targets = dense(static_cast<int>(state.range(0)));
+  size_t kept = 0;
+  for (auto _ : state) kept = ProductSet(targets).size();
+  state.counters["products"] = static_cast<double>(kept);
+}
+BENCHMARK(BM_ProductsDense)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond);
+
+}  // namespace

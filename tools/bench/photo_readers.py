@@ -13,13 +13,11 @@ import json
 import multiprocessing
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-from bench_server import free_port, rss_kb
+from bench_server import rss_kb, start_demo
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/tessarine"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
@@ -59,24 +57,12 @@ def reader_group(indexes, port, token, size, stop, counts):
 
 
 def main():
-    data = tempfile.mkdtemp(prefix="tess-bench-")
-    port = free_port()
-    env = dict(os.environ, TESSARINE_DATA_DIR=data, PALISADE_PORT=str(port))
-    proc = subprocess.Popen([binary, "--demo"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc, data, port = start_demo(binary)
     try:
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                c = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
-                c.request("GET", "/")
-                if c.getresponse().status == 200:
-                    break
-            except OSError:
-                if time.monotonic() > deadline:
-                    sys.exit("server did not start")
-                time.sleep(0.05)
         body = face()
         host = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        host.request("POST", "/label?key=10.0.0.9:1&name=Vox")  # photos go to cards of the show
+        host.getresponse().read()
         host.request("POST", "/photo?key=10.0.0.9:1", body=body)
         assert host.getresponse().read() == b'{"ok":1}'
         with open(os.path.join(data, "remote_token.json")) as f:

@@ -25,6 +25,7 @@
 #include "tests/net/show_net.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
+#include "sim/shure/shure_unit.h"
 #include "tools/bench/net_bench.h"
 
 namespace {
@@ -121,7 +122,7 @@ void meters() {
       for (auto& [ch, c] : dev["channels"].items()) {
         if (!c["rf_level"].is_number() || !c["q_level"].is_number()) continue;
         const int rf = c["rf_level"].get<int>(), q = c["q_level"].get<int>();
-        seen.push_back({at, ip, std::stoi(ch), (q - 1) * 26 + (rf + 2) / 4});
+        seen.push_back({at, ip, std::stoi(ch), tess::sim::shure::stamp_index(rf, q)});
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(gap(rng)));

@@ -36,6 +36,16 @@ void BM_BuildAndSerialiseStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildAndSerialiseStatus)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
+// Builds on several threads at once (as many connections poll): items per second of real time
+// should grow with the threads while there are cores; a lock held across the build flattens it.
+void BM_ParallelBuilds(benchmark::State& state) {
+  if (state.thread_index() == 0) setup_world();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tess::to_json_text(tess::status::status_reply(tess::status::build_status(false), false, "")));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParallelBuilds)->Unit(benchmark::kMicrosecond)->UseRealTime()->ThreadRange(1, 8);
+
 void BM_IntegrationState(benchmark::State& state) {
   setup_world();
   for (auto _ : state) {

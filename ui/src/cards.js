@@ -223,7 +223,7 @@ export class Card {
     }
     // "ch N" leads, so it is the last thing a narrow card cuts.
     const subText = labels[c.key] && ch.name && ch.name !== labels[c.key] ? `ch ${c.chn} · ${ch.name} · ${c.dev.model || ""} ${c.ip}` : `ch ${c.chn} · ${c.dev.model || ""} · ${c.ip}`;
-    setText(this.sub, k, "sub", subText);
+    setText(this.sub, k, "sub", c.dev.refused ? `${subText} · ${c.dev.refused}` : subText);
     setStyle(this.tape, k, "tape", "background", colors[c.key] || "transparent");
     const g = groups[c.key] || "";
     setText(this.group, k, "group", g);

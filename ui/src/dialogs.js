@@ -388,7 +388,7 @@ export function renderPairing(pending) {
   };
   const scopes = (pending.scopes || []).filter((x) => SCOPE_WORDS[x]);
   dlgBody(d).append(el("div.pairbox",
-    el("p", el("b", { text: pending.name }), ` from ${pending.ip}`),
+    el("p", el("b", { text: pending.name }), ` from ${pending.from || pending.ip}`),
     el("p", { text: "Check that the app shows this code:" }), el("div.code", { text: pending.code }),
     el("p", { text: "It may read the status (names, levels, alerts)." }),
     scopes.length ? el("ul.scopes", scopes.map((x) => el("li", { text: SCOPE_WORDS[x] }))) : el("p.sub", { text: "It may change nothing." }),

@@ -17,6 +17,19 @@ function sennHealth(list) {
   if ((h.found || []).length) line("hint", `Found: ${h.found.join(", ")}`);
   if ((h.needs_pass || []).length) line("warn", `Needs a password (SSC v2): ${h.needs_pass.join(", ")}`);
   if ((h.bad_pass || []).length) line("bad", `Password refused by: ${h.bad_pass.join(", ")}`);
+  if ((h.cert_changed || []).length) line("bad", `Certificate changed, password not sent: ${h.cert_changed.join(", ")}`);
+  for (const ip of [...(h.unconfirmed || []), ...(h.cert_changed || [])]) {
+    const changed = (h.cert_changed || []).includes(ip);
+    box.append(el("p.warn", { text: changed ? `${ip}: accept its new certificate? ` : `${ip} found (SSC v2): not sent the password until you accept it. ` },
+      el("button.btn", { text: "Accept", onclick: async (ev) => {
+        ev.target.disabled = true;
+        try {
+          const r = await post("/sennheiser/config", {}, { accept: ip });
+          box.replaceWith(sennHealth(r.backends));
+          toast(`${ip} accepted, reconnecting`);
+        } catch (e) { toast(postError(e)); ev.target.disabled = false; }
+      } })));
+  }
   return box;
 }
 
@@ -36,7 +49,7 @@ export async function openSenn() {
       "Receivers that announce themselves on the network are also found without being listed."),
     sennRow("SSC v2 user name (EW-DX, EW-D)", user),
     sennRow("SSC v2 password", pass, "The password the receivers demand from control software. It is stored on this computer only, readable by this user, and never shown again."),
-    el("p.hint", { text: "SSC v2 receivers carry self-signed certificates, which Tessarine accepts without checking: use it on the show network only." }),
+    el("p.hint", { text: "SSC v2 receivers carry self-signed certificates: Tessarine remembers each receiver's key on first use and sends the password to no other. Found receivers get it only once you accept them." }),
     health, out);
   const diag = el("button.btn", { text: "Diagnose", onclick: async () => {
     diag.disabled = true;
