@@ -27,6 +27,19 @@ function(_tess_targets_below dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+# Every target below the top folder that compiles C++ (libraries and programs).
+function(_tess_compiled_targets out)
+  _tess_targets_below(${PROJECT_SOURCE_DIR} all)
+  set(compiled)
+  foreach(t ${all})
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      list(APPEND compiled ${t})
+    endif()
+  endforeach()
+  set(${out} ${compiled} PARENT_SCOPE)
+endfunction()
+
 # Called once, after every folder is added: each C++ target takes the shared header.
 function(tess_apply_pch)
   if(NOT TESS_PCH)
@@ -41,10 +54,9 @@ function(tess_apply_pch)
     target_link_libraries(tess_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gtest)
     target_precompile_headers(tess_pch_test PRIVATE ${TESS_PCH_HEADERS} <gtest/gtest.h>)
   endif()
-  _tess_targets_below(${PROJECT_SOURCE_DIR} targets)
+  _tess_compiled_targets(targets)
   foreach(t ${targets})
-    get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" OR t MATCHES "^tess_pch")
+    if(t MATCHES "^tess_pch")
       continue()
     endif()
     get_target_property(sources ${t} SOURCES)
@@ -62,5 +74,50 @@ function(tess_apply_pch)
     else()
       target_precompile_headers(${t} REUSE_FROM tess_pch)
     endif()
+  endforeach()
+endfunction()
+
+# Unity builds (CMAKE_UNITY_BUILD, on in the presets): a target's files are compiled in batches,
+# so the templates they share (json, gtest, asio) are parsed and optimised once a batch
+# instead of once a file. The files below keep file-local names that clash with a
+# neighbour's, or use a name a system header defines as a macro (AF_MAX); they compile alone.
+set(TESS_UNITY_ALONE
+  backends/sennheiser_g3/g3_client.cpp backends/shure/shure_scan.cpp console/scene_feeds.cpp
+  host/file_dialog.cpp host/firewall.cpp host/problem_report.cpp monitor/monitor_routes.cpp
+  show/key_moves_test.cpp show/scene_key_moves_test.cpp sim/shure/shure_unit.cpp
+  tests/access/borrowed_trust_test.cpp)
+
+function(tess_apply_unity)
+  if(NOT CMAKE_UNITY_BUILD)
+    return()
+  endif()
+  _tess_compiled_targets(targets)
+  foreach(t ${targets})
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(sources ${t} SOURCES)
+    foreach(src ${sources})
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+      cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+      if(rel IN_LIST TESS_UNITY_ALONE)
+        set_source_files_properties(${abs} TARGET_DIRECTORY ${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# TESS_FUZZ: coverage for the code the fuzz targets run (every target but the tests, which
+# then build and run as fast as in a plain sanitizer build); only the fuzz targets link the
+# fuzzer main. The shared header of the non-test targets takes the same flag, as it must.
+function(tess_apply_fuzz_coverage)
+  if(NOT TESS_FUZZ)
+    return()
+  endif()
+  _tess_compiled_targets(targets)
+  foreach(t ${targets})
+    get_target_property(links ${t} LINK_LIBRARIES)
+    if(t STREQUAL "tess_pch_test" OR links MATCHES "tess_test_main|tess_test_support|GTest::")
+      continue()
+    endif()
+    target_compile_options(${t} PRIVATE -fsanitize=fuzzer-no-link)
   endforeach()
 endfunction()

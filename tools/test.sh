@@ -1,34 +1,129 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the plain suite, the same suite
-# under ASan+UBSan and under TSan, and a short run of every fuzz target.
-# Browser tests drive the page, not our memory or threads: they run in the plain build
-# only. Kill loops (label "kill") are repeated crashes of the whole program, and the
-# show-network tests (label "net") whole live rigs in namespaces: the plain and ASan builds
-# run them; under TSan they add mostly time (the threads they use are raced in unit tests).
+# Installs what is missing, builds, and runs every test: the plain suite (release), the same
+# unit and integration tests under ASan+UBSan (dev) and under TSan, and a short run of every
+# fuzz target (built by the ASan stage).
+# The slow labels run in the one build where they test something the others do not: browser
+# tests (the page) and kill loops (crash safety of the files) in the plain build; the
+# show-network tests (whole live rigs against the simulator) under ASan, where a bad read
+# of a peer's bytes shows.
+# Every stage runs in a private network namespace (tools/offline.sh): no test reaches a
+# real network. Usage: tools/test.sh [--quick]   (--quick: release build, unit and
+# integration tests only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/bootstrap.sh
+
+quick=""
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: tools/test.sh [--quick]" >&2; exit 2 ;;
+esac
+
+if [[ -z ${TESS_TEST_OFFLINE:-} ]]; then
+  echo "test: checking the Debian packages (tools/bootstrap.sh)"
+  tools/bootstrap.sh
+  # The browser tests' npm packages, while the registry can still be reached.
+  if [[ ! -d tests/browser/node_modules || tests/browser/package-lock.json -nt tests/browser/node_modules ]]; then
+    echo "test: installing the browser tests' npm packages (tests/browser)"
+    (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+  if why=$(tools/offline.sh --check 2>&1); then
+    echo "test: the tests run in a private network namespace (loopback only, tools/offline.sh)"
+    TESS_TEST_OFFLINE=1 exec tools/offline.sh "$0" "$@"
+  fi
+  echo "test: ${why#offline: }: only the unit tests run (they need no network)"
+  TESS_TEST_OFFLINE=none
+fi
+
+if [[ $TESS_TEST_OFFLINE == 1 && $(ip -o link show | awk -F': ' '{print $2}') != lo ]]; then
+  echo "test: TESS_TEST_OFFLINE is set but this is no private network namespace; run tools/test.sh" >&2
+  exit 1
+fi
+
 jobs=$(nproc)
+failed=0
+rows=()
 
-for preset in release dev tsan; do
-  echo "== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  case $preset in
-    release) skip='' ;;
-    dev) skip='^browser$' ;;
-    tsan) skip='^(browser|kill|net)$' ;;
-  esac
-  ctest --preset "$preset" -j "$jobs" ${skip:+-LE "$skip"}
-done
+# run_stage NAME PRESET CTEST-ARGS...: configure, build, test; one row of the closing table.
+run_stage() {
+  local name=$1 preset=$2
+  shift 2
+  local t0 t1 t2 passed="-" log
+  log=$(mktemp /tmp/tess-test-XXXXXX)
+  echo "== $name: configuring (preset $preset, build/$preset)"
+  t0=$(date +%s)
+  if ! cmake --preset "$preset" >"$log" 2>&1; then
+    cat "$log"
+    rm -f "$log"
+    rows+=("$name|-|-|configure failed")
+    failed=1
+    return
+  fi
+  echo "== $name: building with $jobs jobs"
+  if ! cmake --build --preset "$preset" -j "$jobs"; then
+    t1=$(date +%s)
+    rm -f "$log"
+    rows+=("$name|$((t1 - t0))|-|build failed")
+    failed=1
+    return
+  fi
+  t1=$(date +%s)
+  echo "== $name: testing ($*)"
+  if ! ctest --preset "$preset" -j "$jobs" "$@" 2>&1 | tee "$log"; then
+    failed=1
+  fi
+  t2=$(date +%s)
+  # "100% tests passed, 0 tests failed out of 312" -> 312/312
+  passed=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' "$log" |
+    awk '{print $2 - $1 "/" $2}')
+  grep -q 'tests passed' "$log" || failed=1
+  rm -f "$log"
+  rows+=("$name|$((t1 - t0))|$((t2 - t1))|${passed:-none}")
+}
 
-echo "== fuzz"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
-for target in build/fuzz/fuzz/*_fuzz; do
-  [[ -x "$target" ]] || continue
-  corpus="build/fuzz/fuzz/$(basename "$target").corpus"
-  mkdir -p "$corpus"
-  echo "-- $(basename "$target")"
-  "$target" -max_total_time=5 "$corpus" 2>&1 | tail -1
+# Each fuzz target for a few seconds, as many at once as there are cores.
+run_fuzz() {
+  local dir=build/$1/fuzz t0 t1 targets=() ok=0 out
+  for target in "$dir"/*_fuzz; do
+    [[ -x $target ]] && targets+=("$target")
+  done
+  echo "== fuzz: ${#targets[@]} targets, 5 s each, $jobs at a time"
+  t0=$(date +%s)
+  out=$(mktemp -d /tmp/tess-fuzz-XXXXXX)
+  printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} sh -c '
+    name=$(basename "$1"); mkdir -p "$1.corpus"
+    if "$1" -max_total_time=5 "$1.corpus" >"$2/$name.log" 2>&1; then echo ok >"$2/$name.rc"; fi' sh {} "$out" || true
+  for target in "${targets[@]}"; do
+    name=$(basename "$target")
+    if [[ -e $out/$name.rc ]]; then
+      ok=$((ok + 1))
+      echo "-- $name: $(tail -n 1 "$out/$name.log")"
+    else
+      echo "-- $name FAILED:"
+      tail -n 40 "$out/$name.log"
+      failed=1
+    fi
+  done
+  rm -rf "$out"
+  t1=$(date +%s)
+  rows+=("fuzz|-|$((t1 - t0))|$ok/${#targets[@]}")
+}
+
+if [[ $TESS_TEST_OFFLINE == none ]]; then
+  run_stage release release -L '^unit$' -LE '^offline$'
+elif [[ -n $quick ]]; then
+  run_stage release release -L '^(unit|integration)$'
+else
+  run_stage release release -LE '^net$'
+  run_stage asan+ubsan dev -LE '^(browser|kill)$'
+  run_fuzz dev
+  run_stage tsan tsan -L '^(unit|integration)$'
+fi
+
+echo
+printf '%-12s %8s %8s %14s\n' stage "build s" "test s" "tests passed"
+for row in "${rows[@]}"; do
+  IFS='|' read -r name b t p <<<"$row"
+  printf '%-12s %8s %8s %14s\n' "$name" "$b" "$t" "$p"
 done
+exit $failed

@@ -238,7 +238,7 @@ TEST(ShureStream, FloodsStayBounded) {
       {"a '<' that never closes", "<" + std::string(70000, 'b')},
       {"binary noise", [] {
          std::string s;
-         for (int i = 0; i < 300000; ++i) s.push_back(static_cast<char>((i * 7919) & 0xff));
+         for (unsigned i = 0; i < 300000; ++i) s.push_back(static_cast<char>((i * 7919u) & 0xff));
          return s;
        }()},
   };
