@@ -16,7 +16,7 @@ namespace tess::http {
 
 using enum PostClass;
 
-const PostRule POST_PERM[68] = {
+const PostRule POST_PERM[69] = {
     {"/pair/request", open},        {"/remote/recall", open},
 
     {"/pair/decide", host},         {"/pair/revoke", host},         {"/report/send", host},
@@ -29,7 +29,7 @@ const PostRule POST_PERM[68] = {
     {"/console/config", host},      {"/sennheiser/config", host},   {"/thresholds", host},
     {"/devices/purge", host},       {"/walk/delete", host},         {"/walk/attach", host},
     {"/rf/plan", host},             {"/rf/plan/import", host},      {"/rf/plan/clear", host},
-    {"/rf/scan/import", host},      {"/rf/plan/backups", host},     {"/monitor/lock", host},
+    {"/rf/scan/import", host},      {"/rf/plan/backups", host},     {"/monitor/lock", host},         {"/console/strips", host},
 
     {"/sennheiser/diag", paired},   {"/g3/calibrate", paired},      {"/linecheck/start", paired},
     {"/linecheck/stop", paired},    {"/notify/allow", paired},      {"/net/firewall/fix", paired},
@@ -49,7 +49,7 @@ constexpr GetClass OPEN = GetClass::open, READER = GetClass::reader, PAIRED = Ge
                    LOOPBACK_ONLY = GetClass::loopback;
 }  // namespace
 
-const GetRule GET_ACCESS[43] = {
+const GetRule GET_ACCESS[44] = {
     {"/", OPEN},
     {"/scenes", OPEN},
     {"/favicon.svg", OPEN},
@@ -88,6 +88,7 @@ const GetRule GET_ACCESS[43] = {
     {"/walk", PAIRED},
     {"/walk/data", PAIRED},
     {"/walk/csv", PAIRED},
+    {"/console/strips", PAIRED},
 
     {"/events", LOOPBACK_ONLY, 403},
     {"/startup", LOOPBACK_ONLY, 200, R"({"pending": false})"},

@@ -29,9 +29,9 @@ struct GetRule {
 };
 
 // Every POST route the server handles, including those whose module comes later.
-extern const PostRule POST_PERM[68];
+extern const PostRule POST_PERM[69];
 // Every GET route of the index.
-extern const GetRule GET_ACCESS[43];
+extern const GetRule GET_ACCESS[44];
 
 // A path not in POST_PERM is "host".
 PostClass post_class(std::string_view path);

@@ -143,9 +143,9 @@ TEST(AccessTables, PostTableHoldsEveryPathOnce) {
     ++counts[static_cast<int>(rule.cls)];
   }
   // The table's paths, and the monitor-only lock's switch (host).
-  EXPECT_EQ(paths.size(), 68u);
+  EXPECT_EQ(paths.size(), 69u);
   EXPECT_EQ(counts[static_cast<int>(PostClass::open)], 2);
-  EXPECT_EQ(counts[static_cast<int>(PostClass::host)], 33);
+  EXPECT_EQ(counts[static_cast<int>(PostClass::host)], 34);
   EXPECT_EQ(counts[static_cast<int>(PostClass::paired)], 33);
   EXPECT_EQ(post_class("/no/such/path"), PostClass::host);
   EXPECT_EQ(post_class("/Label"), PostClass::host);
@@ -154,7 +154,7 @@ TEST(AccessTables, PostTableHoldsEveryPathOnce) {
 TEST(AccessTables, GetTableHoldsEveryPathOnce) {
   std::set<std::string_view> paths;
   for (const auto& rule : GET_ACCESS) EXPECT_TRUE(paths.insert(rule.path).second) << rule.path;
-  EXPECT_EQ(paths.size(), 43u);
+  EXPECT_EQ(paths.size(), 44u);
   EXPECT_EQ(get_rule("/status/"), nullptr);
 }
 
