@@ -35,6 +35,7 @@
 #include "console/follower.h"
 #include "console/remote.h"
 #include "platform/thread_name.h"
+#include "console/strip_feedback.h"
 #include "rf/backups.h"
 #include "rf/plan_store.h"
 #include "rf/location.h"
@@ -190,6 +191,7 @@ void boot(bool demo) {
   for (const auto& loader : boot_loaders(modules())) step(loader.name.c_str(), loader.fn);
   // 2. The console follower, once the active scene is known.
   step("boot console follower", [] { console::start_console_osc(); });
+  step("boot console strips", [] { console::start_strip_feedback(); });
   // 3. Start-up prompt. 4. The toast icon, a file because Windows shows toast images from disk.
   step("boot startup prompt", [] { show::prepare_startup_prompt(); });
 #if defined(_WIN32)
@@ -252,6 +254,8 @@ int console_main(bool demo) {
   }
   if (core::is_packaged()) open_browser_later();
   SERVER->serve_forever();
+  // Strips coloured for an alarm go back to their own colour before the program ends.
+  console::stop_strip_feedback();
   SERVER->close_socket();
   std::cout << "  Stopped. You can close this window." << std::endl;
   return 0;

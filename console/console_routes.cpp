@@ -14,6 +14,7 @@
 #include "console/discovery.h"
 #include "console/follower.h"
 #include "console/remote.h"
+#include "console/strip_feedback.h"
 #include "host/network_addresses.h"
 #include "http/route_table.h"
 #include "show/scenes.h"
@@ -122,6 +123,13 @@ void register_console_routes(http::RouteTable& routes) {
       start_console_osc();
     }
     r.send_json(config_reply());
+  });
+
+  // The strips of channels in alarm on the followed desk: off unless the host switches it on.
+  routes.get("/console/strips", http::Access::paired, [](Request& r) { r.send_json(strips_state()); });
+  routes.post("/console/strips", http::Access::host, [](Request& r) {
+    if (r.query().contains("on")) set_strips_on(r.q("on") == "1");
+    r.send_json(strips_state());
   });
 
   routes.post("/console/discover", http::Access::paired, [](Request& r) {

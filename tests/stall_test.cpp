@@ -47,9 +47,14 @@ StatusTimes poll_status(int port, double seconds) {
   const auto until = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < until) {
     const auto t0 = Clock::now();
-    const Response r = fetch(port, "GET", "/status");
+    // No answer at all counts as a failure here, so the caller's threads are still joined.
+    int status = 0;
+    try {
+      status = fetch(port, "GET", "/status").status;
+    } catch (const std::exception&) {
+    }
     t.ms.push_back(ms_since(t0));
-    if (r.status != 200) ++t.failed;
+    if (status != 200) ++t.failed;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return t;

@@ -27,6 +27,10 @@ if [[ -z ${TESS_TEST_OFFLINE:-} ]]; then
     echo "test: installing the browser tests' npm packages (tests/browser)"
     (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
   fi
+  if [[ ! -d integrations/companion/node_modules || integrations/companion/package-lock.json -nt integrations/companion/node_modules ]]; then
+    echo "test: installing the control-surface module's npm packages (integrations/companion)"
+    (cd integrations/companion && npm ci --no-audit --no-fund --loglevel=error)
+  fi
   if why=$(tools/offline.sh --check 2>&1); then
     echo "test: the tests run in a private network namespace (loopback only, tools/offline.sh)"
     TESS_TEST_OFFLINE=1 exec tools/offline.sh "$0" "$@"

@@ -22,6 +22,15 @@ std::string upper(std::string s) {
   return s;
 }
 
+// The int32 argument of a message with the tags ",i"; nullopt for any other message.
+std::optional<int32_t> int_arg(std::string_view bytes) {
+  const size_t tags = (bytes.find('\0') / 4 + 1) * 4;
+  if (tags + 8 > bytes.size() || bytes.substr(tags, 3) != std::string_view(",i\0", 3)) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[tags + 4 + i]);
+  return static_cast<int32_t>(v);
+}
+
 const std::string AH_HEADER("\xF0\x00\x00\x1A\x50\x10\x01\x00", 8);
 
 }  // namespace
@@ -112,12 +121,32 @@ std::vector<std::string> Desk::on_datagram(int port, std::string_view bytes) {
   if (*addr == "/info") return {osc_message("/info", {"V2.07", "osc-server", model_, fw_})};
   if (*addr == "/-show/prepos/current") return {scene_report()};
   if (*addr == "/-prefs/show_control" && kind_ == "x32") return {osc_message(*addr, {Json(show_control_)})};
+  if (addr->rfind("/ch/", 0) == 0) return on_strip_color(*addr, bytes);
   if (addr->rfind("/-show/showfile/scene/", 0) == 0 && addr->size() >= 30) {
     const long long n = std::atoll(addr->substr(22, 3).c_str());
     auto it = titles_.find(n);
     return {osc_message(*addr, {it == titles_.end() ? "" : it->second})};
   }
   return {};
+}
+
+// A query (no argument) is answered with the colour; a write is stored and not answered, as
+// the desks do. Channels start white (X32 7, WING 1), so a restore is told from no write.
+std::vector<std::string> Desk::on_strip_color(const std::string& addr, std::string_view bytes) {
+  const bool x32 = kind_ == "x32";
+  const std::string tail = x32 ? "/config/color" : "/col";
+  if (addr.size() <= 4 + tail.size() || addr.compare(addr.size() - tail.size(), tail.size(), tail) != 0) return {};
+  const std::string num = addr.substr(4, addr.size() - 4 - tail.size());
+  if (num.empty() || num.size() > 2 || num.find_first_not_of("0123456789") != std::string::npos) return {};
+  const int ch = std::atoi(num.c_str());
+  if (ch < 1 || ch > (x32 ? 32 : 40) || (x32 && num.size() != 2)) return {};
+  if (auto v = int_arg(bytes)) {
+    strip_colors_[ch] = *v;
+    color_writes_.emplace_back(ch, *v);
+    return {};
+  }
+  auto it = strip_colors_.find(ch);
+  return {osc_message(addr, {Json(it == strip_colors_.end() ? (x32 ? 7 : 1) : it->second)})};
 }
 
 std::string Desk::on_tcp(std::string& buffer, std::string_view bytes) {

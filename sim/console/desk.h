@@ -40,15 +40,22 @@ class Desk {
   std::string change_scene(const Json& event);
   // Whether a second TCP client is turned away (A&H serves one MIDI client).
   bool single_client() const { return kind_ == "ah"; }
+  // Scribble-strip colours (X32 "/ch/NN/config/color", WING "/ch/N/col"): channel -> colour
+  // index, and every colour write received, in order.
+  const std::map<int, int>& strip_colors() const { return strip_colors_; }
+  const std::vector<std::pair<int, int>>& color_writes() const { return color_writes_; }
 
  private:
   std::string scene_report() const;
+  std::vector<std::string> on_strip_color(const std::string& addr, std::string_view bytes);
 
   std::string kind_, ip_, name_, model_, fw_;
   long long scene_ = 0;
   char bank_ = 'a';  // Yamaha TF/DM3: scene_a or scene_b
   int show_control_ = 1;  // X32: 0 cues, 1 scenes, 2 snippets
   std::map<long long, std::string> titles_;
+  std::map<int, int> strip_colors_;
+  std::vector<std::pair<int, int>> color_writes_;
 };
 
 }  // namespace tess::sim::console

@@ -23,6 +23,22 @@ TEST(SimDesk, X32AnswersIdentityAndScene) {
   EXPECT_TRUE(d.on_datagram(10023, "junk").empty());
 }
 
+TEST(SimDesk, StripColoursAreReadWrittenAndLogged) {
+  Desk x32 = desk(R"({"kind": "x32", "ip": "10.0.0.9"})");
+  EXPECT_EQ(x32.on_datagram(10023, osc_message("/ch/05/config/color")),
+            std::vector<std::string>{osc_message("/ch/05/config/color", {7})});
+  EXPECT_TRUE(x32.on_datagram(10023, osc_message("/ch/05/config/color", {9})).empty());
+  EXPECT_EQ(x32.on_datagram(10023, osc_message("/ch/05/config/color")),
+            std::vector<std::string>{osc_message("/ch/05/config/color", {9})});
+  for (const char* bad : {"/ch/5/config/color", "/ch/33/config/color", "/ch/xx/config/color", "/ch/05/col"})
+    EXPECT_TRUE(x32.on_datagram(10023, osc_message(bad)).empty()) << bad;
+  Desk wing = desk(R"({"kind": "wing", "ip": "10.0.0.7"})");
+  EXPECT_TRUE(wing.on_datagram(2223, osc_message("/ch/40/col", {3})).empty());
+  EXPECT_EQ(wing.on_datagram(2223, osc_message("/ch/40/col")), std::vector<std::string>{osc_message("/ch/40/col", {3})});
+  EXPECT_EQ(x32.color_writes(), (std::vector<std::pair<int, int>>{{5, 9}}));
+  EXPECT_EQ(wing.strip_colors(), (std::map<int, int>{{40, 3}}));
+}
+
 TEST(SimDesk, WingYamahaAndAllenHeath) {
   Desk wing = desk(R"({"kind": "wing", "ip": "10.0.0.7", "name": "Mon WING"})");
   const auto w = wing.on_datagram(2222, "WING?");

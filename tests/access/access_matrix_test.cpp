@@ -321,9 +321,9 @@ TEST(AccessTables, PostRoutesHoldEveryPathOnce) {
     ++counts[rule.cls];
   }
   // The paths, the monitor-only lock's switch (host) and acknowledging alarms (paired).
-  EXPECT_EQ(paths.size(), 71u);
+  EXPECT_EQ(paths.size(), 72u);
   EXPECT_EQ(counts[Access::open], 2);
-  EXPECT_EQ(counts[Access::host], 35);
+  EXPECT_EQ(counts[Access::host], 36);
   EXPECT_EQ(counts[Access::paired], 34);
   EXPECT_EQ(counts[Access::reader], 0);
   EXPECT_EQ(all_routes().post_access("/no/such/path"), nullptr);
@@ -337,7 +337,7 @@ TEST(AccessTables, PostRoutesHoldEveryPathOnce) {
 TEST(AccessTables, GetRoutesHoldEveryPathOnce) {
   std::set<std::string> paths;
   for (const auto& rule : GET_RULES()) EXPECT_TRUE(paths.insert(rule.path).second) << rule.path;
-  EXPECT_EQ(paths.size(), 44u);
+  EXPECT_EQ(paths.size(), 45u);
   EXPECT_EQ(all_routes().get_access("/status/"), nullptr);
 }
 

@@ -41,6 +41,15 @@ try {
     await host.waitForFunction(() => /creates and recalls/.test(document.querySelector("#drawer .consolepane").textContent), null, { timeout: 5000 });
   });
 
+  await step("the strip switch is off until the host turns it on, and says which desk it drives", async () => {
+    assert.match(await host.textContent("#drawer .consolepane [data-test=strips-state]"), /^Off: nothing is sent/);
+    await host.check("#drawer .consolepane input[data-test=strips]");
+    await host.waitForFunction(() => /^Watching; strips on 127\.0\.0\.1:9 /.test(document.querySelector("#drawer .consolepane [data-test=strips-state]")?.textContent || ""), null, { timeout: 8000 });
+    assert.equal((await (await fetch(`${srv.base}/console/strips`)).json()).on, true);
+    await host.uncheck("#drawer .consolepane input[data-test=strips]");
+    await host.waitForFunction(() => /^Off/.test(document.querySelector("#drawer .consolepane [data-test=strips-state]")?.textContent || ""), null, { timeout: 5000 });
+  });
+
   await step("a phone has no console pane", async () => {
     phone = await openPage(browser, `${srv.lanBase}/?k=${encodeURIComponent(srv.token())}`, { phone: true, origins, problems });
     await phone.waitForFunction(() => document.querySelectorAll(".card").length === 8, null, { timeout: 15000 });

@@ -5,7 +5,7 @@ import { el, $, post, toast, postError } from "./util.js";
 
 const CON_FAMILIES = [["x32", "X32 / M32"], ["wing", "WING"], ["yamaha", "Yamaha"], ["ah", "Allen & Heath"]];
 const CON_MODES = [["poll", "Ask the console (X32, M32, WING)"], ["listen", "Console sends scene events (OSC)"]];
-let _conTimer = 0, _conPane = null, _conFound = null, _conBusy = false;
+let _conTimer = 0, _conPane = null, _conFound = null, _conBusy = false, _conStrips = {};
 
 export function consoleStop() { clearInterval(_conTimer); _conTimer = 0; _conPane = null; }
 
@@ -20,7 +20,9 @@ export async function consolePane(pane) {
 async function conRefresh() {
   if (!_conPane || _conBusy) return;
   try {
-    conDraw(await post("/console/config"));
+    const c = await post("/console/config");
+    _conStrips = await post("/console/strips");
+    conDraw(c);
   } catch (e) {
     _conPane.replaceChildren(el("div.consolepane", el("p.sub.wrap", { text: postError(e) })));
     consoleStop();
@@ -57,6 +59,14 @@ function conShowControlNote(last) {
     text: `The console steps through ${mode}, not scenes: set its Show Control to Scenes on the desk to follow scene changes.` });
 }
 
+// The card's console channel (Edit) names the strip; the desk gets its own colour back.
+function conStripsText(st) {
+  if (!st.on) return "Off: nothing is sent to the console.";
+  if (!st.desk) return `Waiting: ${st.why || "no console"}.`;
+  const n = Array.isArray(st.flashing) ? st.flashing : [];
+  return n.length ? `Flashing on ${st.desk}: channel${n.length > 1 ? "s" : ""} ${n.join(", ")}.` : `Watching; strips on ${st.desk} show their own colours.`;
+}
+
 function conSelect(options, value, onchange) {
   return el("select.btn", { onchange: (e) => onchange(e.target.value) },
     options.map(([v, t]) => el("option", { value: v, text: t, selected: v === value })));
@@ -91,6 +101,12 @@ function conDraw(c) {
     el("p.consolelink", { "data-test": "link", text: conLinkText(c) }),
     conShowControlNote(c.last),
     el("p.sub.wrap", { "data-test": "result", text: conResultText(c.last) }),
+    el("h3", { text: "Channel strips" }),
+    el("label.row", el("input", { type: "checkbox", checked: !!_conStrips.on, "data-test": "strips",
+      onchange: async (e) => {
+        try { _conStrips = await post("/console/strips", { on: e.target.checked ? "1" : "0" }); conRefresh(); } catch (err) { toast(postError(err)); }
+      } }), el("span", { text: "Flash the console channel strip of a wireless channel in alarm (X32, M32, WING)" })),
+    el("p.sub.wrap", { "data-test": "strips-state", text: conStripsText(_conStrips) }),
     el("h3", { text: "Find consoles on the show network" }),
     el("div.row", CON_FAMILIES.map(([fam, label]) => el("button.btn", { text: label, "data-family": fam, onclick: () => conDiscover(fam) }))),
     conFoundList(c));
