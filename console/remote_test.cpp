@@ -220,14 +220,10 @@ class FakeX32 {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buf[2048];
       sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      auto m = _osc_dec(std::string_view(buf, size_t(n)));
+      const auto got = testing::recv_from_within(fd_, 50, &from);
+      if (!got) continue;
+      auto m = _osc_dec(*got);
       if (!m) continue;
       {
         std::lock_guard hold(client_mu_);
@@ -239,7 +235,7 @@ class FakeX32 {
         push(scene_);
       } else if (m->address.rfind("/-show/showfile/scene/", 0) == 0) {
         const std::string reply = _osc_enc(m->address, {std::string("Desk ") + m->address.substr(22, 3)});
-        sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
       }
     }
   }

@@ -132,16 +132,12 @@ TEST(StripFeedback, TheFollowedDeskShowsTheAlarmAndNothingIsSentWhenOff) {
   std::atomic<bool> stop{false};
   std::thread serve([&] {
     while (!stop) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buf[2048];
       sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
+      const auto got = testing::recv_from_within(fd, 50, &from);
+      if (!got) continue;
       std::lock_guard<std::mutex> hold(desk_mutex);
-      for (const auto& r : desk.on_datagram(10023, std::string_view(buf, static_cast<size_t>(n))))
-        sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      for (const auto& r : desk.on_datagram(10023, *got))
+        sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
     }
   });
   auto writes = [&] {

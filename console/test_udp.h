@@ -53,4 +53,15 @@ inline std::optional<std::string> recv_within(int fd, int ms) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// One datagram within the timeout and who sent it.
+inline std::optional<std::string> recv_from_within(int fd, int ms, sockaddr_in* from) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return std::nullopt;
+  char buf[70000];
+  socklen_t len = sizeof *from;
+  const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(from), &len);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 }  // namespace tess::console::testing
