@@ -487,7 +487,9 @@ class Search {
       loud.emplace_back(-level(ctx(s.ctx), s.assigned), i);
     }
     std::stable_sort(loud.begin(), loud.end());
-    for (const auto& [minus_level, i] : loud) {
+    for (const auto& [minus_level_of, i] : loud) {
+      // A copy: a lambda may not capture a structured binding (clang 14).
+      const auto minus_level = minus_level_of;
       const Hz was = slots_[i].assigned;
       Context& c = ctx(slots_[i].ctx);
       // Only when a quieter cell is free does the channel step out to look.
