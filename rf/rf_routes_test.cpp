@@ -335,7 +335,8 @@ namespace {
 TEST_F(RfRoutes, PlanTheWholeShowExportAndImportBack) {
   call("POST", "/country?country=CA");
   // The two ULXD channels 400 kHz apart are clear; lock the generic one where it is.
-  Json j = call("POST", "/rf/plan?backups=1&lock=10.0.0.6:1").json();
+  // No timed search after it: the stored plan stays the one answered.
+  Json j = call("POST", "/rf/plan?backups=1&lock=10.0.0.6:1&search=0").json();
   ASSERT_EQ(j["ok"], true) << j.dump();
   const Json plan = j["plan"];
   ASSERT_EQ(plan["channels"].size(), 4u);

@@ -18,7 +18,19 @@ function freePort(host = '127.0.0.1') {
 	})
 }
 
-async function startStation({ port, dataDir } = {}) {
+// The free port can be taken by another test between the probe and the station's bind: a
+// start that fails that way is tried again on a new port (not when the port was asked for).
+async function startStation(opts = {}) {
+	for (let attempt = 1; ; attempt++) {
+		try {
+			return await startOnce(opts)
+		} catch (e) {
+			if (opts.port || attempt >= 3 || !/Address already in use/.test(e.message)) throw e
+		}
+	}
+}
+
+async function startOnce({ port, dataDir } = {}) {
 	dataDir = dataDir || fs.mkdtempSync(path.join(os.tmpdir(), 'tess-companion-'))
 	port = port || (await freePort())
 	const proc = spawn(BINARY, ['--demo'], { env: { ...process.env, TESSARINE_DATA_DIR: dataDir, PALISADE_PORT: String(port) }, stdio: ['ignore', 'pipe', 'pipe'] })
