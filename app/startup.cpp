@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <locale>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -124,6 +125,12 @@ void start_signal_thread(const sigset_t& set) {
 }  // namespace
 
 void init() {
+  // std::regex compilers read the locale's narrow table, which fills itself lazily; filled
+  // here, before any thread, two threads building a regex at start-up do not race on it.
+  {
+    const auto& ct = std::use_facet<std::ctype<char>>(std::locale());
+    for (int c = 0; c < 256; ++c) (void)ct.narrow(static_cast<char>(c), '\0');
+  }
   // One glibc arena per connection thread keeps each thread's freed replies resident; two
   // arenas hold the whole show's heap at the same CPU. An explicit MALLOC_ARENA_MAX wins.
   if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);

@@ -30,6 +30,14 @@ std::map<std::string, std::string> shim_env(std::map<std::string, std::string> m
   return more;
 }
 
+// The slowest answer a stalled dependency may cost: generous, and five times that under
+// ThreadSanitizer, which slows the whole server.
+#if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
+constexpr double SLOWEST_MS = 5000;
+#else
+constexpr double SLOWEST_MS = 1000;
+#endif
+
 // Times of /status requests made until stop; every one must answer 200.
 struct StatusTimes {
   std::vector<double> ms;
@@ -66,7 +74,7 @@ TEST(Stall, SoundLibraryWhoseInitialiseNeverReturns) {
   ServerProcess srv(opts);
   auto t0 = Clock::now();
   const Response dev = fetch(srv.port(), "GET", "/audio/devices");
-  EXPECT_LT(ms_since(t0), 1000);
+  EXPECT_LT(ms_since(t0), SLOWEST_MS);
   ASSERT_EQ(dev.status, 200);
   const Json d = Json::parse(dev.body);
   ASSERT_EQ(d["inputs"].size(), 1u) << dev.body;
@@ -76,7 +84,7 @@ TEST(Stall, SoundLibraryWhoseInitialiseNeverReturns) {
   StatusTimes t = poll_status(srv.port(), 3);
   std::printf("[stall] hung sound library: %zu /status, p99 %.1f ms, max %.1f ms\n", t.ms.size(), t.p99(), t.max());
   EXPECT_EQ(t.failed, 0);
-  EXPECT_LT(t.max(), 1000);
+  EXPECT_LT(t.max(), SLOWEST_MS);
 
   // The probe overruns its 8 s and is killed; the payload says why audio is missing.
   Json st;
@@ -139,7 +147,7 @@ TEST(Stall, SlowDiskNeitherFreezesStatusNorLosesWhatWasSaved) {
     std::printf("[stall] fsync delayed 5 s, writes under way: %zu /status, p99 %.1f ms, max %.1f ms\n", t.ms.size(),
                 t.p99(), t.max());
     EXPECT_EQ(t.failed, 0);
-    EXPECT_LT(t.max(), 1000);
+    EXPECT_LT(t.max(), SLOWEST_MS);
     show.join();
     // Killed while the labels are still being written and flushed.
     srv.signal(SIGKILL);
