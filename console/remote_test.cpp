@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/sanitizers.h"
 #include <nlohmann/json.hpp>
 
 #include "console/console_routes.h"
@@ -469,7 +471,7 @@ TEST_F(Console, AllenHeathFeedFollowsAndReconnects) {
 // A desk that sends without end is cut off past the per-peer budget and left alone for a
 // while, whichever feed it speaks.
 TEST_F(Console, AFloodingDeskIsDroppedAndLeftAloneForAWhile) {
-#if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
+#if defined(TESS_UNDER_TSAN)
   // ThreadSanitizer slows the reader below the per-peer budget, so no flood can reach it; the
   // plain and ASan runs test the cut.
   GTEST_SKIP() << "the reader is too slow under ThreadSanitizer to be flooded";

@@ -2,6 +2,8 @@
 // returns, a disk whose every flush takes 5 s): /status keeps answering, SIGTERM still stops
 // it, and a kill -9 during the slow writes loses nothing that was answered as saved.
 #include <gtest/gtest.h>
+
+#include "tests/support/sanitizers.h"
 #include <signal.h>
 
 #include <algorithm>
@@ -32,7 +34,7 @@ std::map<std::string, std::string> shim_env(std::map<std::string, std::string> m
 
 // The slowest answer a stalled dependency may cost: generous, and five times that under
 // ThreadSanitizer, which slows the whole server.
-#if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
+#if defined(TESS_UNDER_TSAN)
 constexpr double SLOWEST_MS = 5000;
 #else
 constexpr double SLOWEST_MS = 1000;
