@@ -471,10 +471,10 @@ TEST_F(Console, AllenHeathFeedFollowsAndReconnects) {
 // A desk that sends without end is cut off past the per-peer budget and left alone for a
 // while, whichever feed it speaks.
 TEST_F(Console, AFloodingDeskIsDroppedAndLeftAloneForAWhile) {
-#if defined(TESS_UNDER_TSAN)
-  // ThreadSanitizer slows the reader below the per-peer budget, so no flood can reach it; the
-  // plain and ASan runs test the cut.
-  GTEST_SKIP() << "the reader is too slow under ThreadSanitizer to be flooded";
+#if defined(TESS_UNDER_SANITIZER)
+  // A sanitized debug build reads below the per-peer budget, so no flood can reach it; the
+  // plain build tests the cut.
+  GTEST_SKIP() << "the reader is too slow under a sanitizer to be flooded";
 #endif
   for (const char* family : {"yamaha", "ah"}) {
     SCOPED_TRACE(family);

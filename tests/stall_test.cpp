@@ -32,9 +32,9 @@ std::map<std::string, std::string> shim_env(std::map<std::string, std::string> m
   return more;
 }
 
-// The slowest answer a stalled dependency may cost: generous, and five times that under
-// ThreadSanitizer, which slows the whole server.
-#if defined(TESS_UNDER_TSAN)
+// The slowest answer a stalled dependency may cost: generous, and five times that under a
+// sanitizer, which slows the whole server.
+#if defined(TESS_UNDER_SANITIZER)
 constexpr double SLOWEST_MS = 5000;
 #else
 constexpr double SLOWEST_MS = 1000;

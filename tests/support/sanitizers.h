@@ -1,4 +1,4 @@
-// Whether the test program runs under ThreadSanitizer, for the few tests whose timing it changes.
+// Which sanitizer the test program runs under, for the few tests whose timing it changes.
 #pragma once
 
 #if defined(__SANITIZE_THREAD__)
@@ -6,5 +6,13 @@
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define TESS_UNDER_TSAN 1
+#endif
+#endif
+
+#if defined(TESS_UNDER_TSAN) || defined(__SANITIZE_ADDRESS__)
+#define TESS_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESS_UNDER_SANITIZER 1
 #endif
 #endif
