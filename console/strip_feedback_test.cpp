@@ -166,7 +166,8 @@ TEST(StripFeedback, TheFollowedDeskShowsTheAlarmAndNothingIsSentWhenOff) {
   channel->low_battery = true;
   EXPECT_TRUE(wait_for([&] { return writes().back().second != 7; }));
   stop_strip_feedback();  // the program ends: the strip is white again
-  EXPECT_EQ(writes().back(), (std::pair<int, int>{12, 7}));
+  // The restore is on its way over UDP when the worker has stopped; the desk hears it a moment later.
+  EXPECT_TRUE(wait_for([&] { return writes().back() == std::pair<int, int>{12, 7}; })) << writes().back().second;
 
   stop = true;
   serve.join();

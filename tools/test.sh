@@ -47,6 +47,7 @@ fi
 jobs=$(nproc)
 failed=0
 rows=()
+failures=()
 
 # run_stage NAME PRESET CTEST-ARGS...: configure, build, test; one row of the closing table.
 run_stage() {
@@ -81,6 +82,10 @@ run_stage() {
   passed=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' "$log" |
     awk '{print $2 - $1 "/" $2}')
   grep -q 'tests passed' "$log" || failed=1
+  # The log above is long; the names of what failed are repeated under the closing table.
+  while IFS= read -r line; do
+    failures+=("$name: $line")
+  done < <(sed -n '/^The following tests FAILED:/,/^[^[:space:]]/s/^[[:space:]]\{1,\}[0-9]* - //p' "$log")
   rm -f "$log"
   rows+=("$name|$((t1 - t0))|$((t2 - t1))|${passed:-none}")
 }
@@ -129,5 +134,8 @@ printf '%-12s %8s %8s %14s\n' stage "build s" "test s" "tests passed"
 for row in "${rows[@]}"; do
   IFS='|' read -r name b t p <<<"$row"
   printf '%-12s %8s %8s %14s\n' "$name" "$b" "$t" "$p"
+done
+for line in "${failures[@]}"; do
+  echo "failed in $line"
 done
 exit $failed

@@ -221,6 +221,8 @@ async function poll() {
     if (!r.ok) throw new HttpError(r.status);
     const status = await r.json();
     failures = 0;
+    // Stopped while this answer was on its way: whoever stopped the poll feeds the page now.
+    if (S.stopped) return;
     applyStatus(status, askedAt);
     $("#pairnote").hidden = true;
     if (!S.probed) { S.probed = true; probe(); }
