@@ -26,7 +26,8 @@ host::NetSources gear_net_sources(const std::filesystem::path& sys_net) {
     const std::string ports = text({"networksetup", "-listallhardwareports"});
     const auto names = host::_hardware_port_names(ports);
     std::vector<host::ListedAddress> out;
-    for (const auto& a : backends::shure::_parse_ifconfig(text({"ifconfig"}), backends::shure::_parse_hardware_ports(ports))) {
+    for (const auto& a :
+         backends::shure::_parse_ifconfig(text({"ifconfig"}), backends::shure::_parse_hardware_ports(ports))) {
       auto it = names.find(a.name);
       out.push_back({a.ip, a.prefix, a.kind, a.name, it == names.end() ? std::string() : it->second});
     }
@@ -53,8 +54,10 @@ host::NetSources gear_net_sources(const std::filesystem::path& sys_net) {
 
 void add_module(http::Module& m) {
   m.sets("host.net_sources", [] { host::set_net_sources(gear_net_sources()); });
-  m.sets("backends.host_addresses", [] { backends::identity::set_host_addresses_source([] { return host::lan_ips(); }); });
-  m.sets("host.diag.status", [] { host::diag_hooks().status.set([] { return backends::current_client().get_status(); }); });
+  m.sets("backends.host_addresses",
+         [] { backends::identity::set_host_addresses_source([] { return host::lan_ips(); }); });
+  m.sets("host.diag.status",
+         [] { host::diag_hooks().status.set([] { return backends::current_client().get_status(); }); });
   m.sets("host.diag.backends", [] {
     host::diag_hooks().backends.set([] {
       Json list = Json::array();

@@ -25,17 +25,34 @@ struct Entry {
 
 // Lowest folder first: a module's setters may rely on the modules below it being there.
 constexpr Entry MODULES[] = {
-    {"http", http::add_module},         {"backends", backends::add_module}, {"host", host::add_module},
-    {"rf", rf::add_module},             {"monitor", monitor::add_module},   {"show", show::add_module},
-    {"spectrum", spectrum::add_module}, {"audio", audio::add_module},       {"console", console::add_module},
-    {"status", status::add_module},     {"app", add_module},
+    {"http", http::add_module},
+    {"backends", backends::add_module},
+    {"host", host::add_module},
+    {"rf", rf::add_module},
+    {"monitor", monitor::add_module},
+    {"show", show::add_module},
+    {"spectrum", spectrum::add_module},
+    {"audio", audio::add_module},
+    {"console", console::add_module},
+    {"status", status::add_module},
+    {"app", add_module},
 };
 
 // The order in which boot restores the settings files.
 constexpr const char* BOOT_LOADERS[] = {
-    "load_thresholds",    "boot load_host_label", "boot load_phone_net",   "load_location",
-    "boot load_update_pref", "load_backups",      "load_plan",             "load_scan",             "boot load_chat",
-    "boot load_view",     "boot load_monitor_lock", "boot load_remote",    "boot load_current_scene",
+    "load_thresholds",
+    "boot load_host_label",
+    "boot load_phone_net",
+    "load_location",
+    "boot load_update_pref",
+    "load_backups",
+    "load_plan",
+    "load_scan",
+    "boot load_chat",
+    "boot load_view",
+    "boot load_monitor_lock",
+    "boot load_remote",
+    "boot load_current_scene",
 };
 
 }  // namespace
@@ -51,7 +68,9 @@ std::vector<http::Module> compose(http::RouteTable& routes) {
   return out;
 }
 
-void register_all_routes(http::RouteTable& routes) { compose(routes); }
+void register_all_routes(http::RouteTable& routes) {
+  compose(routes);
+}
 
 void connect(const std::vector<http::Module>& modules) {
   std::vector<http::Module::StatusKey> keys;

@@ -6,63 +6,62 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <locale>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "app/host_wiring.h"
+#include "app/modules.h"
+#include "audio/audio_hub.h"
+#include "backends/device_identity.h"
+#include "backends/live_set.h"
+#include "console/follower.h"
+#include "console/remote.h"
+#include "console/strip_feedback.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/resources.h"
 #include "core/show_change.h"
-#include "audio/audio_hub.h"
-#include "backends/device_identity.h"
-#include "backends/live_set.h"
 #include "host/file_dialog.h"
 #include "host/network_addresses.h"
-#include "monitor/history_logger.h"
-#include "monitor/history_rekey.h"
-#include "monitor/alert_notifier.h"
-#include "monitor/history_store.h"
-#include "monitor/line_check.h"
-#include "monitor/thresholds.h"
-#include "console/follower.h"
-#include "console/remote.h"
-#include "platform/thread_name.h"
-#include "console/strip_feedback.h"
-#include "rf/backups.h"
-#include "rf/plan_store.h"
-#include "rf/location.h"
-#include "rf/rf_routes.h"
-#include "rf/freq_plan.h"
-#include "rf/tv_lookup.h"
 #include "http/access_control.h"
 #include "http/http_server.h"
 #include "http/pairing.h"
-#include "app/modules.h"
-#include "app/host_wiring.h"
+#include "monitor/alert_notifier.h"
+#include "monitor/history_logger.h"
+#include "monitor/history_rekey.h"
+#include "monitor/history_store.h"
+#include "monitor/line_check.h"
+#include "monitor/thresholds.h"
+#include "platform/thread_name.h"
+#include "rf/backups.h"
+#include "rf/freq_plan.h"
+#include "rf/location.h"
+#include "rf/plan_store.h"
+#include "rf/rf_routes.h"
+#include "rf/tv_lookup.h"
 #include "show/annotations.h"
 #include "show/chat.h"
 #include "show/current_file.h"
-#include "show/key_moves.h"
 #include "show/host_prefs.h"
+#include "show/key_moves.h"
 #include "show/monitor_lock.h"
+#include "show/scenes.h"
 #include "show/show_file.h"
 #include "show/show_undo.h"
-#include "show/scenes.h"
 #include "spectrum/rf_monitor.h"
 #include "spectrum/spectrum_routes.h"
 
 #if defined(_WIN32)
-#include "platform/os_notify.h"
 #include "http/png.h"
+#include "platform/os_notify.h"
 #endif
 
 extern char** environ;
@@ -250,8 +249,7 @@ int console_main(bool demo) {
   std::cout << "\n  Tessarine v" << VERSION << " is running - " << (demo ? "DEMO (fake mics)" : "LIVE gear")
             << ". Toggle with the Demo tickbox.\n"
             << "  On this machine:  http://localhost:" << PORT << "\n"
-            << "  Phones/iPads:     " << host::host_url()
-            << "   (scan the QR on the page \u2014 works on any phone)\n"
+            << "  Phones/iPads:     " << host::host_url() << "   (scan the QR on the page \u2014 works on any phone)\n"
             << "\n  >> To STOP it: close this window, or press Control-C. <<\n"
             << std::endl;
   try {

@@ -1,7 +1,6 @@
 #include "audio/audio_hub.h"
 
 #include <cctype>
-
 #include <nlohmann/json.hpp>
 
 #include "audio/text.h"
@@ -62,7 +61,9 @@ std::unique_ptr<AudioHub> HUB GUARDED_BY(HUB_MUTEX);
 
 }  // namespace
 
-AudioHub::AudioHub(std::filesystem::path data_dir) : file_(data_dir / PATCH_FILE) { _load(); }
+AudioHub::AudioHub(std::filesystem::path data_dir) : file_(data_dir / PATCH_FILE) {
+  _load();
+}
 
 AudioHub::~AudioHub() {
   std::map<std::pair<std::string, int>, std::shared_ptr<Source>> running;
@@ -206,7 +207,9 @@ AudioHub* audio_hub() {
   return HUB.get();
 }
 
-bool _audio_available() { return available(); }
+bool _audio_available() {
+  return available();
+}
 
 void reset_audio_hub_for_tests() {
   std::unique_ptr<AudioHub> old;

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "audio/fake_capture_test_support.h"
 #include "core/data_folder.h"
@@ -24,7 +23,9 @@ struct TempFolder {
   std::filesystem::path path;
 };
 
-void write(const std::filesystem::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void write(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
 
 class Hub : public ::testing::Test {
  protected:
@@ -49,7 +50,8 @@ TEST_F(Hub, SetPatchCleansWhatComesIn) {
     const char* stored;  // JSON text, or "null" for no patch
   };
   const Case cases[] = {
-      {"saved:7", "2", "Dante Virtual Soundcard (x64) (not found)", R"j({"device": 7, "channel": 2, "name": "Dante Virtual Soundcard (x64)"})j"},
+      {"saved:7", "2", "Dante Virtual Soundcard (x64) (not found)",
+       R"j({"device": 7, "channel": 2, "name": "Dante Virtual Soundcard (x64)"})j"},
       {"tone", "1", "", R"j({"device": "tone", "channel": 1})j"},
       {"3", "2", "", R"j({"device": 3, "channel": 2})j"},
       {" 0 ", "", "", R"j({"device": 0, "channel": 1, "name": "Two"})j"},
@@ -74,7 +76,12 @@ TEST_F(Hub, SetPatchCleansWhatComesIn) {
 
 TEST_F(Hub, GarbagePatchFileReadsAsDefaults) {
   const std::string cases[] = {
-      "", "{", "[1, 2]", "\x89PNG\r\n\x1a\n\0\0", "null", R"j({"a": 5, "b": {"device": -3}, "c": {"channel": 2}})j",
+      "",
+      "{",
+      "[1, 2]",
+      "\x89PNG\r\n\x1a\n\0\0",
+      "null",
+      R"j({"a": 5, "b": {"device": -3}, "c": {"channel": 2}})j",
       std::string("{\"") + std::string(100000, 'x') + "\": {\"device\": 1}}",
   };
   for (const std::string& bytes : cases) {
@@ -82,11 +89,13 @@ TEST_F(Hub, GarbagePatchFileReadsAsDefaults) {
     AudioHub hub(dir_.path);
     EXPECT_EQ(hub.patch_map(), Json::object()) << bytes.substr(0, 40);
   }
-  write(dir_.path / PATCH_FILE,
-        R"j({"k": {"device": "tone", "channel": "x"}, "m": {"device": 4, "channel": 3, "name": "Dante+Virtual+Soundcard"}})j");
+  write(
+      dir_.path / PATCH_FILE,
+      R"j({"k": {"device": "tone", "channel": "x"}, "m": {"device": 4, "channel": 3, "name": "Dante+Virtual+Soundcard"}})j");
   AudioHub hub(dir_.path);
-  EXPECT_EQ(to_json_text(hub.patch_map()),
-            R"j({"k": {"device": "tone", "channel": 1}, "m": {"device": 4, "channel": 3, "name": "Dante Virtual Soundcard"}})j");
+  EXPECT_EQ(
+      to_json_text(hub.patch_map()),
+      R"j({"k": {"device": "tone", "channel": 1}, "m": {"device": 4, "channel": 3, "name": "Dante Virtual Soundcard"}})j");
   write(dir_.path / PATCH_FILE, R"j({"n": {"device": 1, "channel": 1}})j");
   hub._load();
   EXPECT_EQ(to_json_text(hub.patch_map()), R"j({"n": {"device": 1, "channel": 1}})j") << "reload after a show wrote it";

@@ -2,9 +2,8 @@
 // binary message per FRAME_MS frame, with a ping whenever nothing came for 0.2 s.
 
 #include <atomic>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "audio/audio_hub.h"
 #include "audio/audio_routes.h"

@@ -10,9 +10,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "audio/text.h"
 #include "core/debug_log.h"
@@ -229,10 +228,12 @@ std::optional<Probe::Result> probe_and_store() {
     case Probe::Result::overran:
       // The last list stays: the devices are most likely still there.
       NOTE = "audio inputs not available: the sound system did not answer within " +
-             std::to_string(static_cast<int>(PROBE_LIMIT_S.load() + 0.5)) + " s; asking again (the test tone still plays)";
+             std::to_string(static_cast<int>(PROBE_LIMIT_S.load() + 0.5)) +
+             " s; asking again (the test tone still plays)";
       break;
     case Probe::Result::failed:
-      NOTE = "audio inputs not available: the sound system could not be asked; asking again (the test tone still plays)";
+      NOTE =
+          "audio inputs not available: the sound system could not be asked; asking again (the test tone still plays)";
       break;
   }
   RETRY_DUE.store(p->result == Probe::Result::overran || p->result == Probe::Result::failed);
@@ -301,8 +302,10 @@ bool library_listed() {
 std::string probe_text(const Probe& p) {
   Json devices = Json::array();
   for (const DeviceInfo& d : p.devices)
-    devices.push_back(Json{{"name", d.name}, {"host_api", d.host_api}, {"inputs", d.max_inputs}, {"rate", d.default_rate}});
-  return Json{{"ok", p.result == Probe::Result::listed}, {"devices", std::move(devices)}, {"host_apis", p.host_apis}}.dump() +
+    devices.push_back(
+        Json{{"name", d.name}, {"host_api", d.host_api}, {"inputs", d.max_inputs}, {"rate", d.default_rate}});
+  return Json{{"ok", p.result == Probe::Result::listed}, {"devices", std::move(devices)}, {"host_apis", p.host_apis}}
+             .dump() +
          "\n";
 }
 
@@ -351,21 +354,24 @@ void run_probe(CaptureLib* lib, int fd) {
 // ------------------------------------------------------------------ inputs
 
 Json to_json(const InputDevice& d) {
-  return Json{{"index", d.tone ? Json(TONE_KEY) : Json(d.index)},
-              {"name", d.name},
-              {"channels", d.channels},
-              {"rate", d.rate}};
+  return Json{
+      {"index", d.tone ? Json(TONE_KEY) : Json(d.index)}, {"name", d.name}, {"channels", d.channels}, {"rate", d.rate}};
 }
 
-InputDevice tone_input() { return InputDevice{true, -1, "Test tone (1 kHz)", 1, TONE_RATE}; }
+InputDevice tone_input() {
+  return InputDevice{true, -1, "Test tone (1 kHz)", 1, TONE_RATE};
+}
 
-std::vector<InputDevice> _pick_inputs(const std::vector<DeviceInfo>& devices, const std::vector<std::string>& host_apis) {
+std::vector<InputDevice> _pick_inputs(const std::vector<DeviceInfo>& devices,
+                                      const std::vector<std::string>& host_apis) {
   auto has_input = [&](int api) {
-    return std::any_of(devices.begin(), devices.end(), [&](const DeviceInfo& d) { return d.host_api == api && is_input(d); });
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const DeviceInfo& d) { return d.host_api == api && is_input(d); });
   };
   // Windows lists one physical input once per host API: keep a single one.
   int chosen = -1;
-  for (const char* preferred : {"Windows WASAPI", "Core Audio", "ALSA", "Windows DirectSound", "Windows WDM-KS", "MME"}) {
+  for (const char* preferred :
+       {"Windows WASAPI", "Core Audio", "ALSA", "Windows DirectSound", "Windows WDM-KS", "MME"}) {
     for (size_t api = 0; api < host_apis.size() && chosen < 0; ++api)
       if (host_apis[api] == preferred && has_input(static_cast<int>(api))) chosen = static_cast<int>(api);
     if (chosen >= 0) break;
@@ -384,7 +390,8 @@ std::vector<InputDevice> _pick_inputs(const std::vector<DeviceInfo>& devices, co
     const int rate = d.default_rate >= 1 && d.default_rate < 1e7 ? static_cast<int>(d.default_rate) : DEFAULT_RATE;
     out.push_back(InputDevice{false, static_cast<int>(i), trim(d.name), std::max(1, d.max_inputs), rate});
   }
-  std::stable_sort(out.begin(), out.end(), [](const InputDevice& a, const InputDevice& b) { return lower(a.name) < lower(b.name); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const InputDevice& a, const InputDevice& b) { return lower(a.name) < lower(b.name); });
   return out;
 }
 
@@ -405,7 +412,9 @@ bool available() {
   return true;
 }
 
-bool library_missing() { return MISSING.load(); }
+bool library_missing() {
+  return MISSING.load();
+}
 
 std::vector<InputDevice> list_inputs(bool fresh) {
   available();
@@ -442,12 +451,15 @@ bool rescan(bool force) {
 bool rescan_in_background() {
   available();
   MutexLock start(START_LOCK);
-  if (MISSING.load() || PROBING.load() || OPEN_STREAMS.load() > 0 || now_s() - LAST_RESCAN.load() < RESCAN_MIN_S) return false;
+  if (MISSING.load() || PROBING.load() || OPEN_STREAMS.load() > 0 || now_s() - LAST_RESCAN.load() < RESCAN_MIN_S)
+    return false;
   PROBING.store(true);
   return start_probe_thread(true);
 }
 
-bool rescanning() { return PROBING.load() || !FIRST_DONE.load(); }
+bool rescanning() {
+  return PROBING.load() || !FIRST_DONE.load();
+}
 
 bool wait_for_rescan(double max_s) {
   const double until = now_s() + max_s;
@@ -458,7 +470,9 @@ bool wait_for_rescan(double max_s) {
   return true;
 }
 
-int open_streams() { return OPEN_STREAMS.load(); }
+int open_streams() {
+  return OPEN_STREAMS.load();
+}
 
 bool device_format(int device, int* rate, int* channels) {
   if (device < 0 || !library_listed()) return false;

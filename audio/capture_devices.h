@@ -33,7 +33,8 @@ InputDevice tone_input();
 
 // The capture inputs of one host API, sorted by lower-cased name (operating-system
 // pseudo-devices and output-only devices left out).
-std::vector<InputDevice> _pick_inputs(const std::vector<DeviceInfo>& devices, const std::vector<std::string>& host_apis);
+std::vector<InputDevice> _pick_inputs(const std::vector<DeviceInfo>& devices,
+                                      const std::vector<std::string>& host_apis);
 
 // The sound system is asked for its inputs off the request path, in a short-lived child
 // process ("audio probe") that is killed when it overruns, so a wedged sound server (a lock

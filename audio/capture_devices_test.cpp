@@ -14,7 +14,9 @@ namespace {
 
 using testing::FakeLib;
 
-DeviceInfo dev(std::string name, int api, int inputs, double rate = 48000) { return DeviceInfo{std::move(name), api, inputs, rate}; }
+DeviceInfo dev(std::string name, int api, int inputs, double rate = 48000) {
+  return DeviceInfo{std::move(name), api, inputs, rate};
+}
 
 std::vector<std::string> names(const std::vector<InputDevice>& list) {
   std::vector<std::string> out;
@@ -73,14 +75,14 @@ struct HangLib final : CaptureLib {
 TEST(PickInputs, OneHostApiOfTheWindowsListsAndNoPseudoDevices) {
   const std::vector<std::string> apis = {"MME", "Windows DirectSound", "Windows WASAPI", "Windows WDM-KS"};
   const std::vector<DeviceInfo> devices = {
-      dev("Microsoft Sound Mapper - Input", 0, 2),                // 0
-      dev("Microphone (Realtek High Defini", 0, 2),               // 1
-      dev("Speakers (Realtek)", 0, 0),                            // 2
-      dev("Primary Sound Capture Driver", 1, 2),                  // 3
-      dev("Microphone (Realtek High Definition Audio)", 1, 2),    // 4
-      dev("Microphone (Realtek High Definition Audio)", 2, 2),    // 5
-      dev("Line In (Realtek)", 2, 2),                             // 6
-      dev("Microphone (Realtek High Definition Audio)", 3, 2),    // 7
+      dev("Microsoft Sound Mapper - Input", 0, 2),              // 0
+      dev("Microphone (Realtek High Defini", 0, 2),             // 1
+      dev("Speakers (Realtek)", 0, 0),                          // 2
+      dev("Primary Sound Capture Driver", 1, 2),                // 3
+      dev("Microphone (Realtek High Definition Audio)", 1, 2),  // 4
+      dev("Microphone (Realtek High Definition Audio)", 2, 2),  // 5
+      dev("Line In (Realtek)", 2, 2),                           // 6
+      dev("Microphone (Realtek High Definition Audio)", 3, 2),  // 7
   };
   const auto picked = _pick_inputs(devices, apis);
   ASSERT_EQ(picked.size(), 2u);
@@ -91,8 +93,9 @@ TEST(PickInputs, OneHostApiOfTheWindowsListsAndNoPseudoDevices) {
 }
 
 TEST(PickInputs, LowestHostApiWithAnInputWhenNoneIsKnownAndSaneRecords) {
-  const auto picked = _pick_inputs({dev("out only", 0, 0), dev("  b dev  ", 1, 0), dev("Zed", 2, 3, 0), dev("alpha", 2, 1, 44100)},
-                                   {"JACK", "Other", "Odd"});
+  const auto picked =
+      _pick_inputs({dev("out only", 0, 0), dev("  b dev  ", 1, 0), dev("Zed", 2, 3, 0), dev("alpha", 2, 1, 44100)},
+                   {"JACK", "Other", "Odd"});
   ASSERT_EQ(names(picked), (std::vector<std::string>{"alpha", "Zed"}));
   EXPECT_EQ(picked[1].rate, DEFAULT_RATE) << "a device without a default rate is offered at 48 kHz";
   EXPECT_EQ(picked[1].channels, 3);
@@ -218,7 +221,8 @@ TEST_F(CaptureDevices, AnInitialiseThatNeverReturnsHoldsUpNothing) {
   ASSERT_TRUE(eventually([] { return !rescanning(); }, 5));
   EXPECT_NE(capture_state().note.find("did not answer within"), std::string::npos) << capture_state().note;
   t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(OpenCapture::open(0, 2, 48000, noop_block, nullptr)) << "no capture of a sound system that did not answer";
+  EXPECT_FALSE(OpenCapture::open(0, 2, 48000, noop_block, nullptr))
+      << "no capture of a sound system that did not answer";
   EXPECT_LT(seconds_since(t0), 1.0);
 
   Source tone(TONE_KEY, 1, "");

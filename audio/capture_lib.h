@@ -38,8 +38,8 @@ class CaptureLib {
   virtual std::vector<DeviceInfo> devices() = 0;
   virtual std::vector<std::string> host_apis() = 0;
   // Opens and starts a stream of `channels` interleaved channels; nullptr on failure.
-  virtual std::unique_ptr<InputStream> open_input(int device, int channels, double rate,
-                                                  unsigned long frames_per_block, BlockFn fn, void* ctx) = 0;
+  virtual std::unique_ptr<InputStream> open_input(int device, int channels, double rate, unsigned long frames_per_block,
+                                                  BlockFn fn, void* ctx) = 0;
 };
 
 // PortAudio; nullptr when this build has no capture library.

@@ -15,7 +15,8 @@ std::string devices_line() {
   std::string out;
   for (const InputDevice& d : list_inputs(false)) {
     if (d.tone) continue;
-    out += (out.empty() ? "" : ", ") + d.name + " (" + std::to_string(d.channels) + " ch, " + std::to_string(d.rate) + " Hz)";
+    out += (out.empty() ? "" : ", ") + d.name + " (" + std::to_string(d.channels) + " ch, " + std::to_string(d.rate) +
+           " Hz)";
   }
   return out.empty() ? "no inputs" : out;
 }

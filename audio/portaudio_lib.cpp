@@ -1,7 +1,6 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <portaudio.h>
-
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -21,8 +20,8 @@ struct Callback {
   void* ctx;
 };
 
-int on_block(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
-             PaStreamCallbackFlags, void* user) {
+int on_block(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
+             void* user) {
   auto* cb = static_cast<Callback*>(user);
   if (input) cb->fn(cb->ctx, static_cast<const int16_t*>(input), frames);
   return paContinue;
@@ -111,7 +110,9 @@ class PortAudioLib final : public CaptureLib {
 
 }  // namespace
 
-std::shared_ptr<CaptureLib> make_portaudio_lib() { return std::make_shared<PortAudioLib>(); }
+std::shared_ptr<CaptureLib> make_portaudio_lib() {
+  return std::make_shared<PortAudioLib>();
+}
 
 #if defined(__linux__)
 namespace {

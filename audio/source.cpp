@@ -1,6 +1,5 @@
 #include "audio/source.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -79,7 +78,9 @@ Source::Source(std::string device, int channel, std::string name)
       // Without a capture library every patch plays the tone.
       tone_(device_ == TONE_KEY || library_missing()) {}
 
-Source::~Source() { stop(); }
+Source::~Source() {
+  stop();
+}
 
 void Source::prepare_capture(int channels, int channel_index) {
   stride_ = static_cast<size_t>(std::max(1, channels));
@@ -136,8 +137,10 @@ void Source::stop() {
 }
 
 void Source::run() {
-  if (tone_) run_tone();
-  else run_capture();
+  if (tone_)
+    run_tone();
+  else
+    run_capture();
 }
 
 void Source::run_tone() {
@@ -186,7 +189,8 @@ void Source::run_capture() {
 
 void Source::on_block(void* self, const int16_t* interleaved, unsigned long frames) {
   auto* s = static_cast<Source*>(self);
-  if (!s->ring_->push_strided(interleaved, frames, s->stride_, s->offset_)) s->overruns_.fetch_add(1, std::memory_order_relaxed);
+  if (!s->ring_->push_strided(interleaved, frames, s->stride_, s->offset_))
+    s->overruns_.fetch_add(1, std::memory_order_relaxed);
   s->ready_.release();
 }
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
-#include <numbers>
 #include <new>
+#include <numbers>
 #include <thread>
 
 #include "audio/fake_capture_test_support.h"
@@ -38,18 +38,34 @@ void* operator new(std::size_t n) {
   throw std::bad_alloc();
 }
 // Every other plain form is replaced too, so each allocation and its release meet in malloc.
-void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new[](std::size_t n) {
+  return operator new(n);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   if (COUNTING) ++ALLOCATIONS;
   return std::malloc(n ? n : 1);
 }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+  return operator new(n, t);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 #else
 constexpr bool COUNTS_ALLOCATIONS = false;
 #endif
@@ -59,7 +75,9 @@ namespace {
 
 using testing::FakeLib;
 
-FramePtr frame_of(int n) { return std::make_shared<const std::string>(std::to_string(n)); }
+FramePtr frame_of(int n) {
+  return std::make_shared<const std::string>(std::to_string(n));
+}
 
 std::vector<int16_t> samples_of(const std::string& bytes) {
   std::vector<int16_t> out(bytes.size() / 2);
@@ -98,7 +116,8 @@ TEST(ToneSource, FramesOf480SamplesOfA1kHzSine) {
   tone.stop();
   // Sample k is the integer part of 8000 sin(2 pi 1000 k / 24000), carried across frames.
   for (size_t k = 0; k < all.size(); ++k)
-    ASSERT_NEAR(all[k], std::trunc(8000 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(k) / 24000)), 1) << k;
+    ASSERT_NEAR(all[k], std::trunc(8000 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(k) / 24000)), 1)
+        << k;
 }
 
 class CaptureSource : public ::testing::Test {

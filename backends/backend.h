@@ -1,10 +1,9 @@
 // The contract every receiver backend fulfils, and the shape of what it reports.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
 

@@ -19,7 +19,9 @@ class StubBackend : public Backend {
  public:
   StubBackend(std::string name, Json devices) : name_(std::move(name)), devices_(std::move(devices)) {}
   StatusMap get_status() override {
-    if (fail) throw std::runtime_error("status failed for a reason that is much longer than eighty characters, so it must be cut short");
+    if (fail)
+      throw std::runtime_error(
+          "status failed for a reason that is much longer than eighty characters, so it must be cut short");
     return devices_;
   }
   bool identify(const std::string& ip, std::optional<int> ch) override {
@@ -127,8 +129,10 @@ TEST(ChannelRecord, CardKindAndDbfs) {
 }
 
 TEST(MultiClient, MergeRoutingHealthAndPurge) {
-  auto a = std::make_shared<StubBackend>("A", Json{{"10.0.0.1", device("A1", true)}, {"10.0.0.2", device("A2", false)}});
-  auto b = std::make_shared<StubBackend>("B", Json{{"10.0.0.1", device("B1", true)}, {"10.0.0.3", device("B3", false, true)}});
+  auto a =
+      std::make_shared<StubBackend>("A", Json{{"10.0.0.1", device("A1", true)}, {"10.0.0.2", device("A2", false)}});
+  auto b = std::make_shared<StubBackend>(
+      "B", Json{{"10.0.0.1", device("B1", true)}, {"10.0.0.3", device("B3", false, true)}});
   MultiClient mc({a, nullptr, b});
   ASSERT_EQ(mc.backends()->size(), 2u);
 
@@ -246,16 +250,18 @@ TEST(HostNet, DiscoveryRunsOnEveryPrivateAdapter) {
   const struct {
     const char* ip;
     bool priv;
-  } cases[] = {{"10.0.0.1", true},      {"172.16.0.1", true}, {"172.31.255.1", true}, {"172.32.0.1", false},
-               {"172.15.9.9", false},   {"192.168.1.5", true}, {"192.169.1.5", false}, {"169.254.3.3", true},
-               {"127.0.0.1", false},    {"8.8.8.8", false},    {"not an address", false}};
+  } cases[] = {{"10.0.0.1", true},    {"172.16.0.1", true},  {"172.31.255.1", true},   {"172.32.0.1", false},
+               {"172.15.9.9", false}, {"192.168.1.5", true}, {"192.169.1.5", false},   {"169.254.3.3", true},
+               {"127.0.0.1", false},  {"8.8.8.8", false},    {"not an address", false}};
   for (const auto& c : cases) EXPECT_EQ(_private_ipv4(c.ip), c.priv) << c.ip;
   NetEnv env;
   // The Wi-Fi adapter with the default route is listed first by the system; the gear's wired
   // adapter and a link-local one follow; a public address is left out.
   env.local_ifaces = [] {
-    return std::vector<Adapter>{{"192.168.50.7", 24, "wifi", "wlan0"}, {"10.10.1.1", 24, "wired", "eth0"},
-                                {"169.254.9.1", 16, "wired", "eth1"}, {"203.0.113.4", 24, "wired", "eth2"}};
+    return std::vector<Adapter>{{"192.168.50.7", 24, "wifi", "wlan0"},
+                                {"10.10.1.1", 24, "wired", "eth0"},
+                                {"169.254.9.1", 16, "wired", "eth1"},
+                                {"203.0.113.4", 24, "wired", "eth2"}};
   };
   EXPECT_EQ(discovery_addrs(env), (std::vector<std::string>{"192.168.50.7", "10.10.1.1", "169.254.9.1"}));
   env.adapter_addrs = [] { return std::vector<std::string>{"10.10.1.1", "10.10.1.1", "127.0.0.1"}; };

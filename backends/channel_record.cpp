@@ -1,12 +1,12 @@
 #include "backends/channel_record.h"
 
-#include "backends/text_util.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+
+#include "backends/text_util.h"
 
 namespace tess::backends {
 namespace {
@@ -40,8 +40,7 @@ bool _dev_online(const Json& dev) {
 
 std::string card_kind(const Json& dev, const Json& ch) {
   const std::string model = upper(text_field(dev, "model"));
-  if (true_field(ch, "iem") || contains_any(model, {"ADTQ", "ADTD", "P10T", "P10R", "PSM", "IEM"}))
-    return "iem";
+  if (true_field(ch, "iem") || contains_any(model, {"ADTQ", "ADTD", "P10T", "P10R", "PSM", "IEM"})) return "iem";
   const bool bay = ch.contains("charge_status") || ch.contains("charge_percent");
   const std::string both = upper(text_field(dev, "model") + " " + text_field(dev, "device_id"));
   if (bay || contains_any(both, {"SBC", "SBRC", "CHARGER"})) return "charger";
@@ -61,7 +60,9 @@ std::optional<double> audio_dbfs(const Json& ch) {
   return std::round((*level / 2.0 - 50.0) * 10.0) / 10.0;
 }
 
-std::string channel_key(const std::string& ip, const std::string& chn) { return ip + ":" + chn; }
+std::string channel_key(const std::string& ip, const std::string& chn) {
+  return ip + ":" + chn;
+}
 
 std::string khz_text(long long khz) {
   if (khz <= 0) return "---.--- MHz";

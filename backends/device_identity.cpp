@@ -1,17 +1,16 @@
 #include "backends/device_identity.h"
-#include "backends/text_util.h"
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "backends/channel_record.h"
+#include "backends/text_util.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
@@ -58,7 +57,6 @@ std::string text_of(const Json& dev, const char* key) {
   auto it = dev.find(key);
   return it != dev.end() && it->is_string() ? trim(it->get<std::string>()) : std::string();
 }
-
 
 std::string prefix24(const std::string& ip) {
   static const std::regex v4(R"(^(\d{1,3}\.\d{1,3}\.\d{1,3})\.\d{1,3}$)");
@@ -128,7 +126,8 @@ std::vector<std::string> _host_subnets() {
 }
 
 std::optional<std::string> _mac_from_text(const std::string& text) {
-  static const std::regex mac(R"(([0-9A-Fa-f]{1,2})[:-]([0-9A-Fa-f]{1,2})[:-]([0-9A-Fa-f]{1,2})[:-]([0-9A-Fa-f]{1,2})[:-]([0-9A-Fa-f]{1,2})[:-]([0-9A-Fa-f]{1,2}))");
+  static const std::regex mac(
+      R"(([0-9A-Fa-f]{1,2})[:-]([0-9A-Fa-f]{1,2})[:-]([0-9A-Fa-f]{1,2})[:-]([0-9A-Fa-f]{1,2})[:-]([0-9A-Fa-f]{1,2})[:-]([0-9A-Fa-f]{1,2}))");
   std::smatch m;
   if (!std::regex_search(text, m, mac)) return std::nullopt;
   std::string out;

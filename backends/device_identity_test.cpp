@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "core/data_folder.h"
@@ -13,7 +12,11 @@ namespace tess::backends::identity {
 namespace {
 
 Json unit(const std::string& ip, Json extra, std::vector<int> chans = {1}, bool online = true) {
-  Json d{{"ip", ip}, {"model", "ULXD4"}, {"device_id", "Shure Receiver"}, {"online", online}, {"channels", Json::object()}};
+  Json d{{"ip", ip},
+         {"model", "ULXD4"},
+         {"device_id", "Shure Receiver"},
+         {"online", online},
+         {"channels", Json::object()}};
   for (int c : chans) d["channels"][std::to_string(c)] = Json{{"name", "Ch"}, {"online", online}};
   for (auto& [k, v] : extra.items()) d[k] = v;
   return d;
@@ -42,9 +45,8 @@ class Identity : public ::testing::Test {
 
 TEST_F(Identity, IdentifierRanks) {
   set_host_addresses_source([] { return std::vector<std::string>{"10.0.0.2"}; });
-  set_arp_reader_for_tests([](const std::string& ip) {
-    return ip == "10.0.0.6" ? "" : ip + " 0x1 0x2 0:1B:2c:d:e:ff * eth0";
-  });
+  set_arp_reader_for_tests(
+      [](const std::string& ip) { return ip == "10.0.0.6" ? "" : ip + " 0x1 0x2 0:1B:2c:d:e:ff * eth0"; });
   struct Case {
     const char* what;
     std::string ip;
@@ -55,7 +57,8 @@ TEST_F(Identity, IdentifierRanks) {
       {"serial", "10.0.0.5", Json{{"cid", ""}, {"serial", "S1"}, {"device_id", "X"}}, "sn:S1"},
       {"mac on our own /24", "10.0.0.5", Json{{"device_id", "X"}}, "mac:00:1b:2c:0d:0e:ff"},
       {"device id", "10.0.0.6", Json{{"device_id", " HH-01 "}}, "did:HH-01"},
-      {"another /24 never asks the ARP table", "10.0.1.5", Json{{"device_id", "Shure Receiver (Cached)"}}, std::nullopt},
+      {"another /24 never asks the ARP table", "10.0.1.5", Json{{"device_id", "Shure Receiver (Cached)"}},
+       std::nullopt},
       {"placeholder id", "10.0.0.6", Json{{"device_id", "Shure Receiver (Configured)"}}, std::nullopt},
       {"every SSC v1 receiver's id", "10.0.0.6", Json{{"device_id", "Sennheiser"}, {"serial", ""}}, std::nullopt},
       {"every SSC v2 receiver's id", "10.0.0.6", Json{{"device_id", "EW-DX"}}, std::nullopt},
@@ -103,8 +106,10 @@ TEST_F(Identity, ASharedIdentifierNeverMovesAnything) {
 }
 
 TEST_F(Identity, TwoUnitsSwappingAddressesSwapTheirData) {
-  reconcile_identity(Json{{"10.9.9.1", unit("10.9.9.1", {{"cid", "a"}})}, {"10.9.9.2", unit("10.9.9.2", {{"cid", "b"}})}});
-  reconcile_identity(Json{{"10.9.9.1", unit("10.9.9.1", {{"cid", "B"}})}, {"10.9.9.2", unit("10.9.9.2", {{"cid", "A"}})}});
+  reconcile_identity(
+      Json{{"10.9.9.1", unit("10.9.9.1", {{"cid", "a"}})}, {"10.9.9.2", unit("10.9.9.2", {{"cid", "b"}})}});
+  reconcile_identity(
+      Json{{"10.9.9.1", unit("10.9.9.1", {{"cid", "B"}})}, {"10.9.9.2", unit("10.9.9.2", {{"cid", "A"}})}});
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0], (KeyMoves{{"10.9.9.2:1", "10.9.9.1:1"}, {"10.9.9.1:1", "10.9.9.2:1"}}));
   EXPECT_EQ(ids()["cid:A"], "10.9.9.2");

@@ -22,9 +22,13 @@ const DemoDevice DEVICES[] = {
     {"10.10.22.30", "SLXD4", "SLXD4 B", {"Host Mic"}},
 };
 
-int meter(double v) { return std::clamp(static_cast<int>(v), 0, 100); }
+int meter(double v) {
+  return std::clamp(static_cast<int>(v), 0, 100);
+}
 
-long long mod(long long a, long long m) { return ((a % m) + m) % m; }
+long long mod(long long a, long long m) {
+  return ((a % m) + m) % m;
+}
 
 }  // namespace
 
@@ -72,8 +76,10 @@ StatusMap FakeClient::status_at(double t) {
       rec["audio_level"] = meter(af);
       rec["battery"] = battery;
       rec["battery_runtime"] = battery * 90;
-      if (model == "AD4D") rec["q_level"] = std::clamp(static_cast<int>(rf) / 20 + 1, 1, 5);
-      else rec["q_level"] = "N/A";
+      if (model == "AD4D")
+        rec["q_level"] = std::clamp(static_cast<int>(rf) / 20 + 1, 1, 5);
+      else
+        rec["q_level"] = "N/A";
       if (model == "ULXD4Q" || model == "SLXD4") {
         // nearbyint rounds halves to the even neighbour under the default rounding mode.
         rec["rf_dbm"] = static_cast<int>(std::nearbyint(-95 + rf_level / 100.0 * 25));
@@ -81,8 +87,11 @@ StatusMap FakeClient::status_at(double t) {
       if (model == "ULXD4Q") rec["antenna"] = rf_level < 15 ? "XX" : (ch == 1 ? "AX" : "XB");
       channels[std::to_string(ch)] = std::move(rec);
     }
-    out[d.ip] = Json{{"ip", d.ip},           {"model", d.model},     {"device_id", d.device_id},
-                     {"online", online},     {"channels", std::move(channels)}};
+    out[d.ip] = Json{{"ip", d.ip},
+                     {"model", d.model},
+                     {"device_id", d.device_id},
+                     {"online", online},
+                     {"channels", std::move(channels)}};
   }
   return out;
 }

@@ -46,12 +46,16 @@ bool _virtual_nic(const std::string& name) {
 std::vector<Adapter> _order_adapters(std::vector<Adapter> list) {
   list.erase(std::remove_if(list.begin(), list.end(), [](const Adapter& a) { return a.ip.rfind("127.", 0) == 0; }),
              list.end());
-  auto rank = [](const Adapter& a) { return a.kind == "wired" ? 0 : a.kind == "wifi" ? 1 : a.kind == "virtual" ? 2 : 3; };
+  auto rank = [](const Adapter& a) {
+    return a.kind == "wired" ? 0 : a.kind == "wifi" ? 1 : a.kind == "virtual" ? 2 : 3;
+  };
   std::stable_sort(list.begin(), list.end(), [&](const Adapter& a, const Adapter& b) { return rank(a) < rank(b); });
   return list;
 }
 
-std::vector<Adapter> _local_ifaces() { return _order_adapters(_list_ifaces("/sys/class/net")); }
+std::vector<Adapter> _local_ifaces() {
+  return _order_adapters(_list_ifaces("/sys/class/net"));
+}
 
 std::vector<Adapter> _list_ifaces(const std::filesystem::path& sys_net) {
   // Linux reads the adapters directly; the system tables say which ones are radios and
@@ -64,14 +68,17 @@ std::vector<Adapter> _list_ifaces(const std::filesystem::path& sys_net) {
       if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP)) continue;
       const uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
       int prefix = 24;
-      if (a->ifa_netmask) prefix = std::popcount(ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr));
+      if (a->ifa_netmask)
+        prefix = std::popcount(ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr));
       const std::string name = a->ifa_name ? a->ifa_name : "";
       namespace fs = std::filesystem;
       std::error_code ec;
       const fs::path sys = sys_net / name;
       std::string kind = "wired";
-      if (fs::exists(sys / "wireless", ec)) kind = "wifi";
-      else if (_virtual_nic(name) || !fs::exists(sys / "device", ec)) kind = "virtual";
+      if (fs::exists(sys / "wireless", ec))
+        kind = "wifi";
+      else if (_virtual_nic(name) || !fs::exists(sys / "device", ec))
+        kind = "virtual";
       out.push_back(Adapter{ipv4_text(ip), prefix, kind, name});
     }
     freeifaddrs(list);

@@ -51,7 +51,8 @@ NetEnv real_net_env();
 NetEnv with_host_defaults(NetEnv env);
 
 // The host's own addresses: 127.0.0.1, every adapter address (adapter_addrs, else
-// local_ifaces) and every address of the host name, without duplicates. Datagrams from them are our own (or another local program's).
+// local_ifaces) and every address of the host name, without duplicates. Datagrams from them are our own (or another
+// local program's).
 std::vector<std::string> own_ipv4_addrs(const NetEnv& env);
 // The /24 networks of the own addresses, leaving out 127.x and 169.254.x, first seen first.
 std::vector<std::string> own_subnets24(const std::vector<std::string>& own);

@@ -1,5 +1,4 @@
 #include "backends/live_set.h"
-#include "backends/text_util.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -8,9 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/data_folder.h"
-#include "core/debug_log.h"
-#include "core/thread_annotations.h"
 #include "backends/fake_client.h"
 #include "backends/sennheiser_3k/em3k_client.h"
 #include "backends/sennheiser_g3/g3_cal.h"
@@ -18,6 +14,10 @@
 #include "backends/sennheiser_ssc/senn_settings.h"
 #include "backends/sennheiser_ssc/sennheiser_client.h"
 #include "backends/shure/shure_client.h"
+#include "backends/text_util.h"
+#include "core/data_folder.h"
+#include "core/debug_log.h"
+#include "core/thread_annotations.h"
 
 namespace tess::backends {
 namespace {
@@ -38,13 +38,23 @@ std::shared_ptr<MultiClient> live_set_if_built() {
   return LIVE;
 }
 
-void set_demo(bool on) { DEMO = on; }
+void set_demo(bool on) {
+  DEMO = on;
+}
 
-void enable_gear_backends() { GEAR_BACKENDS = true; }
-bool gear_backends_enabled() { return GEAR_BACKENDS; }
-bool demo() { return DEMO; }
+void enable_gear_backends() {
+  GEAR_BACKENDS = true;
+}
+bool gear_backends_enabled() {
+  return GEAR_BACKENDS;
+}
+bool demo() {
+  return DEMO;
+}
 
-void start_demo_backend() { DEMO_BACKEND->start_polling(); }
+void start_demo_backend() {
+  DEMO_BACKEND->start_polling();
+}
 
 std::string env_file_shure_ips(const std::string& text) {
   std::istringstream in(text);
@@ -128,7 +138,9 @@ std::vector<Json> backends_status() {
   }
 }
 
-int live_builds() { return LIVE_BUILDS; }
+int live_builds() {
+  return LIVE_BUILDS;
+}
 
 void reset_for_tests(std::function<std::shared_ptr<MultiClient>()> builder) {
   MutexLock hold(CLIENT_LOCK);

@@ -139,8 +139,10 @@ bool MultiClient::replace_backend(const std::string& name, std::shared_ptr<Backe
     List next = *list_;
     auto it = old ? std::find(next.begin(), next.end(), old) : next.end();
     if (it != next.end()) {
-      if (replacement) *it = replacement;
-      else next.erase(it);
+      if (replacement)
+        *it = replacement;
+      else
+        next.erase(it);
     } else if (replacement) {
       next.push_back(replacement);
     }

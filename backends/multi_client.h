@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/thread_annotations.h"
 #include "backends/backend.h"
+#include "core/thread_annotations.h"
 
 namespace tess::backends {
 

@@ -22,9 +22,13 @@ int poll_ms(double s) {
 
 }  // namespace
 
-TcpSocket::~TcpSocket() { close(); }
+TcpSocket::~TcpSocket() {
+  close();
+}
 
-TcpSocket::TcpSocket(TcpSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+TcpSocket::TcpSocket(TcpSocket&& o) noexcept : fd_(o.fd_) {
+  o.fd_ = -1;
+}
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& o) noexcept {
   if (this != &o) {

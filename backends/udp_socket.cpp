@@ -39,7 +39,9 @@ UdpSocket::UdpSocket(const std::string& ip, int port, bool reuse_port) {
   port_ = ntohs(sa.sin_port);
 }
 
-UdpSocket::~UdpSocket() { ::close(fd_); }
+UdpSocket::~UdpSocket() {
+  ::close(fd_);
+}
 
 bool UdpSocket::send_to(const std::string& ip, int port, std::string_view bytes) {
   sockaddr_in to{};
@@ -81,12 +83,15 @@ UdpSocket::Recv UdpSocket::recv_from(std::string& out, std::string& from, size_t
 
 bool UdpSocket::join(const std::string& group, const std::string& iface) {
   ip_mreq m{};
-  if (inet_pton(AF_INET, group.c_str(), &m.imr_multiaddr) != 1 || inet_pton(AF_INET, iface.c_str(), &m.imr_interface) != 1)
+  if (inet_pton(AF_INET, group.c_str(), &m.imr_multiaddr) != 1 ||
+      inet_pton(AF_INET, iface.c_str(), &m.imr_interface) != 1)
     return false;
   return ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
 }
 
-void UdpSocket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void UdpSocket::shutdown() {
+  ::shutdown(fd_, SHUT_RDWR);
+}
 
 void receive_loop(UdpSocket& sock, size_t cap, const std::function<bool()>& go_on,
                   const std::function<void(const std::string& from, std::string_view bytes)>& on_datagram,

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace tess::backends {

@@ -3,11 +3,10 @@
 // paired); the scene owner's say is decided here.
 #include "console/console_routes.h"
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "backends/text_util.h"

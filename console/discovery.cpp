@@ -14,9 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "backends/tcp_socket.h"
 #include "backends/text_util.h"
@@ -34,7 +33,9 @@ using Clock = std::chrono::steady_clock;
 using backends::lower;
 using backends::trim;
 
-std::string ascii(std::string_view s) { return backends::ascii_only(std::string(s)); }
+std::string ascii(std::string_view s) {
+  return backends::ascii_only(std::string(s));
+}
 
 std::optional<uint32_t> ipv4(const std::string& text) {
   in_addr a{};
@@ -62,7 +63,9 @@ Json sorted_entries(const std::map<std::string, Json>& by_ip) {
   return out;
 }
 
-bool ah_stop(const std::string& reply) { return reply.find(ah_sysex_header()) != std::string::npos; }
+bool ah_stop(const std::string& reply) {
+  return reply.find(ah_sysex_header()) != std::string::npos;
+}
 
 // The first label of the address's reverse name, or empty.
 std::string host_label(const std::string& ip) {
@@ -130,10 +133,8 @@ Json x32_entries(const std::vector<Datagram>& replies) {
     if (!m) continue;
     if (m->address == "/xinfo" && m->args.size() >= 3) {
       const std::string name = arg_text(*m, 1);
-      by_ip[d.ip] = Json{{"ip", d.ip},
-                         {"name", name.empty() ? d.ip : name},
-                         {"model", arg_text(*m, 2)},
-                         {"fw", arg_text(*m, 3)}};
+      by_ip[d.ip] =
+          Json{{"ip", d.ip}, {"name", name.empty() ? d.ip : name}, {"model", arg_text(*m, 2)}, {"fw", arg_text(*m, 3)}};
     } else if (m->address == "/info" && !by_ip.count(d.ip)) {
       by_ip[d.ip] = Json{{"ip", d.ip}, {"name", d.ip}, {"model", arg_text(*m, 2)}, {"fw", arg_text(*m, 3)}};
     }
@@ -162,8 +163,10 @@ std::string clean_desk_name(std::string_view raw) {
 std::string desk_name_key(const std::string& name) {
   std::string out;
   for (char c : name)
-    if (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) out.push_back(c);
-    else if (c == '_' || c == ' ' || c == '.' || c == '-') out.push_back(c);
+    if (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80)
+      out.push_back(c);
+    else if (c == '_' || c == ' ' || c == '.' || c == '-')
+      out.push_back(c);
   return trim(out);
 }
 
@@ -191,9 +194,13 @@ Json wing_entries(const std::vector<Datagram>& replies) {
   return sorted_entries(by_ip);
 }
 
-Json discover_wing(double timeout) { return wing_entries(_bcast(2222, {"WING?"}, timeout)); }
+Json discover_wing(double timeout) {
+  return wing_entries(_bcast(2222, {"WING?"}, timeout));
+}
 
-std::string ah_sysex_header() { return std::string("\xF0\x00\x00\x1A\x50\x10\x01\x00", 8); }
+std::string ah_sysex_header() {
+  return std::string("\xF0\x00\x00\x1A\x50\x10\x01\x00", 8);
+}
 
 std::string ah_name_request() {
   std::string out;
@@ -238,7 +245,9 @@ std::map<std::string, std::string> sq_models(const std::vector<Datagram>& replie
   return out;
 }
 
-std::map<std::string, std::string> _ah_find_sq(double timeout) { return sq_models(_bcast(51320, {"SQ Find"}, timeout)); }
+std::map<std::string, std::string> _ah_find_sq(double timeout) {
+  return sq_models(_bcast(51320, {"SQ Find"}, timeout));
+}
 
 std::optional<std::pair<std::string, bool>> _tcp_probe(const std::string& ip, int port,
                                                        const std::vector<std::string>& asks, ProbeStop stop,
@@ -302,9 +311,8 @@ std::vector<std::string> sweep_hosts(const std::map<std::string, int>& prefixes)
 Json discover_tcp_consoles(const std::string& family) {
   const bool yamaha = family == "yamaha";
   const int port = yamaha ? 49280 : 51325;
-  const std::vector<std::string> asks =
-      yamaha ? std::vector<std::string>{"devinfo productname\ndevinfo devicename\n"}
-             : std::vector<std::string>{ah_name_request(), ah_sq_get()};
+  const std::vector<std::string> asks = yamaha ? std::vector<std::string>{"devinfo productname\ndevinfo devicename\n"}
+                                               : std::vector<std::string>{ah_name_request(), ah_sq_get()};
   const std::vector<std::string> hosts = sweep_hosts(host::lan_prefixes());
   std::vector<std::optional<std::pair<std::string, bool>>> results(hosts.size());
   std::atomic<size_t> next{0};
@@ -367,7 +375,8 @@ Json discover_tcp_consoles(const std::string& family) {
     if (!model) continue;
     const std::string label = host_label(ip);
     const std::string name = label.empty() ? model->substr(0, model->find(" (")) : label;
-    add(label.empty() ? ip : lower(label) + "\n" + *model, Json{{"ip", ip}, {"name", name}, {"model", *model}, {"fw", ""}});
+    add(label.empty() ? ip : lower(label) + "\n" + *model,
+        Json{{"ip", ip}, {"name", name}, {"model", *model}, {"fw", ""}});
   }
   for (const auto& [ip, model] : sq) {
     bool present = false;

@@ -55,7 +55,8 @@ TEST(Discovery, AllenHeathIdentification) {
       {h, false, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(_ah_identify(c.reply, c.reset), c.want);
-  const std::vector<Datagram> sq = {{"SQ-5\0junk"s, "10.0.0.3", 51320}, {"sq-7", "10.0.0.4", 9}, {"XR18", "10.0.0.5", 51320}};
+  const std::vector<Datagram> sq = {
+      {"SQ-5\0junk"s, "10.0.0.3", 51320}, {"sq-7", "10.0.0.4", 9}, {"XR18", "10.0.0.5", 51320}};
   EXPECT_EQ(sq_models(sq), (std::map<std::string, std::string>{{"10.0.0.3", "SQ-5"}}));
 }
 

@@ -16,10 +16,9 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "backends/tcp_socket.h"
 #include "backends/text_util.h"
@@ -77,7 +76,9 @@ void keep_socket(int fd, const std::string& desk) {
   KEPT = {fd, desk};
 }
 
-double mono() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+double mono() {
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
 
 // Sleeps in short steps so a stop is seen within 0.1 s; false when stopped.
 bool pause(const Run& run, double seconds) {
@@ -138,8 +139,10 @@ class OscFollower {
   OscFollower(const Json& cfg, Run& run) : cfg_(cfg), run_(run) {}
   ~OscFollower() {
     if (fd_ < 0) return;
-    if (!listen_ && target_) keep_socket(fd_, desk_key(*target_));
-    else ::close(fd_);
+    if (!listen_ && target_)
+      keep_socket(fd_, desk_key(*target_));
+    else
+      ::close(fd_);
   }
 
   void loop() {
@@ -152,7 +155,8 @@ class OscFollower {
     offset_ = offset_of(cfg_, 1);
     wing_ = effective_family(cfg_) == "wing";
     x32_ = effective_family(cfg_) == "x32";
-    console_last_update(Json{{"heard", nullptr}, {"target", nullptr}, {"unresolved", false}, {"show_control", nullptr}});
+    console_last_update(
+        Json{{"heard", nullptr}, {"target", nullptr}, {"unresolved", false}, {"show_control", nullptr}});
     sockaddr_in local{};
     local.sin_family = AF_INET;
     if (listen_) {
@@ -180,8 +184,8 @@ class OscFollower {
       if (!name_.empty())
         if (auto ip = find_by_name(1.0)) host = *ip;
       if (!host.empty()) target_ = resolve(host, port_);
-      console_last_update(Json{{"target", host.empty() ? Json(nullptr) : Json(host)},
-                               {"unresolved", !name_.empty() && host.empty()}});
+      console_last_update(
+          Json{{"target", host.empty() ? Json(nullptr) : Json(host)}, {"unresolved", !name_.empty() && host.empty()}});
       if (target_) fd_ = take_kept_socket(desk_key(*target_));
       if (fd_ < 0) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -268,7 +272,8 @@ class OscFollower {
       char buf[8192];
       sockaddr_in from{};
       socklen_t flen = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, i == 0 ? 0 : MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+      const ssize_t n =
+          ::recvfrom(fd_, buf, sizeof buf, i == 0 ? 0 : MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
       if (n < 0) {
         if (i == 0 && errno != EAGAIN && errno != EINTR) pause(run_, 0.3);
         break;
@@ -393,7 +398,7 @@ void tcp_scene_loop(const Json& cfg, Run& run, bool yamaha) {
         if (!flood.take(chunk.size())) {
           flooded = true;
           console_last_update(Json{{"result", prefix + ": the desk sends too much, dropped for " +
-                                                   std::to_string(static_cast<int>(core::FLOOD_HOLD_S)) + " s"},
+                                                  std::to_string(static_cast<int>(core::FLOOD_HOLD_S)) + " s"},
                                    {"ts", wall_now()}});
           break;
         }
@@ -446,8 +451,7 @@ std::pair<std::string, int> split_host_port(const std::string& addr, int default
   if (colon == std::string::npos) return {addr, default_port};
   const std::string port_text = addr.substr(colon + 1);
   int port = default_port;
-  if (!port_text.empty() && port_text.size() <= 5 &&
-      port_text.find_first_not_of("0123456789") == std::string::npos) {
+  if (!port_text.empty() && port_text.size() <= 5 && port_text.find_first_not_of("0123456789") == std::string::npos) {
     const int p = std::stoi(port_text);
     if (p > 0 && p < 65536) port = p;
   }

@@ -9,7 +9,9 @@ namespace tess::console {
 
 namespace {
 
-std::string on_off(const Json& rec, const char* key) { return rec.value(key, false) ? "on" : "off"; }
+std::string on_off(const Json& rec, const char* key) {
+  return rec.value(key, false) ? "on" : "off";
+}
 
 // "remote recall on · console follow on (x32 10.0.0.5) · lockstep off · console last {…}"
 std::string console_line() {

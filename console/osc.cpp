@@ -96,7 +96,9 @@ std::string _osc_enc(std::string_view address, const std::vector<OscArg>& args) 
   return out;
 }
 
-std::string _osc_enc(const OscMessage& msg) { return _osc_enc(msg.address, msg.args); }
+std::string _osc_enc(const OscMessage& msg) {
+  return _osc_enc(msg.address, msg.args);
+}
 
 std::optional<OscMessage> _osc_dec(std::string_view bytes) {
   if (bytes.size() > OSC_PACKET_MAX) return std::nullopt;

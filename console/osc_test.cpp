@@ -1,8 +1,8 @@
 #include "console/osc.h"
-#include "console/test_udp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "console/test_udp.h"
 
 extern char** environ;
 

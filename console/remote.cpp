@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-
 #include <nlohmann/json.hpp>
 
 #include "core/debug_log.h"
@@ -25,7 +24,7 @@ Json CONSOLE_LAST GUARDED_BY(LAST_MUTEX);
 std::deque<Json> OSC_SEEN GUARDED_BY(LAST_MUTEX);
 
 Json empty_last() {
-  return Json{{"idx", nullptr}, {"n", nullptr},      {"result", nullptr},  {"stored", nullptr},
+  return Json{{"idx", nullptr}, {"n", nullptr},     {"result", nullptr}, {"stored", nullptr},
               {"ts", nullptr},  {"heard", nullptr}, {"target", nullptr}, {"unresolved", false}};
 }
 
@@ -42,10 +41,18 @@ double wall_now() {
 }
 
 Json remote_defaults() {
-  return Json{{"allow", false},       {"osc", false},          {"osc_addr", ""},
-              {"osc_mode", "poll"},   {"osc_listen_port", 10023}, {"osc_scene_addr", ""},
-              {"osc_store", false},   {"osc_name", ""},        {"osc_offset", 1},
-              {"osc_family", ""},     {"osc_subscribe", "/xremote"}, {"write_names", false}};
+  return Json{{"allow", false},
+              {"osc", false},
+              {"osc_addr", ""},
+              {"osc_mode", "poll"},
+              {"osc_listen_port", 10023},
+              {"osc_scene_addr", ""},
+              {"osc_store", false},
+              {"osc_name", ""},
+              {"osc_offset", 1},
+              {"osc_family", ""},
+              {"osc_subscribe", "/xremote"},
+              {"write_names", false}};
 }
 
 void load_remote() {
@@ -85,7 +92,9 @@ void set_remote(const Json& members) {
   for (auto it = members.begin(); it != members.end(); ++it) REMOTE[it.key()] = it.value();
 }
 
-bool remote_allow() { return settings::get_bool(remote(), "allow", false); }
+bool remote_allow() {
+  return settings::get_bool(remote(), "allow", false);
+}
 
 std::string effective_family(const Json& rec) {
   const std::string fam = settings::get_string(rec, "osc_family", "");
@@ -115,7 +124,8 @@ Json scenes_list() {
   return out;
 }
 
-std::pair<int, std::optional<std::string>> remote_recall(std::optional<long long> num, std::optional<std::string> name) {
+std::pair<int, std::optional<std::string>> remote_recall(std::optional<long long> num,
+                                                         std::optional<std::string> name) {
   if (!remote_allow()) return {403, std::nullopt};
   if (!name && num) name = show::_scene_name_by_number(*num);
   if (!name || !show::list_snapshots().contains(*name)) return {404, std::nullopt};

@@ -1,24 +1,21 @@
 #include "console/remote.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <cerrno>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "tests/support/sanitizers.h"
-#include <nlohmann/json.hpp>
 
 #include "console/console_routes.h"
 #include "console/discovery.h"
@@ -33,6 +30,7 @@
 #include "show/current_file.h"
 #include "show/host_prefs.h"
 #include "show/scenes.h"
+#include "tests/support/sanitizers.h"
 
 namespace tess::console {
 namespace {
@@ -96,8 +94,12 @@ TEST_F(Console, DeskSceneIsNew) {
     long long num;
     std::optional<long long> last;
     bool event, want;
-  } cases[] = {{5, 5, true, true},           {7, 5, true, false},          {5, 5, false, false},
-               {6, 5, false, true},          {7, std::nullopt, false, false}, {5, std::nullopt, false, true}};
+  } cases[] = {{5, 5, true, true},
+               {7, 5, true, false},
+               {5, 5, false, false},
+               {6, 5, false, true},
+               {7, std::nullopt, false, false},
+               {5, std::nullopt, false, true}};
   for (const auto& c : cases)
     EXPECT_EQ(_desk_scene_is_new(c.num, c.last, c.event), c.want) << c.num << " " << c.last.value_or(-1) << c.event;
 }
@@ -106,8 +108,11 @@ TEST_F(Console, SceneOwnerRule) {
   const struct {
     bool allow, osc, store;
     const char* want;
-  } cases[] = {{true, true, true, "console"},   {true, true, false, "streamdeck"}, {true, false, true, "streamdeck"},
-               {false, true, true, "manual"},   {false, false, false, "manual"}};
+  } cases[] = {{true, true, true, "console"},
+               {true, true, false, "streamdeck"},
+               {true, false, true, "streamdeck"},
+               {false, true, true, "manual"},
+               {false, false, false, "manual"}};
   for (const auto& c : cases) {
     set_remote(Json{{"allow", c.allow}, {"osc", c.osc}, {"osc_store", c.store}});
     EXPECT_EQ(scene_owner(), c.want);
@@ -147,8 +152,10 @@ TEST_F(Console, RemoteRecallRoutes) {
 TEST_F(Console, ConfigRouteCleansAndSavesOnlyRealChanges) {
   EXPECT_EQ(call("POST", "/console/config?port=abc").code, 200);
   EXPECT_FALSE(settings::load("remote.json"));
-  auto r = Json::parse(call("POST", "/console/config?addr=10.0.0.5:10023;rm%20-rf&name=FOH%20X32!&offset=5000"
-                                    "&family=WING&subscribe=%24%24&mode=listen&port=70000").out);
+  auto r = Json::parse(call("POST",
+                            "/console/config?addr=10.0.0.5:10023;rm%20-rf&name=FOH%20X32!&offset=5000"
+                            "&family=WING&subscribe=%24%24&mode=listen&port=70000")
+                           .out);
   EXPECT_EQ(r["addr"], "10.0.0.5:10023rm-rf");
   EXPECT_EQ(r["name"], "FOH X32!");
   EXPECT_EQ(r["offset"], 999);
@@ -173,7 +180,8 @@ TEST_F(Console, LockstepStoreNumbersTheSceneAsTheConsole) {
   ASSERT_TRUE(_apply_console_scene(10, true, std::nullopt));
   EXPECT_EQ(show::current_scene(), (Json{{"name", "Scene 10"}, {"n", 10}}));
   EXPECT_EQ(show::list_snapshots()["Scene 10"]["n"], 10);
-  const auto meta = settings::load_path(show::scene_root() / show::list_snapshots()["Scene 10"].value("slug", "") / "meta.json");
+  const auto meta =
+      settings::load_path(show::scene_root() / show::list_snapshots()["Scene 10"].value("slug", "") / "meta.json");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->value("n", 0), 10);
   EXPECT_EQ(console_last()["result"], "created");
@@ -277,8 +285,8 @@ TEST_F(Console, LockstepAsksTheDeskForTheSceneName) {
   scenes({"S1"});
   FakeX32 desk;
   desk.set_scene(0);
-  set_remote(Json{{"allow", true}, {"osc", true}, {"osc_store", true},
-                  {"osc_addr", "127.0.0.1:" + std::to_string(desk.port())}});
+  set_remote(Json{
+      {"allow", true}, {"osc", true}, {"osc_store", true}, {"osc_addr", "127.0.0.1:" + std::to_string(desk.port())}});
   start_console_osc();
   ASSERT_TRUE(eventually([] { return console_last()["idx"] == 0; }));
   desk.set_scene(9);
@@ -324,7 +332,8 @@ TEST_F(Console, ConcurrentStartsLeaveOneFollower) {
         start_console_osc();
       });
     for (auto& t : callers) t.join();
-    EXPECT_TRUE(eventually([] { return followers_running() == 1; })) << "round " << round << ": " << followers_running();
+    EXPECT_TRUE(eventually([] { return followers_running() == 1; }))
+        << "round " << round << ": " << followers_running();
   }
   stop_console_osc();
   EXPECT_TRUE(eventually([] { return followers_running() == 0; })) << followers_running();
@@ -337,7 +346,9 @@ TEST(ConsoleNames, KeptAsTheDeskSaysThemAndMatchedLikeWithLike) {
                {"Mon+IEM 1/2", "Mon+IEM 1/2"},
                {"B\xC3\xBChne", "B\xC3\xBChne"},
                {"  Stage\r\nLeft\x7F ", "StageLeft"},
-               {"bad \xFF byte \xC2\x85" "C1", "bad  byte C1"},
+               {"bad \xFF byte \xC2\x85"
+                "C1",
+                "bad  byte C1"},
                {std::string(38, 'x') + "\xC3\xBC\xC3\xBC", std::string(38, 'x') + "\xC3\xBC"}};
   for (const auto& c : cases) EXPECT_EQ(clean_desk_name(c.raw), c.kept) << c.raw;
   // A name saved by an older version, cleaned, still finds the desk.
@@ -454,7 +465,10 @@ TEST_F(Console, AllenHeathFeedFollowsAndReconnects) {
   scenes({"S1", "S2", "S3"});
   ASSERT_TRUE(show::renumber_snapshots({"S1", "S2", "S3"}));
   FakeTcpDesk desk;
-  set_remote(Json{{"allow", true}, {"osc", true}, {"osc_family", "ah"}, {"osc_offset", 0},
+  set_remote(Json{{"allow", true},
+                  {"osc", true},
+                  {"osc_family", "ah"},
+                  {"osc_offset", 0},
                   {"osc_addr", "127.0.0.1:" + std::to_string(desk.port())}});
   start_console_osc();
   ASSERT_TRUE(desk.accept_within(3000));
@@ -479,7 +493,10 @@ TEST_F(Console, AFloodingDeskIsDroppedAndLeftAloneForAWhile) {
   for (const char* family : {"yamaha", "ah"}) {
     SCOPED_TRACE(family);
     FakeTcpDesk desk;
-    set_remote(Json{{"allow", true}, {"osc", true}, {"osc_family", family}, {"osc_offset", 0},
+    set_remote(Json{{"allow", true},
+                    {"osc", true},
+                    {"osc_family", family},
+                    {"osc_offset", 0},
                     {"osc_addr", "127.0.0.1:" + std::to_string(desk.port())}});
     start_console_osc();
     ASSERT_TRUE(desk.accept_within(3000));
@@ -495,7 +512,10 @@ TEST_F(Console, YamahaFeedAsksAndFollows) {
   scenes({"S1", "S2", "S3", "S4", "S5", "S6"});
   show::_set_current("S1", 1);
   FakeTcpDesk desk;
-  set_remote(Json{{"allow", true}, {"osc", true}, {"osc_family", "yamaha"}, {"osc_offset", 0},
+  set_remote(Json{{"allow", true},
+                  {"osc", true},
+                  {"osc_family", "yamaha"},
+                  {"osc_offset", 0},
                   {"osc_addr", "127.0.0.1:" + std::to_string(desk.port())}});
   start_console_osc();
   ASSERT_TRUE(desk.accept_within(3000));
@@ -511,7 +531,11 @@ TEST_F(Console, YamahaFeedAsksAndFollows) {
 TEST_F(Console, YamahaLockstepTakesTheDeskTitle) {
   scenes({"S1"});
   FakeTcpDesk desk;
-  set_remote(Json{{"allow", true}, {"osc", true}, {"osc_store", true}, {"osc_family", "yamaha"}, {"osc_offset", 1},
+  set_remote(Json{{"allow", true},
+                  {"osc", true},
+                  {"osc_store", true},
+                  {"osc_family", "yamaha"},
+                  {"osc_offset", 1},
                   {"osc_addr", "127.0.0.1:" + std::to_string(desk.port())}});
   start_console_osc();
   ASSERT_TRUE(desk.accept_within(3000));

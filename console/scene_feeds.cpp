@@ -1,11 +1,11 @@
 #include "console/scene_feeds.h"
 
-#include "backends/text_util.h"
-
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "backends/text_util.h"
 
 namespace tess::console {
 namespace {
@@ -13,7 +13,9 @@ namespace {
 using backends::trim;
 using backends::upper;
 
-bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 // A whole decimal number (an optional sign, digits only) that fits.
 std::optional<long long> whole(const std::string& s) {
@@ -75,7 +77,9 @@ std::vector<std::string> _yamaha_scene_addrs(const std::string& product) {
   return {};
 }
 
-bool _is_rivage(const std::string& product) { return starts(upper(product), "DSP-R"); }
+bool _is_rivage(const std::string& product) {
+  return starts(upper(product), "DSP-R");
+}
 
 std::optional<DeskScene> _yamaha_scene_from_line(const std::string& line, const std::vector<std::string>& addrs,
                                                  bool pending_event) {

@@ -52,8 +52,8 @@ struct YamahaFeed {
   struct Out {
     std::vector<DeskScene> scenes;
     std::vector<DeskTitle> titles;
-    std::vector<std::string> seen;  // lines for the traffic log
-    std::string send;               // lines to send to the desk
+    std::vector<std::string> seen;           // lines for the traffic log
+    std::string send;                        // lines to send to the desk
     std::optional<std::string> unsupported;  // product name of a model we cannot follow
   };
   // Throws std::runtime_error("desk is still starting up") for an empty product name.

@@ -23,7 +23,11 @@ TEST(YamahaLines, SceneAndTitleLines) {
       {"OK sscurrent_ex scene_b 0 unmodified", false, CL, {}, {}},
       {"ERROR sscurrent_ex scene_b InvalidArgument", false, TF, {}, {}},
       {"OK sscurrent_ex scene_a 5.5", false, TF, {}, {}},
-      {R"(OK ssinfo_ex scene_a 1 "01" "Podcasting" "Podcast Host & Panelists" user)", false, TF, {}, DeskTitle{1, "Podcasting"}},
+      {R"(OK ssinfo_ex scene_a 1 "01" "Podcasting" "Podcast Host & Panelists" user)",
+       false,
+       TF,
+       {},
+       DeskTitle{1, "Podcasting"}},
       {R"(OK ssinfo_ex scene_b 2 "02" "G CHEER" " WEAR EARPLUGS" user)", false, TF, {}, DeskTitle{102, "G CHEER"}},
       {R"(OK ssinfo_ex scene_a 3 "03" "" "" user)", false, TF, {}, DeskTitle{3, std::nullopt}},
       {R"(OK sscurrentt_ex MIXER:Lib/Scene "15.00" unmodified)", true, CL, 15, {}},
@@ -98,11 +102,11 @@ TEST(AhMidi, BankSelectProgramChangeAndRunningStatus) {
       {"\xB0\x00\x02\xC0\x05"s, {262}},
       {"\xB0\x00\x02\xC0\x05\x06"s, {262, 263}},
       {"\xB0\x00\xF8\x02\xC0\xF8\x05"s, {262}},
-      {"\xC3\x00"s, {1}},                        // no bank select yet: bank 0, any channel
-      {"\x05\x06"s, {}},                         // data without a status
+      {"\xC3\x00"s, {1}},                          // no bank select yet: bank 0, any channel
+      {"\x05\x06"s, {}},                           // data without a status
       {"\xC0\x05\xF0\x01\x02\x03\xF7\x06"s, {6}},  // SysEx ends running status
-      {"\xD0\x10\xC0\x01"s, {2}},               // channel pressure takes one byte
-      {"\xB0\x07\x40\xC0\x00"s, {1}},           // other controllers change nothing
+      {"\xD0\x10\xC0\x01"s, {2}},                  // channel pressure takes one byte
+      {"\xB0\x07\x40\xC0\x00"s, {1}},              // other controllers change nothing
   };
   for (const auto& c : cases) EXPECT_EQ(AhFeed().feed(c.bytes), c.want);
   // State holds across chunks, and SysEx of any length is stepped over.

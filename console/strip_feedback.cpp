@@ -56,32 +56,32 @@ class DeskSocket {
   DeskSocket& operator=(const DeskSocket&) = delete;
 
   StripLink link() {
-    return StripLink{
-        [this](const std::string& addr) -> std::optional<int> {
-          if (fd_ < 0 || STOPPING) return std::nullopt;
-          const std::string out = _osc_enc(addr);
-          if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
-          const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUERY_WAIT_MS);
-          char buf[2048];
-          while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) continue;
-            auto msgs = osc_decode_packet(std::string_view(buf, static_cast<size_t>(n)));
-            if (!msgs) continue;
-            for (const auto& m : *msgs)
-              if (m.address == addr && !m.args.empty() && std::holds_alternative<int32_t>(m.args[0]))
-                return std::get<int32_t>(m.args[0]);
-          }
-        },
-        [this](const std::string& addr, int value) {
-          if (fd_ < 0) return;
-          const std::string out = _osc_enc(addr, {static_cast<int32_t>(value)});
-          (void)::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        }};
+    return StripLink{[this](const std::string& addr) -> std::optional<int> {
+                       if (fd_ < 0 || STOPPING) return std::nullopt;
+                       const std::string out = _osc_enc(addr);
+                       if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
+                       const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUERY_WAIT_MS);
+                       char buf[2048];
+                       while (true) {
+                         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             end - std::chrono::steady_clock::now());
+                         if (left.count() <= 0) return std::nullopt;
+                         pollfd p{fd_, POLLIN, 0};
+                         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+                         const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+                         if (n <= 0) continue;
+                         auto msgs = osc_decode_packet(std::string_view(buf, static_cast<size_t>(n)));
+                         if (!msgs) continue;
+                         for (const auto& m : *msgs)
+                           if (m.address == addr && !m.args.empty() && std::holds_alternative<int32_t>(m.args[0]))
+                             return std::get<int32_t>(m.args[0]);
+                       }
+                     },
+                     [this](const std::string& addr, int value) {
+                       if (fd_ < 0) return;
+                       const std::string out = _osc_enc(addr, {static_cast<int32_t>(value)});
+                       (void)::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                     }};
   }
 
  private:
@@ -208,7 +208,8 @@ void StripEngine::step(const std::set<int>& alarmed, const std::optional<StripDe
   const bool x32 = desk->family == "x32";
   for (const auto& [ch, was] : saved_) {
     if (budget-- <= 0) break;
-    link.send(strip_color_address(desk->family, ch), phase_ ? (x32 ? X32_RED : WING_RED) : (x32 ? X32_RED_INVERTED : was));
+    link.send(strip_color_address(desk->family, ch),
+              phase_ ? (x32 ? X32_RED : WING_RED) : (x32 ? X32_RED_INVERTED : was));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "console/strip_feedback.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "backends/live_set.h"
 #include "backends/multi_client.h"
@@ -27,7 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using SimDesk = sim::console::Desk;
 
-SimDesk x32() { return SimDesk(sim::console::Json{{"kind", "x32"}, {"ip", "127.0.0.1"}}, "desk"); }
+SimDesk x32() {
+  return SimDesk(sim::console::Json{{"kind", "x32"}, {"ip", "127.0.0.1"}}, "desk");
+}
 
 // The engine talking to a simulated desk without sockets; `answer` false makes it deaf.
 StripLink direct(SimDesk& desk, bool* answer = nullptr) {
@@ -52,10 +53,11 @@ TEST(StripDesk, OnlyAFollowedOscDeskAtAnAddress) {
   EXPECT_EQ(strip_desk(rec({{"osc_addr", "10.0.0.9:10024"}})), (StripDesk{"x32", "10.0.0.9", 10024}));
   EXPECT_EQ(strip_desk(rec({{"osc_addr", "10.0.0.7"}, {"osc_family", "wing"}})), (StripDesk{"wing", "10.0.0.7", 2223}));
   std::string why;
-  for (sim::console::Json bad : {sim::console::Json{{"osc", false}, {"osc_addr", "10.0.0.9"}},
-                                 sim::console::Json{{"osc_addr", "10.0.0.9"}, {"osc_family", "yamaha"}},
-                                 sim::console::Json{{"osc_addr", "10.0.0.9"}, {"osc_mode", "listen"}},
-                                 sim::console::Json{{"osc_addr", "desk.local"}}, sim::console::Json{{"osc_addr", ""}}}) {
+  for (sim::console::Json bad :
+       {sim::console::Json{{"osc", false}, {"osc_addr", "10.0.0.9"}},
+        sim::console::Json{{"osc_addr", "10.0.0.9"}, {"osc_family", "yamaha"}},
+        sim::console::Json{{"osc_addr", "10.0.0.9"}, {"osc_mode", "listen"}},
+        sim::console::Json{{"osc_addr", "desk.local"}}, sim::console::Json{{"osc_addr", ""}}}) {
     EXPECT_EQ(strip_desk(rec(bad), &why), std::nullopt) << bad.dump();
     EXPECT_FALSE(why.empty());
   }
@@ -122,7 +124,8 @@ TEST(StripFeedback, TheFollowedDeskShowsTheAlarmAndNothingIsSentWhenOff) {
   reset_remote_for_tests();
   auto channel = std::make_shared<OneChannel>();
   backends::set_demo(false);
-  backends::reset_for_tests([channel] { return std::make_shared<backends::MultiClient>(backends::MultiClient::List{channel}); });
+  backends::reset_for_tests(
+      [channel] { return std::make_shared<backends::MultiClient>(backends::MultiClient::List{channel}); });
   show::save_consolech(Json{{"10.0.0.5:1", 12}});
 
   int port = 0;

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -5,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -40,8 +40,7 @@ std::string slurp(const fs::path& p) {
 
 TEST(JsonText, SeparatorsAndAsciiEscapes) {
   Json v = {{"a", 1}, {"b", Json::array({true, nullptr})}, {"t", "x, y: \"z\""}, {"u", "caf\xC3\xA9 \xF0\x9F\x8E\xA4"}};
-  EXPECT_EQ(to_json_text(v),
-            R"({"a": 1, "b": [true, null], "t": "x, y: \"z\"", "u": "caf\u00e9 \ud83c\udfa4"})");
+  EXPECT_EQ(to_json_text(v), R"({"a": 1, "b": [true, null], "t": "x, y: \"z\"", "u": "caf\u00e9 \ud83c\udfa4"})");
   EXPECT_EQ(to_json_text(Json::parse(R"({"k": "a\\\"b,:"})")), R"({"k": "a\\\"b,:"})");
 }
 
@@ -49,13 +48,15 @@ TEST(Port, OnlyDecimalPortNumbers) {
   struct Case {
     const char* text;
     std::optional<int> port;
-  } cases[] = {{"1176", 1176}, {"8080", 8080}, {"0", std::nullopt}, {"65536", std::nullopt},
+  } cases[] = {{"1176", 1176},         {"8080", 8080},       {"0", std::nullopt},   {"65536", std::nullopt},
                {"12ab", std::nullopt}, {"-1", std::nullopt}, {" 80", std::nullopt}, {"0x50", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(core::parse_port(c.text), c.port) << c.text;
 }
 
 double FAKE_NOW = 0;
-double fake_clock() { return FAKE_NOW; }
+double fake_clock() {
+  return FAKE_NOW;
+}
 
 class DebugLog : public ::testing::Test {
  protected:
@@ -87,7 +88,8 @@ TEST_F(DebugLog, QuietPeriodAndCounts) {
   for (int i = 0; i < 3; ++i) fail_at_one_site("note");
   auto got = lines();
   ASSERT_EQ(got.size(), 1u);
-  std::regex form(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d core_test\.cpp:\d+ std::runtime_error x1  note \| bad value second line$)");
+  std::regex form(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d core_test\.cpp:\d+ std::runtime_error x1  note \| bad value second line$)");
   EXPECT_TRUE(std::regex_match(got[0], form)) << got[0];
 
   FAKE_NOW += QUIET_S;
@@ -144,7 +146,10 @@ TEST(LogSafe, ControlCharactersAreEscaped) {
       {"\x1b[31mred", "\\x1b[31mred"},
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"del\x7f", "del\\x7f"},
-      {"csi\xC2\x9B" "2J", "csi\\xc2\\x9b" "2J"},
+      {"csi\xC2\x9B"
+       "2J",
+       "csi\\xc2\\x9b"
+       "2J"},
       {"S\xC3\xB8ren \xC2\xA0\xE2\x9C\x93", "S\xC3\xB8ren \xC2\xA0\xE2\x9C\x93"},
       {"cut\xC2", "cut\xC2"},
   };
@@ -258,13 +263,17 @@ TEST_F(Settings, SecretsAreOwnerOnlyAndWiderFilesAreTightened) {
     std::ofstream(p.string() + ".tmp") << "stale";
     ::chmod((p.string() + ".tmp").c_str(), 0666);
     const Json v = {{"token", "s3cret"}};
-    if (c.direct) settings::write_direct(c.name, v, settings::FileMode::secret);
-    else settings::save(c.name, v, settings::FileMode::secret);
+    if (c.direct)
+      settings::write_direct(c.name, v, settings::FileMode::secret);
+    else
+      settings::save(c.name, v, settings::FileMode::secret);
     EXPECT_EQ(mode_of(p), 0600u) << c.name;
     EXPECT_EQ(*settings::load(c.name), v) << c.name;
     fs::remove(p);
-    if (c.direct) settings::write_direct(c.name, v, settings::FileMode::secret);
-    else settings::save(c.name, v, settings::FileMode::secret);
+    if (c.direct)
+      settings::write_direct(c.name, v, settings::FileMode::secret);
+    else
+      settings::save(c.name, v, settings::FileMode::secret);
     EXPECT_EQ(mode_of(p), 0600u) << c.name << " (new)";
   }
   settings::save("labels.json", Json::object());
@@ -280,8 +289,10 @@ TEST(DataFolder, CreatedOwnerOnlyAndAnExistingOneLeftAlone) {
   const std::string saved = was ? was : "";
   ::setenv("TESSARINE_DATA_DIR", made.c_str(), 1);
   EXPECT_EQ(core::choose_data_dir(), made);
-  if (was) ::setenv("TESSARINE_DATA_DIR", saved.c_str(), 1);
-  else ::unsetenv("TESSARINE_DATA_DIR");
+  if (was)
+    ::setenv("TESSARINE_DATA_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TESSARINE_DATA_DIR");
   EXPECT_EQ(mode_of(made), 0700u);
   EXPECT_EQ(mode_of(made.parent_path()), 0755u);
   const fs::path existing = root.path / "dev";

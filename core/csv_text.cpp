@@ -26,7 +26,9 @@ std::string shortest_number(double v) {
   return std::string(buf, res.ptr);
 }
 
-void csv_number(std::string& out, double v) { out += shortest_number(v); }
+void csv_number(std::string& out, double v) {
+  out += shortest_number(v);
+}
 
 void csv_integer(std::string& out, int64_t v) {
   char buf[24];

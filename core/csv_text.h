@@ -15,7 +15,9 @@ void csv_text(std::string& out, std::string_view text);
 void csv_number(std::string& out, double v);
 void csv_integer(std::string& out, int64_t v);
 // Ends a row.
-inline void csv_end(std::string& out) { out += "\r\n"; }
+inline void csv_end(std::string& out) {
+  out += "\r\n";
+}
 
 // The shortest decimal text that reads back as exactly v ("12", "1734258900.25").
 std::string shortest_number(double v);

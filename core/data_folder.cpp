@@ -1,14 +1,14 @@
 #include "core/data_folder.h"
-#include "core/env.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
+
+#include "core/env.h"
 
 namespace tess {
 
@@ -20,9 +20,13 @@ namespace {
 fs::path DATA_DIR;
 fs::path RESOURCE_DIR;
 
-std::string env(const char* name) { return env_text(name).value_or(""); }
+std::string env(const char* name) {
+  return env_text(name).value_or("");
+}
 
-fs::path packaged_resources() { return program_dir().parent_path() / "share" / "tessarine"; }
+fs::path packaged_resources() {
+  return program_dir().parent_path() / "share" / "tessarine";
+}
 
 }  // namespace
 
@@ -70,8 +74,8 @@ fs::path choose_data_dir() {
     // XDG base directory rules; the folder name is the product's data folder everywhere.
     const std::string xdg = env("XDG_DATA_HOME");
     const std::string home = env("HOME");
-    fs::path base = !xdg.empty() ? fs::path(xdg)
-                                 : (home.empty() ? fs::current_path() : fs::path(home)) / ".local" / "share";
+    fs::path base =
+        !xdg.empty() ? fs::path(xdg) : (home.empty() ? fs::current_path() : fs::path(home)) / ".local" / "share";
     dir = base / "Varnel Deck";
   } else {
     dir = program_dir();
@@ -96,7 +100,8 @@ const std::vector<std::string> SECRET_FILES = {"remote_token.json", "apps.json",
 void tighten_data_dir(const fs::path& dir, const std::vector<std::string>& secret_files) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return;
-  if (!fs::equivalent(dir, program_dir(), ec)) fs::permissions(dir, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+  if (!fs::equivalent(dir, program_dir(), ec))
+    fs::permissions(dir, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
   for (const auto& name : secret_files) {
     std::error_code file_ec;
     const fs::path p = dir / name;
@@ -105,18 +110,28 @@ void tighten_data_dir(const fs::path& dir, const std::vector<std::string>& secre
   }
 }
 
-const fs::path& data_dir() { return DATA_DIR; }
-void set_data_dir(const fs::path& dir) { DATA_DIR = dir; }
-fs::path data_path(const std::string& name) { return DATA_DIR / name; }
+const fs::path& data_dir() {
+  return DATA_DIR;
+}
+void set_data_dir(const fs::path& dir) {
+  DATA_DIR = dir;
+}
+fs::path data_path(const std::string& name) {
+  return DATA_DIR / name;
+}
 
 const fs::path& resource_dir() {
   if (RESOURCE_DIR.empty()) RESOURCE_DIR = is_packaged() ? packaged_resources() : program_dir();
   return RESOURCE_DIR;
 }
-void set_resource_dir(const fs::path& dir) { RESOURCE_DIR = dir; }
+void set_resource_dir(const fs::path& dir) {
+  RESOURCE_DIR = dir;
+}
 
 }  // namespace core
 
-std::filesystem::path _resource(const std::string& name) { return core::resource_dir() / name; }
+std::filesystem::path _resource(const std::string& name) {
+  return core::resource_dir() / name;
+}
 
 }  // namespace tess

@@ -35,14 +35,12 @@ fs::path LOG_DIR GUARDED_BY(LOG_MUTEX);
 double (*CLOCK)() = core::wall_seconds;
 
 bool expected_errno(int e) {
-  return e == ENOENT || e == ETIMEDOUT || e == ECONNREFUSED || e == ECONNRESET ||
-         e == ECONNABORTED || e == EPIPE;
+  return e == ENOENT || e == ETIMEDOUT || e == ECONNREFUSED || e == ECONNRESET || e == ECONNABORTED || e == EPIPE;
 }
 
 std::string demangle(const char* name) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                             std::free);
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
@@ -91,14 +89,16 @@ void reset() {
   CLOCK = core::wall_seconds;
 }
 
-void set_clock_for_tests(double (*now)()) { CLOCK = now ? now : core::wall_seconds; }
+void set_clock_for_tests(double (*now)()) {
+  CLOCK = now ? now : core::wall_seconds;
+}
 
 bool expected(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::system_error& e) {
-    return expected_errno(e.code().value()) && (e.code().category() == std::generic_category() ||
-                                                e.code().category() == std::system_category());
+    return expected_errno(e.code().value()) &&
+           (e.code().category() == std::generic_category() || e.code().category() == std::system_category());
   } catch (const boost::system::system_error& e) {
     const auto& c = e.code();
     if (c == boost::system::errc::timed_out) return true;
@@ -143,8 +143,8 @@ void dbg_failure(std::exception_ptr failure, std::string_view note, const char* 
     std::string note_part = note.empty() ? std::string() : " " + log_safe(note);
     char head[64];
     std::snprintf(head, sizeof head, ":%u ", site_line);
-    std::string line = std::string(stamp) + " " + file + head + type + " x" + std::to_string(count) +
-                       " " + chain + note_part + " | " + message + "\n";
+    std::string line = std::string(stamp) + " " + file + head + type + " x" + std::to_string(count) + " " + chain +
+                       note_part + " | " + message + "\n";
     write_line(dir, line);
   } catch (...) {
     // The log never fails its caller.

@@ -42,8 +42,12 @@ void load_pages() {
   SCENES_HTML = _ui("scenes.html");
   INDEX_HTML = _ui("index.html");
 }
-const std::string& index_page() { return INDEX_HTML; }
-const std::string& scenes_page() { return SCENES_HTML; }
+const std::string& index_page() {
+  return INDEX_HTML;
+}
+const std::string& scenes_page() {
+  return SCENES_HTML;
+}
 }  // namespace core
 
 }  // namespace tess

@@ -1,10 +1,9 @@
 #include "core/settings_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,7 +43,9 @@ std::optional<Json> load_path(const fs::path& path) {
   }
 }
 
-std::optional<Json> load(const std::string& name) { return load_path(core::data_path(name)); }
+std::optional<Json> load(const std::string& name) {
+  return load_path(core::data_path(name));
+}
 
 namespace {
 
@@ -139,14 +140,17 @@ void write_file_atomic(const fs::path& path, const std::string& bytes, FileMode 
 
 bool wait_synced(double max_s) {
   std::unique_lock hold(SYNC_MUTEX);
-  return SYNC_WAKE.wait_for(hold, std::chrono::duration<double>(max_s), [] { return SYNC_QUEUE.empty() && SYNC_BUSY == 0; });
+  return SYNC_WAKE.wait_for(hold, std::chrono::duration<double>(max_s),
+                            [] { return SYNC_QUEUE.empty() && SYNC_BUSY == 0; });
 }
 
 void save_path(const fs::path& path, const Json& value, FileMode mode) {
   write_file_atomic(path, to_json_text(value), mode);
 }
 
-void save(const std::string& name, const Json& value, FileMode mode) { save_path(core::data_path(name), value, mode); }
+void save(const std::string& name, const Json& value, FileMode mode) {
+  save_path(core::data_path(name), value, mode);
+}
 
 void write_direct(const std::string& name, const Json& value, FileMode mode) {
   RecursiveLock hold(STORE_LOCK);

@@ -14,8 +14,8 @@ namespace tess {
 
 // What an import step sees besides its own member.
 struct ShowImport {
-  const Json& doc;                     // the whole checked document
-  const std::filesystem::path& staged; // the photos of the document, decoded by the check
+  const Json& doc;                      // the whole checked document
+  const std::filesystem::path& staged;  // the photos of the document, decoded by the check
 };
 
 struct ShowPart {

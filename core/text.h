@@ -7,7 +7,9 @@
 
 namespace tess::core {
 
-constexpr bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool is_blank(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // s without blanks at either end, as a view into s (the caller keeps s alive).
 constexpr std::string_view trim_view(std::string_view s) {
@@ -16,7 +18,9 @@ constexpr std::string_view trim_view(std::string_view s) {
   return s;
 }
 // The same as a string of its own.
-inline std::string trim(std::string_view s) { return std::string(trim_view(s)); }
+inline std::string trim(std::string_view s) {
+  return std::string(trim_view(s));
+}
 
 inline std::string lower(std::string s) {
   for (char& c : s)

@@ -55,10 +55,14 @@ void stop_service(http::HttpServer* server) {
 int main(int argc, char** argv) {
   bool demo = false, allow_firewall = false, self_test = false, menu_test = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--demo") == 0) demo = true;
-    else if (std::strcmp(argv[i], "--allow-firewall") == 0) allow_firewall = true;
-    else if (std::strcmp(argv[i], "--test") == 0) self_test = true;
-    else if (std::strcmp(argv[i], "--menu-test") == 0) menu_test = true;
+    if (std::strcmp(argv[i], "--demo") == 0)
+      demo = true;
+    else if (std::strcmp(argv[i], "--allow-firewall") == 0)
+      allow_firewall = true;
+    else if (std::strcmp(argv[i], "--test") == 0)
+      self_test = true;
+    else if (std::strcmp(argv[i], "--menu-test") == 0)
+      menu_test = true;
   }
   quiet_missing_streams();
   install_thread_failure_handler();

@@ -6,8 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -102,11 +102,11 @@ void apply_state(const Json& state) {
     // What the menu now shows, read back from the items themselves.
     std::string checked;
     for (const MenuItem& mi : menu_tree()) {
-      GtkCheckMenuItem* item = mi.kind == ItemKind::sort   ? SHELL->sort_items[mi.value]
-                               : mi.kind == ItemKind::size ? SHELL->size_items[mi.value]
-                               : mi.kind == ItemKind::demo ? SHELL->demo_item
+      GtkCheckMenuItem* item = mi.kind == ItemKind::sort     ? SHELL->sort_items[mi.value]
+                               : mi.kind == ItemKind::size   ? SHELL->size_items[mi.value]
+                               : mi.kind == ItemKind::demo   ? SHELL->demo_item
                                : mi.kind == ItemKind::prompt ? SHELL->prompt_item
-                                                              : nullptr;
+                                                             : nullptr;
       if (item && gtk_check_menu_item_get_active(item)) checked += std::string(checked.empty() ? "" : ", ") + mi.label;
     }
     trace("menu_sync: checked " + checked);
@@ -172,7 +172,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
 }
 
 gboolean on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                          : "was ended";
   crash("web_process", std::string("the page's process ") + why + "; reloading");
@@ -392,23 +392,26 @@ void menu_test() {
   later(8000, [] {
     run_js("setSize('s')");
     later(1500, [] {
-      run_js("JSON.stringify([cardSize, document.body.classList.contains('native')])", [](std::optional<std::string> a) {
-        run_js("openPrefs(); JSON.stringify(_drawerOpen === true && _drawerTab === 'settings')",
-               [a](std::optional<std::string> b) {
-                 run_js("toggleDrawer(false); openAbout(); JSON.stringify(aboutdlg.open && aboutbody.children.length)",
-                        [a, b](std::optional<std::string> c) {
-                          const Json first = a ? Json::parse(*a, nullptr, false) : Json();
-                          if (!a || !b || !c || !first.is_array() || first.size() != 2) {
-                            std::cout << "menu-test: FAIL " << (a ? *a : "no answer") << std::endl;
-                          } else {
-                            std::cout << "menu-test: size=" << (first[0].is_string() ? first[0].get<std::string>() : "")
-                                      << " native=" << (first[1] == true ? "True" : "False")
-                                      << " prefs=" << (*b == "true" ? "True" : "False") << " about=" << *c << std::endl;
-                          }
-                          later(6000, [] { gtk_window_close(GTK_WINDOW(SHELL->window)); });
-                        });
-               });
-      });
+      run_js(
+          "JSON.stringify([cardSize, document.body.classList.contains('native')])", [](std::optional<std::string> a) {
+            run_js(
+                "openPrefs(); JSON.stringify(_drawerOpen === true && _drawerTab === 'settings')",
+                [a](std::optional<std::string> b) {
+                  run_js(
+                      "toggleDrawer(false); openAbout(); JSON.stringify(aboutdlg.open && aboutbody.children.length)",
+                      [a, b](std::optional<std::string> c) {
+                        const Json first = a ? Json::parse(*a, nullptr, false) : Json();
+                        if (!a || !b || !c || !first.is_array() || first.size() != 2) {
+                          std::cout << "menu-test: FAIL " << (a ? *a : "no answer") << std::endl;
+                        } else {
+                          std::cout << "menu-test: size=" << (first[0].is_string() ? first[0].get<std::string>() : "")
+                                    << " native=" << (first[1] == true ? "True" : "False")
+                                    << " prefs=" << (*b == "true" ? "True" : "False") << " about=" << *c << std::endl;
+                        }
+                        later(6000, [] { gtk_window_close(GTK_WINDOW(SHELL->window)); });
+                      });
+                });
+          });
     });
   });
 }
@@ -424,7 +427,9 @@ void show_error_dialog(const std::string& text) {
   gtk_widget_destroy(dlg);
 }
 
-bool gtk_start(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
+bool gtk_start(int* argc, char*** argv) {
+  return gtk_init_check(argc, argv);
+}
 
 void run_window(const ShellOptions& opts) {
   static Shell shell;
@@ -433,7 +438,8 @@ void run_window(const ShellOptions& opts) {
 
   platform::SleepBlocker blocker;
 
-  const auto saved = load_frame(shell_dir() / WINDOW_FILE, [](const Frame& f) { return on_screen_monitors(f, monitors()); });
+  const auto saved =
+      load_frame(shell_dir() / WINDOW_FILE, [](const Frame& f) { return on_screen_monitors(f, monitors()); });
   const Frame frame = saved.value_or(Frame{});
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -441,16 +447,17 @@ void run_window(const ShellOptions& opts) {
   gtk_window_set_title(GTK_WINDOW(win), (std::string("Tessarine v") + VERSION).c_str());
   gtk_window_set_icon_name(GTK_WINDOW(win), "tessarine");
   gtk_window_set_default_size(GTK_WINDOW(win), frame.width, frame.height);
-  if (saved) gtk_window_move(GTK_WINDOW(win), frame.x, frame.y);
-  else gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  if (saved)
+    gtk_window_move(GTK_WINDOW(win), frame.x, frame.y);
+  else
+    gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
   RESTORED = frame;
   if (frame.maximized) gtk_window_maximize(GTK_WINDOW(win));
 
   // The view keeps its storage in "webview" of the data folder, not in a private session.
   const std::string store = (core::data_dir() / "webview").string();
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", store.c_str(),
-                                                                   "base-cache-directory", (store + "/cache").c_str(),
-                                                                   nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", store.c_str(), "base-cache-directory", (store + "/cache").c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   shell.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(ctx));
   GdkRGBA bg;
@@ -462,10 +469,9 @@ void run_window(const ShellOptions& opts) {
   g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
   // No context menu: the window is an instrument, not a browser.
-  g_signal_connect(shell.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                             WebKitHitTestResult*, gpointer) -> gboolean {
-                     return TRUE;
-                   }),
+  g_signal_connect(shell.view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
                    nullptr);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);

@@ -364,11 +364,12 @@ void install_thread_failure_handler() {
 
 // ---------------------------------------------------------------- Windows
 
-bool webview2_present(Os os, const std::function<std::optional<std::string>(const std::string&, const std::string&)>& read) {
+bool webview2_present(Os os,
+                      const std::function<std::optional<std::string>(const std::string&, const std::string&)>& read) {
   if (os != Os::windows) return true;
   const std::string k = WEBVIEW2_KEY;
-  for (const std::string& key : {"HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\" + k, "HKEY_LOCAL_MACHINE\\SOFTWARE\\" + k,
-                                 "HKEY_CURRENT_USER\\Software\\" + k}) {
+  for (const std::string& key : {"HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\" + k,
+                                 "HKEY_LOCAL_MACHINE\\SOFTWARE\\" + k, "HKEY_CURRENT_USER\\Software\\" + k}) {
     auto pv = read(key, "pv");
     if (pv && !pv->empty() && *pv != "0.0.0.0") return true;
   }
@@ -449,8 +450,8 @@ std::optional<std::pair<int, std::string>> local_get(int port, const std::string
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
   const int fd = connect_local(port, timeout_s);
   if (fd < 0) return std::nullopt;
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nConnection: close\r\n\r\n";
+  const std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   std::string in;
   size_t sent = 0;
   bool ok = true;
@@ -467,8 +468,10 @@ std::optional<std::pair<int, std::string>> local_get(int port, const std::string
     }
     if (sent < req.size()) {
       const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) ok = false;
-      else sent += static_cast<size_t>(n);
+      if (n <= 0)
+        ok = false;
+      else
+        sent += static_cast<size_t>(n);
       continue;
     }
     char buf[16384];
@@ -502,6 +505,8 @@ std::string test_line(bool status200, bool port_freed) {
          " | port_freed " + tf(port_freed);
 }
 
-std::string page_address(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/?shell=1"; }
+std::string page_address(int port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/?shell=1";
+}
 
 }  // namespace tess::desktop

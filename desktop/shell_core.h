@@ -74,8 +74,8 @@ void save_frame(const fs::path& file, const Frame& f);
 
 enum class ItemKind { page, sort, size, demo, prompt, exit, separator, submenu_end };
 struct MenuItem {
-  const char* menu;   // top-level menu
-  const char* sub;    // submenu label, or nullptr
+  const char* menu;  // top-level menu
+  const char* sub;   // submenu label, or nullptr
   const char* label;
   ItemKind kind;
   const char* call;   // page code run on activation
@@ -140,7 +140,8 @@ void install_thread_failure_handler();
 inline constexpr const char* WEBVIEW2_KEY = "Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 inline constexpr const char* WEBVIEW2_DOWNLOAD = "https://developer.microsoft.com/microsoft-edge/webview2/";
 // read(full key, value name) over the three keys in their order; on other systems true.
-bool webview2_present(Os os, const std::function<std::optional<std::string>(const std::string&, const std::string&)>& read);
+bool webview2_present(Os os,
+                      const std::function<std::optional<std::string>(const std::string&, const std::string&)>& read);
 std::string webview2_missing_text();
 // The firewall prompt of a state that is not ok; nullopt when there is nothing to ask.
 std::optional<std::string> firewall_prompt_text(const std::optional<Json>& state);

@@ -16,7 +16,9 @@ namespace {
 
 using tess::testing::TempDir;
 
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -55,7 +57,7 @@ TEST(ShellFolder, AdoptsTheOldFolderOnce) {
   adopt_old_folder(old, now);
   EXPECT_EQ(read(now / "window.json"), "old frame");
   EXPECT_EQ(read(now / "crash.log"), "new crashes");  // one already there is kept
-  EXPECT_TRUE(fs::exists(old / "crash.log"));        // so the old folder stays
+  EXPECT_TRUE(fs::exists(old / "crash.log"));         // so the old folder stays
   // With only .DS_Store beside it, the old folder goes.
   fs::remove(old / "crash.log");
   adopt_old_folder(old, now);
@@ -150,8 +152,7 @@ TEST(MenuTree, CallsOnlyWhatThePageOffers) {
   std::set<std::string> offered;
   const std::string list = m[1];
   const std::regex word(R"([A-Za-z_]+)");
-  for (std::sregex_iterator it(list.begin(), list.end(), word), end; it != end; ++it)
-    offered.insert(it->str());
+  for (std::sregex_iterator it(list.begin(), list.end(), word), end; it != end; ++it) offered.insert(it->str());
   const std::string index = read(fs::path(TESS_SOURCE_DIR) / "ui/src/index.html");
   std::vector<std::string> sorts, sizes;
   int items = 0;
@@ -213,17 +214,34 @@ TEST(ClosingGuard, Flows) {
   };
   const std::vector<Case> cases = {
       {"clean show closes after the autosave", [](GuardWorld& w) { w.dirty = false; }, true, {"frame", "autosave"}},
-      {"save to the open file", [](GuardWorld&) {}, true, {"frame", "autosave", "ask Gala.tsq", "save /shows/Gala.tsq"}},
+      {"save to the open file",
+       [](GuardWorld&) {},
+       true,
+       {"frame", "autosave", "ask Gala.tsq", "save /shows/Gala.tsq"}},
       {"discard", [](GuardWorld& w) { w.answer = Answer::discard; }, true, {"frame", "autosave", "ask Gala.tsq"}},
-      {"cancel keeps the window", [](GuardWorld& w) { w.answer = Answer::cancel; }, false,
+      {"cancel keeps the window",
+       [](GuardWorld& w) { w.answer = Answer::cancel; },
+       false,
        {"frame", "autosave", "ask Gala.tsq"}},
-      {"save without a file asks where", [](GuardWorld& w) { w.file.reset(); w.dialog = "/s/New.tsq"; }, true,
+      {"save without a file asks where",
+       [](GuardWorld& w) {
+         w.file.reset();
+         w.dialog = "/s/New.tsq";
+       },
+       true,
        {"frame", "autosave", "ask this show", "dialog", "save /s/New.tsq"}},
-      {"save dialog cancelled keeps the window", [](GuardWorld& w) { w.file.reset(); }, false,
+      {"save dialog cancelled keeps the window",
+       [](GuardWorld& w) { w.file.reset(); },
+       false,
        {"frame", "autosave", "ask this show", "dialog"}},
       {"a window on another copy writes no show", [](GuardWorld& w) { w.attached = true; }, true, {"frame"}},
-      {"frame failure is logged and closing goes on", [](GuardWorld& w) { w.frame_fails = true; w.dirty = false; },
-       true, {"frame", "crash save_window_geometry", "autosave"}},
+      {"frame failure is logged and closing goes on",
+       [](GuardWorld& w) {
+         w.frame_fails = true;
+         w.dirty = false;
+       },
+       true,
+       {"frame", "crash save_window_geometry", "autosave"}},
   };
   for (const auto& c : cases) {
     GuardWorld w;

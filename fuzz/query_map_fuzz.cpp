@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/utf8.h"
 #include "http/request.h"
+#include "platform/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string target(reinterpret_cast<const char*>(data), size);

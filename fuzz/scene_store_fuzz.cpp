@@ -7,9 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/data_folder.h"
 #include "show/host_prefs.h"
@@ -43,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string part[3];
   for (int i = 0, at = 0; i < 3; ++i) {
     size_t end = in.find('\0', at);
-    part[i] = in.substr(std::min(static_cast<size_t>(at), in.size()), end == std::string::npos ? std::string::npos : end - at);
+    part[i] = in.substr(std::min(static_cast<size_t>(at), in.size()),
+                        end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? static_cast<int>(in.size()) : static_cast<int>(end + 1);
   }
   fs::remove_all(root / "data");

@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto* list : {&r.to_sender, &r.to_all}) {
         for (const auto& line : *list) {
           // Every reply is one frame: a client reading it must see exactly one message.
-          if (line.rfind("< ", 0) != 0 || line.find('<', 1) != std::string::npos ||
-              line.find('>') != line.size() - 3 || line.substr(line.size() - 2) != "\r\n") {
+          if (line.rfind("< ", 0) != 0 || line.find('<', 1) != std::string::npos || line.find('>') != line.size() - 3 ||
+              line.substr(line.size() - 2) != "\r\n") {
             __builtin_trap();
           }
         }

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (v < 0 || v > 100) __builtin_trap();
     }
     if (rec["name"].get<std::string>().size() > TEXT_MAX) __builtin_trap();
-    if (rec["battery"].is_number() && (rec["battery"].get<int>() < 0 || rec["battery"].get<int>() > 5)) __builtin_trap();
+    if (rec["battery"].is_number() && (rec["battery"].get<int>() < 0 || rec["battery"].get<int>() > 5))
+      __builtin_trap();
   }
   tess::Json card = new_v2_card();
   apply_v2_channel(card, *tree);
@@ -30,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   apply_v2_battery(card, *tree);
   apply_v2_rf(card, *tree);
   read_v2_identity(*tree);
-  if (card["q_level"].is_number() && (card["q_level"].get<int>() < 0 || card["q_level"].get<int>() > 100)) __builtin_trap();
+  if (card["q_level"].is_number() && (card["q_level"].get<int>() < 0 || card["q_level"].get<int>() > 100))
+    __builtin_trap();
   return 0;
 }

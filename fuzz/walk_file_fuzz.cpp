@@ -1,9 +1,8 @@
 // Walk test recordings: from this computer's folder, and from show files made elsewhere.
 #include <cstddef>
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "monitor/walk_recorder.h"
 

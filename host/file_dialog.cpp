@@ -4,12 +4,12 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "core/text.h"
-#include "platform/child_process.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
-#include "platform/os_notify.h"
+#include "core/text.h"
 #include "core/thread_annotations.h"
+#include "platform/child_process.h"
+#include "platform/os_notify.h"
 #include "platform/user_registry.h"
 
 namespace tess::host {
@@ -53,7 +53,9 @@ fs::path _documents_dir_from(platform::UserRegistry* registry, const platform::E
   return (home && !home->empty() ? platform::path_from_utf8(*home) : fs::path(".")) / "Documents";
 }
 
-fs::path _documents_dir() { return _documents_dir_from(platform::user_registry().get(), platform::env_text); }
+fs::path _documents_dir() {
+  return _documents_dir_from(platform::user_registry().get(), platform::env_text);
+}
 
 fs::path shows_dir() {
   const char* over = std::getenv("TESSARINE_DATA_DIR");
@@ -96,10 +98,11 @@ std::string osascript_dialog_script(bool save, const std::string& label, const s
 std::string powershell_dialog_script(bool save, const std::string& filt, const std::string& ext,
                                      const std::string& start, const std::string& name) {
   auto q = [](const std::string& s) { return "'" + platform::ps_single_quoted(s) + "'"; };
-  return std::string("[Console]::OutputEncoding = [System.Text.Encoding]::UTF8\n"
-                     "Add-Type -AssemblyName System.Windows.Forms\n"
-                     "Add-Type -AssemblyName System.Drawing\n"
-                     "$d = New-Object System.Windows.Forms.") +
+  return std::string(
+             "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8\n"
+             "Add-Type -AssemblyName System.Windows.Forms\n"
+             "Add-Type -AssemblyName System.Drawing\n"
+             "$d = New-Object System.Windows.Forms.") +
          (save ? "SaveFileDialog" : "OpenFileDialog") +
          "\n"
          "$d.Filter = " +
@@ -147,8 +150,7 @@ std::optional<std::string> native_file_dialog(const std::string& kind, const std
     }
   }
   if (current && current->empty()) current.reset();
-  const fs::path start =
-      start_dir ? *start_dir : (current ? fs::path(*current).parent_path() : shows_dir());
+  const fs::path start = start_dir ? *start_dir : (current ? fs::path(*current).parent_path() : shows_dir());
   const std::string name =
       default_name ? *default_name : (current ? fs::path(*current).filename().string() : "Untitled." + ext);
 
@@ -156,8 +158,10 @@ std::optional<std::string> native_file_dialog(const std::string& kind, const std
 #if defined(__APPLE__)
   argv = {"osascript", "-e", osascript_dialog_script(save, label, start.string(), name)};
 #elif defined(_WIN32)
-  argv = {"powershell", "-STA", "-NoProfile", "-NonInteractive", "-EncodedCommand",
-          platform::powershell_encoded(powershell_dialog_script(save, filt, ext, start.string(), name))};
+  argv = {
+      "powershell",      "-STA",
+      "-NoProfile",      "-NonInteractive",
+      "-EncodedCommand", platform::powershell_encoded(powershell_dialog_script(save, filt, ext, start.string(), name))};
 #else
   argv = zenity_argv(save, ext, start.string(), name);
 #endif

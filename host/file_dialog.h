@@ -29,7 +29,8 @@ std::optional<std::string> native_file_dialog(const std::string& kind, const std
 // The user's documents folder: on Windows the shell's "Personal" folder, else (and when that
 // cannot be read) "Documents" in the home folder.
 fs::path _documents_dir();
-inline constexpr const char* SHELL_FOLDERS_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+inline constexpr const char* SHELL_FOLDERS_KEY =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 // The same over a given registry (none: the home folder) and environment.
 fs::path _documents_dir_from(platform::UserRegistry* registry, const platform::EnvLookup& env);
 // "Tessarine Shows" in the documents folder for a packaged run without a data-folder

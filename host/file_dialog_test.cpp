@@ -1,10 +1,9 @@
 #include "host/file_dialog.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "core/data_folder.h"
 #include "tests/support/memory_registry.h"
@@ -204,7 +203,8 @@ TEST(FileDialog, DocumentsFolder) {
   EXPECT_EQ(_documents_dir(), fs::path("/srv/docs"));
   platform::set_user_registry_for_tests(nullptr);
   EXPECT_EQ(_documents_dir(), fs::path(getenv("HOME")) / "Documents");
-  EXPECT_EQ(std::string(SHELL_FOLDERS_KEY), "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders");
+  EXPECT_EQ(std::string(SHELL_FOLDERS_KEY),
+            "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders");
 }
 
 }  // namespace

@@ -101,8 +101,10 @@ Json _fw_classify(const std::vector<std::string>& rules, const std::vector<std::
   }
   Json blocked = Json::array(), missing = Json::array();
   for (const std::string& p : active) {
-    if (std::any_of(block.begin(), block.end(), [&](const std::string& r) { return covers(r, p); })) blocked.push_back(p);
-    if (std::none_of(allow.begin(), allow.end(), [&](const std::string& r) { return covers(r, p); })) missing.push_back(p);
+    if (std::any_of(block.begin(), block.end(), [&](const std::string& r) { return covers(r, p); }))
+      blocked.push_back(p);
+    if (std::none_of(allow.begin(), allow.end(), [&](const std::string& r) { return covers(r, p); }))
+      missing.push_back(p);
   }
   const bool ok = blocked.empty() && missing.empty();
   return Json{{"ok", ok}, {"blocked", blocked}, {"missing", missing}, {"profiles", active}, {"rules", count}};
@@ -150,8 +152,10 @@ std::optional<Json> firewall_state(bool force) {
             after = true;
             continue;
           }
-          if (after) profiles.push_back(line);
-          else if (!trim(line).empty()) rules.push_back(line);
+          if (after)
+            profiles.push_back(line);
+          else if (!trim(line).empty())
+            rules.push_back(line);
         }
         result = _fw_classify(rules, profiles);
       }

@@ -1,8 +1,8 @@
 #include "host/firewall_routes.h"
 
 #include "core/data_folder.h"
-#include "http/access_control.h"
 #include "host/firewall.h"
+#include "http/access_control.h"
 
 namespace tess::host {
 
@@ -17,7 +17,8 @@ void register_firewall_routes(http::RouteTable& routes) {
     // Paired phones pass the gate; only the host's own window may raise the elevation prompt.
     r.send_json(Json{{"ok", http::_host(r) && firewall_fix()}});
   });
-  routes.get("/net/firewall/lan", http::Access::host_or(200, "{}"), [](Request& r) { r.send_json(lan_firewall_hint_cached(PORT)); });
+  routes.get("/net/firewall/lan", http::Access::host_or(200, "{}"),
+             [](Request& r) { r.send_json(lan_firewall_hint_cached(PORT)); });
 }
 
 }  // namespace tess::host

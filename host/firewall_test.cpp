@@ -137,7 +137,8 @@ TEST(Firewall, UfwStatusVerdicts) {
       {"udp only", head + "1176/udp                   ALLOW IN    Anywhere\n", true},
       {"lan allowed everything", head + "Anywhere                   ALLOW IN    192.168.1.0/24\n", std::nullopt},
       {"denied before allowed",
-       head + "1176                       DENY IN     Anywhere\n1176/tcp                   ALLOW IN    Anywhere\n", true},
+       head + "1176                       DENY IN     Anywhere\n1176/tcp                   ALLOW IN    Anywhere\n",
+       true},
       {"default allow", "Status: active\nDefault: allow (incoming), allow (outgoing)\n", std::nullopt},
       {"another port number inside", head + "11760/tcp                  ALLOW IN    Anywhere\n", true},
   };
@@ -180,7 +181,9 @@ TEST(Firewall, LanHintNamesTheOneCommand) {
   // ufw run as root.
   Json h = lan_firewall_hint(1176, probe_of({{"ufw status verbose", {0, false, head}}}, {}));
   EXPECT_EQ(h, (Json{{"tool", "ufw"}, {"blocked", true}, {"command", "sudo ufw allow 1176/tcp"}}));
-  EXPECT_EQ(lan_firewall_hint(1176, probe_of({{"ufw status verbose", {0, false, head + "1176                       ALLOW IN    Anywhere\n"}}}, {})),
+  EXPECT_EQ(lan_firewall_hint(1176, probe_of({{"ufw status verbose",
+                                               {0, false, head + "1176                       ALLOW IN    Anywhere\n"}}},
+                                             {})),
             Json::object());
   // ufw without root: the switch and default from the files, the rules unreadable.
   const std::map<std::string, std::string> on = {{"/etc/ufw/ufw.conf", "# comment\nENABLED=yes\n"},
@@ -195,9 +198,10 @@ TEST(Firewall, LanHintNamesTheOneCommand) {
   off["/etc/ufw/ufw.conf"] = "ENABLED=no\n";
   EXPECT_EQ(lan_firewall_hint(1234, probe_of({{"ufw status verbose", need_root}}, off)), Json::object());
   // firewalld running with the default zone closed.
-  h = lan_firewall_hint(1176, probe_of({{"firewall-cmd --state", {0, false, "running\n"}},
-                                        {"firewall-cmd --list-all", {0, false, "public\n  target: default\n  ports: \n"}}},
-                                       {}));
+  h = lan_firewall_hint(1176,
+                        probe_of({{"firewall-cmd --state", {0, false, "running\n"}},
+                                  {"firewall-cmd --list-all", {0, false, "public\n  target: default\n  ports: \n"}}},
+                                 {}));
   EXPECT_EQ(h["tool"], "firewalld");
   EXPECT_EQ(h["command"], "sudo firewall-cmd --permanent --add-port=1176/tcp && sudo firewall-cmd --reload");
   EXPECT_EQ(lan_firewall_hint(1176, probe_of({{"firewall-cmd --state", {252, false, "not running\n"}}}, {})),

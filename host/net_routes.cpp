@@ -8,7 +8,9 @@
 namespace tess::host {
 namespace {
 
-void net(http::Request& r) { r.send_json(net_object()); }
+void net(http::Request& r) {
+  r.send_json(net_object());
+}
 
 void setup(http::Request& r) {
   const PhoneNet stored = store_net_choice(r.q("device"), r.q("phone"));

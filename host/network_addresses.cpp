@@ -50,7 +50,9 @@ std::string trim(const std::string& s) {
   return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
 }
 
-bool starts(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+bool starts(const std::string& s, const char* p) {
+  return s.rfind(p, 0) == 0;
+}
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -84,8 +86,8 @@ Snapshot build(const NetSources& s) {
   snap.listing = call_or(s.listing, "net listing");
   // Link-local addresses of virtual adapters (a Bluetooth PAN, a VM switch) are never
   // reachable from a phone; those of real adapters are a DHCP-less show network.
-  const bool kinds_known = std::any_of(snap.listing.begin(), snap.listing.end(),
-                                       [](const ListedAddress& a) { return !a.kind.empty(); });
+  const bool kinds_known =
+      std::any_of(snap.listing.begin(), snap.listing.end(), [](const ListedAddress& a) { return !a.kind.empty(); });
   for (const ListedAddress& a : snap.listing) {
     if (a.ip.empty() || starts(a.ip, "127.")) continue;
     if (starts(a.ip, "169.254.") && (!kinds_known || a.kind == "virtual")) continue;
@@ -194,7 +196,9 @@ void set_net_sources(NetSources s) {
   CACHE.reset();
 }
 
-std::vector<std::string> lan_ips() { return snapshot()->ips; }
+std::vector<std::string> lan_ips() {
+  return snapshot()->ips;
+}
 
 std::map<std::string, int> lan_prefixes() {
   auto snap = snapshot();
@@ -228,7 +232,8 @@ std::map<std::string, std::string> _hardware_port_names(const std::string& text)
     if (end == std::string::npos) end = text.size();
     const std::string line = trim(text.substr(start, end - start));
     start = end + 1;
-    if (starts(line, "Hardware Port:")) port = trim(line.substr(14));
+    if (starts(line, "Hardware Port:"))
+      port = trim(line.substr(14));
     else if (starts(line, "Device:") && !port.empty()) {
       const std::string dev = trim(line.substr(7));
       if (!dev.empty()) out.emplace(dev, port);
@@ -258,12 +263,18 @@ std::vector<NetAdapter> net_adapters() {
     if (found) {
       const std::string& k = found->kind;
       const std::string label = k == "wired" ? "Ethernet" : k == "wifi" ? "Wi-Fi" : "Network";
-      if (!found->label.empty()) name = found->label;
-      else name = found->name.empty() ? label + " (" + ip + ")" : label + " (" + found->name + ")";
-      if (k == "wired") rank = 0;
-      else if (k == "wifi") rank = 2;
-      else if (k == "virtual") rank = 3;
-      else rank = _name_rank(found->label.empty() ? found->name : found->label);
+      if (!found->label.empty())
+        name = found->label;
+      else
+        name = found->name.empty() ? label + " (" + ip + ")" : label + " (" + found->name + ")";
+      if (k == "wired")
+        rank = 0;
+      else if (k == "wifi")
+        rank = 2;
+      else if (k == "virtual")
+        rank = 3;
+      else
+        rank = _name_rank(found->label.empty() ? found->name : found->label);
     }
     list.push_back(Ranked{NetAdapter{name, ip, rank == 0}, rank});
   }
@@ -286,7 +297,9 @@ std::optional<std::string> _src_ip_for(const std::string& dest, int port) {
   }
 }
 
-std::optional<std::string> _default_ip() { return _src_ip_for("8.8.8.8", 80); }
+std::optional<std::string> _default_ip() {
+  return _src_ip_for("8.8.8.8", 80);
+}
 
 std::string preferred_ip(const std::vector<std::string>& device_ips) {
   if (auto env = host_ip_env(sources())) return *env;
@@ -297,8 +310,10 @@ std::string preferred_ip(const std::vector<std::string>& device_ips) {
     auto src = _src_ip_for(dev);
     if (!src || !contains(ips, *src)) continue;
     auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == *src; });
-    if (it == votes.end()) votes.emplace_back(*src, 1);
-    else ++it->second;
+    if (it == votes.end())
+      votes.emplace_back(*src, 1);
+    else
+      ++it->second;
   }
   if (!votes.empty()) {
     auto best = votes.begin();
@@ -317,7 +332,9 @@ std::string gear_ip_default(const std::vector<NetAdapter>& adapters, const std::
   return preferred_ip({});
 }
 
-std::vector<std::string> known_device_ips() { return call_or(sources().device_ips, "net known devices"); }
+std::vector<std::string> known_device_ips() {
+  return call_or(sources().device_ips, "net known devices");
+}
 
 PhoneNet phone_net() {
   MutexLock hold(NET_MUTEX);
@@ -339,7 +356,9 @@ bool net_needs_choice() {
   return ips.size() > 1 && !contains(ips, device);
 }
 
-std::string host_url() { return "http://" + qr_ip() + ":" + std::to_string(PORT) + "/"; }
+std::string host_url() {
+  return "http://" + qr_ip() + ":" + std::to_string(PORT) + "/";
+}
 
 std::string phone_link(const std::string& wanted) {
   const std::string ip = wanted.empty() ? qr_ip() : wanted;

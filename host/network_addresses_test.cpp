@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/data_folder.h"
 #include "core/settings_file.h"
@@ -50,9 +49,15 @@ void install(const World& w) {
   set_net_sources(std::move(s));
 }
 
-ListedAddress wired(std::string ip, std::string name = "eth0") { return {ip, 24, "wired", name}; }
-ListedAddress wifi(std::string ip, std::string name = "wlan0") { return {ip, 24, "wifi", name}; }
-ListedAddress virt(std::string ip, std::string name = "tailscale0") { return {ip, 24, "virtual", name}; }
+ListedAddress wired(std::string ip, std::string name = "eth0") {
+  return {ip, 24, "wired", name};
+}
+ListedAddress wifi(std::string ip, std::string name = "wlan0") {
+  return {ip, 24, "wifi", name};
+}
+ListedAddress virt(std::string ip, std::string name = "tailscale0") {
+  return {ip, 24, "virtual", name};
+}
 
 class NetAddresses : public ::testing::Test {
  protected:
@@ -110,10 +115,20 @@ TEST_F(NetAddresses, GearDefault) {
     std::string host_ip;
     std::string want;
   } cases[] = {
-      {"wired link-local beats Wi-Fi", {wifi("192.168.0.5"), wired("169.254.9.1")}, "192.168.0.5", {}, "", "169.254.9.1"},
+      {"wired link-local beats Wi-Fi",
+       {wifi("192.168.0.5"), wired("169.254.9.1")},
+       "192.168.0.5",
+       {},
+       "",
+       "169.254.9.1"},
       {"only Wi-Fi: the internet route", {wifi("192.168.0.5")}, "192.168.0.5", {}, "", "192.168.0.5"},
       {"no route: the first address", {wifi("192.168.0.5"), virt("100.64.0.7")}, "", {}, "", "192.168.0.5"},
-      {"devices outvote the wired adapter", {wired("169.254.9.1"), wifi("10.10.11.9")}, "", {"10.10.11.20"}, "", "10.10.11.9"},
+      {"devices outvote the wired adapter",
+       {wired("169.254.9.1"), wifi("10.10.11.9")},
+       "",
+       {"10.10.11.20"},
+       "",
+       "10.10.11.9"},
       {"HOST_IP wins", {wired("169.254.9.1")}, "", {}, "10.1.1.1", "10.1.1.1"},
   };
   for (const Case& c : cases) {
@@ -131,7 +146,9 @@ TEST_F(NetAddresses, GearDefault) {
 TEST_F(NetAddresses, VotesGoToTheMostUsedSourceAndTiesToTheFirst) {
   World w;
   w.listing = {wired("10.0.0.2"), wired("10.0.1.2", "eth1")};
-  w.routes = {{"10.0.0.50", "10.0.0.2"}, {"10.0.1.50", "10.0.1.2"}, {"10.0.1.51", "10.0.1.2"},
+  w.routes = {{"10.0.0.50", "10.0.0.2"},
+              {"10.0.1.50", "10.0.1.2"},
+              {"10.0.1.51", "10.0.1.2"},
               {"10.9.9.9", "10.77.0.1"}};  // a source that is no LAN address gets no vote
   install(w);
   EXPECT_EQ(preferred_ip({"10.0.0.50", "10.0.1.50", "10.0.1.51"}), "10.0.1.2");
@@ -146,15 +163,21 @@ TEST_F(NetAddresses, LanAddresses) {
     World w;
     std::vector<std::string> want;
   } cases[] = {
-      {"internet route first", {{wired("169.254.9.1"), wifi("192.168.0.5")}, {}, {}, "192.168.0.5"},
+      {"internet route first",
+       {{wired("169.254.9.1"), wifi("192.168.0.5")}, {}, {}, "192.168.0.5"},
        {"192.168.0.5", "169.254.9.1"}},
-      {"virtual link-local skipped", {{virt("169.254.3.3", "bnep0"), wifi("192.168.0.5")}, {}, {}, ""}, {"192.168.0.5"}},
-      {"only a virtual link-local: the route alone", {{virt("169.254.3.3", "bnep0")}, {}, {}, "192.168.7.7"},
+      {"virtual link-local skipped",
+       {{virt("169.254.3.3", "bnep0"), wifi("192.168.0.5")}, {}, {}, ""},
+       {"192.168.0.5"}},
+      {"only a virtual link-local: the route alone",
+       {{virt("169.254.3.3", "bnep0")}, {}, {}, "192.168.7.7"},
        {"192.168.7.7"}},
       {"only a virtual link-local, no route", {{virt("169.254.3.3", "bnep0")}, {}, {}, ""}, {"127.0.0.1"}},
-      {"kinds unknown: every link-local skipped", {{{"169.254.3.3", 16, "", "x"}, {"10.2.2.2", 8, "", "y"}}, {}, {}, ""},
+      {"kinds unknown: every link-local skipped",
+       {{{"169.254.3.3", 16, "", "x"}, {"10.2.2.2", 8, "", "y"}}, {}, {}, ""},
        {"10.2.2.2"}},
-      {"loopback and duplicates", {{wired("127.0.0.1", "lo"), wired("10.2.2.2"), wired("10.2.2.2", "eth1")}, {}, {}, ""},
+      {"loopback and duplicates",
+       {{wired("127.0.0.1", "lo"), wired("10.2.2.2"), wired("10.2.2.2", "eth1")}, {}, {}, ""},
        {"10.2.2.2"}},
       {"host name when the listing is empty", {{}, {"127.0.1.1", "169.254.1.1", "10.3.3.3"}, {}, ""}, {"10.3.3.3"}},
       {"no network at all", {}, {"127.0.0.1"}},
@@ -167,14 +190,21 @@ TEST_F(NetAddresses, LanAddresses) {
 
 TEST_F(NetAddresses, AdaptersRankedAndNamed) {
   World w;
-  w.listing = {virt("100.64.0.7"), wifi("192.168.0.5"), {"10.4.4.4", 16, "", "en7 USB LAN"}, wired("169.254.9.1"),
-               {"10.5.5.5", 24, "", "Wireless Network Connection"}, {"10.6.6.6", 24, "", "Radio"}};
+  w.listing = {virt("100.64.0.7"),
+               wifi("192.168.0.5"),
+               {"10.4.4.4", 16, "", "en7 USB LAN"},
+               wired("169.254.9.1"),
+               {"10.5.5.5", 24, "", "Wireless Network Connection"},
+               {"10.6.6.6", 24, "", "Radio"}};
   w.internet = "192.168.0.5";
   install(w);
   const std::vector<NetAdapter> want = {
-      {"Network (en7 USB LAN)", "10.4.4.4", true},   {"Ethernet (eth0)", "169.254.9.1", true},
-      {"Network (Radio)", "10.6.6.6", false},        {"Wi-Fi (wlan0)", "192.168.0.5", false},
-      {"Network (Wireless Network Connection)", "10.5.5.5", false}, {"Network (tailscale0)", "100.64.0.7", false},
+      {"Network (en7 USB LAN)", "10.4.4.4", true},
+      {"Ethernet (eth0)", "169.254.9.1", true},
+      {"Network (Radio)", "10.6.6.6", false},
+      {"Wi-Fi (wlan0)", "192.168.0.5", false},
+      {"Network (Wireless Network Connection)", "10.5.5.5", false},
+      {"Network (tailscale0)", "100.64.0.7", false},
   };
   EXPECT_EQ(net_adapters(), want);
   EXPECT_EQ(lan_prefixes().at("10.4.4.4"), 16);
@@ -188,9 +218,11 @@ TEST_F(NetAddresses, MacHardwarePortsNameTheAdapters) {
       "Hardware Port: Thunderbolt Bridge\nDevice: bridge0\n\nVLAN Configurations\n===================\n"
       "Hardware Port: Broken\nDevice:\n";
   const auto names = _hardware_port_names(ports);
-  EXPECT_EQ(names, (std::map<std::string, std::string>{{"en0", "Wi-Fi"}, {"en5", "USB 10/100/1000 LAN"}, {"bridge0", "Thunderbolt Bridge"}}));
+  EXPECT_EQ(names, (std::map<std::string, std::string>{
+                       {"en0", "Wi-Fi"}, {"en5", "USB 10/100/1000 LAN"}, {"bridge0", "Thunderbolt Bridge"}}));
   World w;
-  w.listing = {{"192.168.0.5", 24, "wifi", "en0", names.at("en0")}, {"10.0.0.5", 24, "", "en5", names.at("en5")},
+  w.listing = {{"192.168.0.5", 24, "wifi", "en0", names.at("en0")},
+               {"10.0.0.5", 24, "", "en5", names.at("en5")},
                {"10.9.0.5", 24, "", "en9", ""}};
   install(w);
   EXPECT_EQ(net_adapters(), (std::vector<NetAdapter>{{"USB 10/100/1000 LAN", "10.0.0.5", true},
@@ -200,16 +232,17 @@ TEST_F(NetAddresses, MacHardwarePortsNameTheAdapters) {
 
 TEST_F(NetAddresses, NameRanks) {
   const std::pair<const char*, int> cases[] = {
-      {"Wi-Fi", 2},   {"WiFi 2", 2},       {"wlan0", 2},    {"802.11n", 2}, {"80211", 2}, {"AirPort", 2},
-      {"Ethernet", 0}, {"Thunderbolt", 0}, {"USB 10/100", 0}, {"Dock", 0}, {"LAN 2", 0}, {"VLAN", 1},
-      {"Radio", 1},
+      {"Wi-Fi", 2},   {"WiFi 2", 2},   {"wlan0", 2},       {"802.11n", 2},    {"80211", 2},
+      {"AirPort", 2}, {"Ethernet", 0}, {"Thunderbolt", 0}, {"USB 10/100", 0}, {"Dock", 0},
+      {"LAN 2", 0},   {"VLAN", 1},     {"Radio", 1},
   };
   for (const auto& [name, rank] : cases) EXPECT_EQ(_name_rank(name), rank) << name;
 }
 
 TEST_F(NetAddresses, FortyAdaptersAndALongName) {
   World w;
-  for (int i = 0; i < 40; ++i) w.listing.push_back(wired("10.20." + std::to_string(i) + ".1", "eth" + std::to_string(i)));
+  for (int i = 0; i < 40; ++i)
+    w.listing.push_back(wired("10.20." + std::to_string(i) + ".1", "eth" + std::to_string(i)));
   std::string name;
   while (name.size() < 300) name += "Caf\u00e9-\u7f51\u7edc-";  // 300+ bytes of UTF-8
   w.listing.push_back({"10.30.0.1", 24, "", name});

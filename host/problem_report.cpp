@@ -40,9 +40,15 @@ double TIMEOUT_S GUARDED_BY(TARGET_MUTEX) = 20.0;
 fs::path OLD_LOG_DIR GUARDED_BY(TARGET_MUTEX);
 bool OLD_LOG_DIR_SET GUARDED_BY(TARGET_MUTEX) = false;
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-bool space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+char lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+bool word_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+bool space(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // Case-blind match of word at text[i].
 bool match_at(std::string_view text, size_t i, std::string_view word) {
@@ -127,8 +133,10 @@ std::string scan_words(const std::string& text, const std::string_view (&names)[
     if (i == 0 || !word_char(text[i - 1]))
       for (std::string_view name : names)
         if (match_at(text, i, name) && (next = match(i, name, out)) != std::string::npos) break;
-    if (next == std::string::npos) out += text[i++];
-    else i = next;
+    if (next == std::string::npos)
+      out += text[i++];
+    else
+      i = next;
   }
   return out;
 }
@@ -150,7 +158,7 @@ std::string scrub_auth(const std::string& text) {
 }
 
 std::string scrub_named(const std::string& text) {
-  static constexpr std::string_view NAMES[] = {"password", "passcode", "passwd", "token",
+  static constexpr std::string_view NAMES[] = {"password", "passcode", "passwd",  "token",
                                                "secret",   "apikey",   "api_key", "api-key"};
   return scan_words(text, NAMES, [&](size_t i, std::string_view name, std::string& out) {
     size_t p = i + name.size();
@@ -252,7 +260,9 @@ std::string error_text() {
   }
 }
 
-std::string yes_no(bool v) { return v ? "on" : "off"; }
+std::string yes_no(bool v) {
+  return v ? "on" : "off";
+}
 
 std::string gear_line(const Json& status) {
   size_t devices = 0, channels = 0, online = 0;
@@ -290,7 +300,7 @@ std::string gear_line(const Json& status) {
 std::string show_line(const Json& s) {
   auto text = [&](const char* key, const std::string& none) {
     return s.contains(key) && s[key].is_string() && !s[key].get<std::string>().empty() ? s[key].get<std::string>()
-                                                                                        : none;
+                                                                                       : none;
   };
   const long long scenes = s.contains("scenes") && s["scenes"].is_number() ? s["scenes"].get<long long>() : 0;
   const bool dirty = s.contains("dirty") && s["dirty"] == true;
@@ -360,8 +370,8 @@ std::string scrub_secrets(const std::string& text) {
   return scrub_userinfo(out);
 }
 
-Json report_body(const std::string& kind, const std::string& text, const std::string& gear,
-                 const std::string& contact, const std::string& diag, bool with_diag) {
+Json report_body(const std::string& kind, const std::string& text, const std::string& gear, const std::string& contact,
+                 const std::string& diag, bool with_diag) {
   const bool known = std::any_of(REPORT_KINDS.begin(), REPORT_KINDS.end(), [&](const char* k) { return kind == k; });
   Json body{{"kind", known ? kind : "problem"},
             {"text", cut_chars(text, TEXT_MAX)},
@@ -403,8 +413,8 @@ std::pair<bool, std::string> send_report(const std::string& kind, const std::str
                                          const std::string& contact, bool include_diag) {
   std::string diag;
   if (include_diag) diag = diag_report();
-  const Json body = report_body(kind, scrub_secrets(text), scrub_secrets(gear), scrub_secrets(contact), diag,
-                                include_diag);
+  const Json body =
+      report_body(kind, scrub_secrets(text), scrub_secrets(gear), scrub_secrets(contact), diag, include_diag);
   const std::string url = report_url();
   if (!report_url_allowed(url)) return {false, "failed"};
   fs::path ca;
@@ -463,9 +473,8 @@ std::string diag_report() {
   const auto demo = hook(h.demo);
   std::string demo_word = "not available";
   if (demo) demo_word = section([&] { return yes_no(demo()); }, "demo");
-  lines.push_back(std::string("Tessarine ") + VERSION + " (" + CODENAME + ")" + DOT + platform_text() + DOT +
-                  "C++ " + __VERSION__ + DOT + (core::is_packaged() ? "frozen" : "source") + DOT + "demo " +
-                  demo_word);
+  lines.push_back(std::string("Tessarine ") + VERSION + " (" + CODENAME + ")" + DOT + platform_text() + DOT + "C++ " +
+                  __VERSION__ + DOT + (core::is_packaged() ? "frozen" : "source") + DOT + "demo " + demo_word);
   lines.push_back("time " + local_time("%Y-%m-%d %H:%M:%S") + DOT + "data dir " + core::data_dir().string() +
                   data_dir_facts(core::data_dir()));
 
@@ -497,10 +506,14 @@ std::string diag_report() {
   } else {
     lines.push_back("backends: not available");
   }
-  if (auto fn = hook(h.show)) lines.push_back(section([&] { return show_line(fn()); }, "show"));
-  else lines.push_back("show: not available");
-  if (auto fn = hook(h.console)) lines.push_back(section(fn, "console"));
-  else lines.push_back("console: not available");
+  if (auto fn = hook(h.show))
+    lines.push_back(section([&] { return show_line(fn()); }, "show"));
+  else
+    lines.push_back("show: not available");
+  if (auto fn = hook(h.console))
+    lines.push_back(section(fn, "console"));
+  else
+    lines.push_back("console: not available");
   if (auto fn = hook(h.line_check)) {
     // A failing line-check view is left out.
     try {
@@ -508,10 +521,14 @@ std::string diag_report() {
     } catch (...) {
     }
   }
-  if (auto fn = hook(h.rf_analyzer)) lines.push_back(section([&] { return "rf analyzer: " + fn(); }, "rf analyzer"));
-  else lines.push_back("rf analyzer: not available");
-  if (auto fn = hook(h.audio)) lines.push_back(section([&] { return "audio: " + fn(); }, "audio"));
-  else lines.push_back("audio: not available");
+  if (auto fn = hook(h.rf_analyzer))
+    lines.push_back(section([&] { return "rf analyzer: " + fn(); }, "rf analyzer"));
+  else
+    lines.push_back("rf analyzer: not available");
+  if (auto fn = hook(h.audio))
+    lines.push_back(section([&] { return "audio: " + fn(); }, "audio"));
+  else
+    lines.push_back("audio: not available");
   lines.push_back(section(
       [] {
         std::string out = "lan ips";

@@ -22,17 +22,16 @@ inline constexpr const char* REPORT_URL = "https://reports.tessarine.app/api/rep
 std::string scrub_secrets(const std::string& text);
 
 // The JSON body of a report (before scrubbing of the free texts is applied by the caller).
-Json report_body(const std::string& kind, const std::string& text, const std::string& gear,
-                 const std::string& contact, const std::string& diag, bool with_diag);
+Json report_body(const std::string& kind, const std::string& text, const std::string& gear, const std::string& contact,
+                 const std::string& diag, bool with_diag);
 // The result word for an HTTP answer code (0: no answer).
 std::pair<bool, std::string> report_outcome(long http_code, bool transport_ok);
 // Whether a report may go to this address.
 bool report_url_allowed(const std::string& url);
 std::string report_url();
 
-std::pair<bool, std::string> send_report(const std::string& kind, const std::string& text,
-                                         const std::string& gear = "", const std::string& contact = "",
-                                         bool include_diag = true);
+std::pair<bool, std::string> send_report(const std::string& kind, const std::string& text, const std::string& gear = "",
+                                         const std::string& contact = "", bool include_diag = true);
 
 // The diagnostics text, already scrubbed.
 std::string diag_report();
@@ -40,14 +39,14 @@ std::string diag_report();
 // What the diagnostics take from modules above this one; each says "not available" until
 // boot sets it. A hook may throw: its line then carries the failure's text.
 struct DiagHooks {
-  Hook<Json()> status;             // the active backend's status map
-  Hook<Json()> backends;           // health entries of the live backends
+  Hook<Json()> status;    // the active backend's status map
+  Hook<Json()> backends;  // health entries of the live backends
   Hook<bool()> demo;
-  Hook<Json()> show;               // show summary with "active" (the active scene's name or null)
-  Hook<std::string()> console;     // "remote recall …, console follow …, lockstep …, console last …"
-  Hook<std::string()> line_check;  // the line-check view for the current status
-  Hook<std::string()> rf_analyzer; // backend name and status, vendor-library facts
-  Hook<std::string()> audio;       // the audio devices
+  Hook<Json()> show;                // show summary with "active" (the active scene's name or null)
+  Hook<std::string()> console;      // "remote recall …, console follow …, lockstep …, console last …"
+  Hook<std::string()> line_check;   // the line-check view for the current status
+  Hook<std::string()> rf_analyzer;  // backend name and status, vendor-library facts
+  Hook<std::string()> audio;        // the audio devices
 };
 DiagHooks& diag_hooks();
 

@@ -33,19 +33,19 @@ class Report : public ::testing::Test {
     token_ = http::remote_token();
     set_old_log_dir_for_tests(dir_.path / "old");
     set_report_target_for_tests("", {}, 0);
-    for (auto* h : {&diag_hooks().status, &diag_hooks().show})
-      h->set(nullptr);
+    for (auto* h : {&diag_hooks().status, &diag_hooks().show}) h->set(nullptr);
   }
   void TearDown() override { set_report_target_for_tests("", {}, 0); }
 
   struct Service {
     Service(const fs::path& dir, std::vector<std::string> extra) : log(dir / ("sent" + std::to_string(++count))) {
       fs::remove(log);
-      std::vector<std::string> args = {"--cert", (certs_->path / "good.pem").string(), "--key",
-                                       (certs_->path / "good.key").string(), "--log", log.string()};
+      std::vector<std::string> args = {"--cert", (certs_->path / "good.pem").string(),
+                                       "--key",  (certs_->path / "good.key").string(),
+                                       "--log",  log.string()};
       args.insert(args.end(), extra.begin(), extra.end());
       sim = std::make_unique<tess::testing::PythonSim>(std::string(TESS_SOURCE_DIR) + "/tools/report_sim.py",
-                                              dir / ("port" + std::to_string(count)), args);
+                                                       dir / ("port" + std::to_string(count)), args);
     }
     std::string url() const { return "https://127.0.0.1:" + std::to_string(sim->port()) + "/api/report"; }
     std::vector<Json> received() const {
@@ -73,7 +73,8 @@ TEST_F(Report, ScrubRules) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"GET /status?k=" + t + "&rev=3 -> 404 from 10.0.0.9:8080", "GET /status?k=[removed]&rev=3 -> 404 from 10.0.0.9:8080"},
+      {"GET /status?k=" + t + "&rev=3 -> 404 from 10.0.0.9:8080",
+       "GET /status?k=[removed]&rev=3 -> 404 from 10.0.0.9:8080"},
       {"pairing " + t + " in a log line", "pairing [removed] in a log line"},
       {"split " + t.substr(0, 10) + "\n    " + t.substr(10) + " end", "split [removed] end"},
       {"split " + t.substr(0, 10) + "\r\n" + t.substr(10), "split [removed]"},
@@ -85,9 +86,11 @@ TEST_F(Report, ScrubRules) {
       {"Bearer short", "Bearer short"},
       {"password=hunter2, next", "password=[removed], next"},
       {"{\"password\": \"s3cr3t\"}", "{\"password\": \"[removed]\"}"},
-      {"ssc login {\"user\":\"admin\",\"password\":\"Sh0wTime!\"}", "ssc login {\"user\":\"admin\",\"password\":\"[removed]\"}"},
+      {"ssc login {\"user\":\"admin\",\"password\":\"Sh0wTime!\"}",
+       "ssc login {\"user\":\"admin\",\"password\":\"[removed]\"}"},
       {"api-key: 123 apikey=9 API_KEY = 'zz' secret:x passcode=1 passwd=2",
-       "api-key: [removed] apikey=[removed] API_KEY = '[removed]' secret:[removed] passcode=[removed] passwd=[removed]"},
+       "api-key: [removed] apikey=[removed] API_KEY = '[removed]' secret:[removed] passcode=[removed] "
+       "passwd=[removed]"},
       {"mypassword=keep tokens=keep", "mypassword=keep tokens=keep"},
       {"https://admin:pa55@10.0.0.9/x", "https://[removed]@10.0.0.9/x"},
       {"http://10.0.0.9:8080/path HTTP 404 code 500", "http://10.0.0.9:8080/path HTTP 404 code 500"},
@@ -122,16 +125,18 @@ TEST_F(Report, BodyAndOutcomes) {
   EXPECT_EQ(wide["text"].get<std::string>().size(), 40000u);
 
   const std::tuple<long, bool, bool, const char*> outcomes[] = {
-      {200, true, true, "sent"},       {201, true, false, "sent"},   {302, true, false, "sent"},
-      {429, true, false, "busy"},      {503, true, false, "unavailable"}, {413, true, false, "too big"},
-      {400, true, false, "rejected"},  {403, true, false, "rejected"},    {500, true, false, "failed"},
-      {404, true, false, "failed"},    {0, false, false, "offline"},
+      {200, true, true, "sent"},      {201, true, false, "sent"},        {302, true, false, "sent"},
+      {429, true, false, "busy"},     {503, true, false, "unavailable"}, {413, true, false, "too big"},
+      {400, true, false, "rejected"}, {403, true, false, "rejected"},    {500, true, false, "failed"},
+      {404, true, false, "failed"},   {0, false, false, "offline"},
   };
   for (const auto& [code, transport, ok, word] : outcomes)
     EXPECT_EQ(report_outcome(code, transport), (std::pair<bool, std::string>{ok, word})) << code;
-  for (const auto& [url, ok] : std::vector<std::pair<std::string, bool>>{
-           {"https://x/api/report", true}, {"http://127.0.0.1:9/api/report", true},
-           {"http://10.0.0.9:9/api/report", false}, {"http://127.0.0.10/api/report", false}, {"ftp://x", false}})
+  for (const auto& [url, ok] : std::vector<std::pair<std::string, bool>>{{"https://x/api/report", true},
+                                                                         {"http://127.0.0.1:9/api/report", true},
+                                                                         {"http://10.0.0.9:9/api/report", false},
+                                                                         {"http://127.0.0.10/api/report", false},
+                                                                         {"ftp://x", false}})
     EXPECT_EQ(report_url_allowed(url), ok) << url;
 }
 
@@ -139,7 +144,9 @@ TEST_F(Report, SentBodyArrivesScrubbed) {
   Service s(dir_.path, {});
   aim(s);
   diag_hooks().status.set([] {
-    return Json{{"10.0.0.5", {{"model", "ULXD4Q"}, {"online", true}, {"channels", {{"1", {{"name", "Vox " + http::remote_token()}}}}}}}};
+    return Json{
+        {"10.0.0.5",
+         {{"model", "ULXD4Q"}, {"online", true}, {"channels", {{"1", {{"name", "Vox " + http::remote_token()}}}}}}}};
   });
   const auto result = send_report("works", "fine with Bearer abcdefghijkl", "2 racks", " crew@example.org", true);
   EXPECT_EQ(result, (std::pair<bool, std::string>{true, "sent"}));
@@ -153,7 +160,8 @@ TEST_F(Report, SentBodyArrivesScrubbed) {
   EXPECT_EQ(body["text"], "fine with Bearer [removed]");
   EXPECT_EQ(body["gear"], "2 racks");
   EXPECT_EQ(body["contact"], "crew@example.org");
-  EXPECT_NE(body["diag"].get<std::string>().find("gear: 1 receivers, 1 channels (1 online): ULXD4Q x1"), std::string::npos);
+  EXPECT_NE(body["diag"].get<std::string>().find("gear: 1 receivers, 1 channels (1 online): ULXD4Q x1"),
+            std::string::npos);
   EXPECT_EQ(got[0]["body"].get<std::string>().find(http::remote_token()), std::string::npos);
   EXPECT_EQ(body["diag"].get<std::string>().find("Vox"), std::string::npos);
 }
@@ -183,7 +191,8 @@ TEST_F(Report, FailuresBecomeWords) {
       Service gone(dir_.path, {});
       port = gone.sim->port();
     }
-    set_report_target_for_tests("https://127.0.0.1:" + std::to_string(port) + "/api/report", certs_->path / "good.pem", 5);
+    set_report_target_for_tests("https://127.0.0.1:" + std::to_string(port) + "/api/report", certs_->path / "good.pem",
+                                5);
     EXPECT_EQ(send_report("problem", "x", "", "", false), (std::pair<bool, std::string>{false, "offline"}));
   }
   {
@@ -214,7 +223,9 @@ TEST_F(Report, PlainHttpElsewhereIsNeverContacted) {
 
 TEST_F(Report, DiagnosticsGatherWhatTheyCan) {
   diag_hooks().status.set([]() -> Json { throw std::runtime_error("backend down"); });
-  diag_hooks().show.set([] { return Json{{"file", "/shows/a.tess"}, {"dirty", true}, {"scenes", 3}, {"active", "Act 2"}}; });
+  diag_hooks().show.set([] {
+    return Json{{"file", "/shows/a.tess"}, {"dirty", true}, {"scenes", 3}, {"active", "Act 2"}};
+  });
   diag_hooks().console.set([] { return std::string("remote recall on \u00b7 console follow off"); });
   diag_hooks().audio.set([]() -> std::string { throw std::runtime_error("library gone"); });
   fs::create_directories(dir_.path / "old");
@@ -227,7 +238,8 @@ TEST_F(Report, DiagnosticsGatherWhatTheyCan) {
   const std::string d = diag_report();
   EXPECT_EQ(d.rfind(std::string("Tessarine ") + VERSION + " (" + CODENAME + ")", 0), 0u) << d;
   EXPECT_NE(d.find("\nstatus: error backend down\ngear: 0 receivers, 0 channels (0 online)\n"), std::string::npos) << d;
-  EXPECT_NE(d.find("show: /shows/a.tess \u00b7 scenes 3 \u00b7 active Act 2 \u00b7 unsaved changes yes"), std::string::npos);
+  EXPECT_NE(d.find("show: /shows/a.tess \u00b7 scenes 3 \u00b7 active Act 2 \u00b7 unsaved changes yes"),
+            std::string::npos);
   // The console section is its own line; a failing audio section carries its error.
   EXPECT_NE(d.find("\nremote recall on \u00b7 console follow off\n"), std::string::npos) << d;
   EXPECT_NE(d.find("\naudio: error library gone"), std::string::npos) << d;

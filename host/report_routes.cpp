@@ -26,7 +26,9 @@ bool truth(const Json& obj, const char* key, bool fallback) {
   return !it->empty();
 }
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
 
 void send(http::Request& r) {
   const Json empty{{"ok", 0}, {"reason", "empty"}};
@@ -44,8 +46,8 @@ void send(http::Request& r) {
     r.send_json(empty, 400);
     return;
   }
-  const auto [ok, word] = send_report(text_of(j, "kind"), text_of(j, "text"), text_of(j, "gear"),
-                                      text_of(j, "contact"), truth(j, "diag", true));
+  const auto [ok, word] = send_report(text_of(j, "kind"), text_of(j, "text"), text_of(j, "gear"), text_of(j, "contact"),
+                                      truth(j, "diag", true));
   r.send_json(Json{{"ok", ok ? 1 : 0}, {"reason", word}});
 }
 

@@ -17,7 +17,6 @@ namespace tess::http {
 
 namespace {
 
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -43,9 +42,9 @@ constexpr uint32_t v4(int a, int b, int c, int d) {
 
 // IANA IPv4 special-purpose registry entries marked "not globally reachable".
 constexpr V4Range V4_LOCAL[] = {
-    {v4(0, 0, 0, 0), 8},      {v4(10, 0, 0, 0), 8},       {v4(100, 64, 0, 0), 10}, {v4(127, 0, 0, 0), 8},
-    {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12},    {v4(192, 0, 0, 0), 24},  {v4(192, 0, 2, 0), 24},
-    {v4(192, 168, 0, 0), 16}, {v4(198, 18, 0, 0), 15},    {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24},
+    {v4(0, 0, 0, 0), 8},      {v4(10, 0, 0, 0), 8},         {v4(100, 64, 0, 0), 10},   {v4(127, 0, 0, 0), 8},
+    {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12},      {v4(192, 0, 0, 0), 24},    {v4(192, 0, 2, 0), 24},
+    {v4(192, 168, 0, 0), 16}, {v4(198, 18, 0, 0), 15},      {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24},
     {v4(240, 0, 0, 0), 4},    {v4(255, 255, 255, 255), 32},
 };
 // Inside 192.0.0.0/24 but globally reachable.
@@ -54,15 +53,15 @@ constexpr V4Range V4_GLOBAL[] = {{v4(192, 0, 0, 9), 32}, {v4(192, 0, 0, 10), 32}
 // IANA IPv6 special-purpose registry entries marked "not globally reachable".
 const V6Range V6_LOCAL[] = {
     {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},  // ::1
-    {{0}, 128},                                                // ::
-    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},                // 64:ff9b:1::/48
-    {{0x01, 0x00}, 64},                                        // 100::/64
-    {{0x20, 0x01, 0x00, 0x00}, 23},                            // 2001::/23
-    {{0x20, 0x01, 0x0d, 0xb8}, 32},                            // 2001:db8::/32
-    {{0x3f, 0xff}, 20},                                        // 3fff::/20
-    {{0x5f, 0x00}, 16},                                        // 5f00::/16
-    {{0xfc}, 7},                                               // fc00::/7
-    {{0xfe, 0x80}, 10},                                        // fe80::/10
+    {{0}, 128},                                               // ::
+    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},               // 64:ff9b:1::/48
+    {{0x01, 0x00}, 64},                                       // 100::/64
+    {{0x20, 0x01, 0x00, 0x00}, 23},                           // 2001::/23
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},                           // 2001:db8::/32
+    {{0x3f, 0xff}, 20},                                       // 3fff::/20
+    {{0x5f, 0x00}, 16},                                       // 5f00::/16
+    {{0xfc}, 7},                                              // fc00::/7
+    {{0xfe, 0x80}, 10},                                       // fe80::/10
 };
 const V6Range V6_GLOBAL[] = {
     {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},  // 2001:1::1
@@ -100,9 +99,12 @@ std::string _host_part(std::string_view text) {
   text = core::trim_view(text);
   std::string_view host;
   size_t close = text.find(']');
-  if (!text.empty() && text.front() == '[' && close != std::string_view::npos) host = text.substr(1, close - 1);
-  else if (size_t colon = text.rfind(':'); colon != std::string_view::npos) host = text.substr(0, colon);
-  else host = text;
+  if (!text.empty() && text.front() == '[' && close != std::string_view::npos)
+    host = text.substr(1, close - 1);
+  else if (size_t colon = text.rfind(':'); colon != std::string_view::npos)
+    host = text.substr(0, colon);
+  else
+    host = text;
   std::string out(host);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -152,8 +154,12 @@ bool _origin_ok(std::string_view origin, std::string_view host_header) {
   return is_local_address(h);
 }
 
-bool _host_ok(const Request& r) { return _host_ok(r.header("Host")); }
-bool _origin_ok(const Request& r) { return _origin_ok(r.header("Origin"), r.header("Host")); }
+bool _host_ok(const Request& r) {
+  return _host_ok(r.header("Host"));
+}
+bool _origin_ok(const Request& r) {
+  return _origin_ok(r.header("Origin"), r.header("Host"));
+}
 
 bool _local_page_origin(std::string_view origin) {
   origin = core::trim_view(origin);
@@ -231,7 +237,9 @@ Trust trust_of(const Request& r) {
   return Trust::lan;
 }
 
-bool _host(const Request& r) { return trust_of(r) == Trust::host; }
+bool _host(const Request& r) {
+  return trust_of(r) == Trust::host;
+}
 
 bool _token_ok(std::string_view k) {
   const std::string& token = remote_token();
@@ -240,16 +248,22 @@ bool _token_ok(std::string_view k) {
   return equal_ct(sha256_hex(k), sha256_hex(token));
 }
 
-bool _paired(const Request& r) { return _host(r) || _token_ok(r.q("k")); }
+bool _paired(const Request& r) {
+  return _host(r) || _token_ok(r.q("k"));
+}
 
-bool _app_token_ok(std::string_view k) { return _app_for_token(k).has_value(); }
+bool _app_token_ok(std::string_view k) {
+  return _app_for_token(k).has_value();
+}
 
 // A local page reads what a phone reads (the routes leave out the host's keys for it).
 bool _reader_ok(const Request& r) {
   return _paired(r) || _app_token_ok(r.q("k")) || trust_of(r) == Trust::local_page;
 }
 
-bool known_caller(const Request& r) { return _paired(r) || _app_token_ok(r.q("k")); }
+bool known_caller(const Request& r) {
+  return _paired(r) || _app_token_ok(r.q("k"));
+}
 
 bool _app_write_ok(std::string_view path, std::string_view k) {
   auto app = _app_for_token(k);
@@ -273,12 +287,16 @@ std::atomic<bool> MONITOR_ONLY{false};
 // Looking, identifying, the crew chat and walk tests (a measurement, no show change) stay
 // open under the lock; so does asking to pair, which the host approves anyway. Listening is a
 // GET (the audio stream).
-constexpr std::string_view MONITOR_ALLOWED[] = {"/identify", "/chat/send", "/pair/request", "/walk/start", "/walk/stop",
-                                                "/walk/marker"};
+constexpr std::string_view MONITOR_ALLOWED[] = {"/identify",   "/chat/send", "/pair/request",
+                                                "/walk/start", "/walk/stop", "/walk/marker"};
 }  // namespace
 
-void set_monitor_only(bool on) { MONITOR_ONLY.store(on); }
-bool monitor_only() { return MONITOR_ONLY.load(); }
+void set_monitor_only(bool on) {
+  MONITOR_ONLY.store(on);
+}
+bool monitor_only() {
+  return MONITOR_ONLY.load();
+}
 bool monitor_allows(std::string_view path) {
   return std::find(std::begin(MONITOR_ALLOWED), std::end(MONITOR_ALLOWED), path) != std::end(MONITOR_ALLOWED);
 }
@@ -313,14 +331,24 @@ bool request_gate(const RouteTable& routes, Request& r) {
   if (!rule) return true;
   bool ok = false;
   switch (rule->cls) {
-    case Access::open: ok = true; break;
-    case Access::reader: ok = _reader_ok(r); break;
-    case Access::paired: ok = _paired(r); break;
-    case Access::host: ok = _host(r); break;
+    case Access::open:
+      ok = true;
+      break;
+    case Access::reader:
+      ok = _reader_ok(r);
+      break;
+    case Access::paired:
+      ok = _paired(r);
+      break;
+    case Access::host:
+      ok = _host(r);
+      break;
   }
   if (ok) return true;
-  if (rule->refusal_body.empty()) r.status(rule->refusal_code);
-  else r.send(rule->refusal_body, rule->refusal_ctype, rule->refusal_code);
+  if (rule->refusal_body.empty())
+    r.status(rule->refusal_code);
+  else
+    r.send(rule->refusal_body, rule->refusal_ctype, rule->refusal_code);
   return false;
 }
 

@@ -25,12 +25,23 @@ TEST(HostRule, Table) {
     const char* host;
     bool ok;
   } cases[] = {
-      {"127.0.0.1:1176", true},  {"10.0.0.5", true},          {"localhost:1176", true},
-      {"[::1]:1176", true},      {"[::1]", true},             {"Mac.local:1176", true},
-      {"", true},                {"  ", true},                {"stage-pc", true},
-      {"[fe80::1]:80", true},    {"192.168.1.20:1176", true}, {"example.com", false},
-      {"example.com:1176", false}, {"EVIL.Example.COM", false}, {"127.0.0.1.nip.io:1176", false},
-      {"1.2.3.4.5", false},      {"mac.local.evil.com", false},
+      {"127.0.0.1:1176", true},
+      {"10.0.0.5", true},
+      {"localhost:1176", true},
+      {"[::1]:1176", true},
+      {"[::1]", true},
+      {"Mac.local:1176", true},
+      {"", true},
+      {"  ", true},
+      {"stage-pc", true},
+      {"[fe80::1]:80", true},
+      {"192.168.1.20:1176", true},
+      {"example.com", false},
+      {"example.com:1176", false},
+      {"EVIL.Example.COM", false},
+      {"127.0.0.1.nip.io:1176", false},
+      {"1.2.3.4.5", false},
+      {"mac.local.evil.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(_host_ok(c.host), c.ok) << "Host: " << c.host;
 }
@@ -139,12 +150,12 @@ TEST(LocalAddress, Ranges) {
     const char* ip;
     bool local;
   } cases[] = {
-      {"127.5.6.7", true},     {"10.255.0.1", true},   {"172.16.0.1", true},  {"172.31.255.255", true},
-      {"172.15.0.1", false},   {"192.168.44.1", true}, {"169.254.9.9", true}, {"100.64.1.1", true},
-      {"192.0.0.9", false},    {"192.0.0.8", true},    {"8.8.8.8", false},    {"1.1.1.1", false},
-      {"::1", true},           {"fc00::1", true},      {"fdff::1", true},     {"fe80::abcd", true},
-      {"febf::1", true},       {"fec0::1", false},     {"2001:db8::1", true}, {"2001:4860::8888", false},
-      {"2001:1::1", false},    {"2001:2::1", true},    {"not-an-ip", false},  {"", false},
+      {"127.5.6.7", true},   {"10.255.0.1", true},   {"172.16.0.1", true},  {"172.31.255.255", true},
+      {"172.15.0.1", false}, {"192.168.44.1", true}, {"169.254.9.9", true}, {"100.64.1.1", true},
+      {"192.0.0.9", false},  {"192.0.0.8", true},    {"8.8.8.8", false},    {"1.1.1.1", false},
+      {"::1", true},         {"fc00::1", true},      {"fdff::1", true},     {"fe80::abcd", true},
+      {"febf::1", true},     {"fec0::1", false},     {"2001:db8::1", true}, {"2001:4860::8888", false},
+      {"2001:1::1", false},  {"2001:2::1", true},    {"not-an-ip", false},  {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_local_address(c.ip), c.local) << c.ip;
 }

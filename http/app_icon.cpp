@@ -16,7 +16,9 @@ struct Rgb {
 constexpr Rgb BG{0x0d, 0x12, 0x17}, OUTER{0x19, 0x1e, 0x23}, MIDDLE{0x20, 0x25, 0x2a}, AMBER{0xf5, 0xb3, 0x01},
     INK{0xee, 0xf2, 0xf7};
 
-Rgb mix(Rgb a, Rgb b, double t) { return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t}; }
+Rgb mix(Rgb a, Rgb b, double t) {
+  return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
+}
 
 // Signed distance to a rounded box of half size (hx, hy) and corner radius r.
 double rounded_box(double x, double y, double hx, double hy, double r) {

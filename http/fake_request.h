@@ -2,11 +2,10 @@
 // status, headers and body out.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "http/request.h"
 
@@ -14,8 +13,8 @@ namespace tess::http {
 
 class FakeRequest final : public Request {
  public:
-  explicit FakeRequest(std::string method, std::string target, std::string ip = "127.0.0.1",
-                       std::string body = {}) : body_in_(std::move(body)) {
+  explicit FakeRequest(std::string method, std::string target, std::string ip = "127.0.0.1", std::string body = {})
+      : body_in_(std::move(body)) {
     method_ = std::move(method);
     target_ = std::move(target);
     path_ = target_.substr(0, target_.find('?'));

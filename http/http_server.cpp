@@ -9,17 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -49,7 +49,9 @@ bool Request::has_header(std::string_view name) const {
   return false;
 }
 
-bool Request::is_loopback() const { return is_loopback_address(client_ip_); }
+bool Request::is_loopback() const {
+  return is_loopback_address(client_ip_);
+}
 
 void Request::send_json(const Json& value, int code, const Headers& extra) {
   send(to_json_text(value), "application/json", code, extra);
@@ -89,8 +91,7 @@ class TimedSocket final : public Connection {
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       return recv_into(static_cast<char*>(b.data()), b.size(), REQUEST_TIMEOUT_MS, ec);
@@ -107,8 +108,7 @@ class TimedSocket final : public Connection {
   }
   template <class Buffers>
   size_t write_some(const Buffers& buffers, error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer b = *it;
       if (b.size() == 0) continue;
       return send_from(static_cast<const char*>(b.data()), b.size(), ec);
@@ -423,7 +423,9 @@ bool quiet_socket_error(const boost::system::error_code& ec) {
          ec == boost::asio::error::connection_aborted;
 }
 
-void send_raw(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+void send_raw(int fd, const std::string& text) {
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
 
 void run_guarded(const Handler& route, Request& req) {
   try {
@@ -454,7 +456,9 @@ namespace {
 std::atomic<long long> POST_GENERATION{0};
 }  // namespace
 
-long long post_generation() { return POST_GENERATION.load(); }
+long long post_generation() {
+  return POST_GENERATION.load();
+}
 
 namespace {
 long open_file_limit() {
@@ -532,8 +536,7 @@ bool HttpServer::admit(int fd, const std::string& ip) {
   const bool loop = is_loopback_address(ip);
   MutexLock hold(conn_mutex_);
   if (loop) {
-    if (loopback_open_.load() >= limits_.loopback_max && !evict_stranger(ip, true))
-      return false;
+    if (loopback_open_.load() >= limits_.loopback_max && !evict_stranger(ip, true)) return false;
     ++loopback_open_;
     ++loopback_strangers_;
   } else {
@@ -579,8 +582,10 @@ void HttpServer::promote(int fd) {
   MutexLock hold(conn_mutex_);
   auto it = strangers_.find(fd);
   if (it == strangers_.end() || evicted_.count(fd)) return;
-  if (is_loopback_address(it->second.ip)) --loopback_strangers_;
-  else --lan_strangers_;
+  if (is_loopback_address(it->second.ip))
+    --loopback_strangers_;
+  else
+    --lan_strangers_;
   strangers_.erase(it);
 }
 
@@ -676,7 +681,8 @@ void HttpServer::serve_connection(int fd, std::string ip) {
       sock.end_head();
       if (ec) {
         if (ec == bhttp::error::header_limit) {
-          send_raw(fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+          send_raw(fd,
+                   "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         } else if (!quiet_socket_error(ec) && ec != bhttp::error::partial_message) {
           send_raw(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         }
@@ -710,8 +716,10 @@ void HttpServer::serve_connection(int fd, std::string ip) {
         if (m == "GET" && header_has_token(req, "Upgrade", "websocket")) route = routes_.find_upgrade(req.path());
         if (!route) route = routes_.find_get(req.path());
       }
-      if (route) run_guarded(*route, req);
-      else static_cast<Request&>(req).status(404);
+      if (route)
+        run_guarded(*route, req);
+      else
+        static_cast<Request&>(req).status(404);
       if (!req.finish()) break;
     }
   } catch (const boost::system::system_error& e) {
@@ -761,8 +769,10 @@ void HttpServer::forget(int fd, const std::string& ip) {
       --total_;
       auto it = per_ip_.find(ip);
       if (it != per_ip_.end()) {
-        if (it->second <= 1) per_ip_.erase(it);
-        else --it->second;
+        if (it->second <= 1)
+          per_ip_.erase(it);
+        else
+          --it->second;
       }
     }
     if (live_fds_.empty()) all_closed_cv_.notify_all();

@@ -1,7 +1,6 @@
 #include "http/module.h"
 
 #include "core/thread_annotations.h"
-
 #include "http/pairing.h"
 #include "http/static_routes.h"
 #include "http/ui_channel.h"

@@ -25,9 +25,7 @@ using StatusKeyFn = std::function<Json(const StatusView&)>;
 
 class Module {
  public:
-  Module(std::string name, RouteTable& routes) : name_(std::move(name)), routes_(routes) {
-    routes_.set_module(name_);
-  }
+  Module(std::string name, RouteTable& routes) : name_(std::move(name)), routes_(routes) { routes_.set_module(name_); }
   const std::string& name() const { return name_; }
 
   // routes().get(path, Access::reader, fn) and so on.

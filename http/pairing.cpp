@@ -90,7 +90,9 @@ std::string clean_name(std::string_view raw) {
   return kept;
 }
 
-std::string trim_lower(std::string_view s) { return core::lower(core::trim(s)); }
+std::string trim_lower(std::string_view s) {
+  return core::lower(core::trim(s));
+}
 
 }  // namespace
 
@@ -118,7 +120,9 @@ void store_new_remote_token() {
   }
 }
 
-const std::string& remote_token() { return REMOTE_TOKEN; }
+const std::string& remote_token() {
+  return REMOTE_TOKEN;
+}
 
 bool scope_covers(std::string_view scope, std::string_view path) {
   if (scope == "identify") return path == "/identify";
@@ -173,8 +177,7 @@ std::pair<int, Json> pair_request(const std::string& ip, std::string_view name, 
   }
   std::erase_if(LAST_ASKED, [now](const auto& e) { return e.second + PAIR_REQUEST_GAP <= now; });
   // The cool-down is the address's: a name is anybody's to give.
-  if (COOLDOWN.count(ip))
-    return {429, Json{{"ok", 0}, {"error", "denied recently - try again in a few minutes"}}};
+  if (COOLDOWN.count(ip)) return {429, Json{{"ok", 0}, {"error", "denied recently - try again in a few minutes"}}};
   if (LAST_ASKED.count(ip)) return {429, Json{{"ok", 0}, {"error", "asked too often - try again in a few seconds"}}};
   LAST_ASKED[ip] = now;
   if (PENDING && PENDING->expires > now) {
@@ -232,8 +235,10 @@ Json pair_poll(std::string_view id, std::string_view nonce) {
     return Json{{"state", "unknown"}};
   double now = CLOCK();
   if ((PENDING->state == "pending" || PENDING->state == "approved") && PENDING->expires <= now) {
-    if (PENDING->state == "approved") remove_app(PENDING->app_id);
-    else COOLDOWN[PENDING->ip] = PENDING->expires + PAIR_TTL;
+    if (PENDING->state == "approved")
+      remove_app(PENDING->app_id);
+    else
+      COOLDOWN[PENDING->ip] = PENDING->expires + PAIR_TTL;
     PENDING->state = "expired";
     PENDING->token.reset();
   }
@@ -257,7 +262,10 @@ bool pair_revoke(std::string_view id) {
 Json pair_pending_view() {
   RecursiveLock hold(STORE_LOCK);
   if (!PENDING || PENDING->state != "pending" || PENDING->expires <= CLOCK()) return nullptr;
-  Json view{{"id", PENDING->id}, {"name", PENDING->name}, {"ip", PENDING->ip}, {"code", PENDING->code},
+  Json view{{"id", PENDING->id},
+            {"name", PENDING->name},
+            {"ip", PENDING->ip},
+            {"code", PENDING->code},
             {"scopes", PENDING->scopes}};
   if (PENDING->from != PENDING->ip) view["from"] = PENDING->from;
   return view;
@@ -276,14 +284,18 @@ Json paired_apps() {
   return out;
 }
 
-void set_host_label_source(std::function<std::string()> label) { HOST_LABEL = std::move(label); }
+void set_host_label_source(std::function<std::string()> label) {
+  HOST_LABEL = std::move(label);
+}
 
 std::string hello_host_label() {
   if (HOST_LABEL) return HOST_LABEL();
   return computer_name();
 }
 
-void set_pair_clock_for_tests(double (*now)()) { CLOCK = now ? now : core::wall_seconds; }
+void set_pair_clock_for_tests(double (*now)()) {
+  CLOCK = now ? now : core::wall_seconds;
+}
 
 void reset_pairing_for_tests() {
   RecursiveLock hold(STORE_LOCK);

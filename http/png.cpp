@@ -34,8 +34,8 @@ std::string png(const std::vector<unsigned char>& pixels, int width, int height,
   }
   uLongf cap = compressBound(raw.size());
   std::string packed(cap, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &cap, reinterpret_cast<const Bytef*>(raw.data()),
-                raw.size(), 9) != Z_OK)
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &cap, reinterpret_cast<const Bytef*>(raw.data()), raw.size(),
+                9) != Z_OK)
     throw std::runtime_error("png: deflate failed");
   packed.resize(cap);
 
@@ -63,8 +63,7 @@ std::string _png_rgb(const std::vector<unsigned char>& pixels, int width, int he
 }
 
 std::optional<std::string> _qr_png(const std::string& text) {
-  std::unique_ptr<QRcode, void (*)(QRcode*)> code(
-      QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M), QRcode_free);
+  std::unique_ptr<QRcode, void (*)(QRcode*)> code(QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M), QRcode_free);
   if (!code || text.find('\0') != std::string::npos) return std::nullopt;
   const int quiet = 2, scale = 8;
   const int modules = code->width + 2 * quiet;

@@ -1,7 +1,7 @@
 #include <cctype>
 
-#include "platform/utf8.h"
 #include "http/request.h"
+#include "platform/utf8.h"
 
 namespace tess::http {
 namespace {

@@ -1,23 +1,28 @@
 #include "http/route_table.h"
 
 #include <algorithm>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 
 namespace tess::http {
 
 const char* access_name(Access::Class cls) {
   switch (cls) {
-    case Access::open: return "open";
-    case Access::reader: return "reader";
-    case Access::paired: return "paired";
-    case Access::host: return "host";
+    case Access::open:
+      return "open";
+    case Access::reader:
+      return "reader";
+    case Access::paired:
+      return "paired";
+    case Access::host:
+      return "host";
   }
   return "?";
 }
 
 void RouteTable::add(Map& m, const char* method, const std::string& path, Access access, Handler h) {
-  if (&m == &post_ && access.cls == Access::reader) throw std::logic_error("POST " + path + ": reader is no POST class");
+  if (&m == &post_ && access.cls == Access::reader)
+    throw std::logic_error("POST " + path + ": reader is no POST class");
   if (!m.emplace(path, Entry{std::move(h), access}).second)
     throw std::logic_error(std::string(method) + " " + path + " registered twice");
   order_.push_back(Route{method, path, access, module_});
@@ -57,7 +62,8 @@ std::string RouteTable::listing() const {
                        (r->module.empty() ? "-" : r->module);
     const Access& a = r->access;
     if (r->method != "POST" && a.cls == Access::host && (a.refusal_code != 403 || !a.refusal_body.empty()))
-      line = pad(line, 46) + std::to_string(a.refusal_code) + (a.refusal_body.empty() ? "" : " " + std::string(a.refusal_body));
+      line = pad(line, 46) + std::to_string(a.refusal_code) +
+             (a.refusal_body.empty() ? "" : " " + std::string(a.refusal_body));
     out += line + "\n";
   }
   return out;

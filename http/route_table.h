@@ -20,7 +20,8 @@ using Handler = std::function<void(Request&)>;
 struct Access {
   enum Class { open, reader, paired, host };
   // Implicit, so a route registers as routes.post(path, Access::paired, fn).
-  constexpr Access(Class c = host, int code = 403, std::string_view body = {}) : cls(c), refusal_code(code), refusal_body(body) {}
+  constexpr Access(Class c = host, int code = 403, std::string_view body = {})
+      : cls(c), refusal_code(code), refusal_body(body) {}
   // A host-only GET whose refusal answers code with body.
   static constexpr Access host_or(int code, std::string_view body) { return Access(host, code, body); }
 

@@ -264,8 +264,8 @@ TEST(Descriptors, LimitRaisedAndLoopbackCapLeavesRoom) {
   struct Case {
     long open_files;
     int cap;
-  } cases[] = {{1048576, CONN_MAX_LOOPBACK}, {20000, CONN_MAX_LOOPBACK}, {1456, CONN_MAX_LOOPBACK},
-               {1024, 568}, {300, 16}};
+  } cases[] = {
+      {1048576, CONN_MAX_LOOPBACK}, {20000, CONN_MAX_LOOPBACK}, {1456, CONN_MAX_LOOPBACK}, {1024, 568}, {300, 16}};
   for (const auto& c : cases) EXPECT_EQ(loopback_cap(c.open_files), c.cap) << c.open_files;
 }
 
@@ -324,7 +324,7 @@ TEST_F(ShortDeadlines, HeadInTimeIsServedAndIdleKeepAliveEnds) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(c.request("GET", "/ok").status, 200);  // kept alive
-  EXPECT_TRUE(c.closed_by_peer(5000));              // idle past 1.5 s: closed
+  EXPECT_TRUE(c.closed_by_peer(5000));             // idle past 1.5 s: closed
 }
 
 // Above the loopback cap a connection is closed unanswered, as the LAN caps do; a slot

@@ -40,9 +40,8 @@ void register_static_routes(RouteTable& routes) {
   routes.get("/scenes", Access::open, [](Request& r) { r.send(core::scenes_page(), "text/html; charset=utf-8"); });
   routes.get("/favicon.svg", Access::open, [](Request& r) { r.send(FAVICON_SVG, "image/svg+xml"); });
   routes.get("/icon.png", Access::open, [](Request& r) { r.send(app_icon_png(), "image/png"); });
-  routes.get("/manifest.webmanifest", Access::open, [manifest = manifest_text()](Request& r) {
-    r.send(manifest, "application/manifest+json");
-  });
+  routes.get("/manifest.webmanifest", Access::open,
+             [manifest = manifest_text()](Request& r) { r.send(manifest, "application/manifest+json"); });
   routes.get("/doc", Access::open, [](Request& r) {
     auto text = read_doc(r.q("name"));
     if (!text) return r.status(404);

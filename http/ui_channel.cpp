@@ -33,8 +33,10 @@ bool UiQueue::push(const std::string& text) {
   {
     std::lock_guard hold(m_);
     if (closed_) return false;
-    if (items_.size() >= UI_QUEUE_MAX) closed_ = true;
-    else items_.push_back(text), queued = true;
+    if (items_.size() >= UI_QUEUE_MAX)
+      closed_ = true;
+    else
+      items_.push_back(text), queued = true;
   }
   cv_.notify_one();
   return queued;
@@ -99,9 +101,12 @@ void serve_event_stream(Request& r) {
     conn.write_all(head + ": connected\n\n");
     while (true) {
       auto cmd = queue->pop(PING_MS.load());
-      if (cmd) conn.write_all("data: " + *cmd + "\n\n");
-      else if (queue->closed()) break;
-      else conn.write_all(": ping\n\n");
+      if (cmd)
+        conn.write_all("data: " + *cmd + "\n\n");
+      else if (queue->closed())
+        break;
+      else
+        conn.write_all(": ping\n\n");
     }
   } catch (...) {
     // Normally the client went away (broken pipe, reset), which the log drops.
@@ -121,6 +126,8 @@ void register_ui_routes(RouteTable& routes) {
   });
 }
 
-void set_ui_ping_ms_for_tests(int ms) { PING_MS = ms > 0 ? ms : UI_PING_MS; }
+void set_ui_ping_ms_for_tests(int ms) {
+  PING_MS = ms > 0 ? ms : UI_PING_MS;
+}
 
 }  // namespace tess::http

@@ -90,7 +90,8 @@ std::optional<WsFrame> ws_read(Connection& conn, int timeout_ms) {
     frame.payload.resize(static_cast<size_t>(len));
     if (len && !read_exact(conn, frame.payload.data(), frame.payload.size(), timeout_ms)) return std::nullopt;
     if (masked)
-      for (size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i % 4]);
+      for (size_t i = 0; i < frame.payload.size(); ++i)
+        frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i % 4]);
     return frame;
   } catch (...) {
     dbg("ws_read");

@@ -34,12 +34,15 @@ class FakeConn final : public Connection {
   std::optional<size_t> fail_at_;
 };
 
-std::string client_frame(int opcode, const std::string& payload, bool masked, const std::string& key = "\x12\x34\x56\x78") {
+std::string client_frame(int opcode, const std::string& payload, bool masked,
+                         const std::string& key = "\x12\x34\x56\x78") {
   std::string f(1, static_cast<char>(0x80 | opcode));
   uint64_t n = payload.size();
   char m = masked ? static_cast<char>(0x80) : 0;
-  if (n < 126) f.push_back(static_cast<char>(m | n));
-  else if (n < 65536) f += {static_cast<char>(m | 126), static_cast<char>(n >> 8), static_cast<char>(n)};
+  if (n < 126)
+    f.push_back(static_cast<char>(m | n));
+  else if (n < 65536)
+    f += {static_cast<char>(m | 126), static_cast<char>(n >> 8), static_cast<char>(n)};
   else {
     f.push_back(static_cast<char>(m | 127));
     for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>(n >> s));
@@ -59,8 +62,8 @@ TEST(WebSocket, ReadsFramesOfEveryLengthForm) {
     int opcode;
     size_t size;
     bool masked;
-  } cases[] = {{1, 17, true}, {2, 0, true}, {2, 125, false}, {2, 126, true},
-               {2, 300, true}, {2, 65535, true}, {2, 65536, true}, {2, 1048576, true}, {0, 5, false}, {8, 2, true}};
+  } cases[] = {{1, 17, true},    {2, 0, true},     {2, 125, false},    {2, 126, true}, {2, 300, true},
+               {2, 65535, true}, {2, 65536, true}, {2, 1048576, true}, {0, 5, false},  {8, 2, true}};
   for (const auto& c : cases) {
     std::string payload(c.size, '\0');
     for (size_t i = 0; i < c.size; ++i) payload[i] = static_cast<char>(i * 7 + 3);
@@ -133,11 +136,11 @@ TEST(WebSocket, KeyMustBeTheBase64OfSixteenBytes) {
       {"AAAAAAAAAAAAAAAAAAAAAA==", true},
       {"!!!", false},
       {"", false},
-      {"dGhlIHNhbXBsZSBub25jZQ", false},     // no padding
-      {"dGhlIHNhbXBsZSBub25jZR==", false},   // stray bits in the last character
+      {"dGhlIHNhbXBsZSBub25jZQ", false},    // no padding
+      {"dGhlIHNhbXBsZSBub25jZR==", false},  // stray bits in the last character
       {"dGhlIHNhbXBsZSBub25j!Q==", false},
       {"dGhlIHNhbXBsZSBub25jZQ==x", false},
-      {"dGhlIHNhbXBsZSBub25jZSE=", false},   // 17 bytes
+      {"dGhlIHNhbXBsZSBub25jZSE=", false},  // 17 bytes
   };
   for (const auto& c : cases) EXPECT_EQ(ws_key_ok(c.key), c.ok) << c.key;
 }

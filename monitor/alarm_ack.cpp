@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "core/thread_annotations.h"
@@ -35,15 +34,17 @@ std::deque<AckEvent> ACK_EVENTS GUARDED_BY(ACK_MUTEX);
 
 const char* word_text(const std::string& w) {
   static const std::pair<const char*, const char*> TEXT[] = {
-      {"off", "OFFLINE"},   {"rf", "LOW RF"},           {"rfint", "RF INTERFERENCE"}, {"clip", "CLIPPING"},
-      {"muted", "RF MUTED"}, {"batt", "LOW BATTERY"},    {"warn", "RECEIVER WARNING"},
+      {"off", "OFFLINE"},    {"rf", "LOW RF"},        {"rfint", "RF INTERFERENCE"}, {"clip", "CLIPPING"},
+      {"muted", "RF MUTED"}, {"batt", "LOW BATTERY"}, {"warn", "RECEIVER WARNING"},
   };
   for (const auto& [k, text] : TEXT)
     if (w == k) return text;
   return nullptr;
 }
 
-bool has(const std::vector<std::string>& v, const std::string& w) { return std::find(v.begin(), v.end(), w) != v.end(); }
+bool has(const std::vector<std::string>& v, const std::string& w) {
+  return std::find(v.begin(), v.end(), w) != v.end();
+}
 
 void ack_one(const std::string& key, Present& p, const std::string& w, const std::string& who, double now, int& fresh)
     REQUIRES(ACK_MUTEX) {
@@ -51,7 +52,8 @@ void ack_one(const std::string& key, Present& p, const std::string& w, const std
   p.acked.push_back(w);
   ++fresh;
   const char* text = word_text(w);
-  ACK_EVENTS.push_back({now, key, p.name, std::string("Alarm acknowledged: ") + (text ? text : w.c_str()) + " (" + who + ")"});
+  ACK_EVENTS.push_back(
+      {now, key, p.name, std::string("Alarm acknowledged: ") + (text ? text : w.c_str()) + " (" + who + ")"});
   while (ACK_EVENTS.size() > ACK_EVENTS_MAX) ACK_EVENTS.pop_front();
 }
 
@@ -63,7 +65,8 @@ std::vector<std::string> alarm_words(const Json& ch, const std::vector<std::stri
   for (const auto& f : flags)
     if (f != "tv") out.push_back(f);
   auto on_air = ch.find("on_air");
-  if (truthy(ch, "iem") && on_air != ch.end() && on_air->is_boolean() && !on_air->get<bool>()) out.emplace_back("muted");
+  if (truthy(ch, "iem") && on_air != ch.end() && on_air->is_boolean() && !on_air->get<bool>())
+    out.emplace_back("muted");
   return out;
 }
 
@@ -122,7 +125,8 @@ Json ack_events_since(double cutoff) {
   Json out = Json::array();
   MutexLock hold(ACK_MUTEX);
   for (const auto& e : ACK_EVENTS)
-    if (e.t >= cutoff) out.push_back(Json{{"t", e.t}, {"key", e.key}, {"name", e.name}, {"kind", "ok"}, {"msg", e.msg}});
+    if (e.t >= cutoff)
+      out.push_back(Json{{"t", e.t}, {"key", e.key}, {"name", e.name}, {"kind", "ok"}, {"msg", e.msg}});
   return out;
 }
 

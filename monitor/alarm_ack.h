@@ -3,10 +3,9 @@
 // and comes back is new again.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/json_text.h"
 

@@ -2,10 +2,9 @@
 // inside a TV channel.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/json_text.h"
 

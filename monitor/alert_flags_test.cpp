@@ -34,12 +34,16 @@ const Case CASES[] = {
     {"carrier by dBm", R"({"online": true, "rf_level": 10, "rf_dbm": -70, "battery": 40})", {"rf"}},
     {"carrier by meter", R"({"online": true, "rf_level": 10, "battery": "N/A"})", {"rf"}},
     {"no tx: meter 10 but dBm at floor", R"({"online": true, "rf_level": 10, "rf_dbm": -90, "battery": "N/A"})", {}},
-    {"charger bay", R"({"online": true, "charge_status": "FULL", "charge_percent": 100, "rf_level": 0, "battery": 1})", {}},
+    {"charger bay",
+     R"({"online": true, "charge_status": "FULL", "charge_percent": 100, "rf_level": 0, "battery": 1})",
+     {}},
     {"charger by null marker", R"({"online": true, "charge_percent": null, "audio_level": 100})", {}},
     {"interference", R"({"online": true, "rf_level": 80, "battery": 5, "rf": {"risk": "interference"}})", {"rfint"}},
     {"intermod", R"({"online": true, "rf_level": 80, "battery": 5, "rf": {"risk": "intermod"}})", {"rfint"}},
     {"clear reading", R"({"online": true, "rf_level": 80, "battery": 5, "rf": {"risk": "clear"}})", {}},
-    {"receiver detects interference", R"({"online": true, "rf_level": 80, "battery": 5, "interference": true})", {"rfint"}},
+    {"receiver detects interference",
+     R"({"online": true, "rf_level": 80, "battery": 5, "interference": true})",
+     {"rfint"}},
     {"receiver detects none", R"({"online": true, "rf_level": 80, "battery": 5, "interference": false})", {}},
     {"receiver warnings", R"({"online": true, "rf_level": 80, "battery": 5, "warnings": ["rf_low"]})", {"warn"}},
     {"empty warnings", R"({"online": true, "rf_level": 80, "battery": 5, "warnings": []})", {}},
@@ -68,7 +72,8 @@ TEST(FlagsFor, FollowsThresholds) {
 }
 
 TEST(RfInterferenceSource, NamesWhoHeardIt) {
-  EXPECT_STREQ(rf_interference_source(Json::parse(R"({"interference": true, "rf": {"risk": "intermod"}})")), "receiver");
+  EXPECT_STREQ(rf_interference_source(Json::parse(R"({"interference": true, "rf": {"risk": "intermod"}})")),
+               "receiver");
   EXPECT_STREQ(rf_interference_source(Json::parse(R"({"rf": {"risk": "intermod"}})")), "scan");
   EXPECT_EQ(rf_interference_source(Json::parse(R"({"interference": false, "rf": {"risk": "clear"}})")), nullptr);
 }

@@ -1,15 +1,14 @@
 #include "monitor/alert_notifier.h"
 
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/data_folder.h"
 #include "core/debug_log.h"
-#include "platform/os_notify.h"
 #include "core/settings_file.h"
 #include "core/thread_annotations.h"
 #include "monitor/alert_flags.h"
+#include "platform/os_notify.h"
 
 namespace tess::monitor {
 
@@ -24,8 +23,11 @@ std::function<std::string(const std::string&)> LABELS GUARDED_BY(NOTIFY_MUTEX);
 std::function<void(const std::string&, const std::string&)> SINK GUARDED_BY(NOTIFY_MUTEX);
 
 const std::pair<const char*, const char*> ALERT_TEXT[] = {
-    {"rf", "low RF"}, {"clip", "audio clipping"}, {"batt", "low battery"},
-    {"rfint", "RF interference"}, {"offline", "went OFFLINE"},
+    {"rf", "low RF"},
+    {"clip", "audio clipping"},
+    {"batt", "low battery"},
+    {"rfint", "RF interference"},
+    {"offline", "went OFFLINE"},
 };
 
 std::string text_member(const Json& rec, const char* key) {
@@ -127,8 +129,10 @@ void _maybe_notify(const std::string& key, const Json& ch, const std::vector<std
     ALERT_LAST[{key, f}] = now;
     const std::string body = label + ": " + alert_text(f);
     try {
-      if (sink) sink(NOTIFY_TITLE, body);
-      else platform::notify(NOTIFY_TITLE, body);
+      if (sink)
+        sink(NOTIFY_TITLE, body);
+      else
+        platform::notify(NOTIFY_TITLE, body);
     } catch (...) {
       dbg("notify");
     }

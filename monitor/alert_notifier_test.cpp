@@ -1,10 +1,11 @@
+#include "monitor/alert_notifier.h"
+
 #include <nlohmann/json.hpp>
 
-#include "monitor/alert_notifier.h"
-#include "monitor/history_test_support.h"
-#include "monitor/monitor_routes.h"
 #include "http/fake_request.h"
 #include "http/route_table.h"
+#include "monitor/history_test_support.h"
+#include "monitor/monitor_routes.h"
 
 namespace tess::monitor {
 namespace {
@@ -23,17 +24,17 @@ TEST_F(Notifier, StateMachine) {
     std::vector<std::string> flags;
     std::vector<std::string> expect;
   } steps[] = {
-      {0, true, {"batt"}, {}},                                           // first pass only seeds
-      {2, true, {"batt"}, {}},                                           // nothing new
+      {0, true, {"batt"}, {}},                                                                  // first pass only seeds
+      {2, true, {"batt"}, {}},                                                                  // nothing new
       {4, true, {"clip", "batt", "rf", "tv"}, {"Vocal 1: audio clipping", "Vocal 1: low RF"}},  // tv never
-      {6, true, {}, {}},                                                 // clearing is silent
-      {8, true, {"clip", "batt"}, {"Vocal 1: low battery"}},             // clip again inside 120 s: skipped
+      {6, true, {}, {}},                                                                        // clearing is silent
+      {8, true, {"clip", "batt"}, {"Vocal 1: low battery"}},  // clip again inside 120 s: skipped
       {10, false, {}, {"Vocal 1: went OFFLINE"}},
       {12, true, {}, {}},
-      {14, false, {}, {}},                                               // offline again inside 120 s
-      {126, true, {"clip", "batt"}, {"Vocal 1: audio clipping"}},        // clip last at 4, batt at 8
+      {14, false, {}, {}},                                         // offline again inside 120 s
+      {126, true, {"clip", "batt"}, {"Vocal 1: audio clipping"}},  // clip last at 4, batt at 8
       {130, true, {"rfint"}, {"Vocal 1: RF interference"}},
-      {140, false, {}, {"Vocal 1: went OFFLINE"}},                      // 130 s after the first
+      {140, false, {}, {"Vocal 1: went OFFLINE"}},  // 130 s after the first
   };
   for (const auto& s : steps) {
     shown.clear();
@@ -80,8 +81,8 @@ TEST_F(Notifier, ChargersAndPreferenceOff) {
 TEST_F(Notifier, AllowRoute) {
   http::RouteTable routes;
   register_monitor_routes(routes);
-  for (const auto& [query, on] : std::vector<std::pair<std::string, bool>>{{"?on=1", true}, {"?on=true", false},
-                                                                          {"", false}, {"?on=1", true}}) {
+  for (const auto& [query, on] :
+       std::vector<std::pair<std::string, bool>>{{"?on=1", true}, {"?on=true", false}, {"", false}, {"?on=1", true}}) {
     http::FakeRequest r("POST", "/notify/allow" + query);
     (*routes.find_post("/notify/allow"))(r);
     EXPECT_EQ(r.json(), (Json{{"ok", 1}, {"native_alerts", on}})) << query;

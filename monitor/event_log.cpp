@@ -1,13 +1,13 @@
 #include "monitor/event_log.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <nlohmann/json.hpp>
 
 #include "core/csv_text.h"
 #include "monitor/alarm_ack.h"
@@ -18,8 +18,8 @@ namespace tess::monitor {
 namespace {
 
 const std::pair<const char*, const char*> EVENT_LABEL[] = {
-    {"rf", "Low RF"}, {"rfint", "RF interference"}, {"tv", "Inside a TV channel"},
-    {"clip", "Audio clipping"}, {"batt", "Low battery"}, {"warn", "Receiver warning"},
+    {"rf", "Low RF"},           {"rfint", "RF interference"}, {"tv", "Inside a TV channel"},
+    {"clip", "Audio clipping"}, {"batt", "Low battery"},      {"warn", "Receiver warning"},
 };
 
 struct Event {
@@ -55,7 +55,6 @@ std::vector<std::string> split_flags(std::string_view text) {
   return out;
 }
 
-
 // Compares one sample with its key's previous one and appends the events it makes.
 template <class NameFn>
 void compare(const KeyState& prev, double ts, int online, std::string_view flags, NameFn&& name_of,
@@ -79,8 +78,9 @@ void compare(const KeyState& prev, double ts, int online, std::string_view flags
 // false, and the caller reads again in order).
 bool derive(SQLite::Database& db, double cutoff, bool ordered, std::vector<Event>& events,
             std::unordered_map<std::string, KeyState>& state, int64_t lo = 0, int64_t hi = INT64_MAX) {
-  RawStmt st(db, ordered ? "SELECT ts, key, name, online, flags FROM samples WHERE ts >= ? ORDER BY key, ts"
-                         : "SELECT ts, key, name, online, flags FROM samples WHERE ts >= ? AND rowid >= ? AND rowid < ?");
+  RawStmt st(db, ordered
+                     ? "SELECT ts, key, name, online, flags FROM samples WHERE ts >= ? ORDER BY key, ts"
+                     : "SELECT ts, key, name, online, flags FROM samples WHERE ts >= ? AND rowid >= ? AND rowid < ?");
   st.bind(1, cutoff - 120.0);
   if (!ordered) {
     st.bind(2, lo);
@@ -118,7 +118,9 @@ bool derive(SQLite::Database& db, double cutoff, bool ordered, std::vector<Event
     at = (at + 1) % cycle.size();
     if (!fresh) {
       if (ts < ks->ts) return false;
-      if (ts >= cutoff) compare(*ks, ts, online, flags, [&] { return st.text(2); }, events);
+      if (ts >= cutoff)
+        compare(
+            *ks, ts, online, flags, [&] { return st.text(2); }, events);
     }
     ks->ts = ts;
     ks->online = online;
@@ -137,7 +139,10 @@ Json to_json(std::vector<Event>& events) {
   const size_t n = std::min<size_t>(events.size(), EVENTS_MAX);
   for (size_t i = 0; i < n; ++i) {
     Event& e = events[i];
-    out.push_back(Json{{"t", e.t}, {"key", *e.key}, {"name", std::move(e.name)}, {"kind", e.bad ? "bad" : "ok"},
+    out.push_back(Json{{"t", e.t},
+                       {"key", *e.key},
+                       {"name", std::move(e.name)},
+                       {"kind", e.bad ? "bad" : "ok"},
                        {"msg", std::move(e.msg)}});
   }
   return out;
@@ -200,13 +205,14 @@ bool derive_ranges(SQLite::Database& db, double cutoff, std::vector<Range>& rang
   if (!low.executeStep() || low.getColumn(0).isNull() || !high.executeStep()) return true;
   const int64_t span_all = high.getColumn(0).getInt64() - low.getColumn(0).getInt64() + 1;
   const double share = std::min(1.0, (history_now() - cutoff + 120.0) / (RETAIN_HOURS * 3600.0));
-  const size_t workers = span_all * share < reader_split_rows() ? 1 : std::min<size_t>(HISTORY_READERS, std::max(1u, std::thread::hardware_concurrency()));
+  const size_t workers = span_all * share < reader_split_rows()
+                             ? 1
+                             : std::min<size_t>(HISTORY_READERS, std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::unique_ptr<SQLite::Database>> conns;
   for (size_t w = 1; w < workers; ++w) conns.push_back(db_conn());
   ranges.resize(workers);
-  side_by_side(db, conns, [&](size_t w, SQLite::Database& c) {
-    ranges[w].lo = first_rowid(c, keys, w, workers, cutoff - 120.0);
-  });
+  side_by_side(db, conns,
+               [&](size_t w, SQLite::Database& c) { ranges[w].lo = first_rowid(c, keys, w, workers, cutoff - 120.0); });
   int64_t lo = INT64_MAX;
   for (const auto& r : ranges) lo = std::min(lo, r.lo);
   if (lo == INT64_MAX) return true;
@@ -231,8 +237,9 @@ bool derive_ranges(SQLite::Database& db, double cutoff, std::vector<Range>& rang
       const KeyState& ks = entry.second;
       if (ks.first_ts < prev.ts) return false;
       if (ks.first_ts >= cutoff)
-        compare(prev, ks.first_ts, ks.first_online, ks.first_flags, [&] { return std::string_view(ks.first_name); },
-                stitched);
+        compare(
+            prev, ks.first_ts, ks.first_online, ks.first_flags, [&] { return std::string_view(ks.first_name); },
+            stitched);
     }
     for (const auto& [key, ks] : ranges[w].state) last[key] = &ks;
   }
@@ -276,15 +283,20 @@ Json with_acks(Json events, int mins) {
   Json acks = ack_events_since(history_now() - std::clamp(mins, 1, RETAIN_HOURS * 60) * 60.0);
   if (acks.empty()) return events;
   for (auto& a : acks) events.push_back(std::move(a));
-  std::stable_sort(events.begin(), events.end(), [](const Json& a, const Json& b) { return a["t"].get<double>() > b["t"].get<double>(); });
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Json& a, const Json& b) { return a["t"].get<double>() > b["t"].get<double>(); });
   if (events.size() > EVENTS_MAX) events.erase(events.begin() + EVENTS_MAX, events.end());
   return events;
 }
 }  // namespace
 
-Json events_since(int mins) { return with_acks(events_impl(mins, false), mins); }
+Json events_since(int mins) {
+  return with_acks(events_impl(mins, false), mins);
+}
 
-Json events_since_ordered(int mins) { return with_acks(events_impl(mins, true), mins); }
+Json events_since_ordered(int mins) {
+  return with_acks(events_impl(mins, true), mins);
+}
 
 std::string events_csv(int mins) {
   const Json events = events_since(mins);

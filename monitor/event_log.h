@@ -2,9 +2,8 @@
 // demand from the history samples.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "core/json_text.h"
 

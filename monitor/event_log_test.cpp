@@ -1,11 +1,12 @@
+#include "monitor/event_log.h"
+
 #include <nlohmann/json.hpp>
 
 #include "core/csv_text.h"
-#include "monitor/event_log.h"
-#include "monitor/history_test_support.h"
-#include "monitor/monitor_routes.h"
 #include "http/fake_request.h"
 #include "http/route_table.h"
+#include "monitor/history_test_support.h"
+#include "monitor/monitor_routes.h"
 
 namespace tess::monitor {
 namespace {
@@ -39,7 +40,8 @@ TEST_F(EventLog, EpisodesOfOneChannel) {
        {{40, 1, "batt,rf"}, {30, 0, ""}, {20, 1, "rf,batt"}},
        {"Back online/ok", "Low battery/bad", "Low RF/bad", "Went offline/bad", "Low battery cleared/ok",
         "Low RF cleared/ok"}},
-      {"several labels in text order", {{30, 1, ""}, {20, 1, "tv,rfint,clip"}},
+      {"several labels in text order",
+       {{30, 1, ""}, {20, 1, "tv,rfint,clip"}},
        {"Audio clipping/bad", "RF interference/bad", "Inside a TV channel/bad"}},
   };
   for (const auto& c : cases) {
@@ -63,7 +65,8 @@ TEST_F(EventLog, CapsAtTheNewestFiveHundredAndCsvIsOldestFirst) {
   {
     auto db = db_conn();
     SQLite::Transaction tx(*db);
-    for (int i = 0; i <= 700; ++i) put(*db, NOW - 1400 + i * 2, "a:1", i == 700 ? "=SUM(A1)" : "A", 1, i % 2 ? "rf" : "");
+    for (int i = 0; i <= 700; ++i)
+      put(*db, NOW - 1400 + i * 2, "a:1", i == 700 ? "=SUM(A1)" : "A", 1, i % 2 ? "rf" : "");
     tx.commit();
   }
   const Json ev = events_since(60);

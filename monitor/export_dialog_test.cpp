@@ -8,14 +8,13 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/child_process.h"
 #include "monitor/history_test_support.h"
 #include "monitor/monitor_routes.h"
+#include "platform/child_process.h"
 
 namespace tess::monitor {
 namespace {
@@ -39,7 +38,8 @@ class ExportDialog : public testing::HistoryWorld {
     const int base = 100 + getpid() % 400;
     for (int n = base; n < base + 20 && xvfb_ <= 0; ++n) {
       if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
-      const int pid = platform::spawn_child({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+      const int pid =
+          platform::spawn_child({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
       bool ended = pid <= 0;
       for (int i = 0; i < 100 && !ended; ++i) {
         if ((ended = waitpid(pid, nullptr, WNOHANG) == pid)) break;
@@ -79,8 +79,10 @@ class ExportDialog : public testing::HistoryWorld {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (win.empty() && std::chrono::steady_clock::now() < give_up) {
       auto r = platform::run_child({"xdotool", "search", "--onlyvisible", "--class", "zenity"}, 5, true);
-      if (r && !r->out.empty()) win = r->out.substr(0, r->out.find('\n'));
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (r && !r->out.empty())
+        win = r->out.substr(0, r->out.find('\n'));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (win.empty()) return false;
     platform::run_child({"xdotool", "mousemove", "--window", win, "20", "20"}, 5);

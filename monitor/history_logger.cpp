@@ -1,21 +1,20 @@
 #include "monitor/history_logger.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <nlohmann/json.hpp>
-
+#include "backends/live_set.h"
+#include "core/csv_text.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
-#include "backends/live_set.h"
 #include "monitor/alert_flags.h"
 #include "monitor/alert_notifier.h"
-#include "core/csv_text.h"
 #include "monitor/history_store.h"
 #include "monitor/line_check.h"
 
@@ -50,9 +49,12 @@ Json meter(const Json& ch, const char* key) {
 }
 
 void bind_meter(SQLite::Statement& st, int i, const Json& v) {
-  if (v.is_number_integer()) st.bind(i, static_cast<int64_t>(v.get<long long>()));
-  else if (v.is_number()) st.bind(i, v.get<double>());
-  else st.bind(i);
+  if (v.is_number_integer())
+    st.bind(i, static_cast<int64_t>(v.get<long long>()));
+  else if (v.is_number())
+    st.bind(i, v.get<double>());
+  else
+    st.bind(i);
 }
 
 std::string insert_sql(int rows) {

@@ -28,7 +28,8 @@ TEST_F(HistoryRekey, AMoveAndASwapInOneBatch) {
     put(*db, 100, "10.0.0.7:1", "Stays", 1, "");
   }
   move_history_keys({{"10.0.0.5:1", "10.0.0.9:1"}, {"10.9.9.1:1", "10.9.9.2:1"}, {"10.9.9.2:1", "10.9.9.1:1"}});
-  EXPECT_EQ(rows_by_key(), (std::map<std::string, int>{{"10.0.0.7:1", 1}, {"10.0.0.9:1", 3}, {"10.9.9.1:1", 1}, {"10.9.9.2:1", 2}}));
+  EXPECT_EQ(rows_by_key(),
+            (std::map<std::string, int>{{"10.0.0.7:1", 1}, {"10.0.0.9:1", 3}, {"10.9.9.1:1", 1}, {"10.9.9.2:1", 2}}));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "monitor/history_store.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -9,19 +12,16 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <sqlite3.h>
-#include <nlohmann/json.hpp>
-
 #include "core/clock.h"
+#include "core/csv_text.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
 #include "core/thread_annotations.h"
-#include "core/csv_text.h"
 #include "monitor/sqlite_raw.h"
 #include "monitor/thresholds.h"
 
@@ -40,10 +40,14 @@ constexpr int BUSY_MS = 3000;
 
 Json column_json(const SQLite::Column& c) {
   switch (c.getType()) {
-    case SQLITE_INTEGER: return Json(static_cast<int64_t>(c.getInt64()));
-    case SQLITE_FLOAT: return Json(c.getDouble());
-    case SQLITE_TEXT: return Json(std::string(c.getText(), static_cast<size_t>(c.getBytes())));
-    default: return Json(nullptr);
+    case SQLITE_INTEGER:
+      return Json(static_cast<int64_t>(c.getInt64()));
+    case SQLITE_FLOAT:
+      return Json(c.getDouble());
+    case SQLITE_TEXT:
+      return Json(std::string(c.getText(), static_cast<size_t>(c.getBytes())));
+    default:
+      return Json(nullptr);
   }
 }
 
@@ -68,10 +72,17 @@ std::vector<size_t> picks(size_t n) {
 
 void csv_cell(std::string& out, const RawStmt& st, int i) {
   switch (st.type(i)) {
-    case SQLITE_INTEGER: core::csv_integer(out, st.integer(i)); break;
-    case SQLITE_FLOAT: core::csv_number(out, st.real(i)); break;
-    case SQLITE_TEXT: core::csv_text(out, st.text(i)); break;
-    default: break;
+    case SQLITE_INTEGER:
+      core::csv_integer(out, st.integer(i));
+      break;
+    case SQLITE_FLOAT:
+      core::csv_number(out, st.real(i));
+      break;
+    case SQLITE_TEXT:
+      core::csv_text(out, st.text(i));
+      break;
+    default:
+      break;
   }
 }
 
@@ -84,10 +95,16 @@ double history_now() {
   return core::wall_seconds();
 }
 
-void set_history_clock_for_tests(double (*now)()) { CLOCK = now; }
+void set_history_clock_for_tests(double (*now)()) {
+  CLOCK = now;
+}
 
-size_t reader_split_rows() { return SPLIT_ROWS.load(); }
-void set_reader_split_for_tests(size_t rows) { SPLIT_ROWS = rows ? rows : 400000; }
+size_t reader_split_rows() {
+  return SPLIT_ROWS.load();
+}
+void set_reader_split_for_tests(size_t rows) {
+  SPLIT_ROWS = rows ? rows : 400000;
+}
 
 void reset_history_for_tests() {
   CLOCK = nullptr;
@@ -96,11 +113,13 @@ void reset_history_for_tests() {
   _DB_RESET.reset();
 }
 
-fs::path history_path() { return core::data_path(HISTORY_DB); }
+fs::path history_path() {
+  return core::data_path(HISTORY_DB);
+}
 
 std::unique_ptr<SQLite::Database> db_conn() {
-  auto db = std::make_unique<SQLite::Database>(history_path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
-                                               BUSY_MS);
+  auto db = std::make_unique<SQLite::Database>(
+      history_path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, BUSY_MS);
   try {
     db->exec(
         "CREATE TABLE IF NOT EXISTS samples (ts REAL, key TEXT, name TEXT, rf INTEGER, qual TEXT, af INTEGER, "
@@ -200,8 +219,8 @@ struct Series {
 // Each key's (rowid) list from the covering index, then only the kept rows, fetched in rowid
 // order so consecutive look-ups land on neighbouring table pages. The raw statement API keeps
 // the per-entry cost of the index walk down to a step and a read.
-void read_series(SQLite::Database& db, const std::vector<std::string>& keys, size_t from, size_t stride,
-                 double cutoff, std::vector<Series>& out) {
+void read_series(SQLite::Database& db, const std::vector<std::string>& keys, size_t from, size_t stride, double cutoff,
+                 std::vector<Series>& out) {
   // One read transaction for all the statements: one shared lock and one snapshot, instead of
   // a lock round trip per look-up.
   db.exec("BEGIN");
@@ -269,7 +288,9 @@ Json history_since(int mins) {
     // short-lived connection of its own.
     const size_t rows_hint = keys.size() * static_cast<size_t>(mins) * 30;
     const size_t workers =
-        rows_hint < reader_split_rows() ? 1 : std::min<size_t>({HISTORY_READERS, keys.size(), std::max(1u, std::thread::hardware_concurrency())});
+        rows_hint < reader_split_rows()
+            ? 1
+            : std::min<size_t>({HISTORY_READERS, keys.size(), std::max(1u, std::thread::hardware_concurrency())});
     std::vector<std::vector<Series>> parts(workers);
     std::vector<std::exception_ptr> failures(workers);
     std::vector<std::thread> threads;
@@ -408,11 +429,12 @@ bool save_history_csv(const fs::path& path, int mins) {
     std::ofstream f;
     f.exceptions(std::ios::failbit | std::ios::badbit);
     f.open(tmp, std::ios::binary | std::ios::trunc);
-    history_csv_to(mins, {[&](std::string_view piece) { f.write(piece.data(), static_cast<std::streamsize>(piece.size())); },
-                          [&] {
-                            f.close();
-                            f.open(tmp, std::ios::binary | std::ios::trunc);
-                          }});
+    history_csv_to(mins,
+                   {[&](std::string_view piece) { f.write(piece.data(), static_cast<std::streamsize>(piece.size())); },
+                    [&] {
+                      f.close();
+                      f.open(tmp, std::ios::binary | std::ios::trunc);
+                    }});
     f.close();
     fs::rename(tmp, path);
   } catch (...) {

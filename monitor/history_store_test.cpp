@@ -1,15 +1,14 @@
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 
-#include <nlohmann/json.hpp>
-
 #include "core/csv_text.h"
+#include "http/fake_request.h"
+#include "http/route_table.h"
 #include "monitor/event_log.h"
 #include "monitor/history_logger.h"
 #include "monitor/history_test_support.h"
 #include "monitor/monitor_routes.h"
-#include "http/fake_request.h"
-#include "http/route_table.h"
 
 namespace tess::monitor {
 namespace {
@@ -35,8 +34,9 @@ using HistoryStore = HistoryWorld;
 TEST_F(HistoryStore, OnePassWritesTheRecordAsStored) {
   auto db = db_conn();
   HistoryLogger logger;
-  const Json status = one_device(Json{{"rf_level", 12}, {"q_level", 5}, {"audio_level", 40}, {"battery", 4}, {"online", true}},
-                                 Json{{"name", "Spare"}, {"rf_level", 80.5}, {"online", false}});
+  const Json status =
+      one_device(Json{{"rf_level", 12}, {"q_level", 5}, {"audio_level", 40}, {"battery", 4}, {"online", true}},
+                 Json{{"name", "Spare"}, {"rf_level", 80.5}, {"online", false}});
   EXPECT_EQ(logger.snapshot(db.get(), status, NOW), 2);
 
   const Json h = history_since(60);
@@ -44,7 +44,7 @@ TEST_F(HistoryStore, OnePassWritesTheRecordAsStored) {
   EXPECT_EQ(h["10.0.0.9:1"][0]["rf"], 12);
   EXPECT_EQ(h["10.0.0.9:1"][0]["flags"], "rf");
   EXPECT_EQ(h["10.0.0.9:1"][0]["name"], "10.0.0.9:1");  // no name field: the key
-  EXPECT_EQ(h["10.0.0.9:2"][0]["rf"], 80.5);           // fractional meters stay fractional
+  EXPECT_EQ(h["10.0.0.9:2"][0]["rf"], 80.5);            // fractional meters stay fractional
 
   SQLite::Statement st(*db, "SELECT key, name, qual, batt, online, flags FROM samples ORDER BY key");
   ASSERT_TRUE(st.executeStep());
@@ -216,12 +216,11 @@ TEST_F(HistoryStore, CsvDialect) {
   }
   const std::string csv = history_csv(10);
   const std::string t = core::local_time_text(NOW - 5.25);
-  EXPECT_EQ(csv,
-            "time,ts,key,name,rf_pct,quality,audio_pct,battery,online,flags\r\n" + t +
-                ",1734258894.75,k:1,'=HYPERLINK(1),50,N/A,40,4,1,\"rf,clip\"\r\n" + t +
-                ",1734258894.75,k:2,Pastor HH,50,N/A,40,4,1,\r\n" + t +
-                ",1734258894.75,k:3,\"a,b \"\"q\"\"\nline\",50,N/A,40,4,0,\r\n" + t +
-                ",1734258894.75,k:4,'-1,50,N/A,40,4,0,\r\n");
+  EXPECT_EQ(csv, "time,ts,key,name,rf_pct,quality,audio_pct,battery,online,flags\r\n" + t +
+                     ",1734258894.75,k:1,'=HYPERLINK(1),50,N/A,40,4,1,\"rf,clip\"\r\n" + t +
+                     ",1734258894.75,k:2,Pastor HH,50,N/A,40,4,1,\r\n" + t +
+                     ",1734258894.75,k:3,\"a,b \"\"q\"\"\nline\",50,N/A,40,4,0,\r\n" + t +
+                     ",1734258894.75,k:4,'-1,50,N/A,40,4,0,\r\n");
 }
 
 // Leaves a database and its CSV where csv_roundtrip_check.py reads them back.
@@ -231,8 +230,8 @@ TEST_F(HistoryStore, CsvRoundTripFiles) {
   core::set_data_dir(out);
   std::filesystem::remove(history_path());
   auto db = db_conn();
-  const char* names[] = {"=SUM(A1)", "+1", "-x", "@me", "\tTab", "\rCR", "Pastor HH", "a,b", "say \"hi\"",
-                         "two\nlines", "crlf\r\nin", "Ünïcødé ✓", "", "plain"};
+  const char* names[] = {"=SUM(A1)", "+1",         "-x",         "@me",        "\tTab",     "\rCR", "Pastor HH",
+                         "a,b",      "say \"hi\"", "two\nlines", "crlf\r\nin", "Ünïcødé ✓", "",     "plain"};
   double ts = NOW - 600;
   int i = 0;
   for (const char* n : names) {

@@ -1,16 +1,15 @@
 // A fresh data folder and a fixed clock for the history tests.
 #pragma once
 
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <gtest/gtest.h>
-
-#include "core/data_folder.h"
 #include "backends/live_set.h"
+#include "core/data_folder.h"
 #include "monitor/alert_notifier.h"
 #include "monitor/history_store.h"
 #include "monitor/line_check.h"
@@ -19,7 +18,9 @@
 namespace tess::monitor::testing {
 
 inline double NOW = 1734258900.0;
-inline double fixed_now() { return NOW; }
+inline double fixed_now() {
+  return NOW;
+}
 
 class HistoryWorld : public ::testing::Test {
  protected:

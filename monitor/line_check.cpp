@@ -4,15 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
+#include "backends/live_set.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
 #include "core/store_lock.h"
-#include "backends/live_set.h"
 #include "monitor/alert_flags.h"
 #include "monitor/thresholds.h"
 
@@ -92,12 +91,15 @@ void load_linecheck() {
   // Members of the wrong type are skipped; the rest still load.
   if (f["active"].is_boolean()) lc.active = f["active"].get<bool>();
   if (f.contains("started")) {
-    if (f["started"].is_number()) lc.started = f["started"].get<double>();
-    else if (f["started"].is_null()) lc.started.reset();
+    if (f["started"].is_number())
+      lc.started = f["started"].get<double>();
+    else if (f["started"].is_null())
+      lc.started.reset();
   }
   if (f.contains("ended")) {
     const Json& e = f["ended"];
-    if (e.is_null()) lc.ended.reset();
+    if (e.is_null())
+      lc.ended.reset();
     else if (e.is_object() && e.contains("how") && e["how"].is_string())
       lc.ended = Ended{e["how"].get<std::string>(), e.value("ts", Json(0.0)).is_number() ? e["ts"].get<double>() : 0.0};
   }
@@ -162,15 +164,14 @@ Json linecheck_status(const Json& status) {
   std::sort(pending.begin(), pending.end());
   pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
   if (pending.empty() && !lc.passed.empty()) linecheck_stop("auto");
-  return Json{{"active", lc.active},
-              {"started", lc.started ? Json(*lc.started) : Json(nullptr)},
-              {"min_audio", lc.min_audio},
-              {"passed", passed_keys(lc)},
-              {"pending", pending},
-              {"ended", ended_json(lc)}};
+  return Json{{"active", lc.active},       {"started", lc.started ? Json(*lc.started) : Json(nullptr)},
+              {"min_audio", lc.min_audio}, {"passed", passed_keys(lc)},
+              {"pending", pending},        {"ended", ended_json(lc)}};
 }
 
-Json linecheck_view() { return linecheck_status(backends::current_client().get_status()); }
+Json linecheck_view() {
+  return linecheck_status(backends::current_client().get_status());
+}
 
 Json linecheck_record() {
   RecursiveLock hold(STORE_LOCK);

@@ -2,9 +2,8 @@
 // the check ends itself when no online mic is left pending. Kept in "linecheck.json".
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "core/json_text.h"
 

@@ -1,20 +1,25 @@
+#include "monitor/line_check.h"
+
 #include <nlohmann/json.hpp>
 
 #include "core/settings_file.h"
-#include "monitor/history_test_support.h"
-#include "monitor/line_check.h"
-#include "monitor/monitor_routes.h"
 #include "http/fake_request.h"
 #include "http/route_table.h"
+#include "monitor/history_test_support.h"
+#include "monitor/monitor_routes.h"
 
 namespace tess::monitor {
 namespace {
 
 using LineCheckTest = testing::HistoryWorld;
 
-Json mic(int rf, int af) { return Json{{"online", true}, {"rf_level", rf}, {"audio_level", af}, {"battery", 4}}; }
+Json mic(int rf, int af) {
+  return Json{{"online", true}, {"rf_level", rf}, {"audio_level", af}, {"battery", 4}};
+}
 
-Json rig(Json chans) { return Json{{"10.0.0.9", Json{{"channels", std::move(chans)}}}}; }
+Json rig(Json chans) {
+  return Json{{"10.0.0.9", Json{{"channels", std::move(chans)}}}};
+}
 
 TEST_F(LineCheckTest, ChargersAndInEarsNeverTakePart) {
   linecheck_start("20");

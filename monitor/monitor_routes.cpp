@@ -6,19 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/csv_text.h"
 #include "core/debug_log.h"
 #include "host/file_dialog.h"
+#include "http/request.h"
+#include "http/route_table.h"
 #include "monitor/alert_notifier.h"
-#include "core/csv_text.h"
 #include "monitor/event_log.h"
 #include "monitor/history_store.h"
 #include "monitor/line_check.h"
-#include "http/request.h"
-#include "http/route_table.h"
 
 namespace tess::monitor {
 namespace {
@@ -49,13 +48,13 @@ void send_timeline_csv(http::Request& r, int mins) {
   auto put = [&](std::string_view piece) {
     while (write_ok && !piece.empty()) {
       const ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n <= 0) write_ok = false;
-      else piece.remove_prefix(static_cast<size_t>(n));
+      if (n <= 0)
+        write_ok = false;
+      else
+        piece.remove_prefix(static_cast<size_t>(n));
     }
   };
-  history_csv_to(mins, {put, [&] {
-                          write_ok = ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0;
-                        }});
+  history_csv_to(mins, {put, [&] { write_ok = ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0; }});
   const off_t size = lseek(fd, 0, SEEK_END);
   if (!write_ok || size <= 0) {
     // Temporary folder full: fall back to memory, which still works for ordinary sizes.
@@ -80,9 +79,9 @@ void send_timeline_csv(http::Request& r, int mins) {
 }  // namespace
 
 Json export_timeline(int mins) {
-  const auto path = host::native_file_dialog("save", "timeline", host::TIMELINE_FILTER, "csv",
-                                             "Tessarine-timeline-" + core::local_stamp_minutes(core::wall_seconds()) + ".csv",
-                                             host::_documents_dir());
+  const auto path = host::native_file_dialog(
+      "save", "timeline", host::TIMELINE_FILTER, "csv",
+      "Tessarine-timeline-" + core::local_stamp_minutes(core::wall_seconds()) + ".csv", host::_documents_dir());
   if (!path) return Json{{"ok", 0}, {"cancelled", 1}};
   try {
     if (save_history_csv(*path, mins)) return Json{{"ok", 1}, {"path", *path}, {"error", ""}};
@@ -93,9 +92,9 @@ Json export_timeline(int mins) {
 }
 
 Json export_events(int mins) {
-  const auto path = host::native_file_dialog("save", "events", host::EVENT_FILTER, "csv",
-                                             "Tessarine-events-" + core::local_stamp_minutes(core::wall_seconds()) + ".csv",
-                                             host::_documents_dir());
+  const auto path = host::native_file_dialog(
+      "save", "events", host::EVENT_FILTER, "csv",
+      "Tessarine-events-" + core::local_stamp_minutes(core::wall_seconds()) + ".csv", host::_documents_dir());
   if (!path) return Json{{"ok", 0}, {"cancelled", 1}};
   try {
     const fs::path p(*path);
@@ -113,9 +112,12 @@ Json export_events(int mins) {
 }
 
 void register_monitor_routes(http::RouteTable& routes) {
-  routes.get("/history", http::Access::paired, [](http::Request& r) { r.send_json(history_since(parse_mins(r.q("mins", "10"), 10))); });
-  routes.get("/history.csv", http::Access::paired, [](http::Request& r) { send_timeline_csv(r, parse_mins(r.q("mins", "1440"), 1440)); });
-  routes.post("/export/csv", http::Access::host, [](http::Request& r) { r.send_json(export_timeline(parse_mins(r.q("mins", "1440"), 1440))); });
+  routes.get("/history", http::Access::paired,
+             [](http::Request& r) { r.send_json(history_since(parse_mins(r.q("mins", "10"), 10))); });
+  routes.get("/history.csv", http::Access::paired,
+             [](http::Request& r) { send_timeline_csv(r, parse_mins(r.q("mins", "1440"), 1440)); });
+  routes.post("/export/csv", http::Access::host,
+              [](http::Request& r) { r.send_json(export_timeline(parse_mins(r.q("mins", "1440"), 1440))); });
   routes.get("/eventlog", http::Access::paired, [](http::Request& r) {
     const int mins = parse_mins(r.q("mins", "240"), EVENTS_DEFAULT_MINS);
     if (r.q("csv") == "1") {

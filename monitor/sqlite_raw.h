@@ -2,13 +2,12 @@
 // cost more than the step itself. Throws SQLite::Exception like the rest of the store.
 #pragma once
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 
 #include <string>
 #include <string_view>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Exception.h>
 
 namespace tess::monitor {
 

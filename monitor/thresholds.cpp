@@ -36,7 +36,8 @@ const Entry ENTRIES[] = {
 // everything else (bools included) does not convert.
 std::optional<long long> to_whole(const Json& v) {
   if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_unsigned()) return static_cast<long long>(std::min<unsigned long long>(v.get<unsigned long long>(), LLONG_MAX));
+  if (v.is_number_unsigned())
+    return static_cast<long long>(std::min<unsigned long long>(v.get<unsigned long long>(), LLONG_MAX));
   if (v.is_number_float()) {
     double d = std::trunc(v.get<double>());
     if (!std::isfinite(d)) return std::nullopt;
@@ -46,10 +47,14 @@ std::optional<long long> to_whole(const Json& v) {
   return std::nullopt;
 }
 
-int clamp_to(long long v, int lo, int hi) { return static_cast<int>(std::clamp<long long>(v, lo, hi)); }
+int clamp_to(long long v, int lo, int hi) {
+  return static_cast<int>(std::clamp<long long>(v, lo, hi));
+}
 
 // Stored values outside int range are pinned, so a huge number in the file cannot wrap.
-int fit_int(long long v) { return clamp_to(v, INT_MIN, INT_MAX); }
+int fit_int(long long v) {
+  return clamp_to(v, INT_MIN, INT_MAX);
+}
 
 }  // namespace
 

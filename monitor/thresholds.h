@@ -2,9 +2,8 @@
 #pragma once
 
 #include <atomic>
-#include <optional>
-
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 
 #include "core/json_text.h"
 

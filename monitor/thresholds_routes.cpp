@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/debug_log.h"
-#include "monitor/thresholds.h"
 #include "http/route_table.h"
+#include "monitor/thresholds.h"
 
 namespace tess::monitor {
 

@@ -70,9 +70,11 @@ TEST_F(ThresholdsTest, LoadRules) {
       // a bad rf stops the reading: clip after it keeps its default
       {R"({"rf": "high", "clip": 90})", R"({"rf": 25, "clip": 95, "batt": 2, "backup_dbm": -80})"},
       // unclamped rf/clip/batt, fractions truncated, backup_dbm clamped
-      {R"({"rf": 150, "clip": 90.9, "batt": "3", "backup_dbm": -500})", R"({"rf": 150, "clip": 90, "batt": 3, "backup_dbm": -120})"},
+      {R"({"rf": 150, "clip": 90.9, "batt": "3", "backup_dbm": -500})",
+       R"({"rf": 150, "clip": 90, "batt": 3, "backup_dbm": -120})"},
       // values before the bad one stay
-      {R"({"rf": 30, "clip": null, "batt": 4, "backup_dbm": -50})", R"({"rf": 30, "clip": 95, "batt": 2, "backup_dbm": -80})"},
+      {R"({"rf": 30, "clip": null, "batt": 4, "backup_dbm": -50})",
+       R"({"rf": 30, "clip": 95, "batt": 2, "backup_dbm": -80})"},
       {R"({"batt": 1})", R"({"rf": 25, "clip": 95, "batt": 1, "backup_dbm": -80})"},
       {R"(not json)", R"({"rf": 25, "clip": 95, "batt": 2, "backup_dbm": -80})"},
       {R"([1, 2])", R"({"rf": 25, "clip": 95, "batt": 2, "backup_dbm": -80})"},

@@ -4,33 +4,32 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "backends/channel_record.h"
+#include "backends/live_set.h"
 #include "core/clock.h"
+#include "core/csv_text.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
 #include "core/settings_file.h"
 #include "core/show_change.h"
 #include "core/thread_annotations.h"
-#include "backends/channel_record.h"
-#include "backends/live_set.h"
 #include "monitor/alert_flags.h"
-#include "core/csv_text.h"
 #include "monitor/thresholds.h"
 #include "platform/thread_name.h"
 
@@ -89,7 +88,9 @@ Json read_source() {
   return src ? src() : backends::current_client().get_status();
 }
 
-double round_ms(double t) { return std::round(t * 1000.0) / 1000.0; }
+double round_ms(double t) {
+  return std::round(t * 1000.0) / 1000.0;
+}
 
 Json number_or_null(const Json& ch, const char* key) {
   auto it = ch.find(key);
@@ -204,9 +205,9 @@ void run(std::stop_token stop, std::shared_ptr<Session> sp) {
       if (!write_all(s.fd, buf)) {
         const int err = errno;
         std::string why = err == ENOSPC || err == EDQUOT ? "The disk is full" : "The recording could not be written";
-        finish(s, "write failed",
-               why + ": the walk test stopped after " + describe_elapsed(t) +
-                   ". What was recorded until then is kept.");
+        finish(
+            s, "write failed",
+            why + ": the walk test stopped after " + describe_elapsed(t) + ". What was recorded until then is kept.");
         return;
       }
       buf.clear();
@@ -241,7 +242,9 @@ std::string new_id() {
   return id;
 }
 
-WalkAnswer error(int code, std::string text) { return {code, Json{{"ok", 0}, {"error", std::move(text)}}}; }
+WalkAnswer error(int code, std::string text) {
+  return {code, Json{{"ok", 0}, {"error", std::move(text)}}};
+}
 
 // The header line and where the last complete line's time lies, without reading it all.
 std::optional<Json> summary_of(const fs::path& path) {
@@ -277,17 +280,16 @@ std::optional<Json> summary_of(const fs::path& path) {
   Json keys = Json::array();
   if (head.contains("channels") && head["channels"].is_array())
     for (const auto& c : head["channels"]) keys.push_back(c.is_object() ? c.value("name", c.value("key", "")) : "");
-  return Json{{"id", head.value("id", "")},
-              {"started", head.value("started", 0.0)},
-              {"channels", std::move(keys)},
-              {"length", length},
-              {"end", end.empty() ? Json(nullptr) : Json(end)},
-              {"bytes", ec ? 0 : size}};
+  return Json{
+      {"id", head.value("id", "")}, {"started", head.value("started", 0.0)},          {"channels", std::move(keys)},
+      {"length", length},           {"end", end.empty() ? Json(nullptr) : Json(end)}, {"bytes", ec ? 0 : size}};
 }
 
 }  // namespace
 
-fs::path walk_dir() { return core::data_path("walktests"); }
+fs::path walk_dir() {
+  return core::data_path("walktests");
+}
 
 bool valid_walk_id(const std::string& id) {
   // walk-YYYYMMDD-HHMMSS, optionally -b .. -z
@@ -337,8 +339,13 @@ WalkAnswer walk_start(const std::vector<std::string>& keys_in, const std::string
   Json chans = Json::array();
   for (const auto& c : s->chans)
     chans.push_back(Json{{"key", c.key}, {"name", c.name}, {"model", c.model}, {"frequency", c.frequency}});
-  const Json head{{"walk", 1},  {"id", s->id}, {"started", s->started}, {"rf_threshold", s->rf_threshold},
-                  {"by", by},   {"tick_ms", WALK_TICK_MS}, {"channels", std::move(chans)}};
+  const Json head{{"walk", 1},
+                  {"id", s->id},
+                  {"started", s->started},
+                  {"rf_threshold", s->rf_threshold},
+                  {"by", by},
+                  {"tick_ms", WALK_TICK_MS},
+                  {"channels", std::move(chans)}};
   if (!write_all(s->fd, head.dump() + "\n")) {
     ::close(s->fd);
     fs::remove(s->path, ec);
@@ -402,14 +409,10 @@ Json walk_state() {
     MutexLock m(CURRENT->m);
     markers = CURRENT->markers;
   }
-  return Json{{"recording", true},
-              {"id", CURRENT->id},
-              {"started", CURRENT->started},
-              {"elapsed", round_ms(CURRENT->elapsed.load())},
-              {"limit", WALK_MAX_SECONDS},
-              {"channels", std::move(chans)},
-              {"markers", markers},
-              {"rf_threshold", CURRENT->rf_threshold}};
+  return Json{{"recording", true},           {"id", CURRENT->id},
+              {"started", CURRENT->started}, {"elapsed", round_ms(CURRENT->elapsed.load())},
+              {"limit", WALK_MAX_SECONDS},   {"channels", std::move(chans)},
+              {"markers", markers},          {"rf_threshold", CURRENT->rf_threshold}};
 }
 
 namespace {
@@ -459,8 +462,8 @@ struct WalkData {
   int tick_ms = WALK_TICK_MS;
   Json channels = Json::array(), markers = Json::array(), end = nullptr;
   std::vector<double> t;
-  std::vector<std::vector<float>> cols;          // [channel * FIELDS + field], ant unused
-  std::vector<std::vector<uint8_t>> ant;         // [channel]: index into ant_names, 0 = none
+  std::vector<std::vector<float>> cols;   // [channel * FIELDS + field], ant unused
+  std::vector<std::vector<uint8_t>> ant;  // [channel]: index into ant_names, 0 = none
   std::vector<std::vector<std::string>> ant_names;
   std::vector<std::vector<std::pair<double, double>>> dropouts;
   bool cut = false;
@@ -549,8 +552,10 @@ bool fast_sample(std::string_view line, WalkData& w, size_t n) {
   while (sc.lit(",")) {
     int depth = 0;
     while (sc.i < line.size() && (line[sc.i] != ']' || depth > 0)) {
-      if (line[sc.i] == '[') ++depth;
-      else if (line[sc.i] == ']') --depth;
+      if (line[sc.i] == '[')
+        ++depth;
+      else if (line[sc.i] == ']')
+        --depth;
       ++sc.i;
     }
     if (!sc.lit("]")) return false;
@@ -569,7 +574,8 @@ void general_sample(const Json& j, WalkData& w, size_t n) {
     for (size_t k = 0; k < FIELDS; ++k) {
       const Json v = sm.is_array() && sm.size() > k ? sm[k] : Json(nullptr);
       w.cols[c * FIELDS + k].push_back(v.is_number() ? v.get<float>() : NONE);
-      if (k == 5) w.ant[c].push_back(ant_index(w, c, v.is_string() ? v.get<std::string>().substr(0, 8) : std::string()));
+      if (k == 5)
+        w.ant[c].push_back(ant_index(w, c, v.is_string() ? v.get<std::string>().substr(0, 8) : std::string()));
     }
   }
 }
@@ -615,15 +621,18 @@ WalkData parse_walk(const std::string& text, const std::string& id) {
     Json j = Json::parse(line, nullptr, false);
     if (!j.is_object() || !j.contains("t") || !j["t"].is_number() || !std::isfinite(j["t"].get<double>())) {
       // Only a crash's last line is expected to be broken; others are counted and skipped.
-      if (pos >= text.size()) w.cut = true;
-      else ++w.skipped;
+      if (pos >= text.size())
+        w.cut = true;
+      else
+        ++w.skipped;
       continue;
     }
     const double t = j["t"].get<double>();
     if (j.contains("end")) {
       w.end = Json{{"t", t}, {"reason", j["end"].is_string() ? j["end"] : Json("stopped")}};
     } else if (j.contains("m") && j["m"].is_string()) {
-      w.markers.push_back(Json{{"t", t}, {"text", j["m"]}, {"by", j.contains("by") && j["by"].is_string() ? j["by"] : Json("")}});
+      w.markers.push_back(
+          Json{{"t", t}, {"text", j["m"]}, {"by", j.contains("by") && j["by"].is_string() ? j["by"] : Json("")}});
     } else if (j.contains("s") && j["s"].is_array() && j["s"].size() >= n) {
       general_sample(j, w, n);
     } else {
@@ -681,8 +690,8 @@ std::string data_text(const WalkData& w) {
         if (k == 5) {
           const auto a = ant_name(w, c, i);
           out += a.empty() ? std::string("null") : Json(std::string(a)).dump();
-        }
-        else put_number(out, w.cols[c * FIELDS + k][i]);
+        } else
+          put_number(out, w.cols[c * FIELDS + k][i]);
       }
       out += ']';
     }
@@ -805,8 +814,10 @@ WalkAnswer walk_attach(const std::string& id, bool on) {
   auto ids = attached_ids();
   const auto it = std::find(ids.begin(), ids.end(), id);
   if (on == (it != ids.end())) return {200, Json{{"ok", 1}, {"attached", on}}};
-  if (on) ids.push_back(id);
-  else ids.erase(it);
+  if (on)
+    ids.push_back(id);
+  else
+    ids.erase(it);
   try {
     save_attached(ids);
   } catch (const std::exception& e) {
@@ -834,8 +845,7 @@ size_t walk_show_import(const Json& member) {
         continue;
       const std::string id = item["id"].get<std::string>();
       const std::string& text = item["text"].get_ref<const std::string&>();
-      if (!valid_walk_id(id) || text.size() > WALK_READ_LIMIT ||
-          std::find(ids.begin(), ids.end(), id) != ids.end())
+      if (!valid_walk_id(id) || text.size() > WALK_READ_LIMIT || std::find(ids.begin(), ids.end(), id) != ids.end())
         continue;
       try {
         parse_walk(text, id);  // only recordings go into the folder
@@ -852,7 +862,9 @@ size_t walk_show_import(const Json& member) {
   return ids.size();
 }
 
-void walk_show_new() { save_attached({}); }
+void walk_show_new() {
+  save_attached({});
+}
 
 WalkAnswer walk_delete(const std::string& id) {
   if (!valid_walk_id(id)) return error(404, "No such recording.");

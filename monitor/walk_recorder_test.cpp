@@ -1,3 +1,6 @@
+#include "monitor/walk_recorder.h"
+
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -5,16 +8,13 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "core/data_folder.h"
 #include "backends/fake_client.h"
+#include "core/data_folder.h"
 #include "monitor/thresholds.h"
-#include "monitor/walk_recorder.h"
 
 namespace tess::monitor {
 namespace {
@@ -54,7 +54,7 @@ class WalkTest : public ::testing::Test {
 TEST_F(WalkTest, PlantedDropoutIsShadedWhereItHappenedAndSurvivesTheCsv) {
   const double now = wall();
   const double start_of_fault = std::floor((now + 1.0) / 28.0) * 28.0 + 28.0;  // a window boundary
-  offset_ = start_of_fault - (now + 1.0);  // the fault starts 1 s into the walk
+  offset_ = start_of_fault - (now + 1.0);                                      // the fault starts 1 s into the walk
   const WalkAnswer a = walk_start({"10.10.19.78:2", "10.10.21.10:1"}, "host");
   ASSERT_EQ(a.code, 200) << a.body.dump();
   const std::string id = a.body["id"];
@@ -160,9 +160,17 @@ TEST(WalkFile, ACrashCutLineEndsTheDataAndOtherDamageIsSkipped) {
   const std::string head =
       R"({"walk":1,"id":"x","started":100,"rf_threshold":25,"channels":[{"key":"a:1","name":"A"}]})"
       "\n";
-  const std::string text = head + R"({"t":0.1,"s":[[80,null,4,50,1,null,0]]})" "\n" "garbage\n" +
-                           R"({"t":0.2,"s":[[10,null,4,50,1,null,1]]})" "\n" R"({"t":0.25,"m":"balcony","by":"host"})"
-                           "\n" R"({"t":0.3,"s":[[9,null,4,50,1,null,1]]})" "\n" R"({"t":0.4,"s":[[80,nu)";
+  const std::string text = head +
+                           R"({"t":0.1,"s":[[80,null,4,50,1,null,0]]})"
+                           "\n"
+                           "garbage\n" +
+                           R"({"t":0.2,"s":[[10,null,4,50,1,null,1]]})"
+                           "\n"
+                           R"({"t":0.25,"m":"balcony","by":"host"})"
+                           "\n"
+                           R"({"t":0.3,"s":[[9,null,4,50,1,null,1]]})"
+                           "\n"
+                           R"({"t":0.4,"s":[[80,nu)";
   const Json r = parse_walk_text(text, "x");
   EXPECT_EQ(r["t"], Json::array({0.1, 0.2, 0.3}));
   EXPECT_EQ(r["cut"], true);
@@ -184,7 +192,11 @@ TEST_F(WalkTest, FullDiskStopsTheRecordingAndSaysSo) {
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
         fs::create_directories(walk_dir());
         if (mount("tmpfs", walk_dir().c_str(), "tmpfs", 0, "size=64k") != 0) _exit(3);
-        if (walk_start({"10.10.21.10:1", "10.10.21.10:2", "10.10.19.78:1", "10.10.19.78:2", "10.10.19.78:3", "10.10.20.40:1", "10.10.20.40:2", "10.10.22.30:1"}, "host").code != 200) _exit(4);
+        if (walk_start({"10.10.21.10:1", "10.10.21.10:2", "10.10.19.78:1", "10.10.19.78:2", "10.10.19.78:3",
+                        "10.10.20.40:1", "10.10.20.40:2", "10.10.22.30:1"},
+                       "host")
+                .code != 200)
+          _exit(4);
         {
           std::ofstream fill(walk_dir() / "filler", std::ios::binary);
           const std::string block(4096, 'x');

@@ -1,5 +1,6 @@
-#include "core/clock.h"
 #include "platform/child_process.h"
+
+#include "core/clock.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -139,8 +140,10 @@ pid_t spawn_quiet(const std::vector<std::string>& argv, int out_fd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   // Helpers chatter on stderr (GTK, dconf); none of it belongs on the console.
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
@@ -186,8 +189,10 @@ std::optional<ChildResult> run_child(const std::vector<std::string>& argv, doubl
       if (n > 0) {
         char buf[4096];
         const ssize_t got = read(pipefd[0], buf, sizeof buf);
-        if (got > 0) res.out.append(buf, static_cast<size_t>(got));
-        else if (got == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+        if (got > 0)
+          res.out.append(buf, static_cast<size_t>(got));
+        else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+          open = false;
       }
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

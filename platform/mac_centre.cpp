@@ -85,7 +85,9 @@ class MacCentre final : public NotificationCentre {
 
  private:
   // An autoreleased NSString, drained with this object's pool.
-  Id text_of(const std::string& s) { return send<Id>(o_, o_.get_class("NSString"), "stringWithUTF8String:", s.c_str()); }
+  Id text_of(const std::string& s) {
+    return send<Id>(o_, o_.get_class("NSString"), "stringWithUTF8String:", s.c_str());
+  }
 
   bool same(Id nsstring, const std::string& s) {
     if (!nsstring) return false;
@@ -119,7 +121,9 @@ std::unique_ptr<NotificationCentre> open_mac_centre() {
 
 #else
 
-std::unique_ptr<NotificationCentre> open_mac_centre() { return nullptr; }
+std::unique_ptr<NotificationCentre> open_mac_centre() {
+  return nullptr;
+}
 
 #endif
 

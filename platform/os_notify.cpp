@@ -15,10 +15,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/text.h"
-#include "platform/child_process.h"
 #include "core/debug_log.h"
+#include "core/text.h"
 #include "core/thread_annotations.h"
+#include "platform/child_process.h"
 #include "platform/thread_name.h"
 #include "platform/utf8.h"
 
@@ -66,7 +66,8 @@ void set_process_app_id(const std::string& id) {
   using SetIdFn = HRESULT(WINAPI*)(PCWSTR);
   HMODULE shell = LoadLibraryW(L"shell32.dll");
   if (!shell) return;
-  auto fn = reinterpret_cast<SetIdFn>(reinterpret_cast<void*>(GetProcAddress(shell, "SetCurrentProcessExplicitAppUserModelID")));
+  auto fn = reinterpret_cast<SetIdFn>(
+      reinterpret_cast<void*>(GetProcAddress(shell, "SetCurrentProcessExplicitAppUserModelID")));
   const std::u16string u = utf8_to_utf16(id);
   const std::wstring w(u.begin(), u.end());
   if (fn) fn(w.c_str());
@@ -128,8 +129,10 @@ void notify(const std::string& title, const std::string& body) {
       platform::name_thread("osnotify");
 #endif
       try {
-        if (fn) fn(title, body);
-        else platform_notify(title, body);
+        if (fn)
+          fn(title, body);
+        else
+          platform_notify(title, body);
       } catch (...) {
         // A missing notifier or a time-out is normal; nothing to report.
       }
@@ -184,11 +187,20 @@ std::string xml_escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -210,7 +222,8 @@ std::string ps_single_quoted(const std::string& text) {
       out += "''";
       continue;
     }
-    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
+        static_cast<unsigned char>(text[i + 1]) == 0x80) {
       const unsigned char t = text[i + 2];
       if (t >= 0x98 && t <= 0x9B) {
         out += text.substr(i, 3) + text.substr(i, 3);
@@ -237,7 +250,9 @@ std::string toast_script(const std::string& xml) {
          ps_single_quoted(APP_ID) + "').Show($toast)\n";
 }
 
-std::string powershell_encoded(const std::string& utf8_script) { return base64(utf16le(utf8_script)); }
+std::string powershell_encoded(const std::string& utf8_script) {
+  return base64(utf16le(utf8_script));
+}
 
 bool _in_temp_dir(const std::filesystem::path& path, const std::filesystem::path& tmp) {
   std::error_code ec;
@@ -251,7 +266,9 @@ bool _in_temp_dir(const std::filesystem::path& path, const std::filesystem::path
   return ps == ts || (ps.size() > ts.size() && ps.compare(0, ts.size(), ts) == 0 && ps[ts.size()] == '/');
 }
 
-std::string toast_identity_key() { return std::string("Software\\Classes\\AppUserModelId\\") + APP_ID; }
+std::string toast_identity_key() {
+  return std::string("Software\\Classes\\AppUserModelId\\") + APP_ID;
+}
 
 void reset_toast_identity_for_tests() {
   MutexLock hold(IDENTITY_MUTEX);

@@ -61,8 +61,8 @@ class NotificationCentre {
 // What the Windows toast and the macOS notification take from the system. The real parts
 // exist only on their own system; the tests hand in stand-ins.
 struct NotifySystem {
-  std::shared_ptr<UserRegistry> registry;                     // Windows; none: nothing is registered
-  std::function<void(const std::string& app_id)> set_app_id;  // the process's explicit app user model id
+  std::shared_ptr<UserRegistry> registry;                       // Windows; none: nothing is registered
+  std::function<void(const std::string& app_id)> set_app_id;    // the process's explicit app user model id
   std::function<std::unique_ptr<NotificationCentre>()> centre;  // macOS; nullptr: not available
   std::function<void(double seconds)> wait;
   std::function<double()> unix_time;

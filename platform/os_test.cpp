@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,6 @@
 #include <map>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/child_process.h"
 #include "platform/os_notify.h"
@@ -137,7 +136,12 @@ struct FakeSystem {
 };
 
 std::vector<std::string> toast_argv(const std::string& title, const std::string& body, const std::string& url) {
-  return {"powershell", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-EncodedCommand",
+  return {"powershell",
+          "-NoProfile",
+          "-NonInteractive",
+          "-WindowStyle",
+          "Hidden",
+          "-EncodedCommand",
           powershell_encoded(toast_script(toast_xml(title, body, url)))};
 }
 
@@ -244,8 +248,11 @@ TEST(OsText, Utf16BothWays) {
       {"Zo\xC3\xAB", u"Zo\u00EB"},
       {"\xE2\x9C\x93", u"\u2713"},
       {"\xF0\x9F\x8E\xA4", u"\U0001F3A4"},  // a surrogate pair
-      {"a\xFF" "b", u"a\uFFFD" "b"},            // a stray byte
-      {"\xC3", u"\uFFFD"},                    // cut short
+      {"a\xFF"
+       "b",
+       u"a\uFFFD"
+       "b"},                // a stray byte
+      {"\xC3", u"\uFFFD"},  // cut short
   };
   for (const auto& [utf8, utf16] : cases) {
     EXPECT_EQ(utf8_to_utf16(utf8), utf16) << utf8;

@@ -41,8 +41,10 @@ void track(SleepBlocker* b, bool on) {
   static std::once_flag once;
   std::call_once(once, [] { std::atexit(stop_all_at_exit); });
   MutexLock hold(LIVE_MUTEX);
-  if (on) LIVE.insert(b);
-  else LIVE.erase(b);
+  if (on)
+    LIVE.insert(b);
+  else
+    LIVE.erase(b);
 }
 
 #if defined(__APPLE__)
@@ -81,7 +83,9 @@ const IOKit* iokit() {
 
 SleepBlocker::SleepBlocker(std::string reason) : reason_(std::move(reason)) {}
 
-SleepBlocker::~SleepBlocker() { stop(); }
+SleepBlocker::~SleepBlocker() {
+  stop();
+}
 
 bool SleepBlocker::start() {
   if (active_) return true;

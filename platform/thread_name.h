@@ -5,6 +5,8 @@
 
 namespace tess::platform {
 
-inline void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+inline void name_thread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+}
 
 }  // namespace tess::platform

@@ -23,7 +23,9 @@ std::wstring wide(const std::string& s) {
   return std::wstring(u.begin(), u.end());
 }
 
-std::string narrow(const std::wstring& s) { return utf16_to_utf8(std::u16string(s.begin(), s.end())); }
+std::string narrow(const std::wstring& s) {
+  return utf16_to_utf8(std::u16string(s.begin(), s.end()));
+}
 
 class Win32UserRegistry final : public UserRegistry {
  public:
@@ -121,8 +123,10 @@ std::string expand_env_vars(const std::string& text, const EnvLookup& lookup) {
     out.append(text, i, open - i);
     const std::string name = text.substr(open + 1, close - open - 1);
     const auto value = name.empty() ? std::nullopt : lookup(name);
-    if (value) out += *value;
-    else out.append(text, open, close - open + 1);
+    if (value)
+      out += *value;
+    else
+      out.append(text, open, close - open + 1);
     i = close + 1;
   }
   out.append(text, i, std::string::npos);

@@ -9,8 +9,8 @@
 
 #include "core/data_folder.h"
 #include "core/debug_log.h"
-#include "core/show_change.h"
 #include "core/settings_file.h"
+#include "core/show_change.h"
 #include "core/store_lock.h"
 #include "core/thread_annotations.h"
 #include "rf/location.h"
@@ -22,8 +22,12 @@ namespace {
 Mutex BACKUPS_MUTEX;
 std::vector<double> BACKUPS GUARDED_BY(BACKUPS_MUTEX);
 
-bool in_core(double mhz) { return mhz >= BACKUP_LO_MHZ && mhz <= BACKUP_HI_MHZ; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool in_core(double mhz) {
+  return mhz >= BACKUP_LO_MHZ && mhz <= BACKUP_HI_MHZ;
+}
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 void add_once(std::vector<double>& list, double mhz) {
   if (std::find(list.begin(), list.end(), mhz) == list.end()) list.push_back(mhz);
@@ -112,7 +116,9 @@ void save_backups() {
   _show_changed();
 }
 
-Json export_backups() { return backups_json(); }
+Json export_backups() {
+  return backups_json();
+}
 
 size_t import_backups(const Json& entries) {
   if (!entries.is_array()) return 0;
@@ -142,6 +148,8 @@ void new_show_backups() {
   });
 }
 
-void reset_backups_for_tests() { set_backups({}); }
+void reset_backups_for_tests() {
+  set_backups({});
+}
 
 }  // namespace tess::rf

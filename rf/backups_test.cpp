@@ -8,8 +8,8 @@
 #include <random>
 #include <set>
 
-#include "core/show_change.h"
 #include "core/data_folder.h"
+#include "core/show_change.h"
 #include "rf/location.h"
 #include "rf/rf_status.h"
 
@@ -130,7 +130,8 @@ TEST_F(BackupStore, RiskFromTvAndMonitor) {
   Json with = backup_risk_entries(occupied, readings, level);
   EXPECT_EQ(with[1]["why"], "intermod");
   EXPECT_EQ(with[1]["risk"], true);
-  EXPECT_EQ(to_json_text(with[2]), R"({"mhz": 540.0, "risk": true, "why": "rf_hot", "dbm": -70.0, "tv_channel": null})");
+  EXPECT_EQ(to_json_text(with[2]),
+            R"({"mhz": 540.0, "risk": true, "why": "rf_hot", "dbm": -70.0, "tv_channel": null})");
   EXPECT_EQ(with[3]["risk"], false);  // exactly at the threshold is not above it
   EXPECT_EQ(with[3]["dbm"], -80.0);
 }
@@ -140,8 +141,9 @@ TEST(DecorateTv, OnlyChannelsInsideAnOccupiedChannel) {
   struct Case {
     const char* freq;
     std::optional<int> ch;
-  } cases[] = {{"518.000 MHz", 22}, {"523.975 MHz", 22}, {"524.000 MHz", 23}, {"530.000 MHz", std::nullopt},
-               {"N/A", std::nullopt}, {"---.--- MHz", std::nullopt}, {"608.000 MHz", std::nullopt}};
+  } cases[] = {{"518.000 MHz", 22},           {"523.975 MHz", 22},   {"524.000 MHz", 23},
+               {"530.000 MHz", std::nullopt}, {"N/A", std::nullopt}, {"---.--- MHz", std::nullopt},
+               {"608.000 MHz", std::nullopt}};
   for (const auto& c : cases) {
     Json rec = {{"frequency", c.freq}};
     decorate_tv(rec, occupied);

@@ -7,13 +7,20 @@ namespace tess::rf {
 
 Hz value_of(const SpacingProfile& sp, std::size_t i) {
   switch (i) {
-    case 0: return sp.ch_ch;
-    case 1: return sp.t2o3;
-    case 2: return sp.t2o5;
-    case 3: return sp.t2o7;
-    case 4: return sp.t2o9;
-    case 5: return sp.t3o3;
-    default: return 0;
+    case 0:
+      return sp.ch_ch;
+    case 1:
+      return sp.t2o3;
+    case 2:
+      return sp.t2o5;
+    case 3:
+      return sp.t2o7;
+    case 4:
+      return sp.t2o9;
+    case 5:
+      return sp.t3o3;
+    default:
+      return 0;
   }
 }
 
@@ -68,7 +75,9 @@ std::optional<std::string_view> series_key(std::string_view model) {
   return best->series;
 }
 
-std::optional<std::string_view> family_of(std::string_view model) { return series_key(model); }
+std::optional<std::string_view> family_of(std::string_view model) {
+  return series_key(model);
+}
 
 CountryInfo country_info(std::string_view code) {
   const Country& c = country_for(code);
@@ -97,8 +106,10 @@ Range scan_band(std::string_view code) {
   std::optional<Range> out;
   for (const Range& r : c.legal) {
     if (r.lo >= 1000 * MHZ) continue;
-    if (!out) out = r;
-    else out = Range{std::min(out->lo, r.lo), std::max(out->hi, r.hi)};
+    if (!out)
+      out = r;
+    else
+      out = Range{std::min(out->lo, r.lo), std::max(out->hi, r.hi)};
   }
   return out ? *out : Range{CORE_LO_HZ, CORE_HI_HZ};
 }

@@ -31,11 +31,11 @@ Hz value_of(const SpacingProfile& sp, std::size_t i);
 
 struct Band {
   static constexpr std::size_t MAX_RANGES = 5;
-  std::string_view band;                   // as printed on the unit ("G55", "R4-9")
+  std::string_view band;  // as printed on the unit ("G55", "R4-9")
   std::array<Range, MAX_RANGES> range_buf{};
   std::size_t range_count = 0;
-  Hz step = 0;                             // tunable frequencies are multiples of it (grid from 0 Hz)
-  bool us = false;                         // some range overlaps 470-608 MHz
+  Hz step = 0;      // tunable frequencies are multiples of it (grid from 0 Hz)
+  bool us = false;  // some range overlaps 470-608 MHz
   SpacingProfile sp;
 
   std::span<const Range> ranges() const { return {range_buf.data(), range_count}; }
@@ -44,19 +44,19 @@ struct Band {
 };
 
 struct Series {
-  std::string_view key;         // "Shure/ULXD"
-  std::string_view filter;      // "tracking", "fixed" or "switching"
+  std::string_view key;     // "Shure/ULXD"
+  std::string_view filter;  // "tracking", "fixed" or "switching"
   Hz filt_off_hz = 0;
   std::span<const Band> bands;  // ascending by first lower edge; order breaks band_for ties
 };
 
 struct Country {
-  std::string_view code;         // "US"
-  std::string_view name;         // "United States"
-  std::string_view model;        // "open" or "licensed"
-  std::string_view tv;           // "us", or empty for null (no TV data for the country)
+  std::string_view code;   // "US"
+  std::string_view name;   // "United States"
+  std::string_view model;  // "open" or "licensed"
+  std::string_view tv;     // "us", or empty for null (no TV data for the country)
   std::span<const Range> legal;
-  std::span<const Range> exempt; // licensed countries only; empty otherwise
+  std::span<const Range> exempt;  // licensed countries only; empty otherwise
   bool open() const { return model == "open"; }
   bool has_us_tv() const { return tv == "us"; }
 };
@@ -67,8 +67,8 @@ struct ModelPrefix {
 };
 
 // The tables, in their defined order.
-extern const std::span<const Country> COUNTRIES;   // 6 rows: US CA AU GB EU JP
-extern const std::span<const Series> SERIES;       // 11 series
+extern const std::span<const Country> COUNTRIES;      // 6 rows: US CA AU GB EU JP
+extern const std::span<const Series> SERIES;          // 11 series
 extern const std::span<const ModelPrefix> MODEL_MAP;  // 18 prefixes
 
 // Membership in COUNTRIES (exact, case-sensitive).
@@ -87,8 +87,8 @@ std::optional<std::string_view> family_of(std::string_view model);
 struct CountryInfo {
   std::string country;  // the code when it is a key, else "US"
   std::string name;
-  std::string model;    // "open" / "licensed"
-  bool coordinate = false;  // model == "open"
+  std::string model;              // "open" / "licensed"
+  bool coordinate = false;        // model == "open"
   std::optional<std::string> tv;  // "us" or null
 };
 CountryInfo country_info(std::string_view code);

@@ -18,7 +18,9 @@ std::optional<int> channel_for_hz(Hz hz) {
 }
 
 namespace {
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 }  // namespace
 
 Hz _freq_hz(std::string_view text) {
@@ -50,7 +52,9 @@ std::string freq_text(Hz hz) {
   return buf;
 }
 
-double mhz3(Hz hz) { return std::nearbyint(static_cast<double>(hz) / 1000.0) / 1000.0; }
+double mhz3(Hz hz) {
+  return std::nearbyint(static_cast<double>(hz) / 1000.0) / 1000.0;
+}
 
 std::vector<Range> intersect_ranges(std::span<const Range> ranges, std::span<const Range> windows) {
   std::vector<Range> out;

@@ -13,7 +13,7 @@ TEST(ChannelPlan, Edges) {
 
 TEST(ChannelPlan, ChannelOwnsItsLowerEdge) {
   const std::pair<Hz, std::optional<int>> cases[] = {
-      {469999999, std::nullopt}, {470000000, 14}, {475999999, 14}, {476000000, 15}, {518000000, 22},
+      {469999999, std::nullopt}, {470000000, 14}, {475999999, 14}, {476000000, 15},           {518000000, 22},
       {523999999, 22},           {524000000, 23}, {607999999, 36}, {608000000, std::nullopt}, {0, std::nullopt},
   };
   for (const auto& [hz, ch] : cases) EXPECT_EQ(channel_for_hz(hz), ch) << hz;
@@ -51,9 +51,8 @@ TEST(FreqText, ReadsTheFirstWordAsMhz) {
 
 TEST(FreqText, Formats) {
   const std::pair<Hz, const char*> cases[] = {
-      {507150000, "507.150 MHz"}, {512100000, "512.100 MHz"}, {1240125000, "1240.125 MHz"},
-      {600012500, "600.013 MHz"}, {600012499, "600.012 MHz"}, {0, "---.--- MHz"},
-      {-5, "---.--- MHz"},        {999, "0.001 MHz"},
+      {507150000, "507.150 MHz"}, {512100000, "512.100 MHz"}, {1240125000, "1240.125 MHz"}, {600012500, "600.013 MHz"},
+      {600012499, "600.012 MHz"}, {0, "---.--- MHz"},         {-5, "---.--- MHz"},          {999, "0.001 MHz"},
   };
   for (const auto& [hz, text] : cases) EXPECT_EQ(freq_text(hz), text) << hz;
   for (Hz hz : {470000000LL, 507150000LL, 608000000LL, 1799975000LL}) EXPECT_EQ(_freq_hz(freq_text(hz)), hz);

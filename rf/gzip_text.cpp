@@ -8,8 +8,7 @@ namespace tess::rf {
 
 std::optional<std::string> gunzip(std::string_view bytes, size_t limit) {
   // zlib's gz* file API passes non-gzip input through untouched; check the magic ourselves.
-  if (bytes.size() < 18 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
-      static_cast<unsigned char>(bytes[1]) != 0x8b)
+  if (bytes.size() < 18 || static_cast<unsigned char>(bytes[0]) != 0x1f || static_cast<unsigned char>(bytes[1]) != 0x8b)
     return std::nullopt;
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;

@@ -63,7 +63,9 @@ std::optional<double> json_number(const Json& v) {
   return std::nullopt;
 }
 
-Json default_location() { return make_default(); }
+Json default_location() {
+  return make_default();
+}
 
 Json location() {
   MutexLock hold(LOCATION_MUTEX);
@@ -153,7 +155,9 @@ void clear_tv_memo() {
   _TV_CACHE = Memo{};
 }
 
-Json export_location() { return location(); }
+Json export_location() {
+  return location();
+}
 
 void import_location(const Json& show_location) {
   if (!show_location.is_object()) return;

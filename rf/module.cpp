@@ -17,30 +17,33 @@ void add_module(http::Module& m) {
   m.loader("load_scan", [] { load_scan(); });
 
   m.show_part({.member = "location",
-                .live_files = {"location.json"},
-                .export_value = [](const auto&) { return export_location(); },
-                .import_value = import_object(import_location),
-                .reload = [] { load_location(); }});
+               .live_files = {"location.json"},
+               .export_value = [](const auto&) { return export_location(); },
+               .import_value = import_object(import_location),
+               .reload = [] { load_location(); }});
   m.show_part({.member = "backups",
-                .live_files = {"backups.json"},
-                .export_value = [](const auto&) { return export_backups(); },
-                .import_value = [](const Json* v, const ShowImport&) { return Json(v && v->is_array() ? import_backups(*v) : 0); },
-                .reload = [] { load_backups(); },
-                .reset = [] { new_show_backups(); }});
+               .live_files = {"backups.json"},
+               .export_value = [](const auto&) { return export_backups(); },
+               .import_value = [](const Json* v,
+                                  const ShowImport&) { return Json(v && v->is_array() ? import_backups(*v) : 0); },
+               .reload = [] { load_backups(); },
+               .reset = [] { new_show_backups(); }});
   // A show saved before plans existed has none: the plan of the show it replaces goes.
-  m.show_part({.member = "plan",
-                .live_files = {PLAN_FILE},
-                .export_value = [](const auto&) { return export_plan(); },
-                .import_value = [](const Json* v, const ShowImport&) { return Json(import_plan(v ? *v : Json(nullptr))); },
-                .reload = [] { load_plan(); },
-                .reset = [] { new_show_plan(); }});
+  m.show_part(
+      {.member = "plan",
+       .live_files = {PLAN_FILE},
+       .export_value = [](const auto&) { return export_plan(); },
+       .import_value = [](const Json* v, const ShowImport&) { return Json(import_plan(v ? *v : Json(nullptr))); },
+       .reload = [] { load_plan(); },
+       .reset = [] { new_show_plan(); }});
   // The imported scan travels with the show; a show without one clears it.
-  m.show_part({.member = "scan",
-                .live_files = {SCAN_FILE},
-                .export_value = [](const auto&) { return export_scan(); },
-                .import_value = [](const Json* v, const ShowImport&) { return Json(import_scan(v ? *v : Json(nullptr))); },
-                .reload = [] { load_scan(); },
-                .reset = [] { new_show_scan(); }});
+  m.show_part(
+      {.member = "scan",
+       .live_files = {SCAN_FILE},
+       .export_value = [](const auto&) { return export_scan(); },
+       .import_value = [](const Json* v, const ShowImport&) { return Json(import_scan(v ? *v : Json(nullptr))); },
+       .reload = [] { load_scan(); },
+       .reset = [] { new_show_scan(); }});
   m.offers("rf.scan_provider");
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <unordered_map>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "core/csv_text.h"
 #include "rf/text_fields.h"
@@ -37,9 +37,12 @@ std::vector<std::string> split_fields(std::string_view line, char sep) {
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (quoted) {
-      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') out.back() += '"', ++i;
-      else if (c == '"') quoted = false;
-      else out.back() += c;
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"')
+        out.back() += '"', ++i;
+      else if (c == '"')
+        quoted = false;
+      else
+        out.back() += c;
     } else if (c == '"') {
       quoted = true;
     } else if (c == sep) {
@@ -187,8 +190,10 @@ void ScanReader::feed(std::string_view bytes) {
       }
     }
     if (nl == std::string_view::npos) return;
-    if (overlong_) ++skipped_;
-    else line(pending_);
+    if (overlong_)
+      ++skipped_;
+    else
+      line(pending_);
     pending_.clear();
     overlong_ = false;
     bytes.remove_prefix(nl + 1);
@@ -226,8 +231,10 @@ void ScanReader::line(std::string_view text) {
     for (std::size_t k = 6; k < v.size(); ++k) {
       const double hz = *v[2] + static_cast<double>(k - 6) * *v[4];
       if (hz > *v[3] + *v[4]) break;
-      if (v[k]) reading(hz, *v[k]);
-      else ++skipped_;
+      if (v[k])
+        reading(hz, *v[k]);
+      else
+        ++skipped_;
     }
     return;
   }
@@ -265,9 +272,12 @@ void ScanReader::line(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (unit_ == Unit::unknown) {
-    if (lower.find("mhz") != std::string::npos) unit_ = Unit::mhz, unit_header_ = true;
-    else if (lower.find("khz") != std::string::npos) unit_ = Unit::khz, unit_header_ = true;
-    else if (lower.find("hz") != std::string::npos) unit_ = Unit::hz, unit_header_ = true;
+    if (lower.find("mhz") != std::string::npos)
+      unit_ = Unit::mhz, unit_header_ = true;
+    else if (lower.find("khz") != std::string::npos)
+      unit_ = Unit::khz, unit_header_ = true;
+    else if (lower.find("hz") != std::string::npos)
+      unit_ = Unit::hz, unit_header_ = true;
   }
   if (level_ == Level::unknown) {
     if (lower.find("dbuv") != std::string::npos || lower.find("db\xc2\xb5v") != std::string::npos ||

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstddef>
-#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "rf/show_planner.h"
@@ -40,8 +40,8 @@ struct ScanTrace {
   std::size_t rows = 0;                    // readings taken
   std::size_t skipped = 0;                 // lines that held none
   bool dbuv = false;                       // levels were dBµV and are shown as dBm
-  std::string unit;    // "MHz", "kHz" or "Hz": the frequency unit taken
-  std::string unit_from;  // "header", "values" (each value by its size) or "span" (of all the values)
+  std::string unit;                        // "MHz", "kHz" or "Hz": the frequency unit taken
+  std::string unit_from;                   // "header", "values" (each value by its size) or "span" (of all the values)
   std::string layout;  // "pairs", "sweeps per row", "sweep rows" (rtl_power / hackrf_sweep), "frequency columns"
   std::string seen;    // when nothing was read: what the file looked like
   // The level of the reading nearest hz; nullopt beyond the trace's ends.
@@ -75,8 +75,8 @@ class ScanReader {
   std::size_t rows_ = 0, skipped_ = 0, positive_ = 0;
   std::vector<std::pair<double, double>> raw_;  // readings of unknown unit, until finish
   double raw_max_ = 0;
-  bool by_value_ = false;                       // too many to hold: each value by its size
-  std::vector<double> columns_;                 // frequency headers
+  bool by_value_ = false;        // too many to hold: each value by its size
+  std::vector<double> columns_;  // frequency headers
   bool sweep_rows_ = false, multi_ = false, unit_header_ = false, unit_span_ = false;
   std::string seen_;
   std::size_t lines_ = 0, max_fields_ = 0;

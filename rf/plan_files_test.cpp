@@ -30,8 +30,8 @@ TEST(ScanFile, TheVariantsOfHandheldExports) {
       {"tab separated", "470.000\t-95.5\n470.025\t-78\n", 2, 470025000, -78},
       {"dBuV by header", "MHz,dBuV\n470.000,20\n470.025,27\n", 2, 470025000, 27 - 107.0},
       {"dBuV by values", "470.000,20\n470.025,30\n470.050,-3\n", 3, 470025000, 30 - 107.0},
-      {"junk, NaN, text levels, blank lines", "# exported\nhello\n470.000,nan\n470.025,-77\n\n470.050,abc\n1,-2,extra\n", 2,
-       470025000, -77},
+      {"junk, NaN, text levels, blank lines",
+       "# exported\nhello\n470.000,nan\n470.025,-77\n\n470.050,abc\n1,-2,extra\n", 2, 470025000, -77},
       {"out of order and repeated: the loudest reading stays",
        "470.050,-90\n470.025,-88\n470.000,-99\n470.025,-60\n470.025,-70\n", 5, 470025000, -60},
   };
@@ -64,9 +64,10 @@ TEST(ScanFile, LayoutsAndUnits) {
       {"headerless kHz, by the span", "470000,-90\n470025,-70\n470050,-91\n", "pairs", "kHz", "span", 470025000, -70},
       {"headerless MHz, by the span", "470.000,-90\n470.025,-71\n", "pairs", "MHz", "span", 470025000, -71},
       {"headerless Hz, by the span", "470000000,-90\n470025000,-72\n", "pairs", "Hz", "span", 470025000, -72},
-      {"Hz then many sweeps: max-hold", "470000000,-90,-95,-99\n470025000,-80,-60,-85\n", "sweeps per row", "Hz", "span",
-       470025000, -60},
-      {"rtl_power rows", "2026-12-21, 10:00:00, 470000000, 470100000, 25000, 16, -90.1, -60.5, -91.0, -92.0, -93.0\n"
+      {"Hz then many sweeps: max-hold", "470000000,-90,-95,-99\n470025000,-80,-60,-85\n", "sweeps per row", "Hz",
+       "span", 470025000, -60},
+      {"rtl_power rows",
+       "2026-12-21, 10:00:00, 470000000, 470100000, 25000, 16, -90.1, -60.5, -91.0, -92.0, -93.0\n"
        "2026-12-21, 10:00:01, 470000000, 470100000, 25000, 16, -91.1, -65.5, -55.0, -92.0, -93.0\n",
        "sweep rows", "Hz", "layout", 470050000, -55},
       {"frequency columns, one sweep a row", "Time;470,000;470,025;470,050\n10:00;-90;-70;-95\n10:01;-91;-65;-99\n",

@@ -89,8 +89,10 @@ std::optional<PlanOptions> base_options(Json& refusal) {
   o.code = info.country;
   const Country& country = country_for(o.code);
   if (country.has_us_tv()) {
-    if (!available()) refusal = Json{{"ok", false}, {"need_location", true}, {"no_tvdata", true}};
-    else if (!location_lat()) refusal = Json{{"ok", false}, {"need_location", true}};
+    if (!available())
+      refusal = Json{{"ok", false}, {"need_location", true}, {"no_tvdata", true}};
+    else if (!location_lat())
+      refusal = Json{{"ok", false}, {"need_location", true}};
     if (!refusal.is_null()) return std::nullopt;
     o.occupied = occupied_tv_channels();
   }
@@ -122,7 +124,8 @@ void start_search(std::vector<PlanChannel> rig, PlanOptions o, Json options, int
         best = std::max(best, p.placed());
         Json opts = options;
         opts["searching"] = !done;
-        opts["searched_s"] = std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 10) / 10;
+        opts["searched_s"] =
+            std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 10) / 10;
         MutexLock hold(SEARCH_MUTEX);
         if (SEARCH_GEN.load() == gen) set_current_plan(plan_json(p, "plan", opts));
       };
@@ -130,7 +133,8 @@ void start_search(std::vector<PlanChannel> rig, PlanOptions o, Json options, int
       o.stop = [gen] { return SEARCH_GEN.load() != gen; };
       const WholePlan final_plan = plan_show(rig, o);
       // A search that found nothing better leaves the first plan, marked as done.
-      if (final_plan.placed() >= best) publish(final_plan, true);
+      if (final_plan.placed() >= best)
+        publish(final_plan, true);
       else {
         MutexLock hold(SEARCH_MUTEX);
         Json cur = current_plan();
@@ -161,18 +165,23 @@ void post_plan(Request& r) {
   std::vector<PlanChannel> rig = rig_channels(locked);
   const unsigned gen = supersede_search();
   const WholePlan plan = plan_show(rig, *o);
-  Json options = Json{{"keep", o->keep}, {"hd", o->hd}, {"backups", o->backups}, {"locked", locked},
-                      {"country", o->code}, {"measured", static_cast<bool>(o->scan)}, {"search_s", search_s},
-                      {"searching", search_s > 0}};
+  Json options = Json{{"keep", o->keep},       {"hd", o->hd},
+                      {"backups", o->backups}, {"locked", locked},
+                      {"country", o->code},    {"measured", static_cast<bool>(o->scan)},
+                      {"search_s", search_s},  {"searching", search_s > 0}};
   Json j = plan_json(plan, "plan", options);
   set_current_plan(j);
   r.send_json(Json{{"ok", true}, {"plan", j}});
   if (search_s > 0) start_search(std::move(rig), std::move(*o), std::move(options), plan.placed(), gen);
 }
 
-void get_plan(Request& r) { r.send_json(Json{{"plan", current_plan()}}); }
+void get_plan(Request& r) {
+  r.send_json(Json{{"plan", current_plan()}});
+}
 
-std::optional<WholePlan> stored_plan() { return plan_from_json(current_plan()); }
+std::optional<WholePlan> stored_plan() {
+  return plan_from_json(current_plan());
+}
 
 void get_plan_csv(Request& r) {
   const auto p = stored_plan();
@@ -246,7 +255,8 @@ void post_scan_import(Request& r) {
   if (!fits) return r.send_json(Json{{"ok", false}, {"error", "scan file too large"}}, 413);
   ScanTrace t = reader.finish();
   if (t.pts.empty())
-    return r.send_json(Json{{"ok", false}, {"error", "no readings in the file"}, {"skipped", t.skipped}, {"seen", t.seen}});
+    return r.send_json(
+        Json{{"ok", false}, {"error", "no readings in the file"}, {"skipped", t.skipped}, {"seen", t.seen}});
   const Json how = Json{{"unit", t.unit}, {"unit_from", t.unit_from}, {"layout", t.layout}};
   set_imported_scan(std::move(t));
   Json j = imported_scan_json();
@@ -255,7 +265,9 @@ void post_scan_import(Request& r) {
   r.send_json(j);
 }
 
-void get_scan_import(Request& r) { r.send_json(imported_scan_json()); }
+void get_scan_import(Request& r) {
+  r.send_json(imported_scan_json());
+}
 
 }  // namespace
 

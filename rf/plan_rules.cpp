@@ -34,7 +34,7 @@ void CarrierSet::remove(int id) {
   if (w == where_.end()) return;
   const Hz hz = w->second;
   where_.erase(w);
-  for (auto it = std::lower_bound(sorted_.begin(), sorted_.end(), hz, [](const Entry& e, Hz v) { return e.hz < v; });
+  for (auto it = std::lower_bound(sorted_.begin(), sorted_.end(), hz, [](const Entry&e, Hz v) { return e.hz < v; });
        it != sorted_.end() && it->hz == hz; ++it)
     if (it->id == id) {
       sorted_.erase(it);
@@ -133,8 +133,8 @@ class Checker {
       const bool a_free = !member(pr.a_id), b_free = !member(pr.b_id);
       if (a_free && pr.b_id != fid_ && in_band(s - pr.a)) return true;  // c + f - a near b
       if (b_free && pr.a_id != fid_ && in_band(s - pr.b)) return true;  // c + f - b near a
-      if (a_free && b_free && in_band(pr.a + pr.b - c_)) return true;  // a + b - c near f
-      if (a_free && b_free && in_band(pr.a + pr.b - f_)) return true;  // a + b - f near c
+      if (a_free && b_free && in_band(pr.a + pr.b - c_)) return true;   // a + b - c near f
+      if (a_free && b_free && in_band(pr.a + pr.b - f_)) return true;   // a + b - f near c
     }
     // Pairs with a difference near f - c, either way round.
     const Hz d = f_ - c_, ad = std::llabs(d);

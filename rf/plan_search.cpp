@@ -24,7 +24,7 @@ namespace {
 constexpr int FIXED_ROUNDS = 100;
 constexpr int RECREATE_EXTRA = 8;
 constexpr std::size_t RUIN_SPACINGS = 12;  // a ruined stretch reaches 1..12 carrier spacings each way
-constexpr double WORSE_P = 0.1;  // chance of keeping a round that places one fewer
+constexpr double WORSE_P = 0.1;            // chance of keeping a round that places one fewer
 // A cached free list is filtered by the carriers added since, unless a fresh grid is cheaper.
 constexpr std::size_t FILTER_LIMIT = 6000;
 constexpr double PROGRESS_EVERY_S = 0.1;
@@ -52,9 +52,9 @@ struct Slot {
   int ctx = -1;
   Hz assigned = 0;
   bool locked = false;
-  bool clear = false;  // clear where it stood beside every current frequency, and kept there
+  bool clear = false;   // clear where it stood beside every current frequency, and kept there
   bool broken = false;  // locked, and already failing beside the fixed carriers
-  std::string rule;    // what stops its current frequency
+  std::string rule;     // what stops its current frequency
 };
 
 class Search {
@@ -66,9 +66,12 @@ class Search {
     for (std::size_t i = 0; i < in.size(); ++i) {
       ChannelRules r = channel_rules(in[i], opt);
       Slot& s = slots_[i];
-      if (r.band.empty()) s.rule = RULE_NO_BAND;
-      else if (r.windows.empty() || r.plan.step <= 0) s.rule = RULE_NO_WINDOW;
-      else s.ctx = context_for(std::move(r));
+      if (r.band.empty())
+        s.rule = RULE_NO_BAND;
+      else if (r.windows.empty() || r.plan.step <= 0)
+        s.rule = RULE_NO_WINDOW;
+      else
+        s.ctx = context_for(std::move(r));
       bands_.push_back(s.ctx >= 0 ? ctxs_[static_cast<std::size_t>(s.ctx)].rules.band : r.band);
       if (s.ctx >= 0) three = three || (!ctx(s.ctx).rules.plan.hd && ctx(s.ctx).rules.plan.sp.t3o3 != 0);
       if (in[i].locked && in[i].current_hz > 0 && in[i].current_hz <= MAX_RF_HZ) s.locked = true;
@@ -76,7 +79,8 @@ class Search {
     set_ = CarrierSet(three);
     fixed_id_ = static_cast<int>(in.size());
     for (std::size_t k = 0; k < opt.fixed_hz.size(); ++k)
-      if (opt.fixed_hz[k] != 0 && opt.fixed_hz[k] <= MAX_RF_HZ) add_carrier(fixed_id_ + static_cast<int>(k), opt.fixed_hz[k]);
+      if (opt.fixed_hz[k] != 0 && opt.fixed_hz[k] <= MAX_RF_HZ)
+        add_carrier(fixed_id_ + static_cast<int>(k), opt.fixed_hz[k]);
     spare_id_ = fixed_id_ + static_cast<int>(opt.fixed_hz.size());
     for (std::size_t i = 0; i < in.size(); ++i)
       if (slots_[i].locked) assign(i, in[i].current_hz);
@@ -225,7 +229,8 @@ class Search {
   template <class F>
   bool each_judge(F f) const {
     for (std::size_t j = 0; j < slots_.size(); ++j)
-      if (slots_[j].assigned != 0 && slots_[j].ctx >= 0 && !slots_[j].broken && !f(slots_[j].ctx, slots_[j].assigned, static_cast<int>(j)))
+      if (slots_[j].assigned != 0 && slots_[j].ctx >= 0 && !slots_[j].broken &&
+          !f(slots_[j].ctx, slots_[j].assigned, static_cast<int>(j)))
         return false;
     for (std::size_t s = 0; s < spares_.size(); ++s)
       if (!f(spares_[s].ctx, spares_[s].hz, spare_id_ + static_cast<int>(s))) return false;
@@ -333,8 +338,10 @@ class Search {
         continue;
       }
       const int st = stage_beside(c, cur, static_cast<int>(i), now);
-      if (st == CLEAR) clear.push_back(i);
-      else s.rule = STAGE_RULES[st];
+      if (st == CLEAR)
+        clear.push_back(i);
+      else
+        s.rule = STAGE_RULES[st];
     }
     for (std::size_t i : clear) {
       // Clear beside all the current frequencies is clear beside a part of them by its own
@@ -393,8 +400,9 @@ class Search {
     std::vector<int> tight = card;
     std::stable_sort(tight.begin(), tight.end(), [&](int a, int b) { return room_of(a) < room_of(b); });
     std::vector<int> by_freq = card;
-    std::stable_sort(by_freq.begin(), by_freq.end(),
-                     [&](int a, int b) { return in_[static_cast<std::size_t>(a)].current_hz < in_[static_cast<std::size_t>(b)].current_hz; });
+    std::stable_sort(by_freq.begin(), by_freq.end(), [&](int a, int b) {
+      return in_[static_cast<std::size_t>(a)].current_hz < in_[static_cast<std::size_t>(b)].current_hz;
+    });
     orders_ = {tight, card, by_freq};
     return orders_;
   }
@@ -524,7 +532,8 @@ class Search {
         const std::vector<Hz> free = own_free(s.ctx);
         std::vector<std::size_t> idx(free.size());
         std::iota(idx.begin(), idx.end(), std::size_t{0});
-        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return level(c, free[a]) < level(c, free[b]); });
+        std::stable_sort(idx.begin(), idx.end(),
+                         [&](std::size_t a, std::size_t b) { return level(c, free[a]) < level(c, free[b]); });
         Hz best = 0;
         for (std::size_t k : idx)
           if (fits_others(s.ctx, free[k])) {
@@ -558,7 +567,8 @@ class Search {
       const Hz k = f / c.rules.plan.step;
       int own = CLEAR;
       for (std::size_t s = 0; s < grids.size() && own == CLEAR; ++s)
-        if (!grids[s].empty() && k >= grids[s].k0() && k <= grids[s].k1() && grids[s].forbidden(k)) own = static_cast<int>(s);
+        if (!grids[s].empty() && k >= grids[s].k0() && k <= grids[s].k1() && grids[s].forbidden(k))
+          own = static_cast<int>(s);
       if (own <= worst) return;
       worst = std::max(worst, std::min(own, others_stage(ci, f, worst)));
     });

@@ -35,11 +35,13 @@ struct Change {
 };
 
 Mutex SEND_MUTEX;
-Json JOB GUARDED_BY(SEND_MUTEX) = nullptr;             // the last job: items, state and its log
-std::vector<Change> UNDO GUARDED_BY(SEND_MUTEX);       // what puts back the last send
+Json JOB GUARDED_BY(SEND_MUTEX) = nullptr;        // the last job: items, state and its log
+std::vector<Change> UNDO GUARDED_BY(SEND_MUTEX);  // what puts back the last send
 bool RUNNING GUARDED_BY(SEND_MUTEX) = false;
 
-double wall_s() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+double wall_s() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // The key's unit address and channel number ("10.0.0.5:2").
 bool split_key(const std::string& key, std::string& ip, int& ch) {
@@ -113,7 +115,8 @@ void set_item(std::size_t i, const char* state, const std::string& why) {
   Json& item = JOB["items"][i];
   item["state"] = state;
   item["why"] = why;
-  log_line(JOB, item.value("key", "") + " " + item.value("name", "") + ": " + state + (why.empty() ? "" : " (" + why + ")"));
+  log_line(JOB,
+           item.value("key", "") + " " + item.value("name", "") + ": " + state + (why.empty() ? "" : " (" + why + ")"));
 }
 
 // Sends every change, then watches the status until each reads back or the time is up.
@@ -141,7 +144,8 @@ void run_job(std::vector<Change> changes, bool undo) {
         sent.push_back(changes[i]);
       }
     }
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(VERIFY_S));
+    const auto until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(VERIFY_S));
     for (;;) {
       bool any = false;
       const Json status = gear.get_status();
@@ -193,7 +197,7 @@ bool start_job(std::vector<Change> changes, bool undo) {
       items.push_back(std::move(j));
     }
     JOB = Json{{"kind", undo ? "undo" : "send"}, {"started", wall_s()}, {"running", true}, {"undo", false},
-               {"items", std::move(items)}, {"log", Json::array()}};
+               {"items", std::move(items)},      {"log", Json::array()}};
     log_line(JOB, std::string(undo ? "undo of " : "sending ") + std::to_string(changes.size()) + " frequencies");
   }
   std::thread(run_job, std::move(changes), undo).detach();

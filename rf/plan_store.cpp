@@ -19,7 +19,9 @@ Json PLAN GUARDED_BY(PLAN_MUTEX) = nullptr;
 Mutex SCAN_IMPORT_MUTEX;
 std::shared_ptr<const ScanTrace> SCAN_IMPORT GUARDED_BY(SCAN_IMPORT_MUTEX);
 
-Json mhz_or_null(Hz hz) { return hz ? Json(mhz3(hz)) : Json(nullptr); }
+Json mhz_or_null(Hz hz) {
+  return hz ? Json(mhz3(hz)) : Json(nullptr);
+}
 
 std::optional<Hz> hz_of(const Json& v) {
   if (v.is_null()) return Hz{0};
@@ -136,7 +138,9 @@ void set_current_plan(Json plan) {
   });
 }
 
-void clear_current_plan() { set_current_plan(nullptr); }
+void clear_current_plan() {
+  set_current_plan(nullptr);
+}
 
 void load_plan() {
   Json plan = nullptr;
@@ -148,13 +152,17 @@ void load_plan() {
   PLAN = std::move(plan);
 }
 
-Json export_plan() { return current_plan(); }
+Json export_plan() {
+  return current_plan();
+}
 
 bool import_plan(const Json& member) {
   // The stored plan is rebuilt from its parts, so nothing but the known shape gets in.
   if (auto p = plan_from_json(member)) {
-    const Json options = member.contains("options") && member["options"].is_object() ? member["options"] : Json::object();
-    const std::string made = member.contains("made") && member["made"].is_string() ? member["made"].get<std::string>() : "plan";
+    const Json options =
+        member.contains("options") && member["options"].is_object() ? member["options"] : Json::object();
+    const std::string made =
+        member.contains("made") && member["made"].is_string() ? member["made"].get<std::string>() : "plan";
     set_current_plan(plan_json(*p, made, options));
     return true;
   }
@@ -162,7 +170,9 @@ bool import_plan(const Json& member) {
   return false;
 }
 
-void new_show_plan() { clear_current_plan(); }
+void new_show_plan() {
+  clear_current_plan();
+}
 
 namespace {
 
@@ -187,8 +197,8 @@ void keep_scan(std::shared_ptr<const ScanTrace> p, bool save) {
 Json scan_json(const ScanTrace& t) {
   Json pts = Json::array();
   for (const auto& [hz, l] : t.pts) pts.push_back(Json::array({hz, std::round(l * 100) / 100}));
-  return Json{{"bin_hz", t.bin_hz}, {"rows", t.rows},       {"skipped", t.skipped},     {"dbuv", t.dbuv},
-              {"unit", t.unit},     {"unit_from", t.unit_from}, {"layout", t.layout}, {"pts", std::move(pts)}};
+  return Json{{"bin_hz", t.bin_hz}, {"rows", t.rows},           {"skipped", t.skipped}, {"dbuv", t.dbuv},
+              {"unit", t.unit},     {"unit_from", t.unit_from}, {"layout", t.layout},   {"pts", std::move(pts)}};
 }
 
 std::optional<ScanTrace> scan_from_json(const Json& doc) {
@@ -223,9 +233,13 @@ std::optional<ScanTrace> scan_from_json(const Json& doc) {
   return t;
 }
 
-void set_imported_scan(ScanTrace trace) { keep_scan(std::make_shared<const ScanTrace>(std::move(trace)), true); }
+void set_imported_scan(ScanTrace trace) {
+  keep_scan(std::make_shared<const ScanTrace>(std::move(trace)), true);
+}
 
-void clear_imported_scan() { keep_scan(nullptr, true); }
+void clear_imported_scan() {
+  keep_scan(nullptr, true);
+}
 
 void load_scan() {
   std::shared_ptr<const ScanTrace> p;
@@ -253,7 +267,9 @@ bool import_scan(const Json& member) {
   return false;
 }
 
-void new_show_scan() { clear_imported_scan(); }
+void new_show_scan() {
+  clear_imported_scan();
+}
 
 std::optional<ScanTrace> imported_scan() {
   std::shared_ptr<const ScanTrace> p;
@@ -272,7 +288,8 @@ Json imported_scan_json(std::size_t points) {
     t = SCAN_IMPORT;
   }
   if (!t || t->pts.empty()) return Json{{"overview", nullptr}};
-  const std::size_t n = t->pts.size(), per = std::max<std::size_t>(1, (n + points - 1) / std::max<std::size_t>(1, points));
+  const std::size_t n = t->pts.size(),
+                    per = std::max<std::size_t>(1, (n + points - 1) / std::max<std::size_t>(1, points));
   Json pts = Json::array();
   double lo = t->pts[0].second, hi = lo;
   for (std::size_t i = 0; i < n; i += per) {
@@ -283,10 +300,12 @@ Json imported_scan_json(std::size_t points) {
     lo = std::min(lo, l), hi = std::max(hi, l);
     pts.push_back(Json::array({t->pts[loud].first, l}));
   }
-  Json ov = Json{{"band", Json::array({t->pts.front().first, t->pts.back().first})}, {"lo", lo}, {"hi", hi},
+  Json ov = Json{{"band", Json::array({t->pts.front().first, t->pts.back().first})},
+                 {"lo", lo},
+                 {"hi", hi},
                  {"pts", std::move(pts)}};
-  return Json{{"overview", std::move(ov)}, {"rows", t->rows}, {"skipped", t->skipped}, {"bin_hz", t->bin_hz},
-              {"dbuv", t->dbuv}, {"unit", t->unit}, {"unit_from", t->unit_from}, {"layout", t->layout}};
+  return Json{{"overview", std::move(ov)}, {"rows", t->rows}, {"skipped", t->skipped},     {"bin_hz", t->bin_hz},
+              {"dbuv", t->dbuv},           {"unit", t->unit}, {"unit_from", t->unit_from}, {"layout", t->layout}};
 }
 
 void reset_plan_store_for_tests() {

@@ -45,8 +45,8 @@ void clear_imported_scan();
 // {"bin_hz", "rows", "skipped", "dbuv", "unit", "unit_from", "layout", "pts": [[hz, dBm], ...]}
 Json scan_json(const ScanTrace& t);
 std::optional<ScanTrace> scan_from_json(const Json& doc);
-void load_scan();            // start-up and show reload: the file's scan when it reads back
-Json export_scan();          // the scan or null
+void load_scan();                      // start-up and show reload: the file's scan when it reads back
+Json export_scan();                    // the scan or null
 bool import_scan(const Json& member);  // a scan that reads back, else none
 void new_show_scan();
 std::optional<ScanTrace> imported_scan();

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "backends/live_set.h"
 #include "core/debug_log.h"
 #include "core/store_lock.h"
 #include "core/thread_annotations.h"
-#include "backends/live_set.h"
 #include "rf/backups.h"
 #include "rf/band_profiles.h"
 #include "rf/location.h"
@@ -23,9 +23,13 @@ using http::Request;
 Mutex SCAN_MUTEX;
 std::function<ScanFn()> SCAN_PROVIDER GUARDED_BY(SCAN_MUTEX);
 
-bool has_key(const Request& r, const char* name) { return r.query().count(name) > 0; }
+bool has_key(const Request& r, const char* name) {
+  return r.query().count(name) > 0;
+}
 
-Json to_json(const std::vector<int>& v) { return Json(v); }
+Json to_json(const std::vector<int>& v) {
+  return Json(v);
+}
 
 // The caller already changed LOCATION under STORE_LOCK; a failed write is logged, not fatal.
 void save_location_logged() {
@@ -44,7 +48,9 @@ Json location_reply() {
   return j;
 }
 
-void get_location(Request& r) { r.send_json(location_reply()); }
+void get_location(Request& r) {
+  r.send_json(location_reply());
+}
 
 void post_location(Request& r) {
   _locked([&] {
@@ -154,7 +160,9 @@ void get_tv_status(Request& r) {
   r.send_json(j);
 }
 
-void get_backups(Request& r) { r.send_json(Json{{"backups", backups_json()}}); }
+void get_backups(Request& r) {
+  r.send_json(Json{{"backups", backups_json()}});
+}
 
 void post_backups(Request& r) {
   std::string text;
@@ -186,11 +194,14 @@ std::string disclaimer(bool profiled, const std::string& code, const Country& c,
   std::string d = profiled ? "Based on this system's Standard profile" : "Generic estimate";
   d += " (" + code + ").";
   if (hd) d += " High Density: relaxed spacing, intermod guards off.";
-  if (!c.has_us_tv()) d += " No local-TV data for " + std::string(c.name) + " yet \u2014 coordinated among your own systems only.";
+  if (!c.has_us_tv())
+    d += " No local-TV data for " + std::string(c.name) + " yet \u2014 coordinated among your own systems only.";
   return d;
 }
 
-void get_suggest(Request& r) { r.send_json(_suggest(r.q("key"))); }
+void get_suggest(Request& r) {
+  r.send_json(_suggest(r.q("key")));
+}
 
 }  // namespace
 

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "rf/suggest.h"
 #include "http/route_table.h"
+#include "rf/suggest.h"
 
 namespace tess::rf {
 

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "core/show_change.h"
-#include "core/data_folder.h"
 #include "backends/live_set.h"
+#include "core/data_folder.h"
+#include "core/show_change.h"
 #include "rf/backups.h"
 #include "rf/gzip_text.h"
 #include "rf/location.h"
@@ -90,9 +90,8 @@ class RfRoutes : public ::testing::Test {
       "10.0.0.5": {"model": "ULXD4", "channels": {
         "1": {"frequency": "500.000 MHz"}, "2": {"frequency": "500.400 MHz"}, "3": {"frequency": "N/A"}}},
       "10.0.0.6": {"model": "MysteryMic", "channels": {"1": {"frequency": "550.000 MHz"}}}})");
-    backends::reset_for_tests([] {
-      return std::make_shared<backends::MultiClient>(backends::MultiClient::List{std::make_shared<Gear>()});
-    });
+    backends::reset_for_tests(
+        [] { return std::make_shared<backends::MultiClient>(backends::MultiClient::List{std::make_shared<Gear>()}); });
   }
   void TearDown() override {
     stop_plan_search();
@@ -228,7 +227,10 @@ TEST_F(RfRoutes, Backups) {
   EXPECT_EQ(call("GET", "/backups").json(), j);
   EXPECT_TRUE(fs::exists(root_ / "data" / BACKUPS_FILE));
   // Bytes that are not UTF-8 are dropped before parsing, so they cannot split a number.
-  j = call("POST", "/backups", std::string("512.\xff" "100 520.5")).json();
+  j = call("POST", "/backups",
+           std::string("512.\xff"
+                       "100 520.5"))
+          .json();
   EXPECT_EQ(to_json_text(j["backups"]), R"([{"mhz": 512.1}, {"mhz": 520.5}])");
 
   FakeRequest big = call("POST", "/backups", "", BACKUPS_BODY_MAX + 1);
@@ -310,11 +312,12 @@ TEST_F(RfRoutes, SuggestKeepsClearOfTvCarriersAndBackups) {
 TEST_F(RfRoutes, SuggestByCountry) {
   call("POST", "/country?country=gb");
   Json j = call("GET", "/rf/suggest?key=10.0.0.5:1").json();
-  EXPECT_EQ(to_json_text(j),
-            R"x({"ok": true, "model": "ULXD4", "current_mhz": 500.0, "suggestions": [], "country": "GB", )x"
-            R"x("coordinate": false, "licensed_note": "In United Kingdom, wireless-mic frequencies are licensed and )x"
-            R"x(coordinated by the regulator per event. Enter your assigned frequencies \u2014 Tessarine monitors and )x"
-            R"x(cross-checks them. (Autonomous use is limited to the licence-exempt band.)"})x");
+  EXPECT_EQ(
+      to_json_text(j),
+      R"x({"ok": true, "model": "ULXD4", "current_mhz": 500.0, "suggestions": [], "country": "GB", )x"
+      R"x("coordinate": false, "licensed_note": "In United Kingdom, wireless-mic frequencies are licensed and )x"
+      R"x(coordinated by the regulator per event. Enter your assigned frequencies \u2014 Tessarine monitors and )x"
+      R"x(cross-checks them. (Autonomous use is limited to the licence-exempt band.)"})x");
   // Canada has no TV data: no location needed, and the disclaimer says so.
   call("POST", "/country?country=CA");
   j = call("GET", "/rf/suggest?key=10.0.0.5:1").json();
@@ -381,7 +384,8 @@ TEST_F(RfRoutes, ScanFileShownAndUsedWithoutAnAnalyser) {
     const double mhz = 470.0 + k * 0.01;
     scan += std::to_string(mhz) + ";" + (mhz < 500.2 ? "40,0" : "0,0") + "\n";
   }
-  for (auto& c : scan) if (c == '.') c = ',';
+  for (auto& c : scan)
+    if (c == '.') c = ',';
   Json j = call("POST", "/rf/scan/import", scan).json();
   ASSERT_EQ(j["ok"], true) << j.dump();
   EXPECT_EQ(j["rows"], 4001);

@@ -13,7 +13,9 @@
 namespace tess::rf {
 namespace {
 
-bool has(std::span<const int> occupied, int ch) { return std::find(occupied.begin(), occupied.end(), ch) != occupied.end(); }
+bool has(std::span<const int> occupied, int ch) {
+  return std::find(occupied.begin(), occupied.end(), ch) != occupied.end();
+}
 
 }  // namespace
 

@@ -18,7 +18,6 @@ using LevelFn = std::function<std::optional<double>(Hz)>;
 // channel; leaves every other record untouched.
 void decorate_tv(Json& channel, std::span<const int> occupied);
 
-
 // One entry per backup, in list order: mhz, risk, why, dbm, tv_channel. readings is the
 // monitor's reading map keyed by frequency text (empty object without a monitor); level_at is
 // empty without a monitor, so dbm stays null.

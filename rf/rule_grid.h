@@ -12,8 +12,12 @@
 
 namespace tess::rf {
 
-inline Hz floor_div(Hz a, Hz b) { return a / b - ((a % b != 0) && (a < 0)); }
-inline Hz ceil_div(Hz a, Hz b) { return a / b + ((a % b != 0) && (a > 0)); }
+inline Hz floor_div(Hz a, Hz b) {
+  return a / b - ((a % b != 0) && (a < 0));
+}
+inline Hz ceil_div(Hz a, Hz b) {
+  return a / b + ((a % b != 0) && (a > 0));
+}
 
 // Forbidden cells of the grid k * step, k0 <= k <= k1.
 class Grid {

@@ -14,17 +14,21 @@ namespace tess::rf {
 
 const char* action_name(PlanAction a) {
   switch (a) {
-    case PlanAction::keep: return "keep";
-    case PlanAction::retune: return "retune";
-    case PlanAction::locked: return "locked";
-    case PlanAction::unplaced: return "unplaced";
+    case PlanAction::keep:
+      return "keep";
+    case PlanAction::retune:
+      return "retune";
+    case PlanAction::locked:
+      return "locked";
+    case PlanAction::unplaced:
+      return "unplaced";
   }
   return "unplaced";
 }
 
 int WholePlan::placed() const {
-  return static_cast<int>(std::count_if(channels.begin(), channels.end(),
-                                        [](const PlannedChannel& c) { return c.planned_hz != 0; }));
+  return static_cast<int>(
+      std::count_if(channels.begin(), channels.end(), [](const PlannedChannel& c) { return c.planned_hz != 0; }));
 }
 
 ChannelRules channel_rules(const PlanChannel& ch, const PlanOptions& options) {
@@ -67,14 +71,19 @@ PlannedChannel planned_entry(const PlanChannel& in, const std::string& band, Hz 
 void describe_placed(PlannedChannel& c, bool clear, bool keep, const std::string& rule) {
   if (c.planned_hz == c.current_hz) {
     c.action = PlanAction::keep;
-    c.why = !keep ? "planned on its current frequency" : clear ? "clear where it is" : "clear once the channels it clashed with move";
+    c.why = !keep   ? "planned on its current frequency"
+            : clear ? "clear where it is"
+                    : "clear once the channels it clashed with move";
     return;
   }
   c.action = PlanAction::retune;
   c.rule = rule;
-  if (!keep) c.why = "replanned from scratch";
-  else if (!rule.empty()) c.why = std::string("current frequency is ") + rule_text(rule);
-  else c.why = "its frequency went to a channel with less room";
+  if (!keep)
+    c.why = "replanned from scratch";
+  else if (!rule.empty())
+    c.why = std::string("current frequency is ") + rule_text(rule);
+  else
+    c.why = "its frequency went to a channel with less room";
 }
 
 bool same_rules(const ChannelRules& a, const ChannelRules& b) {
@@ -96,7 +105,7 @@ struct Context {
 };
 
 struct Slot {
-  int ctx = -1;      // -1: no rules to place it by
+  int ctx = -1;  // -1: no rules to place it by
   Hz assigned = 0;
   bool locked = false;
   bool clear = false;
@@ -217,7 +226,8 @@ class Planner {
     bump();
   }
   static int placed(const State& s) {
-    return static_cast<int>(std::count_if(s.slots.begin(), s.slots.end(), [](const Slot& x) { return x.assigned != 0; }));
+    return static_cast<int>(
+        std::count_if(s.slots.begin(), s.slots.end(), [](const Slot& x) { return x.assigned != 0; }));
   }
   bool movable(std::size_t i) const { return !state_.slots[i].locked && state_.slots[i].ctx >= 0; }
 
@@ -257,7 +267,6 @@ class Planner {
     }
     return RULE_IM3;
   }
-
 
   // The channels as planned; from_list sets what each one's action and reason are.
   WholePlan result() {

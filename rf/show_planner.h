@@ -5,8 +5,8 @@
 #pragma once
 
 #include <functional>
-#include <string>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "rf/suggest.h"
@@ -14,8 +14,8 @@
 namespace tess::rf {
 
 struct PlanChannel {
-  std::string key;    // "device:channel", the card
-  std::string name;   // the channel's name, for lists
+  std::string key;   // "device:channel", the card
+  std::string name;  // the channel's name, for lists
   std::string model;
   Hz current_hz = 0;  // 0: the unit reports no frequency
   bool locked = false;
@@ -54,12 +54,12 @@ const char* rule_text(const std::string& rule);
 
 struct PlannedChannel {
   std::string key, name, model;
-  std::string band;   // "Shure/ULXD G50"; "generic" for a unit without a profile; "" unknown
+  std::string band;  // "Shure/ULXD G50"; "generic" for a unit without a profile; "" unknown
   Hz current_hz = 0;
   Hz planned_hz = 0;  // 0 when unplaced
   PlanAction action = PlanAction::unplaced;
-  std::string rule;   // what stopped the current frequency (retune) or every frequency (unplaced)
-  std::string why;    // one line for the table
+  std::string rule;  // what stopped the current frequency (retune) or every frequency (unplaced)
+  std::string why;   // one line for the table
 };
 
 struct BandBackups {

@@ -95,7 +95,8 @@ void expect_sound(std::span<const PlanChannel> in, const PlanOptions& o, const W
     }
   }
   for (const BandBackups& b : p.backups) {
-    const auto owner = std::find_if(p.channels.begin(), p.channels.end(), [&](const PlannedChannel& c) { return c.band == b.band; });
+    const auto owner =
+        std::find_if(p.channels.begin(), p.channels.end(), [&](const PlannedChannel& c) { return c.band == b.band; });
     ASSERT_NE(owner, p.channels.end());
     const ChannelRules r = channel_rules(in[static_cast<std::size_t>(owner - p.channels.begin())], o);
     for (Hz f : b.hz) EXPECT_TRUE(SlowRules(r.plan, r.windows, 0, without_one(all, f), o.occupied).candidate(f)) << f;
@@ -220,8 +221,8 @@ TEST(ShowPlanner, TheRuleThatStoppedAChannel) {
 TEST(ShowPlanner, KeepsWhatIsClearAndMovesWhatClashes) {
   // Two channels 100 kHz apart clash; the third is clear. The clear one keeps, one of the
   // pair keeps, the other moves; with keep off the clear one may move too, locked never.
-  const std::vector<PlanChannel> in = {chan("ULXD4", 500000000), chan("ULXD4", 500100000), chan("ULXD4", 520000000, true),
-                                       chan("ULXD4", 505000000)};
+  const std::vector<PlanChannel> in = {chan("ULXD4", 500000000), chan("ULXD4", 500100000),
+                                       chan("ULXD4", 520000000, true), chan("ULXD4", 505000000)};
   PlanOptions o;
   const WholePlan p = plan_show(in, o);
   expect_sound(in, o, p);
@@ -282,7 +283,8 @@ TEST(ShowPlanner, LeftOutChannelsFitNowhere) {
   std::mt19937_64 rng(77);
   std::vector<PlanChannel> in;
   for (int i = 0; i < 36; ++i)
-    in.push_back(chan(models[i % 6], std::uniform_int_distribution<Hz>(560000000 / 25000, 566000000 / 25000)(rng) * 25000,
+    in.push_back(chan(models[i % 6],
+                      std::uniform_int_distribution<Hz>(560000000 / 25000, 566000000 / 25000)(rng) * 25000,
                       i % 9 == 4));
   PlanOptions o;
   for (int ch = 14; ch <= 36; ++ch)
@@ -341,7 +343,8 @@ TEST(ShowPlanner, SearchStreamsBetterPlansAndStops) {
   std::mt19937_64 rng(32);
   std::vector<PlanChannel> in;
   for (int i = 0; i < 32; ++i)
-    in.push_back(chan("ULXD4", (i % 2 ? 506000000 : 482000000) + std::uniform_int_distribution<Hz>(1, 239)(rng) * 25000));
+    in.push_back(
+        chan("ULXD4", (i % 2 ? 506000000 : 482000000) + std::uniform_int_distribution<Hz>(1, 239)(rng) * 25000));
   const int plain = plan_show(in, o).placed();
   std::vector<int> seen;
   o.search_s = 0.5;

@@ -139,8 +139,10 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
       if (!has_down && !has_up) break;
       bool pick_down = has_down;
       if (has_down && has_up) pick_down = current_hz - down * plan.step <= up * plan.step - current_hz;
-      if (pick_down) take((down--) * plan.step);
-      else take((up++) * plan.step);
+      if (pick_down)
+        take((down--) * plan.step);
+      else
+        take((up++) * plan.step);
     }
     return picks;
   }
@@ -164,7 +166,8 @@ std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Ran
     std::vector<Hz> kept;
     std::vector<Ranked> items;
     for (const Range& w : windows) {
-      const Hz ka = std::max(ceil_div(w.lo, plan.step), grid.k0()), kb = std::min(floor_div(w.hi, plan.step), grid.k1());
+      const Hz ka = std::max(ceil_div(w.lo, plan.step), grid.k0()),
+               kb = std::min(floor_div(w.hi, plan.step), grid.k1());
       for (Hz k = ka; k <= kb; ++k)
         if (!grid.forbidden(k)) {
           const Hz c = k * plan.step;

@@ -27,15 +27,13 @@ struct Suggestion {
 std::vector<Range> tunable_range_hz(std::string_view model, Hz current_hz, std::string_view code);
 // The windows a suggestion may lie in: tunable range, autonomous windows, US exclusions,
 // and (TV countries) the occupied TV channels subtracted.
-std::vector<Range> legal_ranges_hz(std::string_view model, Hz current_hz,
-                                   std::span<const int> occupied_channels, std::string_view code);
+std::vector<Range> legal_ranges_hz(std::string_view model, Hz current_hz, std::span<const int> occupied_channels,
+                                   std::string_view code);
 
 // Up to n suggestions, best first.
-std::vector<Suggestion> suggest_frequencies(std::string_view model, Hz current_hz,
-                                            std::span<const Hz> in_use_hz = {},
-                                            std::span<const int> occupied_channels = {},
-                                            const ScanFn& scan = {}, int n = 6,
-                                            std::string_view code = "US", bool hd = false);
+std::vector<Suggestion> suggest_frequencies(std::string_view model, Hz current_hz, std::span<const Hz> in_use_hz = {},
+                                            std::span<const int> occupied_channels = {}, const ScanFn& scan = {},
+                                            int n = 6, std::string_view code = "US", bool hd = false);
 
 // The rules the engine applies once windows are known. plan_for picks the band's profile or
 // the generic plan and applies High Density; suggest_in_windows runs candidates, tests, ranking
@@ -47,9 +45,8 @@ struct Plan {
   bool hd = false;                  // High Density: no intermodulation tests
 };
 Plan plan_for(const Band* band, bool hd);
-std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Range> windows,
-                                           Hz current_hz, std::span<const Hz> in_use_hz,
-                                           std::span<const int> occupied_channels,
+std::vector<Suggestion> suggest_in_windows(const Plan& plan, std::span<const Range> windows, Hz current_hz,
+                                           std::span<const Hz> in_use_hz, std::span<const int> occupied_channels,
                                            const ScanFn& scan, int n);
 
 }  // namespace tess::rf

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "rf/slow_rules_test.h"
-
 #include <algorithm>
 #include <cmath>
 #include <random>
+
+#include "rf/slow_rules_test.h"
 
 namespace tess::rf {
 namespace {
@@ -28,11 +28,26 @@ TEST(Suggest, WorkedExamples) {
     std::vector<Hz> want;
   };
   const std::vector<Case> cases = {
-      {"G53 with two carriers and TV 22", "ULXD4", 500000000, {500000000, 500400000}, {22}, false,
+      {"G53 with two carriers and TV 22",
+       "ULXD4",
+       500000000,
+       {500000000, 500400000},
+       {22},
+       false,
        {499650000, 499300000, 500900000, 498950000, 501250000, 498600000}},
-      {"same in High Density", "ULXD4", 500000000, {500000000, 500400000}, {22}, true,
+      {"same in High Density",
+       "ULXD4",
+       500000000,
+       {500000000, 500400000},
+       {22},
+       true,
        {499875000, 500125000, 499750000, 500250000, 499625000, 499500000}},
-      {"G62 squeezed below TV 22 and 23", "ULXD4", 520000000, {500000000, 520000000, 520600000}, {22, 23}, false,
+      {"G62 squeezed below TV 22 and 23",
+       "ULXD4",
+       520000000,
+       {500000000, 520000000, 520600000},
+       {22, 23},
+       false,
        {517975000, 517625000, 517275000, 516925000, 516575000, 516225000}},
   };
   for (const Case& c : cases) {
@@ -92,8 +107,8 @@ TEST(Suggest, HighDensityPacksMore) {
   const auto hd = suggest_frequencies("ULXD4", 500000000, {}, {}, {}, 500, "US", true);
   EXPECT_GT(hd.size(), normal.size());
   EXPECT_EQ(plan_for(band_for("ULXD4", 500000000, "US"), true).spacing, 116666);
-  const std::pair<Hz, Hz> reductions[] = {{350000, 116666}, {450000, 150000}, {400000, 133333},
-                                           {600000, 200000}, {1000000, 333333}, {50000, 25000}};
+  const std::pair<Hz, Hz> reductions[] = {{350000, 116666}, {450000, 150000},  {400000, 133333},
+                                          {600000, 200000}, {1000000, 333333}, {50000, 25000}};
   for (const auto& [full, reduced] : reductions) {
     Band b;
     b.step = 25000;
@@ -175,7 +190,7 @@ std::string describe(const std::vector<Suggestion>& s) {
 TEST(SuggestCrossCheck, TablePlansAgainstTheRules) {
   std::mt19937_64 rng(20261220);
   const char* models[] = {"ULXD4", "P10T", "EW 300 G3", "SLXD4", "MysteryMic", "EM 6000", "Sennheiser EW-DX",
-                          "AD4D", "QLXD4"};
+                          "AD4D",  "QLXD4"};
   const char* codes[] = {"US", "CA", "AU", "GB", "ZZ"};
   auto pick = [&](auto lo, auto hi) { return std::uniform_int_distribution<long long>(lo, hi)(rng); };
   for (int round = 0; round < 400; ++round) {
@@ -188,11 +203,16 @@ TEST(SuggestCrossCheck, TablePlansAgainstTheRules) {
     const int count = static_cast<int>(pick(0, 14));
     for (int i = 0; i < count; ++i) {
       const long long kind = pick(0, 9);
-      if (kind == 0) in_use.push_back(0);
-      else if (kind == 1) in_use.push_back(cur);
-      else if (kind == 2 && !in_use.empty()) in_use.push_back(in_use[pick(0, in_use.size() - 1)]);
-      else if (kind <= 5 && cur != 0) in_use.push_back(cur + pick(-3000000, 3000000) / 25000 * 25000);
-      else in_use.push_back(pick(area.lo, area.hi));
+      if (kind == 0)
+        in_use.push_back(0);
+      else if (kind == 1)
+        in_use.push_back(cur);
+      else if (kind == 2 && !in_use.empty())
+        in_use.push_back(in_use[pick(0, in_use.size() - 1)]);
+      else if (kind <= 5 && cur != 0)
+        in_use.push_back(cur + pick(-3000000, 3000000) / 25000 * 25000);
+      else
+        in_use.push_back(pick(area.lo, area.hi));
     }
     std::vector<int> tv;
     for (int ch = 14; ch <= 36; ++ch)
@@ -229,8 +249,8 @@ TEST(SuggestCrossCheck, HigherOrdersAndOddGrids) {
     plan.step = steps[pick(0, 4)];
     plan.spacing = pick(1, 12) * 50000;
     plan.hd = pick(0, 5) == 0;
-    plan.sp = {plan.spacing, pick(0, 4) * 50000, pick(0, 3) * 40000, pick(0, 2) * 30000, pick(0, 2) * 20000,
-               pick(0, 2) * 60000};
+    plan.sp = {plan.spacing,       pick(0, 4) * 50000, pick(0, 3) * 40000,
+               pick(0, 2) * 30000, pick(0, 2) * 20000, pick(0, 2) * 60000};
     std::vector<Range> windows;
     Hz at = pick(470000000, 480000000) / 25000 * 25000;
     for (int w = static_cast<int>(pick(1, 3)); w > 0; --w) {
@@ -276,12 +296,14 @@ TEST(SuggestCrossCheck, CrowdedThreeTransmitterPlans) {
   std::size_t suggested = 0;
   for (int round = 0; round < 24; ++round) {
     Plan plan = plan_for(profiled[round % 2], false);
-    if (round % 3 == 1) plan.sp = {0, 0, 0, 0, 0, 1};         // exact hits only
+    if (round % 3 == 1) plan.sp = {0, 0, 0, 0, 0, 1};          // exact hits only
     if (round % 3 == 2) plan.sp = {0, 25000, 0, 0, 0, 25000};  // one cell either side
     const Hz lo = pick(500000000, 520000000) / 25000 * 25000;
-    std::vector<Range> windows = {{lo, lo + pick(1000000, 2500000)}, {lo + 3000000, lo + 3000000 + pick(500000, 1500000)}};
+    std::vector<Range> windows = {{lo, lo + pick(1000000, 2500000)},
+                                  {lo + 3000000, lo + 3000000 + pick(500000, 1500000)}};
     std::vector<Hz> in_use;
-    for (int i = static_cast<int>(pick(32, 40)); i > 0; --i) in_use.push_back(pick(100000000, 2000000000) / 25000 * 25000);
+    for (int i = static_cast<int>(pick(32, 40)); i > 0; --i)
+      in_use.push_back(pick(100000000, 2000000000) / 25000 * 25000);
     for (int i = 0; i < 6; ++i) in_use.push_back(pick(lo - 20000000, lo + 20000000) / 25000 * 25000);
     in_use.push_back(lo + 1000000);
     const Hz cur = lo + 1012500;  // off the grid: only the others need to sit on it

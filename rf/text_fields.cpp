@@ -9,7 +9,6 @@
 
 namespace tess::rf {
 
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -37,7 +36,9 @@ std::optional<long long> parse_int(std::string_view s) {
   return v;
 }
 
-std::string utf8_drop_invalid(std::string_view bytes) { return tess::utf8_drop_invalid(bytes); }
+std::string utf8_drop_invalid(std::string_view bytes) {
+  return tess::utf8_drop_invalid(bytes);
+}
 
 double round_to(double x, int decimals) {
   if (!std::isfinite(x)) return x;
@@ -46,7 +47,9 @@ double round_to(double x, int decimals) {
   return std::strtod(buf, nullptr);
 }
 
-double round3(double x) { return round_to(x, 3); }
+double round3(double x) {
+  return round_to(x, 3);
+}
 
 std::vector<std::vector<std::string>> csv_rows(std::string_view text) {
   std::vector<std::vector<std::string>> rows;

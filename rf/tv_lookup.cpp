@@ -131,11 +131,17 @@ std::shared_ptr<const T> table(std::shared_ptr<const T>& slot, Load load) NO_THR
   return fresh;
 }
 
-std::shared_ptr<const StationTable> stations() NO_THREAD_SAFETY_ANALYSIS { return table(STATIONS, load_stations); }
-std::shared_ptr<const ZipTable> zips() NO_THREAD_SAFETY_ANALYSIS { return table(ZIPS, load_zips); }
+std::shared_ptr<const StationTable> stations() NO_THREAD_SAFETY_ANALYSIS {
+  return table(STATIONS, load_stations);
+}
+std::shared_ptr<const ZipTable> zips() NO_THREAD_SAFETY_ANALYSIS {
+  return table(ZIPS, load_zips);
+}
 
 constexpr double kPi = 3.14159265358979323846;
-double rad(double deg) { return deg * kPi / 180.0; }
+double rad(double deg) {
+  return deg * kPi / 180.0;
+}
 
 }  // namespace
 
@@ -144,7 +150,9 @@ double tv_radius_km() {
   return TV_RADIUS_KM;
 }
 
-bool available() { return find_file(STATIONS_FILE) && find_file(ZIPS_FILE) && !stations()->empty() && !zips()->empty(); }
+bool available() {
+  return find_file(STATIONS_FILE) && find_file(ZIPS_FILE) && !stations()->empty() && !zips()->empty();
+}
 
 Json data_meta() {
   auto path = find_file(META_FILE);

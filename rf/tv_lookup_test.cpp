@@ -102,8 +102,8 @@ TEST_F(TvLookup, RadiusPreferenceClampsAndIgnoresNonNumbers) {
   struct Case {
     std::optional<double> in;
     double radius;
-  } cases[] = {{0.5, 1.0}, {1000.0, 500.0}, {std::nan(""), 500.0}, {INFINITY, 500.0}, {std::nullopt, 500.0},
-               {42.0, 42.0}};
+  } cases[] = {{0.5, 1.0},        {1000.0, 500.0},       {std::nan(""), 500.0},
+               {INFINITY, 500.0}, {std::nullopt, 500.0}, {42.0, 42.0}};
   for (const auto& c : cases) {
     set_tv_prefs(c.in, std::nullopt);
     EXPECT_DOUBLE_EQ(tv_radius_km(), c.radius);
@@ -146,7 +146,12 @@ TEST_F(TvLookup, DamagedFilesMeanNoData) {
       {"trailer cut", good.substr(0, good.size() - 4)},
       {"plain csv", kStations},
       {"empty", ""},
-      {"crc flipped", [&] { std::string b = good; b[b.size() - 6] ^= 0x55; return b; }()},
+      {"crc flipped",
+       [&] {
+         std::string b = good;
+         b[b.size() - 6] ^= 0x55;
+         return b;
+       }()},
       {"header only", gzip("callsign,service,rf_chan,lat,lon,erp_kw\n")},
       {"no channel column", gzip("callsign,service,chan,lat,lon\nA,DTV,22,40.0,-75.0\n")},
   };
@@ -209,7 +214,8 @@ TEST(TvQueryParse, RejectsAndNormalises) {
   auto with = [&](int field, const std::string& value) {
     std::vector<std::string> f;
     size_t start = 0, bar;
-    while ((bar = base.find('|', start)) != std::string::npos) f.push_back(base.substr(start, bar - start)), start = bar + 1;
+    while ((bar = base.find('|', start)) != std::string::npos)
+      f.push_back(base.substr(start, bar - start)), start = bar + 1;
     f.push_back(base.substr(start));
     f[field] = value;
     std::string out;
@@ -221,8 +227,8 @@ TEST(TvQueryParse, RejectsAndNormalises) {
     size_t count;
   } cases[] = {
       {base, 1},
-      {base.substr(0, base.rfind('|')), 1},                          // 27 fields suffice
-      {base.substr(0, base.rfind('|', base.rfind('|') - 1)), 0},     // 26 do not
+      {base.substr(0, base.rfind('|')), 1},                       // 27 fields suffice
+      {base.substr(0, base.rfind('|', base.rfind('|') - 1)), 0},  // 26 do not
       {with(3, "LPT"), 0},
       {with(3, " lpd "), 1},
       {with(9, "CP"), 0},
@@ -233,7 +239,7 @@ TEST(TvQueryParse, RejectsAndNormalises) {
       {with(4, " 36 "), 1},
       {with(20, "4x"), 0},
       {with(26, ""), 0},
-      {with(14, "lots"), 1},  // ERP falls back to 0.0
+      {with(14, "lots"), 1},                             // ERP falls back to 0.0
       {base + "\r\n" + base + "\n" + with(1, "K2"), 2},  // duplicate dropped
       {"", 0},
       {"|||||||||||||||||||||||||||||||||", 0},

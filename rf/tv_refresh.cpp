@@ -102,7 +102,9 @@ std::string local_date() {
   return buf;
 }
 
-std::string num(double v) { return Json(v).dump(); }
+std::string num(double v) {
+  return Json(v).dump();
+}
 
 std::string stations_csv(const std::vector<TvStation>& st) {
   std::string out = csv_line({"callsign", "service", "rf_chan", "lat", "lon", "erp_kw"});

@@ -22,8 +22,8 @@ using Progress = std::function<void(int done, int total, const std::string& stat
 // Fetches every jurisdiction, then replaces <dest>/tv_stations.csv.gz and writes meta.json.
 // Returns the meta object; throws std::runtime_error with the failure text, leaving the
 // previous files in place. retry_pause_s is the unit of the pause after a failed attempt.
-Json refresh(const std::filesystem::path& dest, const Progress& progress, double pace_s = 0.6,
-             double timeout_s = 30.0, double retry_pause_s = 1.5);
+Json refresh(const std::filesystem::path& dest, const Progress& progress, double pace_s = 0.6, double timeout_s = 30.0,
+             double retry_pause_s = 1.5);
 
 // TV_UPDATE as JSON: running, done, total, state, error, finished.
 Json tv_update_json();

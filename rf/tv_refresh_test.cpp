@@ -31,17 +31,20 @@ std::string slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-void make_cert(const fs::path& dir, const std::string& name) { ASSERT_TRUE(tess::testing::make_test_cert(dir, name)); }
+void make_cert(const fs::path& dir, const std::string& name) {
+  ASSERT_TRUE(tess::testing::make_test_cert(dir, name));
+}
 
 // The TV Query stand-in with its request log.
 class Sim {
  public:
   Sim(const fs::path& dir, const std::string& cert, std::vector<std::string> extra) : log_(dir / "requests.log") {
     fs::remove(log_);
-    std::vector<std::string> args = {"--cert", (dir / (cert + ".pem")).string(), "--key", (dir / (cert + ".key")).string(),
-                                     "--log", log_.string()};
+    std::vector<std::string> args = {
+        "--cert", (dir / (cert + ".pem")).string(), "--key", (dir / (cert + ".key")).string(), "--log", log_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    sim_ = std::make_unique<tess::testing::PythonSim>(std::string(TESS_SOURCE_DIR) + "/tools/tvq_sim.py", dir / "port", args);
+    sim_ = std::make_unique<tess::testing::PythonSim>(std::string(TESS_SOURCE_DIR) + "/tools/tvq_sim.py", dir / "port",
+                                                      args);
   }
   int port() const { return sim_->port(); }
   std::vector<std::string> requests() const {
@@ -98,11 +101,14 @@ TEST_F(Refresh, GathersEveryJurisdictionAndReplacesTheTable) {
   Sim sim(dir_, "good", {"--per-state", "9", "--last", "9"});
   point_at(sim);
   std::vector<std::string> seen;
-  Json meta = refresh(dest(), [&](int done, int total, const std::string& state) {
-    EXPECT_EQ(done, static_cast<int>(seen.size()));
-    EXPECT_EQ(total, 56);
-    seen.push_back(state);
-  }, 0, 10, 0.01);
+  Json meta = refresh(
+      dest(),
+      [&](int done, int total, const std::string& state) {
+        EXPECT_EQ(done, static_cast<int>(seen.size()));
+        EXPECT_EQ(total, 56);
+        seen.push_back(state);
+      },
+      0, 10, 0.01);
   ASSERT_EQ(seen.size(), STATES.size());
   for (size_t i = 0; i < STATES.size(); ++i) EXPECT_EQ(seen[i], STATES[i]);
   // 9 good lines per jurisdiction; the duplicates and bad lines of each reply are dropped.
@@ -132,7 +138,7 @@ TEST_F(Refresh, StationOnTheRadiusEdgeIsKept) {
   point_at(sim);
   EXPECT_EQ(refresh(dest(), nullptr, 0, 10, 0.01)["rows"], 505);
   reset_cache();
-  const double lat = 43.285072, lon = -84.8069;  // ZIP 48889
+  const double lat = 43.285072, lon = -84.8069;                               // ZIP 48889
   EXPECT_GT(_haversine_km(lat, lon, 43.474167, -83.845833), tv_radius_km());  // rounded: 4 cm outside
   auto occupied = active_channels(lat, lon, std::nullopt);
   EXPECT_NE(std::find(occupied.begin(), occupied.end(), 23), occupied.end());

@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "backends/live_set.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
 #include "core/store_lock.h"
-#include "backends/live_set.h"
-#include "http/route_table.h"
 #include "http/access_control.h"
+#include "http/route_table.h"
 #include "show/annotations.h"
 #include "show/current_file.h"
 #include "show/photos.h"
@@ -29,7 +29,9 @@ using http::Request;
 
 const char* const OK_TEXT = "{\"ok\":1}";
 
-std::string key_q(const Request& r, const char* name) { return cut_chars(r.q(name), KEY_MAX); }
+std::string key_q(const Request& r, const char* name) {
+  return cut_chars(r.q(name), KEY_MAX);
+}
 
 std::optional<long long> whole_text(const std::string& text) {
   std::string t = trim_text(text);
@@ -61,13 +63,14 @@ void label_route(Request& r) {
   {
     RecursiveLock hold(STORE_LOCK);
     Json labels = load_labels();
-    if (name.empty()) labels.erase(key);
-    else labels[key] = name;
+    if (name.empty())
+      labels.erase(key);
+    else
+      labels[key] = name;
     save_labels(labels);
   }
   bool sent = false;
-  if (!name.empty() && write_names() && http::_paired(r))
-    sent = send_name(key, name);
+  if (!name.empty() && write_names() && http::_paired(r)) sent = send_name(key, name);
   r.send_json(Json{{"ok", 1}, {"sent", sent}});
 }
 
@@ -81,8 +84,10 @@ void color_route(Request& r) {
   {
     RecursiveLock hold(STORE_LOCK);
     Json colors = load_colors();
-    if (remove) colors.erase(key);
-    else colors[key] = c;
+    if (remove)
+      colors.erase(key);
+    else
+      colors[key] = c;
     save_colors(colors);
   }
   r.send(OK_TEXT);
@@ -95,8 +100,10 @@ void group_route(Request& r) {
   {
     RecursiveLock hold(STORE_LOCK);
     Json groups = load_groups();
-    if (g.empty()) groups.erase(key);
-    else groups[key] = g;
+    if (g.empty())
+      groups.erase(key);
+    else
+      groups[key] = g;
     save_groups(groups);
     saved = load_groups();
   }
@@ -110,8 +117,10 @@ void consolech_route(Request& r) {
   {
     RecursiveLock hold(STORE_LOCK);
     Json map = load_consolech();
-    if (n) map[key] = *n;
-    else map.erase(key);
+    if (n)
+      map[key] = *n;
+    else
+      map.erase(key);
     save_consolech(map);
     saved = load_consolech();
   }
@@ -128,15 +137,19 @@ void iemlink_route(Request& r) {
     Json kept = Json::object();
     for (const auto& [k, v] : links.items())
       if (v != mic) kept[k] = v;
-    if (!mic.empty() && mic != iem) kept[iem] = mic;
-    else kept.erase(iem);
+    if (!mic.empty() && mic != iem)
+      kept[iem] = mic;
+    else
+      kept.erase(iem);
     save_iemlinks(kept);
     saved = load_iemlinks();
   }
   r.send_json(Json{{"ok", 1}, {"iemlinks", saved}});
 }
 
-void swap_route(Request& r) { r.send_json(Json{{"ok", swap_person(r.q("a"), r.q("b")) ? 1 : 0}}); }
+void swap_route(Request& r) {
+  r.send_json(Json{{"ok", swap_person(r.q("a"), r.q("b")) ? 1 : 0}});
+}
 
 // Photo bytes go to a file of their own first, so a reader or a second upload never sees
 // a half-written picture.
@@ -215,7 +228,8 @@ void photo_post_route(Request& r) {
   long long length = 0;
   {
     std::string t = trim_text(clen);
-    if (!t.empty() && t.size() <= 18 && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); }))
+    if (!t.empty() && t.size() <= 18 &&
+        std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); }))
       length = std::stoll(t);
   }
   if (length <= 0 || length > static_cast<long long>(PHOTO_UPLOAD_MAX)) {

@@ -8,18 +8,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
-#include <unordered_map>
-#include <unordered_set>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
-#include "core/thread_annotations.h"
 #include "core/store_lock.h"
+#include "core/thread_annotations.h"
 #include "show/current_file.h"
 #include "show/key_index.h"
 #include "show/photos.h"
@@ -141,7 +141,9 @@ std::optional<long long> as_whole(const Json& v) {
   return std::nullopt;
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string text_of(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
 
 }  // namespace
 
@@ -151,8 +153,10 @@ std::string safe_key(const std::string& key) {
   for (size_t i = 0; i < key.size();) {
     const size_t start = i;
     const long cp = next_code_point(key, i);
-    if (is_alnum_cp(cp)) out.append(key, start, i - start);
-    else out.push_back('_');
+    if (is_alnum_cp(cp))
+      out.append(key, start, i - start);
+    else
+      out.push_back('_');
   }
   return out;
 }
@@ -243,16 +247,36 @@ Json clean_iemlinks(const Json& map) {
   return out;
 }
 
-Json load_labels() { return load_store("labels.json"); }
-void save_labels(const Json& map) { save_store("labels.json", map); }
-Json load_colors() { return load_store("colors.json"); }
-void save_colors(const Json& map) { save_store("colors.json", map); }
-Json load_groups() { return load_store("groups.json", clean_groups); }
-void save_groups(const Json& map) { save_store("groups.json", map); }
-Json load_consolech() { return load_store("consolech.json", clean_consolech); }
-void save_consolech(const Json& map) { save_store("consolech.json", clean_consolech(map)); }
-Json load_iemlinks() { return load_store("iemlinks.json", clean_iemlinks); }
-void save_iemlinks(const Json& map) { save_store("iemlinks.json", clean_iemlinks(map)); }
+Json load_labels() {
+  return load_store("labels.json");
+}
+void save_labels(const Json& map) {
+  save_store("labels.json", map);
+}
+Json load_colors() {
+  return load_store("colors.json");
+}
+void save_colors(const Json& map) {
+  save_store("colors.json", map);
+}
+Json load_groups() {
+  return load_store("groups.json", clean_groups);
+}
+void save_groups(const Json& map) {
+  save_store("groups.json", map);
+}
+Json load_consolech() {
+  return load_store("consolech.json", clean_consolech);
+}
+void save_consolech(const Json& map) {
+  save_store("consolech.json", clean_consolech(map));
+}
+Json load_iemlinks() {
+  return load_store("iemlinks.json", clean_iemlinks);
+}
+void save_iemlinks(const Json& map) {
+  save_store("iemlinks.json", clean_iemlinks(map));
+}
 
 bool write_names() {
   auto remote = settings::load("remote.json");
@@ -277,8 +301,10 @@ bool swap_person(const std::string& a, const std::string& b) {
     if (v == a || v == b) mic_linked = true;
   if (mic_linked) {
     for (auto& [k, v] : links.items()) {
-      if (v == a) v = b;
-      else if (v == b) v = a;
+      if (v == a)
+        v = b;
+      else if (v == b)
+        v = a;
     }
     save_iemlinks(links);
   }

@@ -5,10 +5,9 @@
 // files too, and a copy held here could go stale behind their backs.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/json_text.h"
 

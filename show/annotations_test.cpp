@@ -6,10 +6,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "core/data_folder.h"
-#include "core/settings_file.h"
 #include "backends/live_set.h"
 #include "backends/multi_client.h"
+#include "core/data_folder.h"
+#include "core/settings_file.h"
 #include "http/fake_request.h"
 #include "http/route_table.h"
 #include "show/annotation_routes.h"
@@ -89,8 +89,8 @@ TEST_F(AnnotationRoutes, LimitsTable) {
   struct Case {
     std::string target;
     int code;
-    std::string file;   // store checked afterwards
-    Json want;          // its content; null: not checked
+    std::string file;  // store checked afterwards
+    Json want;         // its content; null: not checked
   };
   const Case cases[] = {
       {"/label?key=&name=x", 400, "labels.json", Json::object()},
@@ -140,7 +140,8 @@ TEST_F(AnnotationRoutes, EverySaveIsAShowChange) {
 
 TEST_F(AnnotationRoutes, LabelGoesToTheGearOnlyWhenAllowed) {
   auto gear = std::make_shared<NamingBackend>();
-  backends::reset_for_tests([gear] { return std::make_shared<backends::MultiClient>(backends::MultiClient::List{gear}); });
+  backends::reset_for_tests(
+      [gear] { return std::make_shared<backends::MultiClient>(backends::MultiClient::List{gear}); });
   EXPECT_EQ(post("/label?key=10.0.0.5:2&name=Lead").json()["sent"], false);  // write_names off
   EXPECT_EQ(post("/gear/writenames?on=1").json(), (Json{{"ok", 1}, {"write_names", true}}));
   EXPECT_EQ(settings::load("remote.json").value()["write_names"], true);

@@ -1,14 +1,15 @@
 #include "show/blob_table.h"
 
 #include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "http/crypto.h"
 
 namespace tess::show {
 
-std::string blob_ref(const std::string& bytes) { return http::hex(http::sha1(bytes)); }
+std::string blob_ref(const std::string& bytes) {
+  return http::hex(http::sha1(bytes));
+}
 
 std::string BlobTable::add(const std::string& bytes) {
   std::string ref = blob_ref(bytes);

@@ -2,10 +2,9 @@
 // shared by the card photos and the scene photos.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
 

@@ -5,10 +5,9 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 #include "core/clock.h"
 #include "core/data_folder.h"
@@ -153,8 +152,10 @@ std::optional<Json> chat_add(const std::string& from, const std::string& text, b
     if (mine.size() >= static_cast<size_t>(CHAT_RATE_COUNT)) return std::nullopt;
     mine.push_back(now);
     for (auto it = RATE.begin(); it != RATE.end();) {
-      if (it->first != address && (it->second.empty() || it->second.back() < now - RATE_FORGET_S)) it = RATE.erase(it);
-      else ++it;
+      if (it->first != address && (it->second.empty() || it->second.back() < now - RATE_FORGET_S))
+        it = RATE.erase(it);
+      else
+        ++it;
     }
     const long long id = CHAT.empty() ? 1 : CHAT.back().value("id", 0LL) + 1;
     msg = Json{{"id", id}, {"ts", now}, {"from", sender}, {"host", is_host}, {"text", body}};
@@ -175,7 +176,9 @@ Json chat_since(long long since) {
   return out;
 }
 
-Json chat_messages() { return snapshot(); }
+Json chat_messages() {
+  return snapshot();
+}
 
 long long chat_last() {
   MutexLock hold(CHAT_MUTEX);
@@ -213,5 +216,7 @@ void reset_chat_for_tests() {
 }  // namespace tess::show
 
 namespace tess::show {
-void set_chat_clock_for_tests(double (*now)()) { CLOCK.store(now); }
+void set_chat_clock_for_tests(double (*now)()) {
+  CLOCK.store(now);
+}
 }  // namespace tess::show

@@ -1,7 +1,6 @@
 #include "show/chat_routes.h"
 
 #include <cctype>
-
 #include <nlohmann/json.hpp>
 
 #include "http/route_table.h"

@@ -5,10 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "core/data_folder.h"
 #include "http/fake_request.h"
@@ -23,7 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 double FAKE_NOW = 1000.0;
-double fake_now() { return FAKE_NOW; }
+double fake_now() {
+  return FAKE_NOW;
+}
 
 class Chat : public ::testing::Test {
  protected:

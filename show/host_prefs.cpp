@@ -1,9 +1,8 @@
 #include "show/host_prefs.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <cmath>
@@ -12,13 +11,13 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "backends/live_set.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
 #include "core/store_lock.h"
 #include "core/text.h"
 #include "core/thread_annotations.h"
-#include "backends/live_set.h"
 
 namespace tess::show {
 
@@ -105,8 +104,8 @@ Json fallback_summary() {
     autosave = as.string();
     autosave_ts = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
   }
-  return Json{{"file", file},         {"dirty", dirty},        {"scenes", 0},
-              {"labels", labels},     {"autosave", autosave},  {"autosave_ts", autosave_ts}};
+  return Json{{"file", file},     {"dirty", dirty},       {"scenes", 0},
+              {"labels", labels}, {"autosave", autosave}, {"autosave_ts", autosave_ts}};
 }
 
 }  // namespace
@@ -249,7 +248,9 @@ void prepare_startup_prompt() {
   Json info = show_summary_now();
   bool on = load_startup();
   auto count = [&](const char* k) { return info.contains(k) && info[k].is_number() ? info[k].get<double>() : 0.0; };
-  auto present = [&](const char* k) { return info.contains(k) && info[k].is_string() && !info[k].get<std::string>().empty(); };
+  auto present = [&](const char* k) {
+    return info.contains(k) && info[k].is_string() && !info[k].get<std::string>().empty();
+  };
   bool pending = on && (present("file") || count("scenes") > 0 || count("labels") > 0 || present("autosave"));
   MutexLock hold(PREFS_MUTEX);
   STARTUP_INFO = std::move(info);
@@ -258,10 +259,9 @@ void prepare_startup_prompt() {
 
 std::string startup_time_text(double epoch_seconds) {
   std::time_t t = static_cast<std::time_t>(epoch_seconds);
-  std::tm tm {};
+  std::tm tm{};
   localtime_r(&t, &tm);
-  static const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   int h12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
   char buf[40];
   std::snprintf(buf, sizeof buf, "%d:%02d %s, %s %02d", h12, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM",
@@ -276,7 +276,8 @@ Json _startup_payload(bool consume) {
   auto get = [&](const char* k) { return info.is_object() && info.contains(k) ? info[k] : Json(nullptr); };
   std::string name = "Untitled show";
   Json file = get("file");
-  if (file.is_string() && !file.get<std::string>().empty()) name = fs::path(file.get<std::string>()).filename().string();
+  if (file.is_string() && !file.get<std::string>().empty())
+    name = fs::path(file.get<std::string>()).filename().string();
   Json when = nullptr;
   Json ts = get("autosave_ts");
   if (get("autosave").is_string() && ts.is_number()) when = startup_time_text(ts.get<double>());

@@ -17,8 +17,7 @@ inline constexpr double VIEW_COORD_MAX = 100000;
 // --- host label and accent ("host_label.json")
 void load_host_label();
 // Saves both members; a missing argument keeps that member. Throws when the write fails.
-void save_host_label(std::optional<std::string> name = std::nullopt,
-                     std::optional<std::string> accent = std::nullopt);
+void save_host_label(std::optional<std::string> name = std::nullopt, std::optional<std::string> accent = std::nullopt);
 // The stored name; empty in demo mode gives "Host Name", else the computer's host name.
 std::string host_label();
 std::string stored_host_name();

@@ -1,7 +1,7 @@
 #include "show/host_prefs.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +11,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "backends/live_set.h"
 #include "core/data_folder.h"
 #include "core/settings_file.h"
-#include "backends/live_set.h"
 
 namespace tess::show {
 namespace {
@@ -37,7 +37,9 @@ class HostPrefs : public ::testing::Test {
   fs::path dir_;
 };
 
-Json parse(const char* text) { return Json::parse(text); }
+Json parse(const char* text) {
+  return Json::parse(text);
+}
 
 // Each row starts from a view that has hidden ["h1"], order ["o1"], size "l", sortMode "rf",
 // type ["iem"], free {"f1": [1, 2]}, applies one patch and lists the members expected to change.
@@ -86,7 +88,8 @@ TEST_F(HostPrefs, UpdateViewRules) {
       {"free NaN", Json{{"free", nan_free}}, parse(R"({"free": {}})")},
       {"free text", parse(R"({"free": "x"})"), Json::object()},
       {"free last 512 entries", Json{{"free", many_free}},
-       Json{{"free", [] {
+       Json{{"free",
+             [] {
                Json f = Json::object();
                for (int i = 88; i < 600; ++i) f["p" + std::to_string(i)] = Json::array({i, i});
                return f;
@@ -165,7 +168,7 @@ TEST_F(HostPrefs, StartupPromptAndPayload) {
   struct timespec times[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / "shows" / "Autosave.tsq").c_str(), times, 0), 0);
   set_show_summary([] {
-    return Json{{"file", "/shows/Gala.tsq"}, {"dirty", true}, {"scenes", 3}, {"labels", 7},
+    return Json{{"file", "/shows/Gala.tsq"}, {"dirty", true},         {"scenes", 3}, {"labels", 7},
                 {"autosave", "x"},           {"autosave_ts", nullptr}};
   });
   prepare_startup_prompt();

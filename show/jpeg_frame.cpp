@@ -18,8 +18,19 @@ unsigned u16(std::string_view b, size_t at) {
 
 bool is_frame_header(unsigned m) {
   switch (m) {
-    case 0xC0: case 0xC1: case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7:
-    case 0xC9: case 0xCA: case 0xCB: case 0xCD: case 0xCE: case 0xCF:
+    case 0xC0:
+    case 0xC1:
+    case 0xC2:
+    case 0xC3:
+    case 0xC5:
+    case 0xC6:
+    case 0xC7:
+    case 0xC9:
+    case 0xCA:
+    case 0xCB:
+    case 0xCD:
+    case 0xCE:
+    case 0xCF:
       return true;
     default:
       return false;
@@ -40,7 +51,8 @@ std::optional<std::vector<double>> face_box(std::string_view text) {
     char* end = nullptr;
     double v = std::strtod(begin, &end);
     while (end && *end && std::isspace(static_cast<unsigned char>(*end))) ++end;
-    if (end == begin || (end && *end) || std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isspace(c); }))
+    if (end == begin || (end && *end) ||
+        std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isspace(c); }))
       return std::nullopt;
     out.push_back(v);
     if (out.size() > 4) return std::nullopt;

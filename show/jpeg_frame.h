@@ -1,10 +1,9 @@
 // The size and face box of a JPEG, read from its headers and "tsq-frame:" comments.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
 

@@ -2,11 +2,10 @@
 // hundred channels key by key is quadratic. These helpers keep the per-poll work linear.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
 

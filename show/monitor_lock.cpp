@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "core/debug_log.h"
@@ -33,7 +32,9 @@ LockState LOCK_STATE GUARDED_BY(LOCK_STATE_MUTEX);
 int WRONG_PINS GUARDED_BY(LOCK_STATE_MUTEX) = 0;
 double NEXT_TRY GUARDED_BY(LOCK_STATE_MUTEX) = 0;
 
-double steady_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+double steady_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 std::atomic<double (*)()> LOCK_CLOCK{steady_now};
 
 bool hex_of(const std::string& s, size_t n) {
@@ -45,8 +46,9 @@ bool hex_of(const std::string& s, size_t n) {
 
 std::string pin_digest(const std::string& pin, const std::string& salt_hex) {
   unsigned char out[32];
-  if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), reinterpret_cast<const unsigned char*>(salt_hex.data()),
-                        static_cast<int>(salt_hex.size()), MONITOR_PIN_ROUNDS, EVP_sha256(), sizeof out, out) != 1)
+  if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()),
+                        reinterpret_cast<const unsigned char*>(salt_hex.data()), static_cast<int>(salt_hex.size()),
+                        MONITOR_PIN_ROUNDS, EVP_sha256(), sizeof out, out) != 1)
     throw std::runtime_error("PBKDF2 failed");
   return http::hex(std::string(reinterpret_cast<const char*>(out), sizeof out));
 }
@@ -62,7 +64,9 @@ LockState from_json(const Json& v) {
   return s;
 }
 
-Json to_json(const LockState& s) { return Json{{"on", s.on}, {"salt", s.salt}, {"hash", s.hash}}; }
+Json to_json(const LockState& s) {
+  return Json{{"on", s.on}, {"salt", s.salt}, {"hash", s.hash}};
+}
 
 // Memory and file change together under the store lock; the gate's flag follows memory.
 void store(const LockState& next) {
@@ -109,7 +113,8 @@ LockResult set_monitor_lock(bool on, const std::string& pin) {
     if (!http::equal_ct(pin_digest(pin, cur.salt), cur.hash)) {
       MutexLock m(LOCK_STATE_MUTEX);
       if (++WRONG_PINS >= MONITOR_PIN_FREE_TRIES)
-        NEXT_TRY = now + std::min(MONITOR_PIN_WAIT_MAX, std::ldexp(1.0, std::min(WRONG_PINS - MONITOR_PIN_FREE_TRIES, 8)));
+        NEXT_TRY =
+            now + std::min(MONITOR_PIN_WAIT_MAX, std::ldexp(1.0, std::min(WRONG_PINS - MONITOR_PIN_FREE_TRIES, 8)));
       return LockResult::wrong_pin;
     }
     MutexLock m(LOCK_STATE_MUTEX);
@@ -163,7 +168,9 @@ double monitor_pin_wait() {
   return std::max(0.0, NEXT_TRY - LOCK_CLOCK.load()());
 }
 
-void set_monitor_lock_clock_for_tests(double (*now)()) { LOCK_CLOCK = now ? now : steady_now; }
+void set_monitor_lock_clock_for_tests(double (*now)()) {
+  LOCK_CLOCK = now ? now : steady_now;
+}
 
 void reset_monitor_lock_for_tests() {
   {

@@ -38,7 +38,8 @@ class MonitorLock : public ::testing::Test {
 
 TEST_F(MonitorLock, PinFormat) {
   for (const char* good : {"1234", "00000000", "5678901"}) EXPECT_TRUE(monitor_pin_format_ok(good)) << good;
-  for (const char* bad : {"", "123", "123456789", "12a4", " 1234", "-123"}) EXPECT_FALSE(monitor_pin_format_ok(bad)) << bad;
+  for (const char* bad : {"", "123", "123456789", "12a4", " 1234", "-123"})
+    EXPECT_FALSE(monitor_pin_format_ok(bad)) << bad;
 }
 
 TEST_F(MonitorLock, PinIsAskedToSwitchOffAndNeverStoredInClear) {
@@ -91,7 +92,9 @@ TEST_F(MonitorLock, SurvivesARestartAndTravelsInTheShowFile) {
 }
 
 double LOCK_NOW = 1000.0;
-double lock_now() { return LOCK_NOW; }
+double lock_now() {
+  return LOCK_NOW;
+}
 
 // A PIN-protected lock is changed or removed only with the PIN (also by a show file), and
 // wrong guesses slow down: three are free, then each waits 1 s, 2 s, 4 s ...
@@ -111,7 +114,8 @@ TEST_F(MonitorLock, PinGuardsEveryChangeAndGuessesBackOff) {
   EXPECT_EQ(set_monitor_lock(false, "4711"), LockResult::too_soon);
   LOCK_NOW += 0.5;
   // A show file cannot lift or change it.
-  for (const Json& file : {Json{{"on", false}}, Json{{"on", true}}, Json{{"on", false}, {"salt", std::string(32, 'a')}, {"hash", std::string(64, 'b')}}})
+  for (const Json& file : {Json{{"on", false}}, Json{{"on", true}},
+                           Json{{"on", false}, {"salt", std::string(32, 'a')}, {"hash", std::string(64, 'b')}}})
     import_monitor_lock(file);
   EXPECT_EQ(monitor_lock_status(), Json::parse(R"({"on": true, "pin": true})"));
   EXPECT_EQ(set_monitor_lock(true, "4711"), LockResult::ok);

@@ -2,27 +2,27 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <cerrno>
-#include <iterator>
 #include <fstream>
-#include <memory>
+#include <iterator>
 #include <map>
-#include <unordered_map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <unordered_map>
 
+#include "backends/live_set.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/thread_annotations.h"
-#include "backends/live_set.h"
 #include "show/annotations.h"
 #include "show/jpeg_frame.h"
 #include "show/key_index.h"
@@ -79,8 +79,12 @@ PhotoBytes cached(const std::string& path, const struct stat& st) REQUIRES(PHOTO
 void remember(const std::string& path, const struct stat& st, const PhotoBytes& bytes) REQUIRES(PHOTO_CACHE_MUTEX) {
   CachedPhoto& c = PHOTO_CACHE[path];
   if (c.kept) PHOTO_CACHE_KEPT -= c.kept->size();
-  c = CachedPhoto{st.st_dev, st.st_ino, st.st_size,
-                  static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, bytes, nullptr,
+  c = CachedPhoto{st.st_dev,
+                  st.st_ino,
+                  st.st_size,
+                  static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                  bytes,
+                  nullptr,
                   ++PHOTO_CACHE_CLOCK};
   if (bytes->size() <= PHOTO_KEEP_MAX) {
     // Least recently served copies go first.
@@ -158,10 +162,16 @@ std::optional<fs::path> picture_of(const std::string& sk) {
 
 }  // namespace
 
-fs::path photos_dir() { return core::data_path("photos"); }
-fs::path photo_path(const std::string& safe) { return photos_dir() / (safe + ".jpg"); }
+fs::path photos_dir() {
+  return core::data_path("photos");
+}
+fs::path photo_path(const std::string& safe) {
+  return photos_dir() / (safe + ".jpg");
+}
 
-const std::vector<std::string>& demo_face_keys() { return DEMO_FACES; }
+const std::vector<std::string>& demo_face_keys() {
+  return DEMO_FACES;
+}
 
 std::optional<fs::path> demo_face(const std::string& safe) {
   if (!backends::demo()) return std::nullopt;
@@ -244,7 +254,9 @@ Json frames_for(const Json& photos, const Json& links, const Json* own_photos) {
 
 }  // namespace
 
-Json frames_map(const Json& photos, const Json& links) { return frames_for(photos, links, nullptr); }
+Json frames_map(const Json& photos, const Json& links) {
+  return frames_for(photos, links, nullptr);
+}
 // The map is a function of its three inputs and the frame cache, whose entries never change
 // once set; the last answer is reused while the inputs are equal.
 Mutex LAST_FRAMES_MUTEX;
@@ -268,44 +280,47 @@ Json frames_map(const Json& photos, const Json& links, const Json& own_photos) {
   return frames;
 }
 
-Json frames_map(const Json& photos) { return frames_map(photos, load_iemlinks()); }
+Json frames_map(const Json& photos) {
+  return frames_map(photos, load_iemlinks());
+}
 
 Linked _linked(Json labels, Json photos, const Json& links, const Json* devices) {
-  Linked out{labels.is_object() ? std::move(labels) : Json::object(), photos.is_object() ? std::move(photos) : Json::object()};
+  Linked out{labels.is_object() ? std::move(labels) : Json::object(),
+             photos.is_object() ? std::move(photos) : Json::object()};
   if (!links.is_object() || links.empty()) return out;
   // Every lookup reads the stored values; the changes are applied after the walk.
   std::vector<std::pair<std::string, std::string>> new_labels;
   std::vector<std::pair<std::string, Json>> new_photos;
   {
-  const KeyIndex label_of(out.labels), photo_of(out.photos);
-  for (const auto& [iem, mic_json] : links.items()) {
-    if (!mic_json.is_string()) continue;
-    const std::string& mic = mic_json.get_ref<const std::string&>();
-    std::string shown;
-    if (const Json* lab = label_of.find(mic); lab && lab->is_string()) shown = lab->get<std::string>();
-    if (shown.empty() && devices && devices->is_object()) {
-      const size_t colon = mic.rfind(':');
-      if (colon != std::string::npos) {
-        auto dev = devices->find(mic.substr(0, colon));
-        if (dev != devices->end() && dev->is_object()) {
-          auto chans = dev->find("channels");
-          if (chans != dev->end() && chans->is_object()) {
-            std::string ch = mic.substr(colon + 1);
-            auto c = chans->find(ch);
-            const bool digits = !ch.empty() && ch.size() < 10 &&
-                                std::all_of(ch.begin(), ch.end(), [](unsigned char x) { return std::isdigit(x); });
-            if (c == chans->end() && digits) c = chans->find(std::to_string(std::stol(ch)));
-            if (c != chans->end() && c->is_object()) {
-              auto name = c->find("name");
-              if (name != c->end() && name->is_string()) shown = name->get<std::string>();
+    const KeyIndex label_of(out.labels), photo_of(out.photos);
+    for (const auto& [iem, mic_json] : links.items()) {
+      if (!mic_json.is_string()) continue;
+      const std::string& mic = mic_json.get_ref<const std::string&>();
+      std::string shown;
+      if (const Json* lab = label_of.find(mic); lab && lab->is_string()) shown = lab->get<std::string>();
+      if (shown.empty() && devices && devices->is_object()) {
+        const size_t colon = mic.rfind(':');
+        if (colon != std::string::npos) {
+          auto dev = devices->find(mic.substr(0, colon));
+          if (dev != devices->end() && dev->is_object()) {
+            auto chans = dev->find("channels");
+            if (chans != dev->end() && chans->is_object()) {
+              std::string ch = mic.substr(colon + 1);
+              auto c = chans->find(ch);
+              const bool digits = !ch.empty() && ch.size() < 10 &&
+                                  std::all_of(ch.begin(), ch.end(), [](unsigned char x) { return std::isdigit(x); });
+              if (c == chans->end() && digits) c = chans->find(std::to_string(std::stol(ch)));
+              if (c != chans->end() && c->is_object()) {
+                auto name = c->find("name");
+                if (name != c->end() && name->is_string()) shown = name->get<std::string>();
+              }
             }
           }
         }
       }
+      if (!shown.empty()) new_labels.emplace_back(iem, std::move(shown));
+      if (const Json* stamp = photo_of.find(safe_key(mic))) new_photos.emplace_back(safe_key(iem), *stamp);
     }
-    if (!shown.empty()) new_labels.emplace_back(iem, std::move(shown));
-    if (const Json* stamp = photo_of.find(safe_key(mic))) new_photos.emplace_back(safe_key(iem), *stamp);
-  }
   }
   reserve_members(out.labels, out.labels.size() + new_labels.size());
   reserve_members(out.photos, out.photos.size() + new_photos.size());
@@ -315,7 +330,9 @@ Linked _linked(Json labels, Json photos, const Json& links, const Json* devices)
   return out;
 }
 
-Linked _linked(Json labels, Json photos) { return _linked(std::move(labels), std::move(photos), load_iemlinks()); }
+Linked _linked(Json labels, Json photos) {
+  return _linked(std::move(labels), std::move(photos), load_iemlinks());
+}
 
 PhotoBytes photo_bytes_for(const std::string& key) {
   std::vector<std::string> candidates;

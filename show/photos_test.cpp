@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/data_folder.h"
 #include "backends/live_set.h"
+#include "core/data_folder.h"
 #include "show/annotations.h"
 #include "show/current_file.h"
 #include "show/test_files.h"
@@ -86,7 +86,9 @@ class PhotoStore : public ::testing::Test {
     backends::reset_for_tests();
     fs::remove_all(dir_);
   }
-  void put(const std::string& sk, const std::string& bytes) { std::ofstream(photo_path(sk), std::ios::binary) << bytes; }
+  void put(const std::string& sk, const std::string& bytes) {
+    std::ofstream(photo_path(sk), std::ios::binary) << bytes;
+  }
   fs::path dir_;
 };
 

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "core/data_folder.h"
@@ -37,7 +36,9 @@ struct Case {
   KeyMoves moves;
   Show after;
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.what;
+}
 
 const char* const A = "10.0.0.5:1";
 const char* const B = "10.0.0.9:1";
@@ -91,10 +92,7 @@ const Case CASES[] = {
       .order = {B, C, A},
       .photos = {{A, "face Anna"}, {B, "face gone"}}},
      {{A, B}},
-     {.labels = {{B, "Anna"}},
-      .hidden = {B},
-      .order = {C, B},
-      .photos = {{B, "face Anna"}}}},
+     {.labels = {{B, "Anna"}}, .hidden = {B}, .order = {C, B}, .photos = {{B, "face Anna"}}}},
     {"in-ear pack moved",
      {.labels = {{IEM, "IEM Anna"}}, .iemlinks = {{IEM, A}}, .photos = {{IEM, "iem face"}, {A, "face A"}}},
      {{IEM, C}},
@@ -196,7 +194,8 @@ TEST_F(SceneKeyMovesFiles, PhotosStaySharedAndLivePhotosKeepTheirBytes) {
   move_scene_keys({{A, B}, {B, A}});
   EXPECT_EQ(read_all(photo_path(safe_key(A))), "face A");
   EXPECT_EQ(read_all(photo_path(safe_key(B))), "face B");
-  struct stat live {}, kept {};
+  struct stat live {
+  }, kept{};
   ASSERT_EQ(::stat(photo_path(safe_key(A)).c_str(), &live), 0);
   ASSERT_EQ(::stat((scene / "photos" / (safe_key(B) + ".jpg")).c_str(), &kept), 0);
   EXPECT_EQ(live.st_ino, kept.st_ino);
@@ -206,7 +205,8 @@ TEST_F(SceneKeyMovesFiles, PhotosStaySharedAndLivePhotosKeepTheirBytes) {
 TEST_F(SceneKeyMovesFiles, ASceneWithoutTheKeysIsLeftAlone) {
   const fs::path scene = capture("Act 1", Show{.labels = {{C, "Stays"}}, .order = {C}, .photos = {{C, "face C"}}});
   const std::string before = read_all(scene / "meta.json");
-  struct stat st_before {}, st_after {};
+  struct stat st_before {
+  }, st_after{};
   ASSERT_EQ(::stat((scene / "meta.json").c_str(), &st_before), 0);
   move_scene_keys({{A, B}, {C, C}});
   ASSERT_EQ(::stat((scene / "meta.json").c_str(), &st_after), 0);

@@ -17,13 +17,17 @@ using http::Request;
 
 constexpr size_t REORDER_BODY_MAX = 200000;
 
-bool console_owns() { return scene_owner().owner == "console"; }
+bool console_owns() {
+  return scene_owner().owner == "console";
+}
 
 void refuse(Request& r, const char* why) {
   r.send_json(Json{{"ok", 0}, {"owner", "console"}, {"error", why}}, 403);
 }
 
-Json ok_with_index(bool ok) { return Json{{"ok", ok ? 1 : 0}, {"snapshots", list_snapshots()}}; }
+Json ok_with_index(bool ok) {
+  return Json{{"ok", ok ? 1 : 0}, {"snapshots", list_snapshots()}};
+}
 
 std::vector<std::string> order_of(const Json& body) {
   std::vector<std::string> out;
@@ -47,12 +51,12 @@ void register_scene_routes(http::RouteTable& routes) {
 
   routes.post("/snapshots/save", http::Access::paired, [](Request& r) {
     const std::string name = r.q("name");
-    if (console_owns() && !list_snapshots().contains(_scene_name(name)))
-      return refuse(r, "the console creates scenes");
+    if (console_owns() && !list_snapshots().contains(_scene_name(name))) return refuse(r, "the console creates scenes");
     r.send_json(ok_with_index(save_snapshot(name)));
   });
 
-  routes.post("/snapshots/update", http::Access::paired, [](Request& r) { r.send_json(ok_with_index(update_snapshot(r.q("name")))); });
+  routes.post("/snapshots/update", http::Access::paired,
+              [](Request& r) { r.send_json(ok_with_index(update_snapshot(r.q("name")))); });
 
   routes.post("/snapshots/load", http::Access::paired, [](Request& r) {
     if (console_owns()) return refuse(r, "recall from the console");
@@ -65,9 +69,8 @@ void register_scene_routes(http::RouteTable& routes) {
     r.send_json(ok_with_index(delete_snapshot(r.q("name"))));
   });
 
-  routes.post("/snapshots/rename", http::Access::paired, [](Request& r) {
-    r.send_json(ok_with_index(rename_snapshot(r.q("name"), r.q("to"))));
-  });
+  routes.post("/snapshots/rename", http::Access::paired,
+              [](Request& r) { r.send_json(ok_with_index(rename_snapshot(r.q("name"), r.q("to")))); });
 
   routes.post("/snapshots/reorder", http::Access::paired, [](Request& r) {
     // The body is taken (or refused by size) first, so the connection stays in step.

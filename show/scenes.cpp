@@ -1,9 +1,9 @@
 #include "show/scenes.h"
 
-#include <stdio.h>
-#include <sys/stat.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,18 +12,17 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
 #include "core/clock.h"
-#include "core/hook.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
+#include "core/hook.h"
 #include "core/settings_file.h"
 #include "core/store_lock.h"
 #include "core/thread_annotations.h"
@@ -89,7 +88,9 @@ void put_file(const fs::path& path, const std::string& bytes) {
 
 // A folder name under the scene root is a slug only when it is its own safe key: letters and
 // digits of any script and "_", so never "." or "..", never a separator, never "_archive".
-bool slug_ok(const std::string& s) { return !s.empty() && s.size() <= 240 && s != ARCHIVE && safe_key(s) == s; }
+bool slug_ok(const std::string& s) {
+  return !s.empty() && s.size() <= 240 && s != ARCHIVE && safe_key(s) == s;
+}
 
 // Stored photo files are "<safe key>.jpg".
 std::optional<std::string> photo_stem(const std::string& file) {
@@ -113,7 +114,8 @@ std::vector<std::string> jpg_stems(const fs::path& dir) {
 
 fs::path entry_dir(const std::string& name, const Json& entry) {
   auto it = entry.find("slug");
-  if (it != entry.end() && it->is_string() && slug_ok(it->get<std::string>())) return scene_root() / it->get<std::string>();
+  if (it != entry.end() && it->is_string() && slug_ok(it->get<std::string>()))
+    return scene_root() / it->get<std::string>();
   return scene_root() / _snap_slug(name);
 }
 
@@ -206,7 +208,8 @@ std::unordered_map<std::string, ino_t> jpg_inodes(const fs::path& dir, dev_t* de
   while (dirent* e = ::readdir(d)) {
     auto stem = photo_stem(e->d_name);
     if (!stem) continue;
-    if (e->d_type == DT_REG) out.emplace(*stem, e->d_ino);
+    if (e->d_type == DT_REG)
+      out.emplace(*stem, e->d_ino);
     else if (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
       out.emplace(*stem, st.st_ino);
   }
@@ -258,8 +261,7 @@ bool capture(const std::string& requested, bool existing_only) {
   Json index = read_index();
   auto found = index.find(name);
   if (existing_only && found == index.end()) return false;
-  const std::string slug =
-      found != index.end() ? entry_dir(name, *found).filename().string() : fresh_slug(index, name);
+  const std::string slug = found != index.end() ? entry_dir(name, *found).filename().string() : fresh_slug(index, name);
   const fs::path dir = scene_root() / slug;
   fs::path staged = dir;
   staged += ".new";
@@ -284,8 +286,10 @@ bool capture(const std::string& requested, bool existing_only) {
   swap_in(staged, dir);
 
   Json entry = Json{{"slug", slug}, {"ts", ts}, {"hidden", rec["hidden"].size()}, {"n", *n}};
-  if (found != index.end()) *found = std::move(entry);
-  else append_new(index, name, std::move(entry));
+  if (found != index.end())
+    *found = std::move(entry);
+  else
+    append_new(index, name, std::move(entry));
   _write_snap_index(index);
   return true;
 }
@@ -295,14 +299,17 @@ Json recalled_store(const char* store, const Json& rec) {
   auto it = rec.find(store);
   if (it == rec.end() || !it->is_object()) return nullptr;
   const std::string which = store;
-  auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_number() ? v.dump() : std::string(); };
+  auto text = [](const Json& v) {
+    return v.is_string() ? v.get<std::string>() : v.is_number() ? v.dump() : std::string();
+  };
   Json out = Json::object();
   reserve_members(out, it->size());
   if (which == "consolech") return clean_consolech(*it);
   if (which == "iemlinks") return clean_iemlinks(*it);
   if (which == "colors") return clean_colors(*it);
   for (const auto& [k, v] : it->items()) {
-    if (which == "labels") append_new(out, k, cut_chars(text(v), LABEL_MAX));
+    if (which == "labels")
+      append_new(out, k, cut_chars(text(v), LABEL_MAX));
     else {
       std::string g = cut_chars(trim_text(group_chars(text(v))), GROUP_MAX);
       if (!g.empty()) append_new(out, k, std::move(g));
@@ -355,7 +362,8 @@ void apply_recall(const Json& journal, bool resumed) {
   const fs::path data = core::data_dir();
   if (resumed) {
     std::error_code ec;
-    for (const char* name : {"labels.json", "colors.json", "groups.json", "consolech.json", "iemlinks.json", "view.json"}) {
+    for (const char* name :
+         {"labels.json", "colors.json", "groups.json", "consolech.json", "iemlinks.json", "view.json"}) {
       const fs::path staged = data / (std::string(name) + STAGED);
       auto bytes = read_bytes(staged);
       if (!bytes) continue;
@@ -368,7 +376,8 @@ void apply_recall(const Json& journal, bool resumed) {
     for (const auto& p : journal["photos"])
       if (p.is_string() && photo_stem(p.get<std::string>() + ".jpg")) keep.insert(p.get<std::string>());
   std::optional<long long> n = journal.contains("n") ? _scene_number(journal["n"]) : std::nullopt;
-  const std::string name = journal.contains("name") && journal["name"].is_string() ? journal["name"].get<std::string>() : "";
+  const std::string name =
+      journal.contains("name") && journal["name"].is_string() ? journal["name"].get<std::string>() : "";
   std::vector<std::string> stores;
   if (journal.contains("stores") && journal["stores"].is_array())
     for (const auto& st : journal["stores"])
@@ -444,7 +453,8 @@ void remove_staged_leftovers() {
   // Half-written capture folders ("<slug>.new") and folders set aside ("<slug>.old").
   for (fs::directory_iterator it(scene_root(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string f = it->path().filename().string();
-    const bool aside = f.size() > 4 && (f.compare(f.size() - 4, 4, ".new") == 0 || f.compare(f.size() - 4, 4, ".old") == 0);
+    const bool aside =
+        f.size() > 4 && (f.compare(f.size() - 4, 4, ".new") == 0 || f.compare(f.size() - 4, 4, ".old") == 0);
     if (aside && slug_ok(f.substr(0, f.size() - 4)) && it->is_directory(ec)) {
       std::error_code rm;
       fs::remove_all(it->path(), rm);
@@ -464,7 +474,9 @@ void finish_recall() {
   remove_staged_leftovers();
 }
 
-fs::path staged_scene_root() { return core::data_path("snapshots.import"); }
+fs::path staged_scene_root() {
+  return core::data_path("snapshots.import");
+}
 
 std::atomic<unsigned> DISCARD_SEQ{0};
 fs::path discard_name() {
@@ -545,7 +557,8 @@ std::optional<size_t> rekey_scene(const fs::path& dir, const KeyMoves& moves) {
   try {
     fs::create_directories(staged / "photos");
     for (const std::string& sk : jpg_stems(photos))
-      if (!leaving.count(sk) && !arriving.count(sk)) place_photo(photos / (sk + ".jpg"), staged / "photos" / (sk + ".jpg"));
+      if (!leaving.count(sk) && !arriving.count(sk))
+        place_photo(photos / (sk + ".jpg"), staged / "photos" / (sk + ".jpg"));
     for (const auto& [to_sk, from_sk] : arriving)
       place_photo(photos / (from_sk + ".jpg"), staged / "photos" / (to_sk + ".jpg"));
     write_meta(staged, *rec);
@@ -560,7 +573,9 @@ std::optional<size_t> rekey_scene(const fs::path& dir, const KeyMoves& moves) {
 
 }  // namespace
 
-fs::path scene_root() { return core::data_path("snapshots"); }
+fs::path scene_root() {
+  return core::data_path("snapshots");
+}
 
 std::string _scene_name(const std::string& requested) {
   return cut_chars(trim_text(group_chars(requested)), SCENE_NAME_MAX);
@@ -582,7 +597,9 @@ std::optional<long long> _scene_number(const Json& v) {
   return std::nullopt;
 }
 
-Json list_snapshots() { return read_index(); }
+Json list_snapshots() {
+  return read_index();
+}
 
 void _write_snap_index(const Json& index) {
   RecursiveLock hold(STORE_LOCK);
@@ -614,9 +631,13 @@ std::optional<std::string> _scene_name_by_number(long long n) {
   return std::nullopt;
 }
 
-bool save_snapshot(const std::string& name) { return capture(name, false); }
+bool save_snapshot(const std::string& name) {
+  return capture(name, false);
+}
 
-bool update_snapshot(const std::string& name) { return capture(name, true); }
+bool update_snapshot(const std::string& name) {
+  return capture(name, true);
+}
 
 bool load_snapshot(const std::string& requested) {
   RecursiveLock hold(STORE_LOCK);
@@ -875,8 +896,7 @@ int stage_scenes(const Json& scenes, const Json& blobs) {
           try {
             const std::string sk = safe_key(key);
             auto bytes = resolve_photo(value, blobs, SCENE_PHOTO_MAX);
-            if (sk.empty() || !bytes || !jpeg_frame(*bytes))
-              throw std::runtime_error("scene photo skipped: " + sk);
+            if (sk.empty() || !bytes || !jpeg_frame(*bytes)) throw std::runtime_error("scene photo skipped: " + sk);
             put_file(dir / "photos" / (sk + ".jpg"), *bytes);
           } catch (...) {
             dbg("scene import photo");
@@ -955,11 +975,15 @@ void load_current_scene() {
   const std::string name = settings::get_string(*cur, "name", "");
   const Json index = read_index();
   auto found = name.empty() ? index.end() : index.find(name);
-  if (found == index.end()) _set_current(std::nullopt);
-  else _set_current(name, entry_number(*found));
+  if (found == index.end())
+    _set_current(std::nullopt);
+  else
+    _set_current(name, entry_number(*found));
 }
 
-void set_scene_owner_source(std::function<SceneOwner()> source) { OWNER_SOURCE.set(std::move(source)); }
+void set_scene_owner_source(std::function<SceneOwner()> source) {
+  OWNER_SOURCE.set(std::move(source));
+}
 
 SceneOwner scene_owner() {
   const auto source = OWNER_SOURCE.get();
@@ -972,7 +996,9 @@ SceneOwner scene_owner() {
   }
 }
 
-void set_recall_step_hook_for_tests(void (*hook)(int step)) { RECALL_STEP_HOOK.store(hook); }
+void set_recall_step_hook_for_tests(void (*hook)(int step)) {
+  RECALL_STEP_HOOK.store(hook);
+}
 
 void reset_scenes_for_tests() {
   set_current_memory(std::nullopt, std::nullopt);

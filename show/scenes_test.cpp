@@ -8,11 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "core/data_folder.h"
 #include "core/settings_file.h"
@@ -89,9 +88,9 @@ class Scenes : public ::testing::Test {
     const Json stored = photos_map();
     for (const auto& [sk, stamp] : stored.items()) photos[sk] = http::base64(read_all(photo_path(sk)));
     Json view = view_copy();
-    return Json{{"labels", load_labels()}, {"colors", load_colors()},       {"groups", load_groups()},
+    return Json{{"labels", load_labels()},       {"colors", load_colors()},     {"groups", load_groups()},
                 {"consolech", load_consolech()}, {"iemlinks", load_iemlinks()}, {"photos", photos},
-                {"hidden", view["hidden"]},   {"order", view["order"]},         {"size", view["size"]},
+                {"hidden", view["hidden"]},      {"order", view["order"]},      {"size", view["size"]},
                 {"sortMode", view["sortMode"]}};
   }
   // Scenes "One" and "Two" of two different live shows; "Two" is recalled. Their states.
@@ -237,14 +236,16 @@ TEST_F(Scenes, UnreadableRecordsChangeNothing) {
   }
   EXPECT_EQ(STATIC_REV.load(), rev);
   // A record whose members have the wrong types: stores stay, layout falls back to defaults.
-  write_all(scene_root() / "Two" / "meta.json", R"({"labels": [1], "colors": "red", "size": "huge", "hidden": {"a": 1}})");
+  write_all(scene_root() / "Two" / "meta.json",
+            R"({"labels": [1], "colors": "red", "size": "huge", "hidden": {"a": 1}})");
   ASSERT_TRUE(load_snapshot("Two"));
   EXPECT_EQ(load_labels(), before["labels"]);
   EXPECT_EQ(view_copy()["size"], "m");
   EXPECT_EQ(view_copy()["hidden"], Json::array());
   EXPECT_EQ(load_colors(), before["colors"]);
   // A scene's colours are checked as POST /color checks them.
-  write_all(scene_root() / "Two" / "meta.json", R"x({"colors": {"a:1": "url(//127.0.0.9)", "a:2": "blue", "a:3": "#abc"}})x");
+  write_all(scene_root() / "Two" / "meta.json",
+            R"x({"colors": {"a:1": "url(//127.0.0.9)", "a:2": "blue", "a:3": "#abc"}})x");
   ASSERT_TRUE(load_snapshot("Two"));
   EXPECT_EQ(load_colors(), (Json{{"a:2", "blue"}, {"a:3", "#abc"}}));
 }
@@ -272,7 +273,8 @@ TEST_F(Scenes, ImportNumbersPhotosAndHostileKeys) {
   const std::string ref = blob_ref(face);
   const Json blobs = {{ref, http::base64(face)}};
   const Json scenes = Json::parse(R"([
-    {"name": "Zero", "meta": {"n": 0, "hidden": ["a", "b"], "ts": 5}, "photos": {"../../x": ")" + ref + R"("}},
+    {"name": "Zero", "meta": {"n": 0, "hidden": ["a", "b"], "ts": 5}, "photos": {"../../x": ")" +
+                                  ref + R"("}},
     {"name": "None", "meta": {"labels": {"a:1": "N"}}},
     {"name": "Negative", "meta": {"n": -4}},
     {"name": "Huge", "meta": {"n": 1e300}},
@@ -283,8 +285,10 @@ TEST_F(Scenes, ImportNumbersPhotosAndHostileKeys) {
     {"name": "<>"},
     {"meta": {}},
     "not a scene",
-    {"name": "Inline", "photos": {"k:1": ")" + http::base64(face) + R"(", "bad": "!!!!", "png": "iVBORw0KGgo=",
-                                   "big": ")" + http::base64(std::string(3000001, 'x')) + R"("}},
+    {"name": "Inline", "photos": {"k:1": ")" +
+                                  http::base64(face) + R"(", "bad": "!!!!", "png": "iVBORw0KGgo=",
+                                   "big": ")" +
+                                  http::base64(std::string(3000001, 'x')) + R"("}},
     {"name": "None", "meta": {"labels": {"a:1": "replaced"}}}
   ])");
   save_snapshot("Old");
@@ -293,8 +297,15 @@ TEST_F(Scenes, ImportNumbersPhotosAndHostileKeys) {
   EXPECT_EQ(import_scenes(scenes, blobs), 9);
   const Json index = list_snapshots();
   // Kept: whole numbers in range, 0 and repeats included; the rest count on from the highest.
-  EXPECT_EQ(numbers(index), (Json{{"Zero", 0}, {"None", 10}, {"Negative", 2}, {"Huge", 3}, {"Big", 4},
-                                  {"Text", 5}, {"Seven", 7},  {"Later", 8},    {"Inline", 9}}));
+  EXPECT_EQ(numbers(index), (Json{{"Zero", 0},
+                                  {"None", 10},
+                                  {"Negative", 2},
+                                  {"Huge", 3},
+                                  {"Big", 4},
+                                  {"Text", 5},
+                                  {"Seven", 7},
+                                  {"Later", 8},
+                                  {"Inline", 9}}));
   EXPECT_EQ(_scene_name_by_number(0), "Zero");
   EXPECT_EQ(index["Zero"]["hidden"], 2);
   EXPECT_EQ(index["Zero"]["ts"], 5);

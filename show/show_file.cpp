@@ -19,9 +19,9 @@
 #include <unordered_set>
 
 #include "core/clock.h"
-#include "core/hook.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
+#include "core/hook.h"
 #include "core/settings_file.h"
 #include "core/store_lock.h"
 #include "core/thread_annotations.h"
@@ -36,9 +36,9 @@
 #include "show/host_prefs.h"
 #include "show/jpeg_frame.h"
 #include "show/key_index.h"
+#include "show/monitor_lock.h"
 #include "show/photos.h"
 #include "show/scenes.h"
-#include "show/monitor_lock.h"
 #include "show/show_data_lock.h"
 #include "show/show_undo.h"
 
@@ -53,11 +53,10 @@ const char* const PATCH_FILE = "dante.json";
 
 // The members of the show file in file order (the format). The modules' parts fill them;
 // a part whose member is not named here follows the named ones.
-const char* const FILE_ORDER[] = {"tsq",      "app",     "version",   "saved",    "labels",
-                                  "colors",   "groups",  "consolech", "iemlinks", "thresholds",
-                                  "location", "backups", "plan",      "scan",     "patches",  "photos",
-                                  "chat",     "view",    "scenes",    "walktests", "blobs",
-                                  "format",   "current_scene", "monitor_lock"};
+const char* const FILE_ORDER[] = {"tsq",    "app",       "version",  "saved",      "labels",        "colors",
+                                  "groups", "consolech", "iemlinks", "thresholds", "location",      "backups",
+                                  "plan",   "scan",      "patches",  "photos",     "chat",          "view",
+                                  "scenes", "walktests", "blobs",    "format",     "current_scene", "monitor_lock"};
 // The members of the file itself, no module's part.
 bool frame_member(const std::string& k) {
   return k == "tsq" || k == "app" || k == "version" || k == "saved" || k == "blobs" || k == "format";
@@ -118,8 +117,7 @@ std::string text_of(const Json& v) {
 bool ends_with_tsq(const std::string& path) {
   if (path.size() < 4) return false;
   std::string tail = path.substr(path.size() - 4);
-  std::transform(tail.begin(), tail.end(), tail.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
   return tail == ".tsq";
 }
 
@@ -149,9 +147,7 @@ constexpr size_t LIFT_MIN = 2048;
 
 bool plain_ascii(const char* b, const char* e) {
   for (; b < e; ++b)
-    if (static_cast<unsigned char>(*b) < 0x20 || static_cast<unsigned char>(*b) > 0x7E ||
-        *b == '\\')
-      return false;
+    if (static_cast<unsigned char>(*b) < 0x20 || static_cast<unsigned char>(*b) > 0x7E || *b == '\\') return false;
   return true;
 }
 
@@ -189,18 +185,15 @@ Prepared prepare_text(std::string_view s) {
         return out;
       }
       const char* after = q + 1;
-      while (after < end && (*after == ' ' || *after == '\n' || *after == '\r' || *after == '\t'))
-        ++after;
+      while (after < end && (*after == ' ' || *after == '\n' || *after == '\r' || *after == '\t')) ++after;
       const bool is_key = after < end && *after == ':';
       if (!is_key && static_cast<size_t>(q - p - 1) >= LIFT_MIN && plain_ascii(p + 1, q)) {
         out.text.append(copied, p);
-        const std::string placeholder =
-            "\"\\u0001" + nonce + ":" + std::to_string(out.lifted.size()) + "\"";
+        const std::string placeholder = "\"\\u0001" + nonce + ":" + std::to_string(out.lifted.size()) + "\"";
         out.text += placeholder;
         out.lifted.emplace_back(p + 1, q);
         copied = q + 1;
-        out.shifts.emplace_back(out.text.size(),
-                                static_cast<size_t>(copied - begin) - out.text.size());
+        out.shifts.emplace_back(out.text.size(), static_cast<size_t>(copied - begin) - out.text.size());
       }
       p = q + 1;
       continue;
@@ -263,15 +256,14 @@ struct PhotoChecker {
     const std::string* b64 = source(value);
     if (!b64) return PhotoCheck::bad;
     if (b64->size() / 4 * 3 > SHOW_PHOTO_MAX + 2) return PhotoCheck::too_large;
-    const bool ref = value.get_ref<const std::string&>().size() == 40 &&
-                     b64 != &value.get_ref<const std::string&>();
+    const bool ref = value.get_ref<const std::string&>().size() == 40 && b64 != &value.get_ref<const std::string&>();
     if (ref && !bytes_out && good_refs.count(value.get<std::string>())) return PhotoCheck::ok;
     auto bytes = base64_decode(*b64);
     if (!bytes) return PhotoCheck::bad;
     if (bytes->size() > SHOW_PHOTO_MAX) return PhotoCheck::too_large;
     if (bytes->size() < 3 || static_cast<unsigned char>((*bytes)[0]) != 0xFF ||
-        static_cast<unsigned char>((*bytes)[1]) != 0xD8 ||
-        static_cast<unsigned char>((*bytes)[2]) != 0xFF || !jpeg_frame(*bytes))
+        static_cast<unsigned char>((*bytes)[1]) != 0xD8 || static_cast<unsigned char>((*bytes)[2]) != 0xFF ||
+        !jpeg_frame(*bytes))
       return PhotoCheck::bad;
     if (ref) good_refs.insert(value.get<std::string>());
     if (bytes_out) *bytes_out = std::move(*bytes);
@@ -298,8 +290,7 @@ class FileWriter {
  public:
   explicit FileWriter(const fs::path& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0)
-      throw std::system_error(errno, std::generic_category(), "could not write " + path.string());
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "could not write " + path.string());
     buf_.reserve(CHUNK);
   }
   ~FileWriter() {
@@ -343,13 +334,11 @@ class FileWriter {
 // One flush of the file system holding the folder, instead of one per staged photo.
 void sync_folder(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "could not open " + dir.string());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "could not open " + dir.string());
   const int rc = ::syncfs(fd);
   const int err = errno;
   ::close(fd);
-  if (rc != 0)
-    throw std::system_error(err, std::generic_category(), "could not write " + dir.string());
+  if (rc != 0) throw std::system_error(err, std::generic_category(), "could not write " + dir.string());
 }
 
 // The show in three parts so the blob table, most of the file, is written without being
@@ -378,8 +367,7 @@ std::optional<std::string> read_bytes(const fs::path& p, std::uintmax_t limit) {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uintmax_t>(st.st_size) <= limit) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= limit) {
     std::string bytes(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
     while (got < bytes.size()) {
@@ -571,10 +559,8 @@ std::string note_for(const ShowRead& read) {
   const Json* format = read.doc.contains("format") ? &read.doc["format"] : nullptr;
   if (!read.unknown.empty()) {
     note = "made by a newer version: left out ";
-    for (size_t i = 0; i < read.unknown.size() && i < 8; ++i)
-      note += (i ? ", " : "") + short_key(read.unknown[i]);
-    if (read.unknown.size() > 8)
-      note += " and " + std::to_string(read.unknown.size() - 8) + " more";
+    for (size_t i = 0; i < read.unknown.size() && i < 8; ++i) note += (i ? ", " : "") + short_key(read.unknown[i]);
+    if (read.unknown.size() > 8) note += " and " + std::to_string(read.unknown.size() - 8) + " more";
   }
   if (format && format->is_number() && format->get<double>() > SHOW_FORMAT) {
     if (note.empty()) note = "made by a newer version";
@@ -586,8 +572,8 @@ std::string note_for(const ShowRead& read) {
 // The checked document applied: photos staged first, then the live files in one change.
 // A recovered copy (the autosave) is no document of its own: the show comes back unsaved and
 // with no file, so the next save asks where it goes instead of writing over the safety copy.
-Json apply_read(const ShowRead& read, const fs::path& staged,
-                const std::optional<std::string>& opened_path, bool recovered = false) {
+Json apply_read(const ShowRead& read, const fs::path& staged, const std::optional<std::string>& opened_path,
+                bool recovered = false) {
   Json applied;
   const bool scenes = read.doc.contains("scenes") && read.doc["scenes"].is_array();
   as_one_change(scenes, [&] {
@@ -604,13 +590,13 @@ Json apply_read(const ShowRead& read, const fs::path& staged,
 // The whole check of a parsed file. With a stage folder the card photos, decoded once for
 // the check, are written there for the apply.
 ShowRead check_doc(Json doc, const fs::path* stage) {
-  if (!doc.is_object() || !doc.contains("tsq") || !rf::truthy(doc["tsq"]))
-    return refused(NOT_A_SHOW);
+  if (!doc.is_object() || !doc.contains("tsq") || !rf::truthy(doc["tsq"])) return refused(NOT_A_SHOW);
   ShowRead r;
   const auto parts = show_parts();
   for (const auto& member : doc.items()) {
     const std::string& k = member.key();
-    if (!frame_member(k) && std::none_of(parts->begin(), parts->end(), [&](const ShowPart& p) { return p.member == k; }))
+    if (!frame_member(k) &&
+        std::none_of(parts->begin(), parts->end(), [&](const ShowPart& p) { return p.member == k; }))
       r.unknown.push_back(k);
   }
   static const Json NO_BLOBS = Json::object();
@@ -623,8 +609,7 @@ ShowRead check_doc(Json doc, const fs::path* stage) {
       const std::string safe = safe_key(key);
       if (safe.empty()) continue;
       const PhotoCheck got = checker.check(value, stage ? &bytes : nullptr);
-      if (got == PhotoCheck::bad)
-        return refused("the photo of " + short_key(key) + " is not a JPEG picture");
+      if (got == PhotoCheck::bad) return refused("the photo of " + short_key(key) + " is not a JPEG picture");
       if (got == PhotoCheck::ok && stage) {
         FileWriter out(*stage / (safe + ".jpg"));
         out.put(bytes);
@@ -647,8 +632,7 @@ ShowRead check_doc(Json doc, const fs::path* stage) {
       for (const auto& [key, value] : scene["photos"].items()) {
         if (safe_key(key).empty()) continue;
         if (checker.check(value) == PhotoCheck::bad) {
-          const std::string name =
-              scene.contains("name") ? text_of(scene["name"]) : std::string("?");
+          const std::string name = scene.contains("name") ? text_of(scene["name"]) : std::string("?");
           return refused("a photo of scene " + short_key(name) + " is not a JPEG picture");
         }
       }
@@ -669,10 +653,8 @@ ShowRead read_text(std::string_view bytes, const fs::path* stage) {
   try {
     doc = Json::parse(prep.text.begin(), prep.text.end());
   } catch (const Json::parse_error& e) {
-    if (e.byte >= prep.text.size())
-      return refused(std::string(NOT_A_SHOW) + " (the file is cut short)");
-    return refused(std::string(NOT_A_SHOW) + " (not JSON at byte " +
-                   std::to_string(prep.original_pos(e.byte)) + ")");
+    if (e.byte >= prep.text.size()) return refused(std::string(NOT_A_SHOW) + " (the file is cut short)");
+    return refused(std::string(NOT_A_SHOW) + " (not JSON at byte " + std::to_string(prep.original_pos(e.byte)) + ")");
   } catch (const Json::exception&) {
     // A number beyond any double: nlohmann gives up with out_of_range, not a parse error.
     return refused(std::string(NOT_A_SHOW) + " (a number out of range)");
@@ -789,8 +771,7 @@ NewResult new_show_checked() {
   NewResult out;
   // The safety copy is written before the lock is taken: no reader waits on its flush.
   if (!autosave(true)) {
-    out.error =
-        "could not write the safety copy " + autosave_path().string() + "; nothing was discarded";
+    out.error = "could not write the safety copy " + autosave_path().string() + "; nothing was discarded";
     return out;
   }
   RecursiveLock hold(STORE_LOCK);
@@ -905,7 +886,9 @@ Json show_summary() {
               {"autosave_ts", autosave_ts}};
 }
 
-void set_patches_reload_hook(std::function<void()> hook) { PATCHES_RELOAD.set(std::move(hook)); }
+void set_patches_reload_hook(std::function<void()> hook) {
+  PATCHES_RELOAD.set(std::move(hook));
+}
 
 ShowPartList show_file_parts() {
   // A card map of the show: the members a show file carries, cut to their stored sizes.
@@ -917,8 +900,10 @@ ShowPartList show_file_parts() {
     p.export_value = [load](const auto&) { return load(); };
     p.import_value = [save, clean, always, count](const Json* v, const ShowImport&) -> Json {
       const bool given = v && v->is_object();
-      if (given) save(clean(*v));
-      else if (always) save(Json::object());
+      if (given)
+        save(clean(*v));
+      else if (always)
+        save(Json::object());
       return count ? Json(given ? v->size() : 0) : Json();
     };
     p.reset = [save] { save(Json::object()); };
@@ -926,8 +911,9 @@ ShowPartList show_file_parts() {
   };
   const auto same = [](const Json& v) { return v; };
   ShowPartList out;
-  out.push_back(card_map("labels", "labels.json", load_labels, save_labels,
-                         [](const Json& v) { return text_map(v, LABEL_MAX); }, false, true));
+  out.push_back(card_map(
+      "labels", "labels.json", load_labels, save_labels, [](const Json& v) { return text_map(v, LABEL_MAX); }, false,
+      true));
   out.push_back(card_map("colors", "colors.json", load_colors, save_colors, clean_colors, false, true));
   out.push_back(card_map("groups", "groups.json", load_groups, save_groups, group_map, false, true));
   out.push_back(card_map("consolech", "consolech.json", load_consolech, save_consolech, same, false, false));
@@ -1009,13 +995,14 @@ ShowPartList show_file_parts() {
                  .export_value = [](const auto&) { return view_copy(); },
                  .import_value = import_object(update_view),
                  .reload = load_view,
-                 .reset = [] {
-                   update_view(Json{{"hidden", Json::array()},
-                                    {"order", Json::array()},
-                                    {"sortMode", "custom"},
-                                    {"type", Json::array()},
-                                    {"free", Json::object()}});
-                 }});
+                 .reset =
+                     [] {
+                       update_view(Json{{"hidden", Json::array()},
+                                        {"order", Json::array()},
+                                        {"sortMode", "custom"},
+                                        {"type", Json::array()},
+                                        {"free", Json::object()}});
+                     }});
 
   ShowPart scenes;
   scenes.member = "scenes";

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/show_part.h"
 #include "core/json_text.h"
+#include "core/show_part.h"
 
 namespace tess::show {
 

@@ -22,8 +22,8 @@
 #include "monitor/thresholds.h"
 #include "monitor/walk_recorder.h"
 #include "rf/backups.h"
-#include "rf/plan_store.h"
 #include "rf/location.h"
+#include "rf/plan_store.h"
 #include "show/annotations.h"
 #include "show/blob_table.h"
 #include "show/chat.h"
@@ -120,14 +120,21 @@ class ShowFiles : public ::testing::Test {
     write_all(photo_path("10_0_0_5_1"), jpeg(640, 480, {"tsq-frame:0.25,0.1,0.5,0.5"}));
     write_all(photo_path("10_0_0_5_2"), jpeg(320, 240));
     ASSERT_TRUE(chat_add("Stage", "places please", true, "127.0.0.1"));
-    update_view(Json{{"size", "l"}, {"sortMode", "name"}, {"hidden", Json::array({"10.0.0.6:1"})}, {"free", {{"10.0.0.5:1", {40, 20.5}}}}});
+    update_view(Json{{"size", "l"},
+                     {"sortMode", "name"},
+                     {"hidden", Json::array({"10.0.0.6:1"})},
+                     {"free", {{"10.0.0.5:1", {40, 20.5}}}}});
     ASSERT_TRUE(save_snapshot("Act 1"));
     ASSERT_TRUE(save_snapshot("Act 2"));
     _set_current("Act 2", 2);
     fs::create_directories(monitor::walk_dir());
     write_all(monitor::walk_dir() / "walk-20261220-190000.jsonl",
               R"({"walk":1,"id":"walk-20261220-190000","started":1766257200,"channels":[{"key":"10.0.0.5:1"}]})"
-              "\n" R"({"t":0.1,"s":[[80,-40,4,50,1,"AX",0]]})" "\n" R"({"t":0.2,"m":"balcony","by":"host"})" "\n");
+              "\n"
+              R"({"t":0.1,"s":[[80,-40,4,50,1,"AX",0]]})"
+              "\n"
+              R"({"t":0.2,"m":"balcony","by":"host"})"
+              "\n");
     ASSERT_EQ(monitor::walk_attach("walk-20261220-190000", true).code, 200);
     ASSERT_EQ(set_monitor_lock(true, "2468"), LockResult::ok);
   }
@@ -135,7 +142,8 @@ class ShowFiles : public ::testing::Test {
   static void set_plan() {
     rf::WholePlan p;
     p.channels.push_back({"10.0.0.5:1", "Hamlet", "ULXD4", "Shure/ULXD G50", 500100000, 500400000,
-                          rf::PlanAction::retune, rf::RULE_SPACING, "current frequency is too close to another carrier"});
+                          rf::PlanAction::retune, rf::RULE_SPACING,
+                          "current frequency is too close to another carrier"});
     p.backups.push_back({"Shure/ULXD G50", {490100000}});
     rf::set_current_plan(rf::plan_json(p, "plan", Json{{"keep", true}}));
     rf::ScanReader scan;
@@ -168,10 +176,11 @@ TEST_F(ShowFiles, SaveOnOneHostOpenOnAnotherBringsBackEveryMember) {
   const Json file = Json::parse(text);
   std::vector<std::string> order;
   for (const auto& m : file.items()) order.push_back(m.key());
-  EXPECT_EQ(order, (std::vector<std::string>{"tsq", "app", "version", "saved", "labels", "colors", "groups",
-                                             "consolech", "iemlinks", "thresholds", "location", "backups",
-                                             "plan", "scan", "patches", "photos", "chat", "view", "scenes", "walktests",
-                                             "blobs", "format", "current_scene", "monitor_lock"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"tsq",      "app",     "version",       "saved",       "labels",
+                                             "colors",   "groups",  "consolech",     "iemlinks",    "thresholds",
+                                             "location", "backups", "plan",          "scan",        "patches",
+                                             "photos",   "chat",    "view",          "scenes",      "walktests",
+                                             "blobs",    "format",  "current_scene", "monitor_lock"}));
   // The card photo and its two scene copies are one blob under its SHA-1.
   const std::string ref = file["photos"]["10_0_0_5_1"];
   EXPECT_EQ(ref, http::hex(http::sha1(jpeg(640, 480, {"tsq-frame:0.25,0.1,0.5,0.5"}))));
@@ -280,7 +289,8 @@ TEST_F(ShowFiles, RefusedFilesLeaveTheLiveShowAsItWas) {
       {"30,000 labels in one object", wide, "an object with more than 20000 members"},
       {"a photo that is not a JPEG", to_json_text(not_jpeg), "the photo of 10_0_0_5_9 is not a JPEG picture"},
       {"a photo that is not base64", to_json_text(bad_base64), "the photo of 10_0_0_5_9 is not a JPEG picture"},
-      {"a scene photo that is not a JPEG", to_json_text(scene_not_jpeg), "a photo of scene Act 1 is not a JPEG picture"},
+      {"a scene photo that is not a JPEG", to_json_text(scene_not_jpeg),
+       "a photo of scene Act 1 is not a JPEG picture"},
       {"10,000 scenes", to_json_text(many_scenes), "too many scenes (10000; at most 1000)"},
       {"no marker", to_json_text(no_marker), ""},
       {"marker 0", to_json_text(zero_marker), ""},
@@ -308,9 +318,7 @@ TEST_F(ShowFiles, RefusedFilesLeaveTheLiveShowAsItWas) {
 
 TEST_F(ShowFiles, AFileOver256MBIsRefusedBeforeItIsRead) {
   const fs::path p = root_ / "huge.tsq";
-  {
-    std::ofstream(p) << "";
-  }
+  { std::ofstream(p) << ""; }
   fs::resize_file(p, 500ull * 1000 * 1000);  // sparse: nothing is written to disk
   OpenResult r = open_show(p.string());
   EXPECT_FALSE(r.ok);
@@ -322,8 +330,13 @@ TEST_F(ShowFiles, OddButReadableFilesOpenWithWhatTheyHold) {
   const std::string face = jpeg(64, 64);
   Json doc = {{"tsq", 1},
               {"labels", {{"../../x", "Path key"}, {"10.0.0.5:1", 5}}},
-              {"colors", {{"a:1", "url(//127.0.0.9)"}, {"a:2", "#ff8800"}, {"a:3", "red"}, {"a:4", "red;x:y"},
-                          {"a:5", 7}, {"a:6", "#12345g"}}},
+              {"colors",
+               {{"a:1", "url(//127.0.0.9)"},
+                {"a:2", "#ff8800"},
+                {"a:3", "red"},
+                {"a:4", "red;x:y"},
+                {"a:5", 7},
+                {"a:6", "#12345g"}}},
               {"photos", {{"../../x", http::base64(face)}, {"10.0.0.5:1", http::base64(std::string(3000001, 'x'))}}},
               {"backups", Json::parse(R"([{"mhz": 469.9}, {"mhz": 610}, {"mhz": 512.12345}, {"mhz": "x"}])")},
               {"chat", Json::array()},
@@ -615,7 +628,8 @@ TEST_F(ShowFiles, RoutesAskTheDialogAndAnswerInTheirShapes) {
 
   answer = (root_ / "missing.tsq").string();
   const Json missing = show_open_reply();
-  EXPECT_EQ(missing, (Json{{"ok", 0}, {"path", nullptr}, {"error", "could not read missing.tsq"}, {"why", ""}, {"note", ""}}));
+  EXPECT_EQ(missing,
+            (Json{{"ok", 0}, {"path", nullptr}, {"error", "could not read missing.tsq"}, {"why", ""}, {"note", ""}}));
   answer = saved;
   save_labels(Json::object());
   EXPECT_EQ(show_open_reply(), (Json{{"ok", 1}, {"path", saved}, {"error", ""}, {"why", ""}, {"note", ""}}));

@@ -52,7 +52,8 @@ void register_show_routes(http::RouteTable& routes) {
   using http::Request;
   routes.post("/show/new", http::Access::host, [](Request& r) { r.send_json(show_new_reply()); });
   // autosave=1: the safety copy, without a dialog (the start-up prompt's recovery).
-  routes.post("/show/open", http::Access::host, [](Request& r) { r.send_json(show_open_reply(r.q("autosave") == "1")); });
+  routes.post("/show/open", http::Access::host,
+              [](Request& r) { r.send_json(show_open_reply(r.q("autosave") == "1")); });
   routes.post("/show/save", http::Access::host, [](Request& r) { r.send_json(show_save_reply(false)); });
   routes.post("/show/saveas", http::Access::host, [](Request& r) { r.send_json(show_save_reply(true)); });
 }

@@ -31,8 +31,7 @@ void keep_copy(const fs::path& from, const fs::path& to) {
   if (ec) throw std::system_error(ec);
   if (fs::is_directory(st)) {
     fs::create_directories(to);
-    for (const auto& e : fs::directory_iterator(from))
-      keep_copy(e.path(), to / e.path().filename());
+    for (const auto& e : fs::directory_iterator(from)) keep_copy(e.path(), to / e.path().filename());
     return;
   }
   if (!fs::is_regular_file(st)) return;
@@ -49,8 +48,7 @@ void restore(const Json& manifest) {
     if (!item.is_object() || !item.contains("name") || !item["name"].is_string()) continue;
     const std::string name = item["name"].get<std::string>();
     // Only names this journal writes: plain names inside the data folder.
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-      continue;
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
     const bool existed = settings::get_bool(item, "existed", false);
     const fs::path kept = undo / name, live = core::data_path(name);
     std::error_code ec;
@@ -69,8 +67,8 @@ std::atomic<unsigned> DONE_SEQ{0};
 // A committed journal can hold a whole replaced scene set: it is renamed out of the way at
 // once and deleted on a thread of its own, so the request does not wait for the disk.
 void discard_journal() {
-  const fs::path aside = core::data_path(std::string(DONE_PREFIX) + std::to_string(::getpid()) +
-                                         "-" + std::to_string(DONE_SEQ++));
+  const fs::path aside =
+      core::data_path(std::string(DONE_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(DONE_SEQ++));
   std::error_code ec;
   fs::rename(undo_dir(), aside, ec);
   if (ec) {
@@ -88,8 +86,7 @@ void remove_leftovers() {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(core::data_dir(), ec)) {
     const std::string name = e.path().filename().string();
-    if (name.rfind(STAGE_PREFIX, 0) == 0 || name.rfind(DONE_PREFIX, 0) == 0)
-      fs::remove_all(e.path(), ec);
+    if (name.rfind(STAGE_PREFIX, 0) == 0 || name.rfind(DONE_PREFIX, 0) == 0) fs::remove_all(e.path(), ec);
   }
 }
 
@@ -112,8 +109,7 @@ ShowUndo::ShowUndo(const std::vector<std::string>& kept, const std::vector<std::
   }
   settings::save_path(undo / UNDO_MANIFEST, Json{{"items", items}});
   for (const std::string& name : moved)
-    if (fs::exists(fs::symlink_status(core::data_path(name), ec)))
-      fs::rename(core::data_path(name), undo / name);
+    if (fs::exists(fs::symlink_status(core::data_path(name), ec))) fs::rename(core::data_path(name), undo / name);
 }
 
 ShowUndo::~ShowUndo() {

@@ -13,8 +13,15 @@ inline std::string segment(unsigned char marker, const std::string& payload) {
 }
 
 inline std::string sof0(unsigned w, unsigned h) {
-  std::string p = {8, static_cast<char>(h >> 8), static_cast<char>(h & 0xFF), static_cast<char>(w >> 8),
-                   static_cast<char>(w & 0xFF), 1, 1, 0x11, 0};
+  std::string p = {8,
+                   static_cast<char>(h >> 8),
+                   static_cast<char>(h & 0xFF),
+                   static_cast<char>(w >> 8),
+                   static_cast<char>(w & 0xFF),
+                   1,
+                   1,
+                   0x11,
+                   0};
   return segment(0xC0, p);
 }
 

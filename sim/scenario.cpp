@@ -10,7 +10,9 @@ namespace tess::sim {
 
 namespace {
 
-std::string at(const std::string& where, const std::string& key) { return where.empty() ? key : where + "." + key; }
+std::string at(const std::string& where, const std::string& key) {
+  return where.empty() ? key : where + "." + key;
+}
 
 }  // namespace
 

@@ -2,11 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tess::sim {
 
@@ -20,16 +19,16 @@ struct ScenarioError : std::runtime_error {
 struct UnitDef {
   std::string id;      // unique within the scenario; events name it
   std::string family;  // the protocol module that simulates it ("shure")
-  Json def;           // the whole unit object; the module reads its own keys
+  Json def;            // the whole unit object; the module reads its own keys
   std::string where;   // "units[3]", for error messages
 };
 
 struct Event {
-  double at = 0;       // seconds after the start
-  std::string unit;    // a unit id
-  std::string kind;    // module-defined ("rf_dropout", "reboot", ...)
-  Json args;           // the whole event object
-  std::string where;   // "events[1]"
+  double at = 0;      // seconds after the start
+  std::string unit;   // a unit id
+  std::string kind;   // module-defined ("rf_dropout", "reboot", ...)
+  Json args;          // the whole event object
+  std::string where;  // "events[1]"
 };
 
 struct Scenario {

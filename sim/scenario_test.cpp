@@ -87,7 +87,8 @@ TEST(Scenario, ModulesGetTheirUnitsAndUnknownFamiliesAreNamed) {
   std::vector<std::string> seen;
   Registry reg;
   reg.add("x", [&](const RunOptions&) { return std::make_unique<Recorder>(&seen); });
-  Scenario ok = parse_scenario(R"({"units": [{"id": "a", "family": "x"}], "events": [{"at": 1, "unit": "a", "kind": "k"}]})");
+  Scenario ok =
+      parse_scenario(R"({"units": [{"id": "a", "family": "x"}], "events": [{"at": 1, "unit": "a", "kind": "k"}]})");
   auto mods = build_modules(ok, reg, {});
   EXPECT_EQ(mods.size(), 1u);
   EXPECT_EQ(seen, (std::vector<std::string>{"unit a", "event k"}));
@@ -99,7 +100,8 @@ TEST(Scenario, ModulesGetTheirUnitsAndUnknownFamiliesAreNamed) {
   } catch (const ScenarioError& e) {
     EXPECT_STREQ(e.what(), "units[0].family: unknown family \"y\" (known: x)");
   }
-  Scenario bad = parse_scenario(R"({"units": [{"id": "a", "family": "x"}], "events": [{"at": 1, "unit": "a", "kind": "bad"}]})");
+  Scenario bad =
+      parse_scenario(R"({"units": [{"id": "a", "family": "x"}], "events": [{"at": 1, "unit": "a", "kind": "bad"}]})");
   EXPECT_THROW(build_modules(bad, reg, {}), ScenarioError);
 }
 

@@ -7,15 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include "sim/families.h"
 #include "sim/module.h"
 #include "sim/scenario.h"
-#include "sim/families.h"
 #include "sim/timeline.h"
 
 namespace {
 
 volatile std::sig_atomic_t STOP = 0;
-void on_signal(int) { STOP = 1; }
+void on_signal(int) {
+  STOP = 1;
+}
 
 const char* USAGE =
     "usage: tessarine-sim SCENARIO.json [options]\n"

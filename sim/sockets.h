@@ -24,7 +24,9 @@ inline sockaddr_in address(const std::string& ip, int port) {
   return sa;
 }
 
-inline void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+inline void set_nonblocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 inline void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);

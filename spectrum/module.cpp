@@ -16,8 +16,10 @@ namespace {
 std::string analyzer_line() {
   std::string out;
   auto m = current_rf();
-  if (!m) out = "none";
-  else out = (m->backend().empty() ? std::string("none") : m->backend()) + " \u00b7 " + m->status();
+  if (!m)
+    out = "none";
+  else
+    out = (m->backend().empty() ? std::string("none") : m->backend()) + " \u00b7 " + m->status();
   const Json libs = vendor_lib_diagnostics();
   for (const auto& [name, lib] : libs.items()) {
     if (!lib.is_object()) continue;

@@ -1,21 +1,20 @@
 #include "spectrum/rf_monitor.h"
 
-
 #include <algorithm>
 #include <bit>
-#include <iterator>
-#include <numeric>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <regex>
 
+#include "backends/live_set.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
 #include "core/store_lock.h"
-#include "backends/live_set.h"
 #include "platform/thread_name.h"
 #include "rf/band_profiles.h"
 #include "spectrum/drivers/harogic.h"
@@ -324,7 +323,9 @@ void RFMonitor::set_targets(const std::vector<double>& frequencies) {
   targets_ = std::move(t);
 }
 
-void RFMonitor::set_hd(bool on) { hd_ = on; }
+void RFMonitor::set_hd(bool on) {
+  hd_ = on;
+}
 
 void RFMonitor::set_overview_band(double lo, double hi) {
   if (!std::isfinite(lo) || !std::isfinite(hi) || std::fabs(lo) > 1e15 || std::fabs(hi) > 1e15) return;
@@ -497,7 +498,8 @@ double RFMonitor::run_pass() {
     for (double f : targets) keys.push_back(freq_key(f));
     std::sort(keys.begin(), keys.end());
     auto current = [&](const std::string& k) { return std::binary_search(keys.begin(), keys.end(), k); };
-    for (auto it = readings->begin(); it != readings->end();) it = current(it->first) ? std::next(it) : readings->erase(it);
+    for (auto it = readings->begin(); it != readings->end();)
+      it = current(it->first) ? std::next(it) : readings->erase(it);
     for (auto it = hold_.begin(); it != hold_.end();) it = current(it->first) ? std::next(it) : hold_.erase(it);
     auto as_json = std::make_shared<Json>(Json::object());
     for (const auto& [k, v] : *readings) (*as_json)[k] = reading_json(v);
@@ -531,7 +533,10 @@ std::shared_ptr<const Json> RFMonitor::readings_json() const {
 }
 
 Json RFMonitor::get_rf() const {
-  return Json{{"present", present()}, {"info", info()}, {"status", status()}, {"backend", backend()},
+  return Json{{"present", present()},
+              {"info", info()},
+              {"status", status()},
+              {"backend", backend()},
               {"channels", *readings_json()}};
 }
 
@@ -545,7 +550,8 @@ Json RFMonitor::get_scan() const {
   if (ov) {
     Json pts = Json::array();
     for (const auto& [f, l] : ov->pts) pts.push_back(Json::array({f, l}));
-    o = Json{{"band", Json::array({ov->band_lo, ov->band_hi})}, {"lo", ov->lo}, {"hi", ov->hi}, {"pts", std::move(pts)}};
+    o = Json{
+        {"band", Json::array({ov->band_lo, ov->band_hi})}, {"lo", ov->lo}, {"hi", ov->hi}, {"pts", std::move(pts)}};
   }
   return Json{{"present", present()}, {"backend", backend()}, {"status", status()}, {"overview", std::move(o)}};
 }
@@ -645,7 +651,8 @@ std::optional<double> rf_level_at(double hz) {
   return m ? m->level_at(hz) : std::nullopt;
 }
 
-std::shared_ptr<RFMonitor> rf_for_poll(const std::vector<double>& targets, bool high_density, const std::string& country) {
+std::shared_ptr<RFMonitor> rf_for_poll(const std::vector<double>& targets, bool high_density,
+                                       const std::string& country) {
   auto m = current_rf();
   if (m) {
     m->set_targets(targets);
@@ -656,8 +663,7 @@ std::shared_ptr<RFMonitor> rf_for_poll(const std::vector<double>& targets, bool 
   return m;
 }
 
-Json rf_status_view(const std::vector<double>& targets, bool high_density, const std::string& country,
-                    bool from_host) {
+Json rf_status_view(const std::vector<double>& targets, bool high_density, const std::string& country, bool from_host) {
   Json out = Json::object();
   if (auto m = rf_for_poll(targets, high_density, country)) {
     Json rf = m->get_rf();

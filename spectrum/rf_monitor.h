@@ -177,11 +177,11 @@ std::optional<double> rf_level_at(double hz);
 // backups), the High Density switch and the overview band of the saved country, and returns
 // {"rf_present", "rf_backend", "rf_status", "channels": readings by frequency key} and, for
 // a caller on the host itself, "rf_net".
-Json rf_status_view(const std::vector<double>& targets, bool high_density, const std::string& country,
-                    bool from_host);
+Json rf_status_view(const std::vector<double>& targets, bool high_density, const std::string& country, bool from_host);
 // The monitor rf_status_view reads (null when none), after handing it this poll's targets,
 // High Density switch and overview band.
-std::shared_ptr<RFMonitor> rf_for_poll(const std::vector<double>& targets, bool high_density, const std::string& country);
+std::shared_ptr<RFMonitor> rf_for_poll(const std::vector<double>& targets, bool high_density,
+                                       const std::string& country);
 // The reading for a frequency text ("512.100 MHz") out of rf_status_view's "channels"; null when none.
 Json rf_reading_for(const Json& channels, double hz);
 

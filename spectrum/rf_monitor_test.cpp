@@ -1,8 +1,6 @@
 #include "spectrum/rf_monitor.h"
 
 #include <gtest/gtest.h>
-
-#include "tests/support/scpi_double.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,12 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/data_folder.h"
 #include "backends/live_set.h"
+#include "core/data_folder.h"
 #include "http/request.h"
 #include "http/route_table.h"
 #include "spectrum/drivers/scpi.h"
 #include "spectrum/spectrum_routes.h"
+#include "tests/support/scpi_double.h"
 
 namespace tess::spectrum {
 namespace {
@@ -110,7 +109,8 @@ TEST(Monitor, FastProductFilterMatchesTheRule) {
   for (int round = 0; round < 20; ++round) {
     std::vector<double> t;
     const int n = 2 + rnd(30);
-    for (int i = 0; i < n; ++i) t.push_back(470e6 + (round % 3 ? 25e3 : 20e3) * rnd(round % 2 ? 400 : 5000) + rnd(2) * 1000);
+    for (int i = 0; i < n; ++i)
+      t.push_back(470e6 + (round % 3 ? 25e3 : 20e3) * rnd(round % 2 ? 400 : 5000) + rnd(2) * 1000);
     std::vector<double> want;
     for (double p : _intermod_products(t)) {
       double d = 1e18;
@@ -148,8 +148,9 @@ TEST(Monitor, ProductSetEqualsTheBruteForceSet) {
   for (const auto& c : cases) {
     std::vector<double> t;
     for (int i = 0; i < c.n; ++i)
-      t.push_back(c.from + std::round((static_cast<double>(rnd(1 << 15)) * (1 << 15) + rnd(1 << 15)) /
-                                      (1u << 30) * c.span_hz / c.raster_hz) * c.raster_hz);
+      t.push_back(c.from + std::round((static_cast<double>(rnd(1 << 15)) * (1 << 15) + rnd(1 << 15)) / (1u << 30) *
+                                      c.span_hz / c.raster_hz) *
+                               c.raster_hz);
     std::sort(t.begin(), t.end());
     t.erase(std::unique(t.begin(), t.end()), t.end());
     const auto want = brute(t);
@@ -494,8 +495,11 @@ TEST_F(MonitorWorld, DemoUsesTheSimulatorUntilARealAnalyzerIsPresent) {
   auto m = current_rf();
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->simulate());
-  set_scan_context([] { return Json{{"tv", Json::array({Json{{"ch", 20}, {"lo", 506e6}, {"hi", 512e6}}})},
-                                    {"tv_available", true}, {"location_set", true}}; });
+  set_scan_context([] {
+    return Json{{"tv", Json::array({Json{{"ch", 20}, {"lo", 506e6}, {"hi", 512e6}}})},
+                {"tv_available", true},
+                {"location_set", true}};
+  });
   http::RouteTable routes;
   register_spectrum_routes(routes);
   FakeRequest scan("GET", "/rf/scan");

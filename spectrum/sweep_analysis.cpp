@@ -6,7 +6,9 @@
 
 namespace tess::spectrum {
 
-double round1(double v) { return std::round(v * 10.0) / 10.0; }
+double round1(double v) {
+  return std::round(v * 10.0) / 10.0;
+}
 
 Trace finite_points(const Trace& trace) {
   Trace out;
@@ -211,7 +213,9 @@ Trace _peak_decimate(const Trace& trace, size_t points) {
   return out;
 }
 
-Json peak_json(const PeakRecord& p) { return Json{{"offset_khz", p.offset_khz}, {"level_db", p.level_db}}; }
+Json peak_json(const PeakRecord& p) {
+  return Json{{"offset_khz", p.offset_khz}, {"level_db", p.level_db}};
+}
 
 Json metrics_json(const Metrics& m) {
   Json j = Json::object();

@@ -53,8 +53,8 @@ std::vector<double> _intermod_products(const std::vector<double>& frequencies);
 // Points with a non-finite frequency or level are ignored: a device can report them.
 std::map<double, Metrics> analyze_window(const Trace& trace, const std::vector<double>& targets,
                                          const std::vector<double>& intermod = {},
-                                         const std::vector<double>* others = nullptr,
-                                         double guard_khz = GUARD_KHZ, double occupied_khz = OCCUPIED_KHZ,
+                                         const std::vector<double>* others = nullptr, double guard_khz = GUARD_KHZ,
+                                         double occupied_khz = OCCUPIED_KHZ,
                                          double over_floor_db = INTERFERER_OVER_FLOOR_DB,
                                          double min_margin_db = MIN_MARGIN_DB);
 std::vector<int> _downsample(const Trace& trace, size_t n);

@@ -19,7 +19,9 @@ double adjacent(double f) {
   if (std::fabs(f - 500e6) <= 60e3) return -40;
   return std::max(-100.0, -46 - 40 * std::min(1.0, std::fabs(f - 500.18e6) / 35e3));
 }
-double quiet(double f) { return std::fabs(f - 500e6) <= 60e3 ? -40 : -100; }
+double quiet(double f) {
+  return std::fabs(f - 500e6) <= 60e3 ? -40 : -100;
+}
 double with_product(double f) {
   if (std::fabs(f - 500.0e6) <= 40e3) return -40;
   if (std::fabs(f - 499.7e6) <= 40e3) return -60;
@@ -87,7 +89,8 @@ TEST(SweepAnalysis, EveryWindowIsSweptAtTheResolutionItsAnalysisNeeds) {
   auto spaced = [](double from, int n, double lo_step, double hi_step) {
     std::vector<double> f;
     unsigned x = 99;
-    for (int i = 0; i < n; ++i, from += lo_step + (hi_step - lo_step) * ((x = x * 1103515245u + 12345u) >> 16 & 0xff) / 255.0)
+    for (int i = 0; i < n;
+         ++i, from += lo_step + (hi_step - lo_step) * ((x = x * 1103515245u + 12345u) >> 16 & 0xff) / 255.0)
       f.push_back(std::round(from / 1000) * 1000);
     return f;
   };
@@ -100,12 +103,14 @@ TEST(SweepAnalysis, EveryWindowIsSweptAtTheResolutionItsAnalysisNeeds) {
       {"the worked pair and a lone carrier", {500.0e6, 500.3e6, 520.0e6}, 2},
       {"dense plan, 256 carriers 400-525 kHz apart", spaced(470.2e6, 256, 400e3, 525e3), 128},
       {"dense plan, 512 carriers 300-800 kHz apart", spaced(470.2e6, 512, 300e3, 800e3), 256},
-      {"groups of three 300 kHz apart, 3 MHz between", [] {
+      {"groups of three 300 kHz apart, 3 MHz between",
+       [] {
          std::vector<double> f;
          for (int g = 0; g < 16; ++g)
            for (int k = 0; k < 3; ++k) f.push_back(471e6 + g * 3.6e6 + k * 300e3);
          return f;
-       }(), 16},
+       }(),
+       16},
       {"carriers 20 kHz apart", spaced(500e6, 40, 20e3, 20e3), 1},
   };
   for (const auto& c : cases) {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/debug_log.h"
 #include "backends/live_set.h"
+#include "core/debug_log.h"
 #include "show/current_file.h"
 
 namespace tess::status {

@@ -1,7 +1,8 @@
+#include "status/device_routes.h"
+
 #include <gtest/gtest.h>
 
 #include "backends/live_set.h"
-#include "status/device_routes.h"
 #include "http/fake_request.h"
 #include "show/current_file.h"
 
@@ -29,8 +30,11 @@ TEST_F(DeviceRoutes, ToggleRaisesTheStaticRevisionWithoutMarkingTheShow) {
   struct Case {
     const char* target;
     bool demo;
-  } cases[] = {{"/toggle?demo=1", true}, {"/toggle?demo=0", false}, {"/toggle?demo=yes", false},
-               {"/toggle?demo=1", true}, {"/toggle", false}};
+  } cases[] = {{"/toggle?demo=1", true},
+               {"/toggle?demo=0", false},
+               {"/toggle?demo=yes", false},
+               {"/toggle?demo=1", true},
+               {"/toggle", false}};
   for (const auto& c : cases) {
     const long long before = show::STATIC_REV.load();
     EXPECT_EQ(post(c.target), (Json{{"demo", c.demo}})) << c.target;

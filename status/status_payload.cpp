@@ -9,41 +9,41 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "audio/audio_hub.h"
+#include "audio/capture_devices.h"
+#include "backends/channel_record.h"
+#include "backends/device_identity.h"
+#include "backends/host_net.h"
+#include "backends/live_set.h"
+#include "console/remote.h"
 #include "core/clock.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/thread_annotations.h"
-#include "audio/audio_hub.h"
-#include "audio/capture_devices.h"
-#include "backends/device_identity.h"
-#include "backends/host_net.h"
-#include "console/remote.h"
 #include "http/module.h"
 #include "http/pairing.h"
+#include "monitor/alarm_ack.h"
+#include "monitor/alert_flags.h"
 #include "monitor/alert_notifier.h"
 #include "monitor/line_check.h"
+#include "monitor/thresholds.h"
 #include "rf/backups.h"
 #include "rf/band_profiles.h"
+#include "rf/freq_plan.h"
 #include "rf/location.h"
 #include "rf/rf_status.h"
 #include "rf/tv_lookup.h"
+#include "show/annotations.h"
 #include "show/chat.h"
+#include "show/current_file.h"
 #include "show/host_prefs.h"
+#include "show/key_index.h"
 #include "show/monitor_lock.h"
+#include "show/photos.h"
 #include "show/scenes.h"
+#include "show/show_data_lock.h"
 #include "spectrum/rf_monitor.h"
 #include "spectrum/rf_reading.h"
-#include "backends/channel_record.h"
-#include "backends/live_set.h"
-#include "monitor/alarm_ack.h"
-#include "monitor/alert_flags.h"
-#include "monitor/thresholds.h"
-#include "rf/freq_plan.h"
-#include "show/annotations.h"
-#include "show/current_file.h"
-#include "show/key_index.h"
-#include "show/photos.h"
-#include "show/show_data_lock.h"
 
 namespace tess::status {
 namespace {
@@ -78,7 +78,9 @@ Json nonempty_text_or_null(const show::KeyIndex& map, const std::string& key) {
   return v && v->is_string() && !v->get_ref<const std::string&>().empty() ? *v : Json(nullptr);
 }
 
-double round_to(double v, double scale) { return std::round(v * scale) / scale; }
+double round_to(double v, double scale) {
+  return std::round(v * scale) / scale;
+}
 
 template <class F>
 void each_channel(Json& devices, F&& fn) {
@@ -104,7 +106,9 @@ void each_channel_const(const Json& devices, F&& fn) {
   }
 }
 
-std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string file_name_of(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
 
 // Why the capture inputs are not listed (looking, overran, no library); null when they are.
 Json audio_note() {
@@ -122,7 +126,6 @@ Json patch_map() {
 long long freq_hz(const Json& frequency) {
   return frequency.is_string() ? rf::_freq_hz(frequency.get_ref<const std::string&>()) : 0;
 }
-
 
 Json build_status(bool loopback) {
   // 1. Status map and identity pass.
@@ -343,46 +346,47 @@ Json integration_state(const Json& built) {
 
   Json cards = Json::array();
   cards.get_ref<Json::array_t&>().reserve(256);
-  each_channel_const(member("devices"), [&](const std::string& ip, const Json& dev, const std::string& chn, const Json& ch) {
-    const std::string k = backends::channel_key(ip, chn);
-    const std::string sk = show::safe_key(k);
-    const auto uid = backends::identity::_device_uid(ip, dev);
-    const std::string device_name = text_or_empty(ch, "name");
-    std::string name = device_name;
-    if (const Json* lab = labels.find(k); lab && lab->is_string() && !lab->get_ref<const std::string&>().empty())
-      name = lab->get<std::string>();
-    const auto dbfs = backends::audio_dbfs(ch);
-    auto f = ch.find("frequency");
-    const long long hz = f == ch.end() ? 0 : freq_hz(*f);
-    Json card = Json::object();
-    show::reserve_members(card, 22);
-    card["key"] = sk;
-    card["uid"] = uid ? Json(*uid + "/" + chn) : Json(nullptr);
-    card["address"] = k;
-    card["model"] = text_or_empty(dev, "model");
-    card["channel"] = chn;
-    card["kind"] = backends::card_kind(dev, ch);
-    card["name"] = name;
-    card["device_name"] = device_name;
-    card["online"] = monitor::truthy(ch, "online");
-    card["rf_level"] = number_or_null(ch, "rf_level");
-    card["rf_dbm"] = number_or_null(ch, "rf_dbm");
-    card["audio_level"] = number_or_null(ch, "audio_level");
-    card["audio_dbfs"] = dbfs ? Json(*dbfs) : Json(nullptr);
-    card["battery"] = number_in(ch, "battery", 0, 5);
-    card["battery_runtime"] = number_in(ch, "battery_runtime", 0, 65532);
-    card["charge_percent"] = number_in(ch, "charge_percent", 0, 100);
-    auto flags = ch.find("flags");
-    card["flags"] = flags != ch.end() && flags->is_array() ? *flags : Json::array();
-    card["frequency_mhz"] = hz ? Json(round_to(static_cast<double>(hz) / 1e6, 1000)) : Json(nullptr);
-    const Json* cc = consolech.find(k);
-    card["consolech"] = cc && cc->is_number() ? *cc : Json(nullptr);
-    card["group"] = nonempty_text_or_null(groups, k);
-    card["tape"] = nonempty_text_or_null(colors, k);
-    const Json* ph = photos.find(sk);
-    card["photo_stamp"] = ph ? *ph : Json(nullptr);
-    cards.push_back(std::move(card));
-  });
+  each_channel_const(
+      member("devices"), [&](const std::string& ip, const Json& dev, const std::string& chn, const Json& ch) {
+        const std::string k = backends::channel_key(ip, chn);
+        const std::string sk = show::safe_key(k);
+        const auto uid = backends::identity::_device_uid(ip, dev);
+        const std::string device_name = text_or_empty(ch, "name");
+        std::string name = device_name;
+        if (const Json* lab = labels.find(k); lab && lab->is_string() && !lab->get_ref<const std::string&>().empty())
+          name = lab->get<std::string>();
+        const auto dbfs = backends::audio_dbfs(ch);
+        auto f = ch.find("frequency");
+        const long long hz = f == ch.end() ? 0 : freq_hz(*f);
+        Json card = Json::object();
+        show::reserve_members(card, 22);
+        card["key"] = sk;
+        card["uid"] = uid ? Json(*uid + "/" + chn) : Json(nullptr);
+        card["address"] = k;
+        card["model"] = text_or_empty(dev, "model");
+        card["channel"] = chn;
+        card["kind"] = backends::card_kind(dev, ch);
+        card["name"] = name;
+        card["device_name"] = device_name;
+        card["online"] = monitor::truthy(ch, "online");
+        card["rf_level"] = number_or_null(ch, "rf_level");
+        card["rf_dbm"] = number_or_null(ch, "rf_dbm");
+        card["audio_level"] = number_or_null(ch, "audio_level");
+        card["audio_dbfs"] = dbfs ? Json(*dbfs) : Json(nullptr);
+        card["battery"] = number_in(ch, "battery", 0, 5);
+        card["battery_runtime"] = number_in(ch, "battery_runtime", 0, 65532);
+        card["charge_percent"] = number_in(ch, "charge_percent", 0, 100);
+        auto flags = ch.find("flags");
+        card["flags"] = flags != ch.end() && flags->is_array() ? *flags : Json::array();
+        card["frequency_mhz"] = hz ? Json(round_to(static_cast<double>(hz) / 1e6, 1000)) : Json(nullptr);
+        const Json* cc = consolech.find(k);
+        card["consolech"] = cc && cc->is_number() ? *cc : Json(nullptr);
+        card["group"] = nonempty_text_or_null(groups, k);
+        card["tape"] = nonempty_text_or_null(colors, k);
+        const Json* ph = photos.find(sk);
+        card["photo_stamp"] = ph ? *ph : Json(nullptr);
+        cards.push_back(std::move(card));
+      });
 
   Json out = Json::object();
   show::reserve_members(out, 8);

@@ -2,9 +2,8 @@
 // meter map behind /meters.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/json_text.h"
 
@@ -15,8 +14,8 @@ class RouteTable;
 namespace tess::status {
 
 // The members that change only with the static revision.
-inline constexpr const char* STATIC_KEYS[] = {"labels",   "colors",  "groups",   "consolech",   "iemlinks",    "photos",
-                                              "backups",  "patches", "location", "tv_occupied", "tv_available"};
+inline constexpr const char* STATIC_KEYS[] = {"labels",  "colors",  "groups",   "consolech",   "iemlinks",    "photos",
+                                              "backups", "patches", "location", "tv_occupied", "tv_available"};
 
 // The status object of the key table (no loopback-only keys, no static shortcut).
 // `loopback` picks the host's forms of `current_file` and `location`.

@@ -3,13 +3,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "core/thread_annotations.h"
 #include "backends/live_set.h"
+#include "core/thread_annotations.h"
 #include "http/access_control.h"
 #include "http/http_server.h"
 #include "http/route_table.h"
-#include "status/status_payload.h"
 #include "show/current_file.h"
+#include "status/status_payload.h"
 
 namespace tess::status {
 namespace {
@@ -86,7 +86,9 @@ std::shared_ptr<const std::string> meters_text() {
 
 }  // namespace
 
-long long meter_builds() { return METER_BUILDS.load(); }
+long long meter_builds() {
+  return METER_BUILDS.load();
+}
 
 void set_meters_cache_ms(int ms) {
   METERS_MS = ms;

@@ -1,27 +1,26 @@
-#include "status/status_payload.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
-#include "core/data_folder.h"
 #include "backends/device_identity.h"
 #include "backends/live_set.h"
 #include "backends/multi_client.h"
-#include "monitor/thresholds.h"
-#include "http/pairing.h"
+#include "core/data_folder.h"
 #include "http/fake_request.h"
 #include "http/module.h"
+#include "http/pairing.h"
 #include "http/route_table.h"
+#include "monitor/thresholds.h"
 #include "show/annotations.h"
 #include "show/current_file.h"
 #include "show/key_moves.h"
 #include "show/photos.h"
+#include "status/status_payload.h"
 
 namespace tess::status {
 namespace {
@@ -60,7 +59,8 @@ class StatusTest : public ::testing::Test {
     rig_ = std::make_shared<StillBackend>();
     rig_->map = Json::parse(RIG);
     auto rig = rig_;
-    backends::reset_for_tests([rig] { return std::make_shared<backends::MultiClient>(backends::MultiClient::List{rig}); });
+    backends::reset_for_tests(
+        [rig] { return std::make_shared<backends::MultiClient>(backends::MultiClient::List{rig}); });
     show::reset_change_state_for_tests();
     show::reset_frame_cache_for_tests();
     set_status_cache_ms(0);  // these tests change the world between polls without a POST
@@ -75,7 +75,7 @@ class StatusTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   http::FakeRequest get(const std::string& target, const std::string& ip = "127.0.0.1",
-                          const std::string& if_none_match = "") {
+                        const std::string& if_none_match = "") {
     http::FakeRequest r("GET", target, ip);
     if (!if_none_match.empty()) r.with_header("If-None-Match", if_none_match);
     (*routes_.find_get(target.substr(0, target.find('?'))))(r);
@@ -92,12 +92,12 @@ class StatusTest : public ::testing::Test {
 };
 
 const std::vector<std::string> KEY_TABLE = {
-    "devices",   "photos",       "frames",     "labels",      "iemlinks",   "host",          "host_label",
-    "accent",    "codename",     "chat",       "dirty",       "static_rev", "colors",        "groups",
-    "consolech", "view",         "allow_remote", "current_scene", "current_file", "linecheck", "demo",
-    "now",       "thresholds",   "rf_present", "rf_backend",  "rf_status",  "version",       "backends",
-    "native_alerts", "startup_prompt", "monitor_lock", "write_names", "audio", "audio_note", "location",  "country",       "tv_available",
-    "tv_occupied", "backups",    "patches"};
+    "devices",       "photos",         "frames",       "labels",        "iemlinks",     "host",       "host_label",
+    "accent",        "codename",       "chat",         "dirty",         "static_rev",   "colors",     "groups",
+    "consolech",     "view",           "allow_remote", "current_scene", "current_file", "linecheck",  "demo",
+    "now",           "thresholds",     "rf_present",   "rf_backend",    "rf_status",    "version",    "backends",
+    "native_alerts", "startup_prompt", "monitor_lock", "write_names",   "audio",        "audio_note", "location",
+    "country",       "tv_available",   "tv_occupied",  "backups",       "patches"};
 
 TEST_F(StatusTest, KeysAndOrderForHostAndLanCallers) {
   const fs::path show_file = dir_ / "shows" / "Gala.tsq";
@@ -152,7 +152,7 @@ TEST_F(StatusTest, DecorationsFlagsAndLastSeen) {
   EXPECT_EQ(vox["flags"], Json::array());
   EXPECT_TRUE(vox["last_seen"].is_number_float());
   EXPECT_FALSE(devices["10.0.0.5"]["channels"]["2"].contains("last_seen"));  // never online
-  EXPECT_EQ(devices["10.0.0.7"]["channels"]["1"]["flags"], Json::array());    // charger
+  EXPECT_EQ(devices["10.0.0.7"]["channels"]["1"]["flags"], Json::array());   // charger
 
   // Once seen, a channel keeps its time after it goes offline.
   rig_->map["10.0.0.5"]["channels"]["1"]["online"] = false;
@@ -311,7 +311,7 @@ TEST_F(StatusTest, MetersShareOneSerialisationAndNeverOutliveTheirWindow) {
 
 TEST(FreqHz, Texts) {
   const std::pair<Json, long long> cases[] = {
-      {"512.100 MHz", 512100000}, {"---.--- MHz", 0}, {"", 0},         {Json(512.1), 0},
+      {"512.100 MHz", 512100000}, {"---.--- MHz", 0},          {"", 0},        {Json(512.1), 0},
       {"470 MHz", 470000000},     {" 606.125 MHz", 606125000}, {"nan MHz", 0}, {"0x20 MHz", 0},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(freq_hz(text), want) << text.dump();

@@ -1,21 +1,19 @@
 // The audio solo end to end: the real binary, a real WebSocket client (npm's ws under node)
 // and, where a sound server can be started here, a real capture path: a PulseAudio null
 // sink whose monitor PortAudio reaches through ALSA's pulse plugin.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
+#include <thread>
 
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -57,8 +55,9 @@ std::string base64_decode(const std::string& text) {
 
 // The node client: listens to card `key` until `frames` binary frames or `limit_ms`.
 Heard listen(int port, const std::string& key, int frames, int limit_ms = 10000, const std::string& query = "") {
-  const std::string cmd = "node " TESS_SOURCE_DIR "/tests/browser/audio_listen.mjs 'ws://127.0.0.1:" + std::to_string(port) +
-                          "/audiows" + query + "' '" + key + "' " + std::to_string(frames) + " " + std::to_string(limit_ms);
+  const std::string cmd =
+      "node " TESS_SOURCE_DIR "/tests/browser/audio_listen.mjs 'ws://127.0.0.1:" + std::to_string(port) + "/audiows" +
+      query + "' '" + key + "' " + std::to_string(frames) + " " + std::to_string(limit_ms);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) throw std::runtime_error("popen");
   std::string line;
@@ -119,7 +118,8 @@ std::string read_to_close(Connection& c, int ms, bool* closed) {
 }
 
 int post_patch(int port, const std::string& key, const std::string& device, int channel) {
-  return fetch(port, "POST", "/audio/patch?key=" + key + "&device=" + device + "&channel=" + std::to_string(channel)).status;
+  return fetch(port, "POST", "/audio/patch?key=" + key + "&device=" + device + "&channel=" + std::to_string(channel))
+      .status;
 }
 
 TEST(AudioWs, ToneReachesARealClientAt1kHz) {
@@ -158,7 +158,8 @@ TEST(AudioWs, PhonesNeedThePairingTokenAndBadStreamsLeaveTheServerServing) {
   const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
   for (const std::string& k : {std::string(), std::string("?k=wrong")}) {
     Connection lan(srv.port(), "127.0.0.2");
-    lan.send_raw("GET /audiows" + k + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    lan.send_raw("GET /audiows" + k + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade +
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
     auto res = lan.read_response();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403) << k;
@@ -178,12 +179,14 @@ TEST(AudioWs, PhonesNeedThePairingTokenAndBadStreamsLeaveTheServerServing) {
   }
   for (int i = 0; i < 5; ++i) {
     Connection c(srv.port());
-    c.send_raw("GET /audiows HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n\x81\xfe\x10");
+    c.send_raw("GET /audiows HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade +
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n\x81\xfe\x10");
   }
   // A first message of 1 MiB and one announced above it.
   for (uint64_t len : {uint64_t(1048576), uint64_t(1048577)}) {
     Connection c(srv.port());
-    c.send_raw("GET /audiows HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    c.send_raw("GET /audiows HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade +
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
     std::string frame = "\x81\xff";
     for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((len >> shift) & 0xff));
     frame += std::string(4, '\0');  // mask key of zeros
@@ -201,7 +204,8 @@ TEST(AudioWs, PhonesNeedThePairingTokenAndBadStreamsLeaveTheServerServing) {
     Connection c(srv.port());
     const std::string msg = R"({"key": "k"})";
     std::string frame = {static_cast<char>(0x81), static_cast<char>(msg.size())};
-    c.send_raw("GET /audiows HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" + frame + msg);
+    c.send_raw("GET /audiows HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade +
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" + frame + msg);
     bool closed = false;
     const std::string got = read_to_close(c, 1500, &closed);
     EXPECT_NE(got.find(R"({"rate": 24000})"), std::string::npos) << got.substr(0, 200);
@@ -225,9 +229,15 @@ class PulseServer {
   ~PulseServer() { stop(); }
   void start() {
     const std::string log = "--log-target=file:" + (dir_.path / "pulse.log").string();
-    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-                                     "--use-pid-file=no", "--load=module-native-protocol-unix",
-                                     "--load=module-null-sink sink_name=tess_null rate=48000", log};
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--disable-shm=yes",
+                                     "--use-pid-file=no",
+                                     "--load=module-native-protocol-unix",
+                                     "--load=module-null-sink sink_name=tess_null rate=48000",
+                                     log};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -297,7 +307,8 @@ int input_index(int port, const std::string& name) {
 class RealPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!pulse_.ready()) GTEST_SKIP() << "PulseAudio could not start here, so there is no real capture path: " << pulse_.log();
+    if (!pulse_.ready())
+      GTEST_SKIP() << "PulseAudio could not start here, so there is no real capture path: " << pulse_.log();
     ServerProcess::Options opts;
     opts.env = pulse_.env();
     srv_ = std::make_unique<ServerProcess>(opts);

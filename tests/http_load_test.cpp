@@ -1,5 +1,6 @@
 // The real binary under bounded loopback load: photo readers from LAN addresses (127.0.0.2
 // and up) and a flood of idle loopback connections.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,8 +8,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <atomic>
 #include <chrono>
@@ -121,8 +120,8 @@ TEST(Load, PhotoReadersKeepMemoryLowAndTheHostIsServed) {
   }
   poll.finish();
   std::cout << "[ load ] " << served << " photo replies; RSS " << before_kb / 1024 << " MB before, peak "
-            << peak_kb / 1024 << " MB; host /status answered " << poll.answered << " times, slowest "
-            << poll.slowest_ms << " ms" << std::endl;
+            << peak_kb / 1024 << " MB; host /status answered " << poll.answered << " times, slowest " << poll.slowest_ms
+            << " ms" << std::endl;
   EXPECT_EQ(served, 4000);
   if (!SANITIZED) {
     // What the readers cost on top of the idle server (whose size moves with the libraries it

@@ -71,7 +71,8 @@ TEST(Binary, CreatesANestedDataFolderAndStopsOnSignal) {
     ServerProcess srv(o);
     EXPECT_TRUE(fs::is_directory(o.data_dir));
     EXPECT_EQ(fs::status(o.data_dir).permissions(), fs::perms::owner_all);
-    EXPECT_EQ(fs::status(o.data_dir / "remote_token.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(o.data_dir / "remote_token.json").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_NE(srv.output().find("is running - DEMO (fake mics)"), std::string::npos);
     srv.signal(SIGTERM);
     EXPECT_EQ(srv.wait_exit(5000), 0);
@@ -99,11 +100,13 @@ TEST(Binary, BannerLines) {
   const std::string out = srv.output();
   const std::string port = std::to_string(srv.port());
   EXPECT_EQ(out.rfind("\n  Tessarine v0.9.36 is running - DEMO (fake mics). Toggle with the Demo tickbox.\n"
-                      "  On this machine:  http://localhost:" + port + "\n  Phones/iPads:     http://",
+                      "  On this machine:  http://localhost:" +
+                          port + "\n  Phones/iPads:     http://",
                       0),
             0u)
       << out;
-  EXPECT_NE(out.find(":" + port + "/   (scan the QR on the page \u2014 works on any phone)\n\n"
+  EXPECT_NE(out.find(":" + port +
+                     "/   (scan the QR on the page \u2014 works on any phone)\n\n"
                      "  >> To STOP it: close this window, or press Control-C. <<\n\n"),
             std::string::npos)
       << out;

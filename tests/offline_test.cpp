@@ -36,7 +36,9 @@ sockaddr_storage address_of(const Probe& p, uint16_t port) {
   return ss;
 }
 
-socklen_t length_of(int family) { return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6); }
+socklen_t length_of(int family) {
+  return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
 
 TEST(OfflineNamespace, AddressesBeyondLoopbackAreUnreachable) {
   // Documentation ranges, a private range and mDNS's group: the kinds of address a live rig,

@@ -44,8 +44,9 @@ TEST(ReportHttp, OnlyTheHostSendsAndReadsDiagnostics) {
   const Response phone_diag = fetch(srv.port(), "GET", "/diag/report?k=" + k, "", {}, "127.0.0.2");
   EXPECT_EQ(phone_diag.status, 403);
   EXPECT_EQ(phone_diag.body, "{}");
-  EXPECT_EQ(fetch(srv.port(), "POST", "/report/send?k=" + k, R"({"text": "x"})",
-                  {{"Content-Type", "application/json"}}, "127.0.0.2").status,
+  EXPECT_EQ(fetch(srv.port(), "POST", "/report/send?k=" + k, R"({"text": "x"})", {{"Content-Type", "application/json"}},
+                  "127.0.0.2")
+                .status,
             403);
   const Response diag = fetch(srv.port(), "GET", "/diag/report");
   ASSERT_EQ(diag.status, 200);
@@ -58,8 +59,9 @@ TEST(ReportHttp, OnlyTheHostSendsAndReadsDiagnostics) {
 TEST(ReportHttp, OversizedBodyIsNotReadAndEndsTheConnection) {
   ServerProcess srv;
   Connection c(srv.port());
-  c.send_raw("POST /report/send HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-             "Content-Length: 100001\r\n\r\n{\"text\": \"");
+  c.send_raw(
+      "POST /report/send HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100001\r\n\r\n{\"text\": \"");
   const auto r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
@@ -76,8 +78,9 @@ TEST(ReportHttp, SendsToTheConfiguredReceiver) {
   ServerProcess srv(o);
   std::string got;
   std::thread receiver([&] { got = answer_once(fd, 503); });
-  const Response r = fetch(srv.port(), "POST", "/report/send", R"({"kind": "bug", "text": "cards froze", "diag": false})",
-                           {{"Content-Type", "application/json"}});
+  const Response r =
+      fetch(srv.port(), "POST", "/report/send", R"({"kind": "bug", "text": "cards froze", "diag": false})",
+            {{"Content-Type", "application/json"}});
   receiver.join();
   ::close(fd);
   EXPECT_EQ(r.status, 200);

@@ -48,8 +48,8 @@ TEST(ScenesChatBinary, PhoneRecallShowsEverywhereAndSurvivesARestart) {
     json recalled = call(port, "POST", "/snapshots/load?name=Act%201&" + k, PHONE);
     EXPECT_EQ(recalled["ok"], 1);
     EXPECT_TRUE(recalled["view"].is_object());
-    const json after = call(port, "GET", "/status?rev=" + std::to_string(before["static_rev"].get<long long>()) +
-                                             "&" + k, "127.0.0.3");
+    const json after = call(
+        port, "GET", "/status?rev=" + std::to_string(before["static_rev"].get<long long>()) + "&" + k, "127.0.0.3");
     EXPECT_FALSE(after.contains("static_same"));
     EXPECT_GT(after["static_rev"], before["static_rev"]);
     EXPECT_EQ(after["labels"][KEY], "Hamlet");

@@ -37,10 +37,16 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
-void write_all(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void write_all(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
 
-std::string key(int i) { return "10.0.1." + std::to_string(i / 4) + ":" + std::to_string(i % 4 + 1); }
-std::string safe(int i) { return "10_0_1_" + std::to_string(i / 4) + "_" + std::to_string(i % 4 + 1); }
+std::string key(int i) {
+  return "10.0.1." + std::to_string(i / 4) + ":" + std::to_string(i % 4 + 1);
+}
+std::string safe(int i) {
+  return "10_0_1_" + std::to_string(i / 4) + "_" + std::to_string(i % 4 + 1);
+}
 
 // A show whose every label, photo, scene and chat message carries its tag. The photos are
 // padded so that writing them takes long enough for the kills to land inside the change.
@@ -54,13 +60,12 @@ Json tagged_show(const std::string& tag) {
     blobs[ref] = http::base64(bytes);
   }
   for (int s = 1; s <= 3; ++s)
-    scenes.push_back(Json{{"name", tag + " scene " + std::to_string(s)},
-                          {"meta", {{"labels", labels}, {"n", s}}},
-                          {"photos", photos}});
+    scenes.push_back(Json{
+        {"name", tag + " scene " + std::to_string(s)}, {"meta", {{"labels", labels}, {"n", s}}}, {"photos", photos}});
   Json chat = Json::array({Json{{"id", 1}, {"ts", 1.0}, {"from", "Stage"}, {"host", true}, {"text", tag + " chat"}}});
-  return Json{{"tsq", 1},        {"app", "Tessarine"}, {"labels", labels}, {"photos", photos},
-              {"chat", chat},    {"scenes", scenes},   {"blobs", blobs},   {"format", 2},
-              {"current_scene", tag + " scene 2"}};
+  return Json{{"tsq", 1},         {"app", "Tessarine"}, {"labels", labels},
+              {"photos", photos}, {"chat", chat},       {"scenes", scenes},
+              {"blobs", blobs},   {"format", 2},        {"current_scene", tag + " scene 2"}};
 }
 
 // Which show the data folder holds: "A", "B", "empty", or a description of the mix.
@@ -73,7 +78,9 @@ std::string show_in(const fs::path& data) {
   int photos = 0;
   for (const auto& e : fs::directory_iterator(data / "photos", ec)) {
     const std::string bytes = read_all(e.path());
-    tags.insert(bytes.find("who:A") != std::string::npos ? "photo:A" : bytes.find("who:B") != std::string::npos ? "photo:B" : "photo:?");
+    tags.insert(bytes.find("who:A") != std::string::npos   ? "photo:A"
+                : bytes.find("who:B") != std::string::npos ? "photo:B"
+                                                           : "photo:?");
     ++photos;
   }
   int scenes = 0;
@@ -124,11 +131,14 @@ TEST(ShowFileKill, KilledAnywhereTheNextStartHasTheOldShowOrTheNewOne) {
 
   struct Op {
     const char* route;
-    fs::path file;        // the dialog's answer
-    std::string target;   // the show asked for; empty: the show does not change
+    fs::path file;       // the dialog's answer
+    std::string target;  // the show asked for; empty: the show does not change
   };
-  const Op ops[] = {{"/show/open", show_a, "A"}, {"/show/open", show_b, "B"}, {"/show/new", {}, "empty"},
-                    {"/show/open", show_a, "A"}, {"/show/saveas", saved, ""}};
+  const Op ops[] = {{"/show/open", show_a, "A"},
+                    {"/show/open", show_b, "B"},
+                    {"/show/new", {}, "empty"},
+                    {"/show/open", show_a, "A"},
+                    {"/show/saveas", saved, ""}};
 
   // Each operation once, left alone: how long it takes, and when its journal (the part where
   // the live files are being replaced) exists, seen by polling for the manifest.
@@ -144,7 +154,9 @@ TEST(ShowFileKill, KilledAnywhereTheNextStartHasTheOldShowOrTheNewOne) {
       Timing t;
       Connection c(srv.port());
       const auto t0 = std::chrono::steady_clock::now();
-      auto ms = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); };
+      auto ms = [&] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      };
       c.send_raw(post_text(op.route));
       std::optional<Response> r;
       std::atomic<bool> answered{false};
@@ -230,10 +242,11 @@ TEST(ShowFileKill, KilledAnywhereTheNextStartHasTheOldShowOrTheNewOne) {
     if (fs::exists(data / "show-undo" / "manifest.json")) ++inside_change;
   }
   const double total_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::cout << "[kill loop] 50 rounds in " << total_s << " s; " << inside_change << " kills landed inside a change" << std::endl;
+  std::cout << "[kill loop] 50 rounds in " << total_s << " s; " << inside_change << " kills landed inside a change"
+            << std::endl;
   for (size_t i = 0; i < timing.size(); ++i)
-    std::cout << "  " << ops[i].route << ": " << timing[i].total_ms << " ms, journal " << timing[i].journal_from << " to "
-              << timing[i].journal_to << " ms" << std::endl;
+    std::cout << "  " << ops[i].route << ": " << timing[i].total_ms << " ms, journal " << timing[i].journal_from
+              << " to " << timing[i].journal_to << " ms" << std::endl;
   EXPECT_GE(inside_change, 3) << "the kills never reached the dangerous part";
   fs::remove_all(root);
 }

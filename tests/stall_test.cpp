@@ -2,8 +2,6 @@
 // returns, a disk whose every flush takes 5 s): /status keeps answering, SIGTERM still stops
 // it, and a kill -9 during the slow writes loses nothing that was answered as saved.
 #include <gtest/gtest.h>
-
-#include "tests/support/sanitizers.h"
 #include <signal.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/http_client.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/server_process.h"
 
 namespace tess::testing {
@@ -23,7 +22,9 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 std::map<std::string, std::string> shim_env(std::map<std::string, std::string> more) {
   more["LD_PRELOAD"] = TESS_STALL_SHIM;
@@ -92,7 +93,8 @@ TEST(Stall, SoundLibraryWhoseInitialiseNeverReturns) {
   Json st;
   for (int i = 0; i < 150; ++i) {
     st = Json::parse(fetch(srv.port(), "GET", "/status").body);
-    if (st["audio_note"].is_string() && st["audio_note"].get<std::string>().find("did not answer") != std::string::npos) break;
+    if (st["audio_note"].is_string() && st["audio_note"].get<std::string>().find("did not answer") != std::string::npos)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(st["audio_note"].is_string()) << st["audio_note"];
@@ -136,7 +138,8 @@ TEST(Stall, SlowDiskNeitherFreezesStatusNorLosesWhatWasSaved) {
       for (int i = 0; !stop.load() && i < 100000; ++i) {
         Response r;
         try {
-          r = fetch(srv.port(), "POST", "/label?key=10.0.0." + std::to_string(i % 200) + ":1&name=n" + std::to_string(i));
+          r = fetch(srv.port(), "POST",
+                    "/label?key=10.0.0." + std::to_string(i % 200) + ":1&name=n" + std::to_string(i));
         } catch (const std::exception&) {
           break;
         }

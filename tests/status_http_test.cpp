@@ -34,7 +34,9 @@ std::string framed_jpeg(const std::string& box) {
   return face.substr(0, at) + seg + payload + face.substr(at);
 }
 
-Json json_of(const Response& r) { return Json::parse(r.body); }
+Json json_of(const Response& r) {
+  return Json::parse(r.body);
+}
 
 TEST(StatusHttp, PhotoUploadFrameReadBackAndRefusals) {
   ServerProcess srv;
@@ -101,8 +103,15 @@ TEST(StatusHttp, PhotoBombsMadeUpCardsAndLongKeysAreRefused) {
       const size_t n = p.size() + 2;
       return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)} + p;
     };
-    const std::string sof = {8, static_cast<char>(h >> 8), static_cast<char>(h & 0xFF), static_cast<char>(w >> 8),
-                             static_cast<char>(w & 0xFF), 1, 1, 0x11, 0};
+    const std::string sof = {8,
+                             static_cast<char>(h >> 8),
+                             static_cast<char>(h & 0xFF),
+                             static_cast<char>(w >> 8),
+                             static_cast<char>(w & 0xFF),
+                             1,
+                             1,
+                             0x11,
+                             0};
     return "\xFF\xD8" + seg(0xFE, std::string(6800, 'x')) + seg(0xC0, sof) +
            seg(0xDA, std::string("\x01\x01\x00\x00\x3F\x00", 6)) + std::string("\x12\x34\xFF\xD9", 4);
   };

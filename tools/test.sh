@@ -118,6 +118,16 @@ run_fuzz() {
   rows+=("fuzz|-|$((t1 - t0))|$ok/${#targets[@]}")
 }
 
+# The sources keep one format; a file that drifted is named and the run fails, the tests still run.
+echo "== format: checking the C++ sources"
+if unformatted=$(tools/format.sh --check); then
+  rows+=("format|-|-|ok")
+else
+  rows+=("format|-|-|differ")
+  while IFS= read -r f; do failures+=("format: $f (run tools/format.sh)"); done <<<"$unformatted"
+  failed=1
+fi
+
 if [[ $TESS_TEST_OFFLINE == none ]]; then
   run_stage release release -L '^unit$' -LE '^offline$'
 elif [[ -n $quick ]]; then

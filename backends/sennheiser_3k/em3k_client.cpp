@@ -1,6 +1,5 @@
 #include "backends/sennheiser_3k/em3k_client.h"
 
-
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -180,7 +179,8 @@ void Sennheiser3kClient::start_polling() {
   try {
     reply = std::make_shared<UdpSocket>("", opts_.reply_port, true);
   } catch (const std::system_error& e) {
-    std::cout << "[Sennheiser3000] could not bind :" << opts_.reply_port << " (" << e.code().message() << ")" << std::endl;
+    std::cout << "[Sennheiser3000] could not bind :" << opts_.reply_port << " (" << e.code().message() << ")"
+              << std::endl;
   }
   try {
     group = std::make_shared<UdpSocket>("", opts_.mcast_port, true);
@@ -193,7 +193,8 @@ void Sennheiser3kClient::start_polling() {
         }
       }
   } catch (const std::system_error& e) {
-    std::cout << "[Sennheiser3000] could not bind :" << opts_.mcast_port << " (" << e.code().message() << ")" << std::endl;
+    std::cout << "[Sennheiser3000] could not bind :" << opts_.mcast_port << " (" << e.code().message() << ")"
+              << std::endl;
   }
   if (reply) bound.push_back(reply);
   if (group) bound.push_back(group);
@@ -225,7 +226,8 @@ void Sennheiser3kClient::_rx(std::shared_ptr<UdpSocket> sock, unsigned gen, cons
   platform::name_thread(thread_name);
   receive_loop(
       *sock, DATAGRAM_MAX, [&] { return run_.live(gen); },
-      [&](const std::string& from, std::string_view bytes) { handle_datagram(from, bytes, core::wall_seconds()); }, "3732 receive");
+      [&](const std::string& from, std::string_view bytes) { handle_datagram(from, bytes, core::wall_seconds()); },
+      "3732 receive");
 }
 
 void Sennheiser3kClient::_poll(unsigned gen) {

@@ -27,10 +27,10 @@ struct Em3kOptions {
   int reply_port = REPLY_PORT;  // bound; we send from it and units answer to it
   int mcast_port = REQ_PORT;    // bound in the group
   std::string group = MCAST;
-  bool sweep = true;                // false: only the addresses in ips are asked
-  std::vector<std::string> ips;     // asked from the start (tests; the product sweeps)
+  bool sweep = true;             // false: only the addresses in ips are asked
+  std::vector<std::string> ips;  // asked from the start (tests; the product sweeps)
   double poll_period = 5.0;
-  int sweep_every = 60;             // poll rounds between sweeps
+  int sweep_every = 60;  // poll rounds between sweeps
   double sweep_pause = 0.002;
   double sweep_wait = 1.5;
   double offline_after = OFFLINE_AFTER;

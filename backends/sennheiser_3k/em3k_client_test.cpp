@@ -93,7 +93,7 @@ TEST(Em3kClient, OwnRequestsStrangersAndFloodsAreBounded) {
   o.ips = {"10.9.0.1"};
   auto c = std::make_shared<Sennheiser3kClient>(o);
   for (const auto& r : _ASK(0x0A000001)) c->handle_datagram("10.0.0.20", r, 100);  // another controller's requests
-  c->handle_datagram("127.0.0.1", answer_frame(2, CONFIG_LEN), 100);                 // our own address
+  c->handle_datagram("127.0.0.1", answer_frame(2, CONFIG_LEN), 100);               // our own address
   c->handle_datagram("10.0.0.21", "Name LAV 1\r", 100);
   EXPECT_TRUE(c->get_status().empty());
   // Multicast answers of 200 units at once: 64 are tracked, a known unit still gets in.
@@ -113,7 +113,8 @@ int free_udp_port() {
 TEST(Em3kWire, AConfiguredUnitAnswersTheSixRequests) {
   const int req = free_udp_port(), reply = free_udp_port(), group = free_udp_port();
   sim::Scenario s = sim::parse_scenario(R"({"name": "em3k", "units": [{"id": "rack", "family": "sennheiser_3k",
-      "ip": "127.0.0.2", "port": )" + std::to_string(req) + R"(, "multicast": false,
+      "ip": "127.0.0.2", "port": )" + std::to_string(req) +
+                                        R"(, "multicast": false,
       "channels": [{"name": "Lead", "frequency": 768.15, "af": 80}, {"name": "BV", "frequency": 770.2, "tx": false}]}]})");
   sim::sennheiser_3k::Em3kModule units({});
   for (const auto& u : s.units) units.add_unit(u);

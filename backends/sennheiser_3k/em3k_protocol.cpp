@@ -10,8 +10,12 @@ namespace {
 
 constexpr unsigned char SIG[3] = {0x06, 0x12, 0x06};
 
-unsigned byte(std::string_view d, size_t at) { return static_cast<unsigned char>(d[at]); }
-unsigned u16(std::string_view d, size_t at) { return byte(d, at) | byte(d, at + 1) << 8; }
+unsigned byte(std::string_view d, size_t at) {
+  return static_cast<unsigned char>(d[at]);
+}
+unsigned u16(std::string_view d, size_t at) {
+  return byte(d, at) | byte(d, at + 1) << 8;
+}
 uint32_t u32(std::string_view d, size_t at) {
   return byte(d, at) | byte(d, at + 1) << 8 | byte(d, at + 2) << 16 | static_cast<uint32_t>(byte(d, at + 3)) << 24;
 }
@@ -46,7 +50,7 @@ struct Kind {
   size_t length;
 };
 constexpr Kind REPLIES[] = {{2, "1", CONFIG_LEN}, {7, "2", CONFIG_LEN}, {4, "1", TABLES_LEN},
-                            {9, "2", TABLES_LEN}, {5, "1", METER_LEN}, {16, "2", METER_LEN}};
+                            {9, "2", TABLES_LEN}, {5, "1", METER_LEN},  {16, "2", METER_LEN}};
 
 }  // namespace
 
@@ -60,7 +64,8 @@ std::optional<Answer> parse(std::string_view d) {
   if (d.size() < 6) return std::nullopt;
   for (int i = 0; i < 3; ++i)
     if (byte(d, 1 + i) != SIG[i]) return std::nullopt;
-  const auto kind = std::find_if(std::begin(REPLIES), std::end(REPLIES), [&](const Kind& k) { return k.type == static_cast<int>(byte(d, 0)); });
+  const auto kind = std::find_if(std::begin(REPLIES), std::end(REPLIES),
+                                 [&](const Kind& k) { return k.type == static_cast<int>(byte(d, 0)); });
   if (kind == std::end(REPLIES) || u16(d, 4) != d.size()) return std::nullopt;
   Answer a;
   a.type = kind->type;

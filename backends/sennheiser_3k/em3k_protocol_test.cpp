@@ -1,9 +1,10 @@
 #include "backends/sennheiser_3k/em3k_protocol.h"
-#include "backends/sennheiser_3k/em3k_test_frames.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include "backends/sennheiser_3k/em3k_test_frames.h"
 
 namespace tess::backends::sennheiser_3k {
 namespace {
@@ -16,7 +17,9 @@ std::string hex(std::string_view b) {
   return out;
 }
 
-size_t nonzero(const std::string& s) { return std::count_if(s.begin(), s.end(), [](char c) { return c != 0; }); }
+size_t nonzero(const std::string& s) {
+  return std::count_if(s.begin(), s.end(), [](char c) { return c != 0; });
+}
 
 TEST(Em3kProtocol, TheSixRequestsByteForByte) {
   const auto ask = _ASK(0xA9FE3DB6);  // 169.254.61.182
@@ -79,7 +82,7 @@ TEST(Em3kProtocol, AnswersParseByType) {
 
 TEST(Em3kProtocol, WrongLengthsAndForeignBytesAreRefused) {
   std::string short_meter = meter_frame(5, 1, 1, 1, false, false).substr(0, 16);  // length field still says 91
-  std::string long_config = config(2, 1, "A<") + std::string(10, '\0');      // 374 bytes, field says 364
+  std::string long_config = config(2, 1, "A<") + std::string(10, '\0');           // 374 bytes, field says 364
   std::string bad_sig = config(2, 1, "A<");
   bad_sig[2] = 0x13;
   std::string bad_type = answer_frame(3, 91);
@@ -104,7 +107,8 @@ TEST(Em3kProtocol, WrongLengthsAndForeignBytesAreRefused) {
 TEST(Em3kProtocol, MeterScales) {
   const std::pair<int, int> rf[] = {{0, 0}, {1, 0}, {56, 71}, {299, 100}, {300, 100}, {65535, 100}, {17, 50}};
   for (const auto& [raw, want] : rf) EXPECT_EQ(rf_level(raw), want) << raw;
-  const std::tuple<int, bool, int> af[] = {{27, false, 18}, {0, false, 0}, {150, false, 100}, {255, false, 100}, {3, true, 100}};
+  const std::tuple<int, bool, int> af[] = {
+      {27, false, 18}, {0, false, 0}, {150, false, 100}, {255, false, 100}, {3, true, 100}};
   for (const auto& [raw, peak, want] : af) EXPECT_EQ(audio_level(raw, peak), want) << raw;
 }
 

@@ -34,7 +34,8 @@ std::optional<double> query_point(const http::Request& r, const char* key) {
   if (text.empty()) return std::nullopt;
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || *end || !std::isfinite(v)) throw std::invalid_argument(std::string(key) + ": not a number");
+  if (end == text.c_str() || *end || !std::isfinite(v))
+    throw std::invalid_argument(std::string(key) + ": not a number");
   if (v == 0) return std::nullopt;
   if (v < 0) throw std::invalid_argument(std::string(key) + ": must be above 0");
   return v;
@@ -88,9 +89,8 @@ void register_g3_routes(http::RouteTable& routes) {
       }
       const G3Cal now = set_cal(rf, af);
       const G3Peaks peaks = current_peaks();
-      r.send_json(Json{{"ok", 1},
-                       {"cal", cal_json(now.rf_max, now.af_max)},
-                       {"peaks", {{"rf", peaks.rf}, {"af", peaks.af}}}});
+      r.send_json(
+          Json{{"ok", 1}, {"cal", cal_json(now.rf_max, now.af_max)}, {"peaks", {{"rf", peaks.rf}, {"af", peaks.af}}}});
     } catch (const std::exception& e) {
       r.send_json(Json{{"ok", 0}, {"error", std::string(e.what()).substr(0, 120)}});
     }

@@ -1,6 +1,5 @@
 #include "backends/sennheiser_g3/g3_client.h"
 
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -62,7 +61,9 @@ G3Cal current_cal() {
   return G3Cal{RF_MAX.load(), AF_MAX.load()};
 }
 
-G3Peaks current_peaks() { return G3Peaks{PEAK_RF.load(), PEAK_AF.load()}; }
+G3Peaks current_peaks() {
+  return G3Peaks{PEAK_RF.load(), PEAK_AF.load()};
+}
 
 G3Cal set_cal(std::optional<double> rf_max, std::optional<double> af_max) {
   load_env_points();
@@ -329,7 +330,8 @@ void SennheiserG3Client::_rx_loop(unsigned gen) {
   if (!sock) return;
   receive_loop(
       *sock, G3_DATAGRAM_MAX, [&] { return run_.live(gen); },
-      [&](const std::string& from, std::string_view bytes) { handle_datagram(from, bytes, core::wall_seconds()); }, "g3 receive");
+      [&](const std::string& from, std::string_view bytes) { handle_datagram(from, bytes, core::wall_seconds()); },
+      "g3 receive");
 }
 
 void SennheiserG3Client::_discover_then_poll(unsigned gen) {

@@ -22,17 +22,17 @@ class UdpSocket;
 namespace tess::backends::sennheiser_g3 {
 
 struct G3Options {
-  int port = G3_PORT;               // the units' port, and the one we bind
+  int port = G3_PORT;  // the units' port, and the one we bind
   int push_interval = G3_PUSH_INTERVAL;
-  std::vector<std::string> ips;     // configured units; when given, no sweep runs
-  bool sweep = true;                // false: only the configured units are asked
+  std::vector<std::string> ips;  // configured units; when given, no sweep runs
+  bool sweep = true;             // false: only the configured units are asked
   double offline_after = G3_OFFLINE_AFTER;
   double poll_period = 1.0;
   double sweep_pause = 0.002;
   double sweep_wait = 1.5;
   double rediscover = 300.0;
-  size_t max_unknown = 64;          // working records kept for senders nobody asked
-  NetEnv net;                       // unset members: the host's own
+  size_t max_unknown = 64;  // working records kept for senders nobody asked
+  NetEnv net;               // unset members: the host's own
 };
 
 // The options from SENN_G3_PORT, SENN_G3_PUSH and SENNHEISER_G3_IPS.

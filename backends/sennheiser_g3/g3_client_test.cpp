@@ -1,8 +1,7 @@
 #include "backends/sennheiser_g3/g3_client.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,9 +38,9 @@ const char* RECEIVER = "Name HH 2\rFrequency 500000 1 1\rRF 60 2 0\rAF 40 40 5\r
 
 TEST(G3Client, OnlyHardBurstsRegisterAUnit) {
   auto c = std::make_shared<SennheiserG3Client>(configured({}));
-  c->handle_datagram("127.0.0.1", RECEIVER, 100);  // our own address
+  c->handle_datagram("127.0.0.1", RECEIVER, 100);            // our own address
   c->handle_datagram("10.0.0.5", "Name\rFrequency\r", 100);  // another instance's sweep
-  c->handle_datagram("10.0.0.6", "Name LAV 1\r", 100);  // a lone name answer
+  c->handle_datagram("10.0.0.6", "Name LAV 1\r", 100);       // a lone name answer
   EXPECT_TRUE(c->get_status().empty());
   c->handle_datagram("10.0.0.6", "Frequency 542900 5 1\r", 101);
   const Json s = c->get_status();
@@ -120,7 +119,8 @@ TEST(G3Client, OptionsFromTheEnvironment) {
   const Case cases[] = {
       {nullptr, nullptr, nullptr, {}, true, 53212, 40},
       {" 10.0.0.5 , ,10.0.0.6", "53300", "20", {"10.0.0.5", "10.0.0.6"}, false, 53300, 20},
-      {"receiver.local, 10.0.0.999", "0", "-3", {}, false, 53212, 40},  // a list of nothing usable still stops the sweep
+      {"receiver.local, 10.0.0.999", "0", "-3", {}, false, 53212, 40},  // a list of nothing usable still stops the
+                                                                        // sweep
       {"", "70000", "x", {}, true, 53212, 40},
   };
   for (const auto& c : cases) {

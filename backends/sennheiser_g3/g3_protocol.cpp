@@ -11,7 +11,9 @@
 namespace tess::backends::sennheiser_g3 {
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::vector<std::string> words(const std::string& rest) {
   std::vector<std::string> out;
@@ -47,13 +49,19 @@ std::vector<long long> integer_words(const std::string& rest) {
 }
 
 // Rounds halves to the even neighbour (the default rounding mode) and clamps to 0..100.
-int meter(double v) { return static_cast<int>(std::clamp(std::nearbyint(v), 0.0, 100.0)); }
+int meter(double v) {
+  return static_cast<int>(std::clamp(std::nearbyint(v), 0.0, 100.0));
+}
 
 }  // namespace
 
-std::string g3_command(std::string_view w) { return std::string(w) + "\r"; }
+std::string g3_command(std::string_view w) {
+  return std::string(w) + "\r";
+}
 
-std::string push_command(int interval) { return g3_command("Push " + std::to_string(interval) + " 100 1"); }
+std::string push_command(int interval) {
+  return g3_command("Push " + std::to_string(interval) + " 100 1");
+}
 
 bool apply_line(G3Raw& raw, const std::string& token, const std::string& rest) {
   if (token == "Name") {
@@ -178,8 +186,10 @@ Json finalize(const G3Raw& raw, const G3Cal& cal, G3Peaks& peaks) {
     peaks.af = std::max(peaks.af, af);
     c["rf_level"] = meter(static_cast<double>(rf) / cal.rf_max * 100.0);
     c["audio_level"] = meter(static_cast<double>(af) / cal.af_max * 100.0);
-    if (raw.bat_raw) c["battery"] = *raw.bat_raw;
-    else c["battery"] = "N/A";
+    if (raw.bat_raw)
+      c["battery"] = *raw.bat_raw;
+    else
+      c["battery"] = "N/A";
   } else {
     c["rf_level"] = nullptr;
     c["audio_level"] = nullptr;

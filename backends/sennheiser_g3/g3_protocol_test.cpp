@@ -33,17 +33,38 @@ TEST(G3Protocol, BurstsGiveChannelRecords) {
   const Case cases[] = {
       {"receiver without a transmitter",
        {"Name LAV 1    ", "Frequency 542900 5 1", "Msg RF_Mute", "RF 0 2 0", "AF 3 3 5", "Bat ?"},
-       {{"name", "LAV 1"}, {"frequency", "542.900 MHz"}, {"online", true}, {"tx", false}, {"on_air", false},
-        {"rf_level", nullptr}, {"audio_level", nullptr}, {"battery", "N/A"}, {"q_level", "N/A"}, {"audio_raw", true}}},
+       {{"name", "LAV 1"},
+        {"frequency", "542.900 MHz"},
+        {"online", true},
+        {"tx", false},
+        {"on_air", false},
+        {"rf_level", nullptr},
+        {"audio_level", nullptr},
+        {"battery", "N/A"},
+        {"q_level", "N/A"},
+        {"audio_raw", true}}},
       {"full scale at the default points",
        {"RF 116 2 1", "AF 137 140 0", "Bat 100", "Msg OK"},
-       {{"name", "Sennheiser"}, {"frequency", "---.--- MHz"}, {"tx", true}, {"on_air", true}, {"rf_level", 100},
-        {"audio_level", 100}, {"battery", 5}}},
-      {"scaled meters", {"RF 56 2 0", "AF 5 5 0"}, {{"tx", true}, {"rf_level", 48}, {"audio_level", 4}, {"battery", "N/A"}}},
+       {{"name", "Sennheiser"},
+        {"frequency", "---.--- MHz"},
+        {"tx", true},
+        {"on_air", true},
+        {"rf_level", 100},
+        {"audio_level", 100},
+        {"battery", 5}}},
+      {"scaled meters",
+       {"RF 56 2 0", "AF 5 5 0"},
+       {{"tx", true}, {"rf_level", 48}, {"audio_level", 4}, {"battery", "N/A"}}},
       {"in-ear transmitter",
        {"Name ew300IEM", "Frequency 486050 11 10", "AF 90 0 94 0", "States 0 0", "Msg OK", "Config 12", "Mute 0"},
-       {{"name", "ew300IEM"}, {"frequency", "486.050 MHz"}, {"iem", true}, {"tx", true}, {"on_air", true},
-        {"audio_level", 90}, {"rf_level", nullptr}, {"battery", "N/A"}}},
+       {{"name", "ew300IEM"},
+        {"frequency", "486.050 MHz"},
+        {"iem", true},
+        {"tx", true},
+        {"on_air", true},
+        {"audio_level", 90},
+        {"rf_level", nullptr},
+        {"battery", "N/A"}}},
       {"in-ear transmitter muted", {"AF 90 0 94 0", "Mute 1"}, {{"name", "Sennheiser IEM"}, {"on_air", false}}},
       {"in-ear audio clamped", {"AF 250 120 0 0"}, {{"audio_level", 100}}},
       {"white space collapsed, lines with a digit token skipped",
@@ -61,12 +82,13 @@ TEST(G3Protocol, BurstsGiveChannelRecords) {
     for (const auto& [k, v] : c.want.items()) EXPECT_EQ(got.value(k, Json("absent")), v) << c.what << ": " << k;
     for (const auto& [k, v] : got.items()) EXPECT_NE(k[0], '_') << c.what;
   }
-  EXPECT_FALSE(record_of({"Name HH 2", "Frequency 500000 1 1", "RF 60 2 0", "AF 40 40 5", "Bat 100", "Msg OK"}).contains("iem"));
+  EXPECT_FALSE(
+      record_of({"Name HH 2", "Frequency 500000 1 1", "RF 60 2 0", "AF 40 40 5", "Bat 100", "Msg OK"}).contains("iem"));
 }
 
 TEST(G3Protocol, BatteryBarsNeverRiseAsTheValueFalls) {
-  const std::pair<const char*, int> table[] = {{"100", 5}, {"70", 4}, {"30", 2}, {"5", 0}, {"3", 0}, {"250", 5},
-                                               {"99999999999999999999999", 5}};
+  const std::pair<const char*, int> table[] = {
+      {"100", 5}, {"70", 4}, {"30", 2}, {"5", 0}, {"3", 0}, {"250", 5}, {"99999999999999999999999", 5}};
   for (const auto& [v, bars] : table) {
     G3Raw raw;
     ASSERT_TRUE(apply_line(raw, "Bat", v));
@@ -94,7 +116,7 @@ TEST(G3Protocol, LinesWithoutTheirDataApplyNothing) {
     bool got_data, hard;
   };
   const Case cases[] = {
-      {"Name\r", false, false},           // a sweep's bare query
+      {"Name\r", false, false},  // a sweep's bare query
       {"Name\rFrequency\r", false, false},
       {"Push 40 100 1\r", false, false},  // an echo
       {"Frequency x 1 1\r", false, false},

@@ -1,14 +1,13 @@
 #include "backends/sennheiser_ssc/senn_settings.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <iostream>
-#include <cstring>
-#include <sstream>
-
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "backends/live_set.h"
 #include "backends/sennheiser_ssc/sennheiser_client.h"
@@ -93,7 +92,9 @@ Json senn_cfg_json(const SennCfg& cfg) {
   return doc;
 }
 
-void save_senn_cfg(const SennCfg& cfg) { settings::save(SENN_FILE, senn_cfg_json(cfg), settings::FileMode::secret); }
+void save_senn_cfg(const SennCfg& cfg) {
+  settings::save(SENN_FILE, senn_cfg_json(cfg), settings::FileMode::secret);
+}
 
 std::shared_ptr<SennheiserClient> _new_senn_backend(const SennCfg& cfg) {
   try {
@@ -136,14 +137,22 @@ bool reinit_sennheiser() {
 }
 
 const std::vector<std::string> SSCV2_DIAG_PATHS = {
-    "/api/device/identity",         "/api/device/state",
-    "/api/ssc/schema",              "/api/channel/0",
-    "/api/channel/0/level",         "/api/channel/0/signalStrengthIndicator",
-    "/api/channel/0/signalQualityIndicator", "/api/channel/0/warnings",
-    "/api/channel/0/mute",          "/api/transmitters/0",
-    "/api/transmitters/0/battery",  "/api/transmitters/0/mute",
-    "/api/rf/channels/0",           "/api/channel/1",
-    "/api/channel/1/level",         "/api/transmitters/1/battery",
+    "/api/device/identity",
+    "/api/device/state",
+    "/api/ssc/schema",
+    "/api/channel/0",
+    "/api/channel/0/level",
+    "/api/channel/0/signalStrengthIndicator",
+    "/api/channel/0/signalQualityIndicator",
+    "/api/channel/0/warnings",
+    "/api/channel/0/mute",
+    "/api/transmitters/0",
+    "/api/transmitters/0/battery",
+    "/api/transmitters/0/mute",
+    "/api/rf/channels/0",
+    "/api/channel/1",
+    "/api/channel/1/level",
+    "/api/transmitters/1/battery",
     "/api/rf/channels/1",
 };
 
@@ -177,7 +186,8 @@ Json sscv2_diag(const std::string& ip, const std::string& user, const std::strin
           report["tls"] = s.tls_version();
           tls_known = true;
         }
-        report["results"].push_back(Json{{"path", path}, {"status", r.status}, {"body", cut_chars(blank_secrets(r.body, user, password), 600)}});
+        report["results"].push_back(Json{
+            {"path", path}, {"status", r.status}, {"body", cut_chars(blank_secrets(r.body, user, password), 600)}});
       } catch (const std::exception& e) {
         report["results"].push_back(Json{{"path", path}, {"error", cut_chars(e.what(), 140)}});
         s.close();

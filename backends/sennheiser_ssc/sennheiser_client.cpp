@@ -11,10 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "backends/channel_record.h"
 #include "backends/sennheiser_ssc/sscv2_session.h"
@@ -31,7 +30,9 @@ double mono() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void name_thread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+}
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -56,7 +57,8 @@ sockaddr_in address(const std::string& ip, int port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) throw std::system_error(EINVAL, std::generic_category(), "address");
+  if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1)
+    throw std::system_error(EINVAL, std::generic_category(), "address");
   return sa;
 }
 
@@ -270,7 +272,9 @@ bool V1Conn::take(Udp* udp, TcpSocket* tcp, double until, bool first_only) {
     const double left = until - mono();
     if (left <= 0) break;
     if (udp) {
-      if (!recv_from(udp->fd, ip_, left, [this] { return running(); }, rx_)) break;
+      if (!recv_from(
+              udp->fd, ip_, left, [this] { return running(); }, rx_))
+        break;
       if (!admit(until) || !fold(rx_)) continue;
     } else {
       const auto r = tcp->recv_some(chunk, V1_ANSWER_MAX, std::min(left, 0.1));
@@ -549,12 +553,15 @@ void SscConn::stop() {
   wake_.notify_all();
 }
 
-bool SscConn::running() const { return !stop_ && client_->polling(); }
+bool SscConn::running() const {
+  return !stop_ && client_->polling();
+}
 
 bool SscConn::pause(double seconds) {
   std::unique_lock<std::mutex> hold(wake_mutex_);
   // Also woken in slices: stop_polling of the client does not reach this condition.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(seconds));
   while (running() && std::chrono::steady_clock::now() < end)
     wake_.wait_until(hold, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
   return running();
@@ -564,7 +571,9 @@ bool SscConn::pause(double seconds) {
 
 SennheiserClient::SennheiserClient(std::vector<std::string> ips_configured, std::string v2_user, std::string v2_pass,
                                    SscOptions opts)
-    : ips_configured_(std::move(ips_configured)), v2_user_(std::move(v2_user)), v2_pass_(std::move(v2_pass)),
+    : ips_configured_(std::move(ips_configured)),
+      v2_user_(std::move(v2_user)),
+      v2_pass_(std::move(v2_pass)),
       opts_(std::move(opts)) {
   if (v2_user_.empty()) v2_user_ = env("SENN_SSCV2_USER").value_or("");
   if (v2_pass_.empty()) v2_pass_ = env("SENN_SSCV2_PASS").value_or("");
@@ -616,8 +625,10 @@ void SennheiserClient::mark_offline(const std::string& ip) {
 
 void SennheiserClient::set_bad_pass(const std::string& ip, bool bad) {
   MutexLock hold(sets_mutex);
-  if (bad) bad_pass.insert(ip);
-  else bad_pass.erase(ip);
+  if (bad)
+    bad_pass.insert(ip);
+  else
+    bad_pass.erase(ip);
 }
 
 void SennheiserClient::set_pins(std::map<std::string, std::string> pins, PinSaver saver) {
@@ -655,20 +666,26 @@ void SennheiserClient::set_cert_changed(const std::string& ip, bool changed) {
   {
     MutexLock hold(sets_mutex);
     if (changed == static_cast<bool>(cert_changed.count(ip))) return;
-    if (changed) cert_changed.insert(ip);
-    else cert_changed.erase(ip);
+    if (changed)
+      cert_changed.insert(ip);
+    else
+      cert_changed.erase(ip);
   }
   RecursiveLock hold(lock);
   auto it = devices.find(ip);
   if (it == devices.end()) return;
-  if (changed) it->second["refused"] = CERT_CHANGED_TEXT;
-  else it->second.erase("refused");
+  if (changed)
+    it->second["refused"] = CERT_CHANGED_TEXT;
+  else
+    it->second.erase("refused");
 }
 
 void SennheiserClient::set_flooding(const std::string& ip, bool on) {
   MutexLock hold(sets_mutex);
-  if (on) flooding.insert(ip);
-  else flooding.erase(ip);
+  if (on)
+    flooding.insert(ip);
+  else
+    flooding.erase(ip);
 }
 
 std::vector<std::string> SennheiserClient::found_list() const {
@@ -737,7 +754,8 @@ bool SennheiserClient::_ssc_v1_answers(const std::string& ip) {
     if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return false;
     if (!send_to(s.fd, ip, opts_.v1_port, v1_ping())) return false;
     std::string answer;
-    return recv_from(s.fd, ip, opts_.timings.v1_answer, [this] { return polling(); }, answer) &&
+    return recv_from(
+               s.fd, ip, opts_.timings.v1_answer, [this] { return polling(); }, answer) &&
            trim(answer).rfind('{', 0) == 0;
   } catch (...) {
     dbg("ssc v1 probe");
@@ -781,8 +799,10 @@ void SennheiserClient::_attach(const std::string& ip, bool configured) {
   }
   needs_pass.erase(ip);
   std::shared_ptr<SscConn> c;
-  if (v2) c = std::make_shared<V2Conn>(shared_from_this(), ip);
-  else c = std::make_shared<V1Conn>(shared_from_this(), ip);
+  if (v2)
+    c = std::make_shared<V2Conn>(shared_from_this(), ip);
+  else
+    c = std::make_shared<V1Conn>(shared_from_this(), ip);
   conns[ip] = c;
   c->start();
 }
@@ -794,7 +814,8 @@ void SennheiserClient::mdns_datagram(std::string_view data, const std::string& s
 
 bool SennheiserClient::wait_while_polling(double seconds) {
   const unsigned gen = generation_;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(seconds));
   std::unique_lock<std::mutex> hold(pace_mutex);
   while (polling_ && generation_ == gen && std::chrono::steady_clock::now() < end)
     pace_.wait_until(hold, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)));
@@ -812,8 +833,10 @@ void SennheiserClient::_discover_and_connect() {
     }
     if (mdns && polling_ && generation_ == gen) {
       try {
-        if (opts_.browse) opts_.browse();
-        else _mdns_browse();
+        if (opts_.browse)
+          opts_.browse();
+        else
+          _mdns_browse();
       } catch (...) {
         dbg("ssc mdns browse");
       }

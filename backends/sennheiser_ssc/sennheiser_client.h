@@ -21,11 +21,11 @@ namespace tess::backends::sennheiser_ssc {
 
 // Every pace of the backend; tests shorten them.
 struct SscTimings {
-  double v1_answer = 1.0;      // wait for one SSC v1 answer (and for the ping)
-  double v1_connect = 2.0;     // SSC v1 over TCP
+  double v1_answer = 1.0;   // wait for one SSC v1 answer (and for the ping)
+  double v1_connect = 2.0;  // SSC v1 over TCP
   double v1_poll = 0.5;
   double v1_retry = 2.0;
-  double v2_probe = 1.0;       // can the HTTPS port be opened
+  double v2_probe = 1.0;  // can the HTTPS port be opened
   double v2_timeout = 6.0;
   double v2_fast = 0.4;
   int v2_slow_every = 6;
@@ -174,7 +174,8 @@ class SennheiserClient : public Backend, public std::enable_shared_from_this<Sen
   std::condition_variable pace_;
 };
 
-inline constexpr const char* CERT_CHANGED_TEXT = "Certificate changed: password not sent (accept it again in the Sennheiser settings)";
+inline constexpr const char* CERT_CHANGED_TEXT =
+    "Certificate changed: password not sent (accept it again in the Sennheiser settings)";
 
 // Addresses as the backend keeps them: trimmed, dotted IPv4, allowed ranges only, no repeats.
 std::vector<std::string> allowed_addresses(const std::vector<std::string>& ips);

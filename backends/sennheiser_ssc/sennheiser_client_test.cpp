@@ -2,8 +2,8 @@
 // in this process): SSC v1 over UDP and TCP, SSC v2 over HTTPS with a certificate made here.
 #include "backends/sennheiser_ssc/sennheiser_client.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using sim::sennheiser_ssc::SscModule;
-
 
 // Threads of this process whose name starts with prefix.
 int threads_named(const std::string& prefix) {
@@ -57,11 +56,15 @@ class SscClient : public ::testing::Test {
     std::signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/tess-ssc-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    cert_ok_ = testing::run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
-                    "2", "-subj", "/CN=ssc-receiver", "-keyout", (dir_ / "k.pem").string(), "-out", (dir_ / "c.pem").string()}) == 0;
+    cert_ok_ =
+        testing::run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                              "-nodes", "-days", "2", "-subj", "/CN=ssc-receiver", "-keyout", (dir_ / "k.pem").string(),
+                              "-out", (dir_ / "c.pem").string()}) == 0;
     // A second key: a host that took over the receiver's address.
-    cert_ok_ = cert_ok_ && testing::run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
-                    "2", "-subj", "/CN=ssc-receiver", "-keyout", (dir_ / "k2.pem").string(), "-out", (dir_ / "c2.pem").string()}) == 0;
+    cert_ok_ = cert_ok_ && testing::run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                                 "/CN=ssc-receiver", "-keyout", (dir_ / "k2.pem").string(), "-out",
+                                                 (dir_ / "c2.pem").string()}) == 0;
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -128,9 +131,13 @@ class SscClient : public ::testing::Test {
   std::vector<std::shared_ptr<SennheiserClient>> clients_;
 };
 
-const sim::Json TWO_CHANNELS = {
-    {{"name", "Lead Vox"}, {"frequency", 512.345}, {"rf_dbm", -60}, {"battery", 80}, {"minutes", 240}, {"bat_type", "BA 61"}},
-    {{"name", "Guitar"}, {"frequency", 514.0}, {"muted", true}, {"battery", 30}}};
+const sim::Json TWO_CHANNELS = {{{"name", "Lead Vox"},
+                                 {"frequency", 512.345},
+                                 {"rf_dbm", -60},
+                                 {"battery", 80},
+                                 {"minutes", 240},
+                                 {"bat_type", "BA 61"}},
+                                {{"name", "Guitar"}, {"frequency", 514.0}, {"muted", true}, {"battery", 30}}};
 
 TEST_F(SscClient, V1OverUdpAndTcpShowsTheChannelsAndIdentifies) {
   for (bool tcp : {false, true}) {
@@ -185,9 +192,13 @@ TEST_F(SscClient, V1ReceiverThatFallsSilentGoesOfflineAndComesBack) {
 }
 
 TEST_F(SscClient, V2OverHttpsWithThePassword) {
-  start_unit({{"protocol", "v2"}, {"password", "s3cret"}, {"serial", "4711"}, {"model", "EW-DX EM 2"},
-              {"channels", {{{"name", "Vox 1"}, {"frequency", 542.9}, {"rf_dbm", -62}, {"battery", 80}, {"minutes", 240}},
-                            {{"name", "Vox 2"}, {"muted", true}}}}});
+  start_unit({{"protocol", "v2"},
+              {"password", "s3cret"},
+              {"serial", "4711"},
+              {"model", "EW-DX EM 2"},
+              {"channels",
+               {{{"name", "Vox 1"}, {"frequency", 542.9}, {"rf_dbm", -62}, {"battery", 80}, {"minutes", 240}},
+                {{"name", "Vox 2"}, {"muted", true}}}}});
   auto c = client("api", "s3cret");
   c->start_polling();
   ASSERT_TRUE(eventually(10, [&] { return online(c->get_status(), "1") && online(c->get_status(), "2"); }));
@@ -367,7 +378,8 @@ class BadReceiver {
       while (!stop_) {
         if (flood_ && polled) {
           for (int i = 0; i < 256; ++i)
-            if (::sendto(fd_, junk_.data(), junk_.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) >= 0) ++sent_;
+            if (::sendto(fd_, junk_.data(), junk_.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) >= 0)
+              ++sent_;
         }
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, flood_ && polled ? 0 : 50) <= 0) continue;
@@ -453,7 +465,8 @@ TEST_F(SscClient, ForgedDatagramsFromTheReceiverAreDroppedAndTheSessionLives) {
   struct Case {
     const char* what;
     std::string junk;
-  } cases[] = {{"not JSON", "\x01\x02garbage"}, {"truncated JSON", R"({"m":{"rx1":{"name":")"}, {"JSON but no object", "[42]"}};
+  } cases[] = {
+      {"not JSON", "\x01\x02garbage"}, {"truncated JSON", R"({"m":{"rx1":{"name":")"}, {"JSON but no object", "[42]"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     BadReceiver rx(GOOD_ANSWER, 5, c.junk);
@@ -490,7 +503,8 @@ TEST_F(SscClient, ReceiverThatFloodsIsReadWithinTheBudgetAndDropped) {
 }
 
 TEST_F(SscClient, DiagnosticProbeReportsEveryPathAndNeverFails) {
-  start_unit({{"protocol", "v2"}, {"password", "s3cret"}, {"model", std::string(700, 'M')}, {"channels", TWO_CHANNELS}});
+  start_unit(
+      {{"protocol", "v2"}, {"password", "s3cret"}, {"model", std::string(700, 'M')}, {"channels", TWO_CHANNELS}});
   const Json good = sscv2_diag("127.0.0.1", "api", "s3cret", sim_->v2_port_of("u"));
   EXPECT_EQ(good["ip"], "127.0.0.1");
   EXPECT_EQ(good["tls"].get<std::string>().rfind("TLSv1", 0), 0u) << good["tls"];

@@ -2,30 +2,32 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "backends/live_set.h"
 #include "backends/sennheiser_ssc/senn_settings.h"
 #include "backends/sennheiser_ssc/sennheiser_client.h"
 #include "core/data_folder.h"
-#include "http/access_control.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
 #include "core/store_lock.h"
+#include "http/access_control.h"
 
 namespace tess::backends::sennheiser_ssc {
 namespace {
 
 using http::Request;
 
-Json health() { return Json(backends_status()); }
+Json health() {
+  return Json(backends_status());
+}
 
 void get_config(Request& r) {
   const SennCfg cfg = _locked([] { return load_senn_cfg(); });
   // The password never leaves: only whether one is stored.
-  r.send_json(Json{{"ips", Json(cfg.ips)}, {"v2_user", cfg.v2_user}, {"has_pass", !cfg.v2_pass.empty()}, {"backends", health()}});
+  r.send_json(Json{
+      {"ips", Json(cfg.ips)}, {"v2_user", cfg.v2_user}, {"has_pass", !cfg.v2_pass.empty()}, {"backends", health()}});
 }
 
 void post_config(Request& r) {
@@ -94,7 +96,8 @@ void post_diag(Request& r) {
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   Json doc{{"ok", 1}, {"when", now}, {"probed", Json(probed)}, {"reports", std::move(reports)}};
   try {
-    settings::write_file_atomic(core::data_path("senn_diag.json"), doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n",
+    settings::write_file_atomic(core::data_path("senn_diag.json"),
+                                doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n",
                                 settings::FileMode::secret);
   } catch (...) {
     dbg("write senn_diag.json");

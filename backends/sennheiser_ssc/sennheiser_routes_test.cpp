@@ -64,7 +64,8 @@ TEST_F(SennRoutes, PasswordIsStoredOwnerOnlyAndNeverShownBack) {
   auto fresh = call("GET", "/sennheiser/config");
   EXPECT_EQ(fresh.json(), Json::parse(R"({"ips": [], "v2_user": "api", "has_pass": false, "backends": []})"));
 
-  auto saved = call("POST", "/sennheiser/config", R"({"ips": " 10.0.0.5, 10.0.0.6\n10.0.0.7 ", "v2_user": "", "v2_pass": "hunter2-secret"})");
+  auto saved = call("POST", "/sennheiser/config",
+                    R"({"ips": " 10.0.0.5, 10.0.0.6\n10.0.0.7 ", "v2_user": "", "v2_pass": "hunter2-secret"})");
   EXPECT_EQ(saved.json()["ok"], 1) << "no live set: nothing to rebuild";
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / SENN_FILE).c_str(), &st), 0);
@@ -164,7 +165,8 @@ TEST_F(SennRoutes, SaveReplacesTheRunningBackend) {
   EXPECT_TRUE(now->polling());
   EXPECT_TRUE(now->has_pass());
   EXPECT_FALSE(first->polling());
-  for (int i = 0; i < 100 && first->threads_running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && first->threads_running() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(first->threads_running(), 0);
   const Json health = reply.json()["backends"];
   ASSERT_EQ(health.size(), 1u);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "backends/host_net.h"
-
 #include "backends/sennheiser_ssc/sennheiser_client.h"
 
 namespace tess::backends::sennheiser_ssc {
@@ -62,8 +61,10 @@ void SennheiserClient::_mdns_browse() {
         joined = setsockopt(group_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0 || joined;
       }
     }
-    if (joined) socks.fds.push_back(group_fd);
-    else ::close(group_fd);  // only the senders listen
+    if (joined)
+      socks.fds.push_back(group_fd);
+    else
+      ::close(group_fd);  // only the senders listen
   }
 
   sockaddr_in group{};
@@ -88,7 +89,8 @@ void SennheiserClient::_mdns_browse() {
       if (!(one.revents & POLLIN)) continue;
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      const ssize_t got = ::recvfrom(one.fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t got =
+          ::recvfrom(one.fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
       if (got <= 0) continue;
       char text[INET_ADDRSTRLEN] = {0};
       inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);

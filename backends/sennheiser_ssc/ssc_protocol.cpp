@@ -14,7 +14,9 @@ const std::vector<std::string> SERVICES = {"_ssc._udp", "_ssc._tcp", "_ssc-https
 
 namespace {
 
-std::string with_crlf(const Json& j) { return j.dump() + "\r\n"; }
+std::string with_crlf(const Json& j) {
+  return j.dump() + "\r\n";
+}
 
 std::string step_name(const char* step, int n) {
   std::string s = step;
@@ -22,7 +24,9 @@ std::string step_name(const char* step, int n) {
   return s;
 }
 
-bool non_empty_text(const Json* v) { return v && v->is_string() && !v->get_ref<const std::string&>().empty(); }
+bool non_empty_text(const Json* v) {
+  return v && v->is_string() && !v->get_ref<const std::string&>().empty();
+}
 
 bool non_empty_value(const Json* v) {
   if (!v || v->is_null()) return false;
@@ -47,8 +51,13 @@ const Json* member(const Json& obj, const char* key) {
 
 SscChannel new_v1_channel(int n) {
   SscChannel c;
-  c.rec = Json{{"name", "Ch " + std::to_string(n)}, {"frequency", "---.--- MHz"}, {"battery", "N/A"}, {"rf_level", 0},
-               {"audio_level", 0}, {"q_level", "N/A"}, {"online", false}};
+  c.rec = Json{{"name", "Ch " + std::to_string(n)},
+               {"frequency", "---.--- MHz"},
+               {"battery", "N/A"},
+               {"rf_level", 0},
+               {"audio_level", 0},
+               {"q_level", "N/A"},
+               {"online", false}};
   return c;
 }
 
@@ -56,17 +65,22 @@ int rf_level_from_dbm(double dbm) {
   return clamp_int((dbm - SENN_RF_MIN_DBM) / (SENN_RF_MAX_DBM - SENN_RF_MIN_DBM) * 100.0, 0, 100);
 }
 
-int audio_from_dbfs(double dbfs) { return clamp_int((dbfs + 50.0) * 2.0, 0, 100); }
+int audio_from_dbfs(double dbfs) {
+  return clamp_int((dbfs + 50.0) * 2.0, 0, 100);
+}
 
 int battery_bars(double gauge) {
   const double bars = std::nearbyint(gauge / 20.0);  // the default rounding: halves to even
   return clamp_int(bars, 0, 5);
 }
 
-std::string v1_ping() { return with_crlf(Json{{"osc", {{"ping", nullptr}}}}); }
+std::string v1_ping() {
+  return with_crlf(Json{{"osc", {{"ping", nullptr}}}});
+}
 
 std::string v1_subscribe() {
-  return with_crlf(Json{{"osc", {{"state", {{"subscribe", Json::array({Json{{"#", {{"min", 100}, {"max", 1000}}}}})}}}}}});
+  return with_crlf(
+      Json{{"osc", {{"state", {{"subscribe", Json::array({Json{{"#", {{"min", 100}, {"max", 1000}}}}})}}}}}});
 }
 
 std::string v1_poll_request(int channels) {
@@ -85,19 +99,25 @@ std::string v1_set_frequency(int ch, long long khz) {
   return with_crlf(Json{{"m", {{"rx" + std::to_string(ch), {{"freq", khz}}}}}});
 }
 
-std::string v1_identify(int ch) { return with_crlf(Json{{"m", {{"rx" + std::to_string(ch), {{"identify", true}}}}}}); }
+std::string v1_identify(int ch) {
+  return with_crlf(Json{{"m", {{"rx" + std::to_string(ch), {{"identify", true}}}}}});
+}
 
 bool json_depth_ok(std::string_view text, int max) {
   int depth = 0;
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '{' || c == '[') {
       if (++depth > max) return false;
     } else if (c == '}' || c == ']') {
@@ -191,12 +211,13 @@ std::optional<double> v2_number(const Json& res) {
 }
 
 Json new_v2_card() {
-  return Json{{"name", "EW-DX"}, {"frequency", "---.--- MHz"}, {"battery", "N/A"}, {"rf_level", 0},
-              {"audio_level", 0},    {"q_level", "N/A"},             {"online", true}};
+  return Json{{"name", "EW-DX"},  {"frequency", "---.--- MHz"}, {"battery", "N/A"}, {"rf_level", 0},
+              {"audio_level", 0}, {"q_level", "N/A"},           {"online", true}};
 }
 
 void apply_v2_channel(Json& card, const Json& res) {
-  if (const Json* v = member(res, "name"); non_empty_text(v)) card["name"] = clean_text(v->get_ref<const std::string&>());
+  if (const Json* v = member(res, "name"); non_empty_text(v))
+    card["name"] = clean_text(v->get_ref<const std::string&>());
   const Json* mute = nullptr;
   for (const char* k : {"mute", "muted", "audioMute"})
     if ((mute = member(res, k))) break;
@@ -226,8 +247,10 @@ void apply_v2_meters(Json& card, const Json* level, const Json* strength, const 
 void apply_v2_battery(Json& card, const Json& res) {
   if (!res.is_object()) return;
   std::optional<double> gauge;
-  if (const Json* g = member(res, "gauge"); g && g->is_number()) gauge = g->get<double>();
-  else gauge = v2_number(res);
+  if (const Json* g = member(res, "gauge"); g && g->is_number())
+    gauge = g->get<double>();
+  else
+    gauge = v2_number(res);
   if (gauge) card["battery"] = battery_bars(*gauge);
   if (const Json* l = member(res, "lifetime"); l && l->is_number()) {
     const double m = l->get<double>();
@@ -247,7 +270,8 @@ V2Identity read_v2_identity(const Json& res) {
       id.model = clean_text(v->get_ref<const std::string&>());
       break;
     }
-  if (const Json* v = member(res, "serial"); non_empty_text(v)) id.serial = clean_text(v->get_ref<const std::string&>());
+  if (const Json* v = member(res, "serial"); non_empty_text(v))
+    id.serial = clean_text(v->get_ref<const std::string&>());
   return id;
 }
 

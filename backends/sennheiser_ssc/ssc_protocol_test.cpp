@@ -5,7 +5,8 @@
 namespace tess::backends::sennheiser_ssc {
 namespace {
 
-const char* LEAD_VOX = R"({"m":{"rx1":{"name":"Lead Vox","freq":512345,"rf_level":-60,"rf_quality":92,"af_peak":-12,"mute":false,"warnings":[]}},"mates":{"tx1":{"bat_gauge":80,"bat_lifetime":240,"bat_type":"BA 61"}}})";
+const char* LEAD_VOX =
+    R"({"m":{"rx1":{"name":"Lead Vox","freq":512345,"rf_level":-60,"rf_quality":92,"af_peak":-12,"mute":false,"warnings":[]}},"mates":{"tx1":{"bat_gauge":80,"bat_lifetime":240,"bat_type":"BA 61"}}})";
 
 TEST(SscV1, FoldsOneChannelTree) {
   SscChannels chans;
@@ -39,7 +40,8 @@ TEST(SscV1, EmptyTreeGivesOfflineChannelsAndOnlyLifeSignsSetOnline) {
   ASSERT_EQ(chans.size(), 2u);
   for (auto& [n, c] : chans) EXPECT_EQ(c.rec["online"], false) << n;
   // The battery type and the warnings are no sign of life.
-  apply_ssc_state(chans, Json::parse(R"({"m":{"rx1":{"warnings":["rf_low"]}},"mates":{"tx1":{"bat_type":"BA 70"}}})"), 2, 1);
+  apply_ssc_state(chans, Json::parse(R"({"m":{"rx1":{"warnings":["rf_low"]}},"mates":{"tx1":{"bat_type":"BA 70"}}})"),
+                  2, 1);
   EXPECT_EQ(chans[1].rec["online"], false);
   EXPECT_EQ(chans[1].rec["warnings"], Json::parse(R"(["rf_low"])"));
   // Quality alone fills the RF meter too.
@@ -51,8 +53,7 @@ TEST(SscV1, EmptyTreeGivesOfflineChannelsAndOnlyLifeSignsSetOnline) {
 
 TEST(SscV1, WrongTypesAndRangesAreIgnored) {
   SscChannels chans;
-  apply_ssc_state(chans,
-                  Json::parse(R"({"m":{"rx1":{"name":"","freq":-5,"rf_level":"-60","mute":"yes","af_peak":true}},
+  apply_ssc_state(chans, Json::parse(R"({"m":{"rx1":{"name":"","freq":-5,"rf_level":"-60","mute":"yes","af_peak":true}},
                                   "mates":{"tx1":{"bat_gauge":"80","bat_lifetime":70000}}})"),
                   1, 0);
   const Json& c = chans[1].rec;
@@ -104,7 +105,9 @@ TEST(SscV1, AnswersAreParsedDefensively) {
   EXPECT_EQ(*parse_answer(""), Json::object());
   EXPECT_EQ(*parse_answer(" \r\n"), Json::object());
   EXPECT_FALSE(parse_answer("{\"m\":"));
-  EXPECT_EQ((*parse_answer("{\"m\":{\"rx1\":{\"name\":\"A\xff\xfe" "B\"}}}"))["m"]["rx1"]["name"], "AB");
+  EXPECT_EQ((*parse_answer("{\"m\":{\"rx1\":{\"name\":\"A\xff\xfe"
+                           "B\"}}}"))["m"]["rx1"]["name"],
+            "AB");
   const std::string deep = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_FALSE(parse_answer(deep));
   EXPECT_TRUE(json_depth_ok("{\"a\":\"[[[[[[\"}", 2)) << "brackets inside strings do not count";
@@ -134,14 +137,20 @@ TEST(SscV2, MuteVariantsAndNumbers) {
   struct {
     const char* res;
     std::optional<bool> on_air;
-  } cases[] = {{R"({"muted":"on"})", false},     {R"({"audioMute":"false"})", true}, {R"({"mute":" YES "})", false},
-               {R"({"mute":true})", false},      {R"({"name":"x"})", std::nullopt}, {R"({"mute":3})", std::nullopt},
+  } cases[] = {{R"({"muted":"on"})", false},
+               {R"({"audioMute":"false"})", true},
+               {R"({"mute":" YES "})", false},
+               {R"({"mute":true})", false},
+               {R"({"name":"x"})", std::nullopt},
+               {R"({"mute":3})", std::nullopt},
                {R"({"mute":null,"muted":true})", std::nullopt}};
   for (const auto& c : cases) {
     Json card = new_v2_card();
     apply_v2_channel(card, Json::parse(c.res));
-    if (c.on_air) EXPECT_EQ(card["on_air"], *c.on_air) << c.res;
-    else EXPECT_FALSE(card.contains("on_air")) << c.res;
+    if (c.on_air)
+      EXPECT_EQ(card["on_air"], *c.on_air) << c.res;
+    else
+      EXPECT_FALSE(card.contains("on_air")) << c.res;
   }
   EXPECT_EQ(v2_number(Json(-3.5)), -3.5);
   EXPECT_EQ(v2_number(Json::parse(R"({"level":true,"gauge":40})")), 40);
@@ -166,7 +175,10 @@ TEST(SscMdns, QueryBytesAndAnswerTest) {
 }
 
 TEST(SscText, CleanTextCutsAtACharacter) {
-  EXPECT_EQ(clean_text("a\x01" "b\x7f" "c"), "abc");
+  EXPECT_EQ(clean_text("a\x01"
+                       "b\x7f"
+                       "c"),
+            "abc");
   const std::string long_name = std::string(63, 'x') + "\xc3\xa9";  // 65 bytes, the last character two
   EXPECT_EQ(clean_text(long_name), std::string(63, 'x'));
 }

@@ -92,15 +92,22 @@ struct SscV2Session::Fixed {
   char err[CURL_ERROR_SIZE] = {0};
 };
 
-SscV2Session::SscV2Session(std::string ip, int port, std::string user, std::string pass, double timeout_s, size_t body_max,
-                           const std::atomic<bool>* stop)
-    : ip_(std::move(ip)), port_(port), user_(std::move(user)), pass_(std::move(pass)), timeout_s_(timeout_s),
-      body_max_(body_max), stop_(stop) {
+SscV2Session::SscV2Session(std::string ip, int port, std::string user, std::string pass, double timeout_s,
+                           size_t body_max, const std::atomic<bool>* stop)
+    : ip_(std::move(ip)),
+      port_(port),
+      user_(std::move(user)),
+      pass_(std::move(pass)),
+      timeout_s_(timeout_s),
+      body_max_(body_max),
+      stop_(stop) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-SscV2Session::~SscV2Session() { close(); }
+SscV2Session::~SscV2Session() {
+  close();
+}
 
 void SscV2Session::close() {
   if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
@@ -134,9 +141,13 @@ std::string SscV2Session::learn_key() {
   return key;
 }
 
-HttpsReply SscV2Session::get(const std::string& path) { return perform("GET", path, nullptr); }
+HttpsReply SscV2Session::get(const std::string& path) {
+  return perform("GET", path, nullptr);
+}
 
-HttpsReply SscV2Session::put_json(const std::string& path, const std::string& body) { return perform("PUT", path, &body); }
+HttpsReply SscV2Session::put_json(const std::string& path, const std::string& body) {
+  return perform("PUT", path, &body);
+}
 
 HttpsReply SscV2Session::perform(const std::string& method, const std::string& path, const std::string* body) {
   if (!curl_) {

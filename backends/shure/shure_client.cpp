@@ -1,18 +1,16 @@
 #include "backends/shure/shure_client.h"
-#include "backends/text_util.h"
-
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "backends/channel_record.h"
+#include "backends/text_util.h"
 #include "core/clock.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
@@ -23,8 +21,9 @@
 namespace tess::backends::shure {
 namespace {
 
-bool contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
-
+bool contains(const std::string& hay, const char* needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 }  // namespace
 
@@ -33,8 +32,8 @@ bool contains(const std::string& hay, const char* needle) { return hay.find(need
 std::string clean_channel_name(const std::string& model, const std::string& name) {
   std::string kept;
   for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
-                    c == '.' || c == '-';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+                    c == '_' || c == '.' || c == '-';
     if (ok) kept.push_back(c);
   }
   kept = trim(kept);
@@ -77,7 +76,9 @@ void ShureDeviceConn::stop() {
   wake_.notify_all();
 }
 
-bool ShureDeviceConn::running() const { return running_ && client_->polling(); }
+bool ShureDeviceConn::running() const {
+  return running_ && client_->polling();
+}
 
 bool ShureDeviceConn::send(std::string_view bytes) {
   MutexLock hold(send_mutex_);
@@ -177,8 +178,8 @@ void ShureDeviceConn::session() {
       last_charger = now;
     } else if (cls == DeviceClass::transmitter) {
       if (now - last_tx > t.transmitter_poll) {
-        out += command({"GET", "1", "RF_MUTE"}) + command({"GET", "2", "RF_MUTE"}) + command({"GET", "1", "RF_TX_LVL"}) +
-               command({"GET", "2", "RF_TX_LVL"});
+        out += command({"GET", "1", "RF_MUTE"}) + command({"GET", "2", "RF_MUTE"}) +
+               command({"GET", "1", "RF_TX_LVL"}) + command({"GET", "2", "RF_TX_LVL"});
         last_tx = now;
       }
       if (now - last_name > t.transmitter_name_poll) {
@@ -192,7 +193,9 @@ void ShureDeviceConn::session() {
         if (ShureDevice* d = client_->find(ip_))
           for (const auto& [n, c] : d->channels) known.push_back(n);
       }
-      for (int c : known) out += command({"GET", std::to_string(c), "BATT_RUN_TIME"}) + command({"GET", std::to_string(c), "TX_BATT_MINS"});
+      for (int c : known)
+        out +=
+            command({"GET", std::to_string(c), "BATT_RUN_TIME"}) + command({"GET", std::to_string(c), "TX_BATT_MINS"});
       last_rx_poll = now;
     }
     if (!out.empty() && !send(out)) throw std::system_error(EPIPE, std::generic_category(), "send");
@@ -461,8 +464,10 @@ bool ShureClient::identify(const std::string& ip, std::optional<int> ch, double 
   auto conn = connection(ip);
   if (!conn) return false;
   std::vector<int> list;
-  if (ch && *ch != 0) list = {*ch, 0};
-  else list = {0};
+  if (ch && *ch != 0)
+    list = {*ch, 0};
+  else
+    list = {0};
   std::string on, off;
   for (int c : list) {
     on += command({"SET", std::to_string(c), "FLASH", "ON"});
@@ -559,7 +564,8 @@ void ShureClient::load_cache() {
         const std::string model = settings::get_string(e, "model", "Shure Receiver (Cached)");
         if (model == "Shure Device" || is_hidden_model(model) || !_looks_shure(model)) continue;
         const double bays = settings::get_number(e, "num_bays", 8);
-        entries.push_back({ip, clean_reply_text(model), clean_reply_text(settings::get_string(e, "device_id", "Shure Receiver")),
+        entries.push_back({ip, clean_reply_text(model),
+                           clean_reply_text(settings::get_string(e, "device_id", "Shure Receiver")),
                            bays >= 1 && bays <= MAX_CHANNEL ? static_cast<int>(bays) : 8,
                            settings::get_bool(e, "num_bays_locked", false)});
       }

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,8 +64,8 @@ struct ShureOptions {
   // Whether the poll thread opens connections to the units in the table.
   bool connect = true;
   ShureTimings timings;
-  NetEnv net;      // unset members: the host's own
-  ScanOps scan;    // unset members: the real sweep and probe
+  NetEnv net;    // unset members: the host's own
+  ScanOps scan;  // unset members: the real sweep and probe
   std::string cache_name = "devices_cache.json";
 };
 

@@ -171,7 +171,8 @@ TEST_F(ShureConn, AsksSubscribesAndTurnsTheStreamIntoRecords) {
   EXPECT_EQ(dev()["device_id"], "Rack");
   EXPECT_EQ(dev()["online"], true);
   // Known channels are asked for their batteries.
-  EXPECT_TRUE(eventually([&] { return u.received().find("< GET 1 BATT_RUN_TIME >\r\n< GET 1 TX_BATT_MINS >") != std::string::npos; }));
+  EXPECT_TRUE(eventually(
+      [&] { return u.received().find("< GET 1 BATT_RUN_TIME >\r\n< GET 1 TX_BATT_MINS >") != std::string::npos; }));
 }
 
 TEST_F(ShureConn, ALostConnectionZeroesTheCardsAndIsTriedAgain) {
@@ -241,10 +242,12 @@ TEST_F(ShureConn, IdentifyFlashesAndTurnsTheFlashOff) {
   ASSERT_TRUE(eventually([&] { return c.connection("127.0.0.1") && dev()["model"] == "AD4Q"; }));
   EXPECT_FALSE(c.identify("10.0.0.99", 1));  // no connection
   ASSERT_TRUE(c.identify("127.0.0.1", 2, 0.05));
-  ASSERT_TRUE(eventually([&] { return u.received().find("< SET 2 FLASH OFF >\r\n< SET 0 FLASH OFF >") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return u.received().find("< SET 2 FLASH OFF >\r\n< SET 0 FLASH OFF >") != std::string::npos; }));
   EXPECT_NE(u.received().find("< SET 2 FLASH ON >\r\n< SET 0 FLASH ON >"), std::string::npos);
   ASSERT_TRUE(c.identify("127.0.0.1", 0, 0.05));
-  EXPECT_TRUE(eventually([&] { return u.received().find("< SET 0 FLASH ON >\r\n< SET 0 FLASH OFF >") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return u.received().find("< SET 0 FLASH ON >\r\n< SET 0 FLASH OFF >") != std::string::npos; }));
 }
 
 TEST_F(ShureConn, ChannelNamesGoOutCleanedOnlyForKnownChannels) {
@@ -252,9 +255,9 @@ TEST_F(ShureConn, ChannelNamesGoOutCleanedOnlyForKnownChannels) {
   ShureClient& c = start(u);
   u.push("< REP 1 CHAN_NAME {Old} >");
   ASSERT_TRUE(eventually([&] { return ch(1).is_object() && dev()["model"] == "ULXD4D"; }));
-  EXPECT_FALSE(c.set_channel_name("127.0.0.1", 3, "Bass"));   // no such channel
-  EXPECT_FALSE(c.set_channel_name("127.0.0.1", 1, "#!?"));    // cleans to nothing
-  EXPECT_FALSE(c.set_channel_name("10.0.0.99", 1, "Bass"));   // no such unit
+  EXPECT_FALSE(c.set_channel_name("127.0.0.1", 3, "Bass"));  // no such channel
+  EXPECT_FALSE(c.set_channel_name("127.0.0.1", 1, "#!?"));   // cleans to nothing
+  EXPECT_FALSE(c.set_channel_name("10.0.0.99", 1, "Bass"));  // no such unit
   ASSERT_TRUE(c.set_channel_name("127.0.0.1", 1, "{Lead} Vox #1\x01"));
   EXPECT_TRUE(eventually([&] { return u.received().find("< SET 1 CHAN_NAME {Lead Vox} >\r\n") != std::string::npos; }));
   c.handle_message("127.0.0.1", "REP MODEL {SBC220}");
@@ -278,8 +281,9 @@ TEST_F(ShureConn, ATransmitterIsAskedForItsMuteAndPower) {
   FakeUnit u;
   start(u);
   u.push("< REPORT 1 CHAN_NAME {IEM 1} >");
-  ASSERT_TRUE(eventually([&] { return u.received().find("< GET 1 RF_MUTE >\r\n< GET 2 RF_MUTE >\r\n< GET 1 RF_TX_LVL >") !=
-                                      std::string::npos; }));
+  ASSERT_TRUE(eventually([&] {
+    return u.received().find("< GET 1 RF_MUTE >\r\n< GET 2 RF_MUTE >\r\n< GET 1 RF_TX_LVL >") != std::string::npos;
+  }));
   EXPECT_NE(u.received().find("< GET 1 CHAN_NAME >\r\n< GET 2 CHAN_NAME >"), std::string::npos);
   EXPECT_EQ(dev()["model"], "P10T");
 }

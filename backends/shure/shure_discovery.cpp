@@ -1,5 +1,4 @@
 #include "backends/shure/shure_discovery.h"
-#include "backends/text_util.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -20,6 +19,7 @@
 
 #include "backends/shure/shure_models.h"
 #include "backends/shure/shure_protocol.h"
+#include "backends/text_util.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
 
@@ -40,8 +40,9 @@ bool allowed(const std::string& ip) {
 
 namespace {
 
-
-int octet(const std::string& s) { return std::min(255, std::stoi(s)); }
+int octet(const std::string& s) {
+  return std::min(255, std::stoi(s));
+}
 
 // Networks wider than this are refused: a /8 would queue sixteen million connection attempts.
 constexpr int MIN_CONFIGURED_PREFIX = 16;
@@ -112,7 +113,8 @@ int _mask_bits(const std::string& mask) {
   if (auto v = parse_ipv4(m)) return std::popcount(*v);
   std::string hex = m;
   if (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0) hex = hex.substr(2);
-  if (hex.empty() || hex.size() > 16 || !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+  if (hex.empty() || hex.size() > 16 ||
+      !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
     return 24;
   return std::popcount(std::stoull(hex, nullptr, 16));
 }
@@ -132,9 +134,12 @@ std::vector<Adapter> _parse_ipconfig(const std::string& text) {
     if (std::regex_match(line, m, head)) {
       const std::string type = m[1];
       name = trim(m[2].str());
-      if (type.find("Wireless") != std::string::npos) kind = "wifi";
-      else if (type != "Ethernet" || _virtual_nic(name)) kind = "virtual";
-      else kind = "wired";
+      if (type.find("Wireless") != std::string::npos)
+        kind = "wifi";
+      else if (type != "Ethernet" || _virtual_nic(name))
+        kind = "virtual";
+      else
+        kind = "wired";
       ++current;
     } else if (current >= 0 && std::regex_search(line, m, ipv4)) {
       out.push_back(Adapter{m[1], 24, kind, name});
@@ -222,7 +227,8 @@ std::vector<std::string> _detect_local_subnets(const NetEnv& env) {
   return out;
 }
 
-std::vector<std::string> _sweep_subnets(const std::vector<std::string>& local, const std::vector<std::string>& known_ips) {
+std::vector<std::string> _sweep_subnets(const std::vector<std::string>& local,
+                                        const std::vector<std::string>& known_ips) {
   std::vector<std::string> plan = local;
   for (const auto& ip : known_ips) {
     if (!allowed(ip)) continue;
@@ -286,8 +292,10 @@ FoundUnit parse_identity_reply(const std::string& ip, const std::string& raw) {
     name = std::regex_search(text, m, word) ? clean_reply_text(std::string(m[1])) : std::string();
   }
   if (name.empty()) name = "Shure Device";
-  if (auto v = braced_after(text, model_re)) u.model = *v;
-  else u.model = contains_any(name, {"P10T", "P10R", "IEM"}) ? "P10T" : "ULXD4";
+  if (auto v = braced_after(text, model_re))
+    u.model = *v;
+  else
+    u.model = contains_any(name, {"P10T", "P10R", "IEM"}) ? "P10T" : "ULXD4";
   if (u.model.empty()) u.model = "ULXD4";
   auto id = braced_after(text, id_re);
   u.device_id = id && !id->empty() ? *id : name;
@@ -344,8 +352,10 @@ bool read_slp_attributes(const std::string& text, FoundUnit& unit) {
   static const std::regex uuid(R"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})");
   std::smatch m;
   unit.cid.clear();
-  if (std::regex_search(text, m, cid_attr)) unit.cid = upper(m[1]);
-  else if (std::regex_search(text, m, uuid)) unit.cid = upper(m[0]);
+  if (std::regex_search(text, m, cid_attr))
+    unit.cid = upper(m[1]);
+  else if (std::regex_search(text, m, uuid))
+    unit.cid = upper(m[0]);
   return model_attr || id_attr || !unit.cid.empty();
 }
 

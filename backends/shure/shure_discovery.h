@@ -23,14 +23,14 @@ bool allowed(const std::string& ip);
 // Expands configured entries: a/nn networks, a.b.c-d.e-f, a.b.c.d-e, or the entry itself.
 std::vector<std::string> parse_ip_ranges(const std::vector<std::string>& entries);
 
+using backends::_list_ifaces;
+using backends::_local_ifaces;
+using backends::_order_adapters;
+using backends::_virtual_nic;
 using backends::Adapter;
 using backends::NetEnv;
-using backends::_virtual_nic;
-using backends::_order_adapters;
-using backends::_local_ifaces;
-using backends::_list_ifaces;
-using backends::real_net_env;
 using backends::prefix24;
+using backends::real_net_env;
 
 int _mask_bits(const std::string& mask);
 std::vector<Adapter> _parse_ipconfig(const std::string& text);
@@ -39,7 +39,8 @@ std::vector<Adapter> _parse_ifconfig(const std::string& text, const std::set<std
 std::set<std::string> _parse_hardware_ports(const std::string& text);
 std::vector<std::string> _detect_local_subnets(const NetEnv& env);
 // Local networks, then the network of every known unit not yet covered, in table order.
-std::vector<std::string> _sweep_subnets(const std::vector<std::string>& local, const std::vector<std::string>& known_ips);
+std::vector<std::string> _sweep_subnets(const std::vector<std::string>& local,
+                                        const std::vector<std::string>& known_ips);
 // Addresses .1 to .254 of each network, in plan order.
 std::vector<std::string> sweep_addresses(const std::vector<std::string>& plan);
 

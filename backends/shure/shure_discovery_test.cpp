@@ -38,7 +38,8 @@ TEST(ShureRanges, Grammar) {
 }
 
 TEST(ShureRanges, AllowedPrefixes) {
-  for (const char* ip : {"10.1.2.3", "172.16.0.1", "172.31.255.1", "192.168.0.1", "169.254.9.9"}) EXPECT_TRUE(allowed(ip)) << ip;
+  for (const char* ip : {"10.1.2.3", "172.16.0.1", "172.31.255.1", "192.168.0.1", "169.254.9.9"})
+    EXPECT_TRUE(allowed(ip)) << ip;
   for (const char* ip : {"172.15.0.1", "172.32.0.1", "8.8.8.8", "100.64.0.2", "127.0.0.1", "1.10.0.1"})
     EXPECT_FALSE(allowed(ip)) << ip;
   EXPECT_EQ(ALLOWED_PREFIXES.size(), 19u);
@@ -84,9 +85,8 @@ TEST(ShureAdapters, IfconfigAndHardwarePorts) {
       "\tinet 169.254.20.3 netmask 0xffff0000 broadcast 169.254.255.255\n"
       "utun3: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1380\n"
       "\tinet 100.64.0.2 netmask 0xffffffff\n";
-  const std::vector<Adapter> want = {{"192.168.1.5", 24, "wifi", "en0"},
-                                     {"169.254.20.3", 16, "wired", "en7"},
-                                     {"100.64.0.2", 32, "virtual", "utun3"}};
+  const std::vector<Adapter> want = {
+      {"192.168.1.5", 24, "wifi", "en0"}, {"169.254.20.3", 16, "wired", "en7"}, {"100.64.0.2", 32, "virtual", "utun3"}};
   EXPECT_EQ(_parse_ifconfig(text, wifi), want);
 }
 
@@ -94,7 +94,8 @@ TEST(ShureAdapters, MaskBitsAndVirtualNames) {
   struct Case {
     const char* mask;
     int bits;
-  } cases[] = {{"255.255.255.0", 24}, {"255.255.240.0", 20}, {"0xffff0000", 16}, {"ffffffff", 32}, {"junk", 24}, {"", 24}};
+  } cases[] = {{"255.255.255.0", 24}, {"255.255.240.0", 20}, {"0xffff0000", 16},
+               {"ffffffff", 32},      {"junk", 24},          {"", 24}};
   for (const auto& c : cases) EXPECT_EQ(_mask_bits(c.mask), c.bits) << c.mask;
   for (const char* n : {"vEthernet (Default Switch)", "utun3", "bridge100", "ap1", "docker0", "Tailscale", "my vpn"})
     EXPECT_TRUE(_virtual_nic(n)) << n;
@@ -118,9 +119,9 @@ NetEnv fake_env(std::vector<Adapter> ifaces, std::vector<std::string> names = {}
 TEST(ShureSubnets, LocalNetworksInOrderWithoutLinkLocalOrPublic) {
   EXPECT_EQ(_detect_local_subnets(fake_env({{"100.64.0.2", 32, "virtual", "utun3"}})),
             (std::vector<std::string>{"10.10.16", "192.168.40"}));
-  const NetEnv env = fake_env({{"10.0.1.5", 24, "wired", "eth0"}, {"169.254.3.3", 16, "wired", "eth1"}},
-                              {"127.0.1.1", "192.168.5.2", "10.0.1.5"},
-                              {{"192.168.0.10", "172.20.0.4"}, {"8.8.8.8", "8.8.4.1"}});
+  const NetEnv env =
+      fake_env({{"10.0.1.5", 24, "wired", "eth0"}, {"169.254.3.3", 16, "wired", "eth1"}},
+               {"127.0.1.1", "192.168.5.2", "10.0.1.5"}, {{"192.168.0.10", "172.20.0.4"}, {"8.8.8.8", "8.8.4.1"}});
   EXPECT_EQ(_detect_local_subnets(env), (std::vector<std::string>{"10.0.1", "192.168.5", "172.20.0"}));
 }
 
@@ -136,9 +137,9 @@ TEST(ShureSubnets, SweepPlanAddsTheNetworksOfKnownUnits) {
 
 TEST(ShureSlp, ProbeBytes) {
   const std::string shure = slp_request("service:shure");
-  const std::string want_shure =
-      std::string("\x02\x01\x00\x00\x2e\x20\x00\x00\x00\x00\x00\x01\x00\x02", 14) + "en" + std::string("\x00\x00\x00\x0d", 4) +
-      "service:shure" + std::string("\x00\x07", 2) + "DEFAULT" + std::string("\x00\x00\x00\x00", 4);
+  const std::string want_shure = std::string("\x02\x01\x00\x00\x2e\x20\x00\x00\x00\x00\x00\x01\x00\x02", 14) + "en" +
+                                 std::string("\x00\x00\x00\x0d", 4) + "service:shure" + std::string("\x00\x07", 2) +
+                                 "DEFAULT" + std::string("\x00\x00\x00\x00", 4);
   EXPECT_EQ(shure, want_shure);
   EXPECT_EQ(shure.size(), 46u);
   const std::string da = slp_request("service:directory-agent");
@@ -179,10 +180,11 @@ TEST(ShureSlp, DatagramsBySizeAndContent) {
       {"console must prove itself", slp_reply("(acn-fctn=Test Console),(acn-uacn=FOH)"), "10.0.0.8", K::defer,
        "10.0.0.8", "Test Console", "FOH"},
       {"says shure", slp_reply("(acn-fctn=Widget),service:shure"), "10.0.0.8", K::accept, "10.0.0.8", "Widget"},
-      {"bare uuid", slp_reply("service:shure x 0000aaaa-bbbb-cccc-dddd-eeeeffff0000"), "10.0.0.9", K::accept, "10.0.0.9",
-       "Shure Device", "Shure Device", "0000AAAA-BBBB-CCCC-DDDD-EEEEFFFF0000"},
-      {"malformed length field", std::string("\x02\x07\xff\xff\xff\x00\x00\x00", 8) + std::string(4, '\xff') + "(acn-fctn=SLXD4)",
-       "10.0.0.10", K::accept, "10.0.0.10", "SLXD4"},
+      {"bare uuid", slp_reply("service:shure x 0000aaaa-bbbb-cccc-dddd-eeeeffff0000"), "10.0.0.9", K::accept,
+       "10.0.0.9", "Shure Device", "Shure Device", "0000AAAA-BBBB-CCCC-DDDD-EEEEFFFF0000"},
+      {"malformed length field",
+       std::string("\x02\x07\xff\xff\xff\x00\x00\x00", 8) + std::string(4, '\xff') + "(acn-fctn=SLXD4)", "10.0.0.10",
+       K::accept, "10.0.0.10", "SLXD4"},
       {"2048 bytes of noise", std::string("\x02") + std::string(2047, '\xee'), "10.0.0.11", K::ignore},
       {"2048 bytes with an answer at the end", slp_reply(std::string(2000, '(') + "acn-fctn=QLXD4"), "10.0.0.12",
        K::accept, "10.0.0.12", "QLXD4"},
@@ -204,11 +206,25 @@ TEST(ShureSlp, DatagramsBySizeAndContent) {
 // language "en") and the body.
 std::string slp_message(int function, const std::string& body, uint16_t xid = 9) {
   const size_t n = 16 + body.size();
-  std::string d{2, static_cast<char>(function), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                0, 0, 0, 0, 0, static_cast<char>(xid >> 8), static_cast<char>(xid), 0, 2};
+  std::string d{2,
+                static_cast<char>(function),
+                static_cast<char>(n >> 16),
+                static_cast<char>(n >> 8),
+                static_cast<char>(n),
+                0,
+                0,
+                0,
+                0,
+                0,
+                static_cast<char>(xid >> 8),
+                static_cast<char>(xid),
+                0,
+                2};
   return d + "en" + body;
 }
-std::string text16(const std::string& s) { return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size())} + s; }
+std::string text16(const std::string& s) {
+  return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size())} + s;
+}
 
 TEST(ShureSlp, StandardReplyIsAskedForItsAttributes) {
   const std::string url = "service:shure://10.0.0.6";
@@ -410,7 +426,8 @@ TEST_F(ScanWorld, CacheFilesOfEveryShape) {
     std::string text;
     std::vector<std::string> ips;
   } cases[] = {
-      {"object", R"({"10.0.0.5": {"model": "AD4D"}, "10.0.0.6": {"model": "Shure Device"}, "10.0.0.7": {"model": "SBC441"},
+      {"object",
+       R"({"10.0.0.5": {"model": "AD4D"}, "10.0.0.6": {"model": "Shure Device"}, "10.0.0.7": {"model": "SBC441"},
                     "10.0.0.8": {"model": "Avantis"}, "8.8.8.8": {"model": "AD4D"}, "10.0.0.9": 5,
                     "10.0.0.10": {"model": 7, "num_bays": 1e300, "num_bays_locked": "yes"}})",
        {"10.0.0.5", "10.0.0.9", "10.0.0.10"}},

@@ -1,5 +1,4 @@
 #include "backends/shure/shure_models.h"
-#include "backends/text_util.h"
 
 #include <algorithm>
 #include <array>
@@ -7,20 +6,24 @@
 #include <optional>
 #include <string_view>
 
+#include "backends/text_util.h"
+
 namespace tess::backends::shure {
 namespace {
 
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+bool contains(const std::string& hay, std::string_view needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
-
-bool digit_at(const std::string& s, size_t i) { return i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); }
+bool digit_at(const std::string& s, size_t i) {
+  return i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]));
+}
 
 }  // namespace
 
-
 bool is_hidden_model(const std::string& model) {
-  static constexpr std::array<std::string_view, 7> HIDDEN = {"ADTQ", "ADTD", "AD8C", "AD610", "ADXR", "SBC441",
-                                                             "SOFTWARE_UPDATE_UTILITY"};
+  static constexpr std::array<std::string_view, 7> HIDDEN = {
+      "ADTQ", "ADTD", "AD8C", "AD610", "ADXR", "SBC441", "SOFTWARE_UPDATE_UTILITY"};
   const std::string m = upper(model);
   return std::any_of(HIDDEN.begin(), HIDDEN.end(), [&](std::string_view h) { return contains(m, h); });
 }
@@ -34,8 +37,8 @@ bool is_generic_model(const std::string& model) {
 bool _looks_shure(const std::string& model) {
   const std::string m = upper(trim(model));
   auto starts = [&](std::string_view p) { return m.rfind(p, 0) == 0; };
-  for (std::string_view p : {"SHURE", "ULX", "QLX", "SLX", "BLX", "GLX", "ADX", "AXT", "U4", "PSM", "SBC", "SBRC", "MXW",
-                             "ANI", "MXA"})
+  for (std::string_view p :
+       {"SHURE", "ULX", "QLX", "SLX", "BLX", "GLX", "ADX", "AXT", "U4", "PSM", "SBC", "SBRC", "MXW", "ANI", "MXA"})
     if (starts(p)) return true;
   if ((starts("AD") || starts("UR") || starts("SB")) && digit_at(m, 2)) return true;
   if (starts("P") && digit_at(m, 1)) {
@@ -47,7 +50,8 @@ bool _looks_shure(const std::string& model) {
 }
 
 DeviceClass device_class(const std::string& model) {
-  if (contains(model, "SBC") || contains(model, "SBRC") || contains(upper(model), "CHARGER")) return DeviceClass::charger;
+  if (contains(model, "SBC") || contains(model, "SBRC") || contains(upper(model), "CHARGER"))
+    return DeviceClass::charger;
   for (std::string_view t : {"P10", "PSM1000", "ADTQ", "ADTD"})
     if (contains(model, t)) return DeviceClass::transmitter;
   return DeviceClass::receiver;

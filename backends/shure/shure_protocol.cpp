@@ -1,14 +1,13 @@
 #include "backends/shure/shure_protocol.h"
-#include "backends/channel_record.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
+#include "backends/channel_record.h"
 #include "backends/peak_hold.h"
 #include "backends/shure/shure_models.h"
 #include "core/text.h"
@@ -16,14 +15,17 @@
 namespace tess::backends::shure {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 bool all_digits(std::string_view w) {
   return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-[[noreturn]] void broken(const char* what) { throw std::invalid_argument(what); }
+[[noreturn]] void broken(const char* what) {
+  throw std::invalid_argument(what);
+}
 
 long long need_int(const std::vector<std::string>& w, size_t i, const char* what) {
   if (i >= w.size()) broken(what);
@@ -52,7 +54,9 @@ void audio_update(ShureChannel& c, double db, double now) {
   c.aud_ts = now;
 }
 
-Json bounded_level(long long v, long long lo, long long hi) { return v >= lo && v <= hi ? Json(v) : Json("N/A"); }
+Json bounded_level(long long v, long long lo, long long hi) {
+  return v >= lo && v <= hi ? Json(v) : Json("N/A");
+}
 
 void handle_sample(ShureDevice& dev, const std::vector<std::string>& w, double now) {
   if (w.size() < 6 || upper(w[2]) != "ALL") return;
@@ -117,7 +121,8 @@ void handle_channel_property(ShureDevice& dev, const std::vector<std::string>& w
     r["name"] = value_after(msg, "CHAN_NAME");
   } else if (prop == "FREQUENCY") {
     r["frequency"] = frequency_text(word3());
-    if (!word3().empty() && std::all_of(word3().begin(), word3().end(), [](unsigned char d) { return std::isdigit(d); }))
+    if (!word3().empty() &&
+        std::all_of(word3().begin(), word3().end(), [](unsigned char d) { return std::isdigit(d); }))
       c->freq_digits = word3().size();
   } else if (prop == "BATT_BARS" || prop == "TX_BATT_BARS") {
     r["battery"] = bounded_level(need_int(w, 3, "bars"), 0, 5);
@@ -267,7 +272,8 @@ std::string value_after(std::string_view msg, std::string_view keyword) {
   const size_t open = msg.find('{');
   if (open != std::string_view::npos) {
     const size_t close = msg.find('}', open + 1);
-    if (close != std::string_view::npos) return clean_reply_text(core::trim_view(msg.substr(open + 1, close - open - 1)));
+    if (close != std::string_view::npos)
+      return clean_reply_text(core::trim_view(msg.substr(open + 1, close - open - 1)));
   }
   const std::string up = upper(std::string(msg));
   const size_t at = up.find(keyword);
@@ -281,8 +287,13 @@ ShureChannel* channel(ShureDevice& dev, long long ch) {
   auto it = dev.channels.find(n);
   if (it != dev.channels.end()) return &it->second;
   ShureChannel c;
-  c.rec = Json{{"name", "Ch " + std::to_string(n)}, {"frequency", "---.--- MHz"}, {"battery", "N/A"}, {"rf_level", 0},
-               {"audio_level", 0}, {"q_level", "N/A"}, {"online", true}};
+  c.rec = Json{{"name", "Ch " + std::to_string(n)},
+               {"frequency", "---.--- MHz"},
+               {"battery", "N/A"},
+               {"rf_level", 0},
+               {"audio_level", 0},
+               {"q_level", "N/A"},
+               {"online", true}};
   return &dev.channels.emplace(n, std::move(c)).first->second;
 }
 

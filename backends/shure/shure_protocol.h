@@ -4,12 +4,11 @@
 
 #include <initializer_list>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
 
@@ -27,12 +26,12 @@ inline constexpr size_t REPLY_TEXT_MAX = 64;
 inline constexpr size_t MAX_SLOTS = 16;
 
 struct ShureChannel {
-  Json rec = Json::object();  // the shared channel record
-  std::optional<double> aud_ts;  // monotonic time of the last audio update
+  Json rec = Json::object();                 // the shared channel record
+  std::optional<double> aud_ts;              // monotonic time of the last audio update
   std::map<std::string, std::string> slots;  // slot -> state (upper-cased)
   std::string active_slot;
   std::map<std::string, long long> showlink;  // slot -> ShowLink value
-  std::size_t freq_digits = 0;  // width of the FREQUENCY the unit reports (kHz, zero-padded)
+  std::size_t freq_digits = 0;                // width of the FREQUENCY the unit reports (kHz, zero-padded)
 };
 
 struct ShureDevice {

@@ -15,7 +15,9 @@ ShureDevice unit(const std::string& model) {
   return d;
 }
 
-const Json& rec(ShureDevice& d, int ch) { return d.channels.at(ch).rec; }
+const Json& rec(ShureDevice& d, int ch) {
+  return d.channels.at(ch).rec;
+}
 
 TEST(ShureSample, ThreeLayoutsByShape) {
   struct Case {
@@ -224,7 +226,8 @@ TEST(ShureStream, CutsMessagesAcrossReads) {
   auto got = parse_stream(buf, "QUAL 3 >< REP 2 QUAL 4 >\r\n< SAMPLE");
   EXPECT_EQ(got, (std::vector<std::string>{"REP 1 QUAL 3", "REP 2 QUAL 4"}));
   EXPECT_EQ(buf, "< SAMPLE");
-  got = parse_stream(buf, std::string(" 1 ALL \xff\xfe" "AX 068 042 >"));
+  got = parse_stream(buf, std::string(" 1 ALL \xff\xfe"
+                                      "AX 068 042 >"));
   EXPECT_EQ(got, (std::vector<std::string>{"SAMPLE 1 ALL AX 068 042"}));
   EXPECT_TRUE(buf.empty());
 }
@@ -236,7 +239,8 @@ TEST(ShureStream, FloodsStayBounded) {
   } cases[] = {
       {"a megabyte reply without '>'", "< REP 1 CHAN_NAME {" + std::string(1 << 20, 'a')},
       {"a '<' that never closes", "<" + std::string(70000, 'b')},
-      {"binary noise", [] {
+      {"binary noise",
+       [] {
          std::string s;
          for (unsigned i = 0; i < 300000; ++i) s.push_back(static_cast<char>((i * 7919u) & 0xff));
          return s;
@@ -262,11 +266,13 @@ TEST(ShureModels, HiddenGenericShureLike) {
   for (const char* m : {"ADTQ", "ADTD G57 NACLOCK", "ad8c", "AD610", "ADXR", "SBC441", "SOFTWARE_UPDATE_UTILITY"})
     EXPECT_TRUE(is_hidden_model(m)) << m;
   for (const char* m : {"AD4Q", "AD4D A", "ULXD4", "P10T", "SBC220", "SBC450"}) EXPECT_FALSE(is_hidden_model(m)) << m;
-  for (const char* m : {"", "Shure Receiver", "Shure Receiver (Auto)", "Shure Receiver (Cached)", "Shure Device", "ULXD4"})
+  for (const char* m :
+       {"", "Shure Receiver", "Shure Receiver (Auto)", "Shure Receiver (Cached)", "Shure Device", "ULXD4"})
     EXPECT_TRUE(is_generic_model(m)) << m;
   for (const char* m : {"ULXD4D", "Shure Receiver (Configured)", "AD4Q"}) EXPECT_FALSE(is_generic_model(m)) << m;
-  for (const char* m : {"Shure Device", " ulxd4q", "QLXD4", "SLXD4", "BLX88", "GLXD6", "AD4D", "ADX5D", "AXT400", "UR4D",
-                        "U4D", "P10T", "p9r", "PSM1000", "SBC220", "SBRC", "MXWAPT", "ANI4IN", "MXA910", "SB900"})
+  for (const char* m :
+       {"Shure Device", " ulxd4q", "QLXD4", "SLXD4",   "BLX88",  "GLXD6", "AD4D",   "ADX5D",  "AXT400", "UR4D",
+        "U4D",          "P10T",    "p9r",   "PSM1000", "SBC220", "SBRC",  "MXWAPT", "ANI4IN", "MXA910", "SB900"})
     EXPECT_TRUE(_looks_shure(m)) << m;
   for (const char* m : {"Test Console", "Avantis", "dLive", "ETC Eos", "", "ADS", "P10", "PT", "URx", "SBx"})
     EXPECT_FALSE(_looks_shure(m)) << m;
@@ -284,7 +290,7 @@ TEST(ShureModels, ClassesAndBays) {
     Bays slp;
   } cases[] = {
       {"SBC220", "SBC 2UP", 4, 4, {4, true}}, {"SBC250", "3up", 6, 6, {6, true}}, {"SBC220", "4UP", 8, 8, {8, true}},
-      {"SBC220", "Dock", 4, 2, {2, true}},    {"SBC450", "x", 4, 4, {4, true}},    {"SBC840", "x", 8, 8, {8, true}},
+      {"SBC220", "Dock", 4, 2, {2, true}},    {"SBC450", "x", 4, 4, {4, true}},   {"SBC840", "x", 8, 8, {8, true}},
       {"SBRC", "x", 8, 8, {8, true}},         {"ULXD4Q", "x", 8, 8, {8, false}},
   };
   for (const auto& c : cases) {

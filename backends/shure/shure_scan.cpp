@@ -19,7 +19,6 @@
 namespace tess::backends::shure {
 namespace {
 
-
 bool placeholder_model(const std::string& m) {
   return m == "ULXD4" || m == "Shure Receiver" || m == "Shure Device" || m == "Shure Receiver (Auto)";
 }
@@ -99,8 +98,10 @@ void ShureClient::record_found(const FoundUnit& u, bool from_slp) {
       const std::string nm = upper(u.model);
       const bool charger = nm.find("SBC") != std::string::npos || nm.find("SBRC") != std::string::npos ||
                            nm.find("CHARGER") != std::string::npos;
-      if (placeholder_model(it->second.model) || (from_slp && charger)) it->second = u;
-      else if (from_slp && !u.cid.empty() && it->second.cid.empty()) it->second.cid = u.cid;
+      if (placeholder_model(it->second.model) || (from_slp && charger))
+        it->second = u;
+      else if (from_slp && !u.cid.empty() && it->second.cid.empty())
+        it->second.cid = u.cid;
     }
     entry = found[u.ip];
   }
@@ -152,7 +153,8 @@ void ShureClient::scan_subnet() {
     MutexLock hold(lock);
     for (const auto& e : ips_configured_) {
       const std::string ip = trim(e);
-      if (ip.find('-') != std::string::npos || ip.find('/') != std::string::npos || !allowed(ip) || prefix24(ip).empty())
+      if (ip.find('-') != std::string::npos || ip.find('/') != std::string::npos || !allowed(ip) ||
+          prefix24(ip).empty())
         continue;
       if (find(ip)) continue;
       ShureDevice& d = add(ip);
@@ -174,15 +176,18 @@ void ShureClient::scan_subnet() {
       swept_once_ = true;
     }
     addrs = sweep_addresses(plan);
-    std::cout << "[ShureClient] Dynamic local subnets to scan: " << plan.size() << " [" << joined(plan) << "]" << std::endl;
+    std::cout << "[ShureClient] Dynamic local subnets to scan: " << plan.size() << " [" << joined(plan) << "]"
+              << std::endl;
   }
   std::cout << "[ShureClient] Starting scan on port 2202 and multicast SLP..." << std::endl;
   auto self = shared_from_this();
   std::thread probe([self] {
     platform::name_thread("shure-slp");
     try {
-      if (self->opts_.scan.mcast_probe) self->opts_.scan.mcast_probe();
-      else self->run_mcast_probe();
+      if (self->opts_.scan.mcast_probe)
+        self->opts_.scan.mcast_probe();
+      else
+        self->run_mcast_probe();
     } catch (...) {
       dbg("shure mcast probe");
     }
@@ -261,7 +266,8 @@ void ShureClient::ask_attributes(int fd, std::map<std::string, SlpAnswer>& bare)
     const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 12) continue;
     const std::string_view d(buf, static_cast<size_t>(n));
-    const uint16_t id = static_cast<uint16_t>((static_cast<unsigned char>(d[10]) << 8) | static_cast<unsigned char>(d[11]));
+    const uint16_t id =
+        static_cast<uint16_t>((static_cast<unsigned char>(d[10]) << 8) | static_cast<unsigned char>(d[11]));
     auto it = asked.find(id);
     if (it == asked.end() || from.sin_addr.s_addr != addr_of(it->second).s_addr) continue;
     if (auto attrs = slp_attr_reply(d, id)) {

@@ -233,6 +233,8 @@ class ConsoleModule final : public Module {
 
 }  // namespace
 
-std::unique_ptr<Module> make_module(const RunOptions&) { return std::make_unique<ConsoleModule>(); }
+std::unique_ptr<Module> make_module(const RunOptions&) {
+  return std::make_unique<ConsoleModule>();
+}
 
 }  // namespace tess::sim::console

@@ -62,7 +62,8 @@ std::optional<std::string> osc_address(std::string_view bytes) {
 }
 
 Desk::Desk(const Json& def, const std::string& where) {
-  only_keys(def, {"id", "family", "kind", "ip", "name", "model", "fw", "scene", "bank", "titles", "show_control"}, where);
+  only_keys(def, {"id", "family", "kind", "ip", "name", "model", "fw", "scene", "bank", "titles", "show_control"},
+            where);
   kind_ = text_key(def, "kind", "", where);
   if (kind_ != "x32" && kind_ != "wing" && kind_ != "yamaha" && kind_ != "ah")
     throw ScenarioError(where + ".kind: one of x32, wing, yamaha, ah");
@@ -83,7 +84,8 @@ Desk::Desk(const Json& def, const std::string& where) {
   if (show_control_ < 0) throw ScenarioError(where + ".show_control: \"cues\", \"scenes\" or \"snippets\"");
   if (def.contains("titles")) {
     if (!def["titles"].is_object()) throw ScenarioError(where + ".titles: an object of scene number to title");
-    for (const auto& [k, v] : def["titles"].items()) titles_[std::atoll(k.c_str())] = v.is_string() ? v.get<std::string>() : "";
+    for (const auto& [k, v] : def["titles"].items())
+      titles_[std::atoll(k.c_str())] = v.is_string() ? v.get<std::string>() : "";
   }
 }
 
@@ -94,13 +96,16 @@ std::vector<int> Desk::udp_ports() const {
   return {};
 }
 
-int Desk::tcp_port() const { return kind_ == "yamaha" ? 49280 : kind_ == "ah" ? 51325 : 0; }
+int Desk::tcp_port() const {
+  return kind_ == "yamaha" ? 49280 : kind_ == "ah" ? 51325 : 0;
+}
 
 std::string Desk::scene_report() const {
   if (kind_ == "x32" || kind_ == "wing") return osc_message("/-show/prepos/current", {Json(scene_)});
   if (kind_ == "yamaha") {
     const bool tf = upper(model_).rfind("TF", 0) == 0 || upper(model_).rfind("DM3", 0) == 0;
-    return tf ? std::string("scene_") + bank_ + " " + std::to_string(scene_) : "MIXER:Lib/Scene " + std::to_string(scene_);
+    return tf ? std::string("scene_") + bank_ + " " + std::to_string(scene_)
+              : "MIXER:Lib/Scene " + std::to_string(scene_);
   }
   const long long z = scene_ > 0 ? scene_ - 1 : 0;
   return std::string{'\xB0', '\x00', static_cast<char>((z / 128) & 0x7F), '\xC0', static_cast<char>(z % 128)};
@@ -109,7 +114,8 @@ std::string Desk::scene_report() const {
 std::vector<std::string> Desk::on_datagram(int port, std::string_view bytes) {
   if (kind_ == "wing" && port == 2222) {
     if (bytes.substr(0, 5) != "WING?") return {};
-    return {"WING," + ip_ + "," + name_ + "," + model_ + ",S" + std::to_string(std::hash<std::string>()(ip_) % 100000) + "," + fw_};
+    return {"WING," + ip_ + "," + name_ + "," + model_ + ",S" + std::to_string(std::hash<std::string>()(ip_) % 100000) +
+            "," + fw_};
   }
   if (kind_ == "ah") {
     if (bytes.substr(0, 7) != "SQ Find") return {};
@@ -181,7 +187,8 @@ std::string Desk::on_tcp(std::string& buffer, std::string_view bytes) {
       const auto sp = line.rfind(' ');
       const long long n = std::atoll(line.substr(sp + 1).c_str());
       auto it = titles_.find(n);
-      reply += "OK " + line + " \"" + std::to_string(n) + "\" \"" + (it == titles_.end() ? "" : it->second) + "\" \"\" user\n";
+      reply += "OK " + line + " \"" + std::to_string(n) + "\" \"" + (it == titles_.end() ? "" : it->second) +
+               "\" \"\" user\n";
     } else if (!line.empty()) {
       reply += "ERROR " + line + " UnknownCommand\n";
     }

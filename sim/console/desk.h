@@ -6,12 +6,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tess::sim::console {
 
@@ -51,7 +50,7 @@ class Desk {
 
   std::string kind_, ip_, name_, model_, fw_;
   long long scene_ = 0;
-  char bank_ = 'a';  // Yamaha TF/DM3: scene_a or scene_b
+  char bank_ = 'a';       // Yamaha TF/DM3: scene_a or scene_b
   int show_control_ = 1;  // X32: 0 cues, 1 scenes, 2 snippets
   std::map<long long, std::string> titles_;
   std::map<int, int> strip_colors_;

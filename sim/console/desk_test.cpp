@@ -9,7 +9,9 @@ namespace {
 
 using namespace std::string_literals;
 
-Desk desk(const char* json) { return Desk(Json::parse(json), "units[0]"); }
+Desk desk(const char* json) {
+  return Desk(Json::parse(json), "units[0]");
+}
 
 TEST(SimDesk, X32AnswersIdentityAndScene) {
   Desk d = desk(R"({"kind": "x32", "ip": "10.0.0.9", "name": "FOH", "scene": 4, "titles": {"9": "Act 2"}})");
@@ -34,7 +36,8 @@ TEST(SimDesk, StripColoursAreReadWrittenAndLogged) {
     EXPECT_TRUE(x32.on_datagram(10023, osc_message(bad)).empty()) << bad;
   Desk wing = desk(R"({"kind": "wing", "ip": "10.0.0.7"})");
   EXPECT_TRUE(wing.on_datagram(2223, osc_message("/ch/40/col", {3})).empty());
-  EXPECT_EQ(wing.on_datagram(2223, osc_message("/ch/40/col")), std::vector<std::string>{osc_message("/ch/40/col", {3})});
+  EXPECT_EQ(wing.on_datagram(2223, osc_message("/ch/40/col")),
+            std::vector<std::string>{osc_message("/ch/40/col", {3})});
   EXPECT_EQ(x32.color_writes(), (std::vector<std::pair<int, int>>{{5, 9}}));
   EXPECT_EQ(wing.strip_colors(), (std::map<int, int>{{40, 3}}));
 }

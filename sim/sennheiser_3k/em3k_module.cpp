@@ -39,7 +39,9 @@ std::vector<std::string> controller_requests() {
 
 Em3kModule::Em3kModule(const RunOptions&) : UdpRack("sim-em3k") {}
 
-Em3kModule::~Em3kModule() { stop(); }
+Em3kModule::~Em3kModule() {
+  stop();
+}
 
 void Em3kModule::add_unit(const UnitDef& def) {
   Em3kUnit u = Em3kUnit::from_def(def);
@@ -73,7 +75,8 @@ void Em3kModule::open(Slot& base) {
       s.mcast_fd = -1;
     }
   }
-  say(s, s.unit.controller() ? "asks " + s.unit.target() + " every 5 s" : "listening on UDP " + std::to_string(s.unit.port()));
+  say(s, s.unit.controller() ? "asks " + s.unit.target() + " every 5 s"
+                             : "listening on UDP " + std::to_string(s.unit.port()));
 }
 
 void Em3kModule::close(Slot& base) {
@@ -112,8 +115,12 @@ void Em3kModule::tick(Slot& base, double t) {
   for (const auto& m : s.unit.meters(t)) answer(s, m);
 }
 
-std::string Em3kModule::play(Slot& s, const Event& e, double) { return static_cast<Em3kSlot&>(s).unit.apply(e); }
+std::string Em3kModule::play(Slot& s, const Event& e, double) {
+  return static_cast<Em3kSlot&>(s).unit.apply(e);
+}
 
-std::unique_ptr<Module> make_module(const RunOptions& opts) { return std::make_unique<Em3kModule>(opts); }
+std::unique_ptr<Module> make_module(const RunOptions& opts) {
+  return std::make_unique<Em3kModule>(opts);
+}
 
 }  // namespace tess::sim::sennheiser_3k

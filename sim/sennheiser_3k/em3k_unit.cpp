@@ -33,7 +33,8 @@ bool signed_request(std::string_view r) {
 Em3kUnit Em3kUnit::from_def(const UnitDef& def) {
   const Json& j = def.def;
   const std::string& w = def.where;
-  only_keys(j, {"id", "family", "model", "ip", "port", "mcast_port", "reply_port", "multicast", "channels", "target"}, w);
+  only_keys(j, {"id", "family", "model", "ip", "port", "mcast_port", "reply_port", "multicast", "channels", "target"},
+            w);
   Em3kUnit u;
   u.id_ = def.id;
   u.ip_ = text_key(j, "ip", "", w);
@@ -44,7 +45,8 @@ Em3kUnit Em3kUnit::from_def(const UnitDef& def) {
   u.multicast_ = bool_key(j, "multicast", true, w);
   u.target_ = text_key(j, "target", "", w);
   if (j.contains("channels")) {
-    if (!j["channels"].is_array() || j["channels"].size() > 2) throw ScenarioError(w + ".channels: one or two channels");
+    if (!j["channels"].is_array() || j["channels"].size() > 2)
+      throw ScenarioError(w + ".channels: one or two channels");
     for (size_t i = 0; i < j["channels"].size(); ++i) {
       const Json& c = j["channels"][i];
       const std::string cw = w + ".channels[" + std::to_string(i) + "]";
@@ -119,9 +121,12 @@ std::vector<std::string> Em3kUnit::meters(double t) {
 
 std::string Em3kUnit::apply(const Event& e) {
   Em3kChannel& c = ch_[e.args.value("channel", 1) - 1];
-  if (e.kind == "tx_off") c.tx = false;
-  else if (e.kind == "tx_on") c.tx = true;
-  else if (e.kind == "peak") c.peak = e.args.value("on", true);
+  if (e.kind == "tx_off")
+    c.tx = false;
+  else if (e.kind == "tx_on")
+    c.tx = true;
+  else if (e.kind == "peak")
+    c.peak = e.args.value("on", true);
   return e.kind + " channel " + std::to_string(e.args.value("channel", 1));
 }
 

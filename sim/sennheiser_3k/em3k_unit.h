@@ -14,7 +14,7 @@ struct Em3kChannel {
   std::string name = "EM";
   long khz = 0;
   int rf_a = 120, rf_b = 90, af = 60;
-  bool tx = true;      // a transmitter is on and unmuted
+  bool tx = true;  // a transmitter is on and unmuted
   bool peak = false;
 };
 

@@ -13,7 +13,9 @@ constexpr double BURST_PERIOD = 0.1;
 
 G3Module::G3Module(const RunOptions&) : UdpRack("sim-g3") {}
 
-G3Module::~G3Module() { stop(); }
+G3Module::~G3Module() {
+  stop();
+}
 
 void G3Module::add_unit(const UnitDef& def) {
   G3Unit u = G3Unit::from_def(def);
@@ -66,8 +68,12 @@ void G3Module::tick(Slot& base, double t) {
   if (!b.empty()) send_udp(s.fd, s.peer, s.unit.port(), b);
 }
 
-std::string G3Module::play(Slot& s, const Event& e, double t) { return static_cast<G3Slot&>(s).unit.apply(e, t); }
+std::string G3Module::play(Slot& s, const Event& e, double t) {
+  return static_cast<G3Slot&>(s).unit.apply(e, t);
+}
 
-std::unique_ptr<Module> make_module(const RunOptions& opts) { return std::make_unique<G3Module>(opts); }
+std::unique_ptr<Module> make_module(const RunOptions& opts) {
+  return std::make_unique<G3Module>(opts);
+}
 
 }  // namespace tess::sim::sennheiser_g3

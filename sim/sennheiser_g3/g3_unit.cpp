@@ -7,15 +7,18 @@
 namespace tess::sim::sennheiser_g3 {
 namespace {
 
-std::string line(const std::string& s) { return s + "\r"; }
+std::string line(const std::string& s) {
+  return s + "\r";
+}
 
 }  // namespace
 
 G3Unit G3Unit::from_def(const UnitDef& def) {
   const Json& j = def.def;
   const std::string& w = def.where;
-  only_keys(j, {"id", "family", "model", "ip", "port", "name", "frequency", "bank", "channel", "rf", "af", "battery", "freq_writes",
-                "tx", "squelch"},
+  only_keys(j,
+            {"id", "family", "model", "ip", "port", "name", "frequency", "bank", "channel", "rf", "af", "battery",
+             "freq_writes", "tx", "squelch"},
             w);
   G3Unit u;
   u.id_ = def.id;
@@ -66,7 +69,8 @@ std::vector<std::string> G3Unit::handle(std::string_view datagram, double t) {
     }
     if (d.size() > 10 && freq_writes_ == FreqWrites::ignore) return out;
     if (d.size() > 10) khz_ = khz;
-    out.push_back(line("Frequency " + std::to_string(khz_) + " " + std::to_string(bank_) + " " + std::to_string(channel_)));
+    out.push_back(
+        line("Frequency " + std::to_string(khz_) + " " + std::to_string(bank_) + " " + std::to_string(channel_)));
   } else if (cmd == "Squelch") {
     out.push_back(line("Squelch " + squelch_));
   } else if (cmd == "Push") {
@@ -110,10 +114,14 @@ std::string G3Unit::burst(double t) {
 
 std::string G3Unit::apply(const Event& e, double t) {
   (void)t;
-  if (e.kind == "tx_off") tx_ = false;
-  else if (e.kind == "tx_on") tx_ = true;
-  else if (e.kind == "mute") muted_ = true;
-  else if (e.kind == "unmute") muted_ = false;
+  if (e.kind == "tx_off")
+    tx_ = false;
+  else if (e.kind == "tx_on")
+    tx_ = true;
+  else if (e.kind == "mute")
+    muted_ = true;
+  else if (e.kind == "unmute")
+    muted_ = false;
   else if (e.kind == "set") {
     rf_ = e.args.value("rf", rf_);
     af_ = e.args.value("af", af_);

@@ -50,11 +50,16 @@ std::string lower(std::string s) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Error";
   }
 }
 
@@ -76,7 +81,9 @@ struct Tls {
 
 SscModule::SscModule(const RunOptions& opts) : opts_(opts) {}
 
-SscModule::~SscModule() { stop(); }
+SscModule::~SscModule() {
+  stop();
+}
 
 void SscModule::add_unit(const UnitDef& def) {
   Unit u = Unit::from_def(def);
@@ -121,8 +128,8 @@ int SscModule::credentials_seen(const std::string& id) {
 }
 
 void SscModule::say(const Rack& r, const std::string& line) const {
-  std::printf("[sim] t=%.1f %s %s (%s): %s\n", clock_.now(), r.unit.model().c_str(), r.unit.id().c_str(), r.unit.ip().c_str(),
-              line.c_str());
+  std::printf("[sim] t=%.1f %s %s (%s): %s\n", clock_.now(), r.unit.model().c_str(), r.unit.id().c_str(),
+              r.unit.ip().c_str(), line.c_str());
   std::fflush(stdout);
 }
 
@@ -223,7 +230,8 @@ void SscModule::serve_udp(Rack& r, double t) {
       say(r, "silent: a request went unanswered");
     }
     if (note == "subscribed") {
-      std::vector<unsigned char> key(reinterpret_cast<unsigned char*>(&from), reinterpret_cast<unsigned char*>(&from) + sizeof from);
+      std::vector<unsigned char> key(reinterpret_cast<unsigned char*>(&from),
+                                     reinterpret_cast<unsigned char*>(&from) + sizeof from);
       auto it = std::find_if(r.subscribers.begin(), r.subscribers.end(), [&](const auto& s) { return s.first == key; });
       if (it == r.subscribers.end()) {
         if (r.subscribers.size() >= SUBSCRIBERS_MAX) r.subscribers.erase(r.subscribers.begin());
@@ -321,7 +329,8 @@ void SscModule::run() {
       }
     }
     for (auto& r : racks_) {
-      r->peers.erase(std::remove_if(r->peers.begin(), r->peers.end(), [](const TcpPeer& p) { return p.fd < 0; }), r->peers.end());
+      r->peers.erase(std::remove_if(r->peers.begin(), r->peers.end(), [](const TcpPeer& p) { return p.fd < 0; }),
+                     r->peers.end());
       push_updates(*r, now);
     }
   }
@@ -375,8 +384,10 @@ void SscModule::serve_https(Rack& r, int fd) {
     while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
       if (stop_ || in.size() > HEAD_MAX) return;
       const int n = SSL_read(tls.ssl, buf, sizeof buf);
-      if (n > 0) in.append(buf, static_cast<size_t>(n));
-      else if (!again(n)) return;
+      if (n > 0)
+        in.append(buf, static_cast<size_t>(n));
+      else if (!again(n))
+        return;
     }
     const std::string head = in.substr(0, head_end);
     in.erase(0, head_end + 4);
@@ -396,16 +407,21 @@ void SscModule::serve_https(Rack& r, int fd) {
       const std::string name = lower(line.substr(0, colon));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      if (name == "authorization") auth = value;
-      else if (name == "content-length") length = std::strtoul(value.c_str(), nullptr, 10);
-      else if (name == "connection" && lower(value) == "close") close_after = true;
+      if (name == "authorization")
+        auth = value;
+      else if (name == "content-length")
+        length = std::strtoul(value.c_str(), nullptr, 10);
+      else if (name == "connection" && lower(value) == "close")
+        close_after = true;
     }
     if (!auth.empty()) ++r.with_auth;
     if (length > BODY_MAX) return;
     while (in.size() < length && !stop_) {
       const int n = SSL_read(tls.ssl, buf, sizeof buf);
-      if (n > 0) in.append(buf, static_cast<size_t>(n));
-      else if (!again(n)) return;
+      if (n > 0)
+        in.append(buf, static_cast<size_t>(n));
+      else if (!again(n))
+        return;
     }
     const std::string body = in.substr(0, std::min(length, in.size()));
     in.erase(0, std::min(length, in.size()));
@@ -426,15 +442,18 @@ void SscModule::serve_https(Rack& r, int fd) {
       size_t done = 0;
       while (done < bytes.size() && !stop_) {
         const int n = SSL_write(tls.ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
-        if (n > 0) done += static_cast<size_t>(n);
-        else if (!again(n)) return false;
+        if (n > 0)
+          done += static_cast<size_t>(n);
+        else if (!again(n))
+          return false;
       }
       return done == bytes.size();
     };
     if (r.unit.behaviour() == Behaviour::flood && a.status == 200) {
       // Claims 100 MB and sends until the client gives up.
       const size_t total = 100u * 1024 * 1024;
-      if (!write_all("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n["))
+      if (!write_all("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(total) +
+                     "\r\n\r\n["))
         return;
       const std::string chunk(65536, ' ');
       for (size_t sent = 1; sent < total && !stop_; sent += chunk.size())
@@ -448,6 +467,8 @@ void SscModule::serve_https(Rack& r, int fd) {
   }
 }
 
-std::unique_ptr<Module> make_module(const RunOptions& opts) { return std::make_unique<SscModule>(opts); }
+std::unique_ptr<Module> make_module(const RunOptions& opts) {
+  return std::make_unique<SscModule>(opts);
+}
 
 }  // namespace tess::sim::sennheiser_ssc

@@ -27,7 +27,8 @@ std::optional<size_t> wire_of(const std::string& path, const std::string& prefix
   size_t i = prefix.size();
   if (i >= path.size() || path[i] < '0' || path[i] > '9') return std::nullopt;
   size_t n = 0;
-  while (i < path.size() && path[i] >= '0' && path[i] <= '9' && n < 100) n = n * 10 + static_cast<size_t>(path[i++] - '0');
+  while (i < path.size() && path[i] >= '0' && path[i] <= '9' && n < 100)
+    n = n * 10 + static_cast<size_t>(path[i++] - '0');
   if (n >= count) return std::nullopt;
   *rest = path.substr(i);
   return n;
@@ -37,8 +38,8 @@ std::optional<size_t> wire_of(const std::string& path, const std::string& prefix
 
 std::string base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -46,8 +47,9 @@ std::string base64(const std::string& bytes) {
 Unit Unit::from_def(const UnitDef& def) {
   const Json& j = def.def;
   const std::string& w = def.where;
-  only_keys(j, {"id", "family", "model", "serial", "ip", "protocol", "v1_port", "v1_tcp", "v2_port", "user", "password",
-                "cert", "key", "behaviour", "channels", "stamp", "freq_writes"},
+  only_keys(j,
+            {"id", "family", "model", "serial", "ip", "protocol", "v1_port", "v1_tcp", "v2_port", "user", "password",
+             "cert", "key", "behaviour", "channels", "stamp", "freq_writes"},
             w);
   Unit u;
   u.id_ = def.id;
@@ -73,14 +75,20 @@ Unit Unit::from_def(const UnitDef& def) {
   u.pass_ = text_key(j, "password", "", w);
   u.cert_ = text_key(j, "cert", "", w);
   u.key_ = text_key(j, "key", "", w);
-  if (u.v2_ && (u.cert_.empty() || u.key_.empty())) throw ScenarioError(w + ".cert: an SSC v2 unit needs \"cert\" and \"key\" files");
+  if (u.v2_ && (u.cert_.empty() || u.key_.empty()))
+    throw ScenarioError(w + ".cert: an SSC v2 unit needs \"cert\" and \"key\" files");
   u.freq_writes_ = freq_writes_key(j, w);
   const std::string b = text_key(j, "behaviour", "normal", w);
-  if (b == "normal") u.behaviour_ = Behaviour::normal;
-  else if (b == "deny") u.behaviour_ = Behaviour::deny;
-  else if (b == "stall_tls") u.behaviour_ = Behaviour::stall_tls;
-  else if (b == "flood") u.behaviour_ = Behaviour::flood;
-  else throw ScenarioError(w + ".behaviour: expected \"normal\", \"deny\", \"stall_tls\" or \"flood\"");
+  if (b == "normal")
+    u.behaviour_ = Behaviour::normal;
+  else if (b == "deny")
+    u.behaviour_ = Behaviour::deny;
+  else if (b == "stall_tls")
+    u.behaviour_ = Behaviour::stall_tls;
+  else if (b == "flood")
+    u.behaviour_ = Behaviour::flood;
+  else
+    throw ScenarioError(w + ".behaviour: expected \"normal\", \"deny\", \"stall_tls\" or \"flood\"");
 
   const size_t max_ch = u.v2_ ? 4 : 2;
   Json chans = j.contains("channels") ? j["channels"] : Json::array({Json::object()});
@@ -148,26 +156,38 @@ std::optional<std::string> Unit::answer_v1(const std::string& text, double t, st
             ++identifies_;
             if (note) *note = "identify";
             got[leaf] = v;
-          } else if (leaf == "name") got[leaf] = c.name;
+          } else if (leaf == "name")
+            got[leaf] = c.name;
           else if (leaf == "freq" && v.is_number_integer() && freq_writes_ != FreqWrites::accept) {
             if (note) *note = freq_writes_ == FreqWrites::ignore ? "frequency ignored" : "frequency refused";
             if (freq_writes_ == FreqWrites::ignore) return std::nullopt;
             got["error"] = 403;
-          } else if (leaf == "freq" && v.is_number_integer() && v.get<long long>() > 0 && v.get<long long>() < 3000000) {
+          } else if (leaf == "freq" && v.is_number_integer() && v.get<long long>() > 0 &&
+                     v.get<long long>() < 3000000) {
             c.freq_khz = static_cast<long>(v.get<long long>());
             if (note) *note = "tuned to " + std::to_string(c.freq_khz) + " kHz";
             got[leaf] = freq_khz(c);
-          } else if (leaf == "freq") got[leaf] = freq_khz(c);
-          else if (leaf == "rf_level") got[leaf] = std::round(rf * 10) / 10;
-          else if (leaf == "rf_quality") got[leaf] = t < c.dropout_until ? 0 : c.quality;
-          else if (leaf == "af_peak") got[leaf] = std::round(af_at(c, *i, t) * 10) / 10;
-          else if (leaf == "mute") got[leaf] = c.muted;
-          else if (leaf == "warnings") got[leaf] = t < c.dropout_until ? Json::array({"rf_low"}) : Json::array();
+          } else if (leaf == "freq")
+            got[leaf] = freq_khz(c);
+          else if (leaf == "rf_level")
+            got[leaf] = std::round(rf * 10) / 10;
+          else if (leaf == "rf_quality")
+            got[leaf] = t < c.dropout_until ? 0 : c.quality;
+          else if (leaf == "af_peak")
+            got[leaf] = std::round(af_at(c, *i, t) * 10) / 10;
+          else if (leaf == "mute")
+            got[leaf] = c.muted;
+          else if (leaf == "warnings")
+            got[leaf] = t < c.dropout_until ? Json::array({"rf_low"}) : Json::array();
         } else {
-          if (leaf == "bat_gauge") got[leaf] = std::lround(c.gauge);
-          else if (leaf == "bat_lifetime") got[leaf] = std::lround(c.minutes);
-          else if (leaf == "bat_type") got[leaf] = c.bat_type;
-          else if (leaf == "bat_state") got[leaf] = "ok";
+          if (leaf == "bat_gauge")
+            got[leaf] = std::lround(c.gauge);
+          else if (leaf == "bat_lifetime")
+            got[leaf] = std::lround(c.minutes);
+          else if (leaf == "bat_type")
+            got[leaf] = c.bat_type;
+          else if (leaf == "bat_state")
+            got[leaf] = "ok";
         }
       }
       sec[key] = std::move(got);
@@ -190,8 +210,8 @@ std::string Unit::v1_update(double t) const {
   return Json{{"m", std::move(m)}}.dump();
 }
 
-HttpAnswer Unit::answer_v2(const std::string& method, const std::string& path, const std::string& authorization, double t,
-                           std::string* note, const std::string& body) {
+HttpAnswer Unit::answer_v2(const std::string& method, const std::string& path, const std::string& authorization,
+                           double t, std::string* note, const std::string& body) {
   if (behaviour_ == Behaviour::deny || authorization != "Basic " + base64(user_ + ":" + pass_)) {
     if (note) *note = "refused " + path;
     return {401, "{\"error\": \"unauthorized\"}"};
@@ -209,8 +229,7 @@ HttpAnswer Unit::answer_v2(const std::string& method, const std::string& path, c
       if (freq_writes_ == FreqWrites::ignore) return {200, "{}"};
       const Json req = Json::parse(body, nullptr, false);
       const auto f = req.is_object() ? req.find("frequency") : req.end();
-      if (!req.is_object() || f == req.end() || !f->is_number_integer() || f->get<long long>() <= 0)
-        return {400, "{}"};
+      if (!req.is_object() || f == req.end() || !f->is_number_integer() || f->get<long long>() <= 0) return {400, "{}"};
       channels_[*n].freq_khz = static_cast<long>(f->get<long long>());
       if (note) *note = "tuned to " + std::to_string(channels_[*n].freq_khz) + " kHz";
       return {200, "{}"};
@@ -234,7 +253,8 @@ HttpAnswer Unit::answer_v2(const std::string& method, const std::string& path, c
   }
   if (auto n = wire_of(path, "/api/transmitters/", &rest, count)) {
     const Channel& c = channels_[*n];
-    if (rest == "/battery") return {200, Json{{"gauge", std::lround(c.gauge)}, {"lifetime", std::lround(c.minutes)}}.dump()};
+    if (rest == "/battery")
+      return {200, Json{{"gauge", std::lround(c.gauge)}, {"lifetime", std::lround(c.minutes)}}.dump()};
     if (rest.empty()) return {200, Json{{"type", "SKM"}}.dump()};
   }
   if (auto n = wire_of(path, "/api/rf/channels/", &rest, count); n && rest.empty())
@@ -267,12 +287,15 @@ void Unit::apply(const Event& e, double t) {
     return;
   }
   Channel& c = channels_[static_cast<size_t>(e.args.value("ch", 1) - 1)];
-  if (e.kind == "rf_dropout") c.dropout_until = t + e.args.value("duration", 5.0);
-  else if (e.kind == "mute") c.muted = e.args.value("on", true);
+  if (e.kind == "rf_dropout")
+    c.dropout_until = t + e.args.value("duration", 5.0);
+  else if (e.kind == "mute")
+    c.muted = e.args.value("on", true);
   else if (e.kind == "battery") {
     c.gauge = e.args.value("gauge", c.gauge);
     c.minutes = e.args.value("minutes", c.minutes);
-  } else if (e.kind == "name") c.name = e.args.value("name", c.name);
+  } else if (e.kind == "name")
+    c.name = e.args.value("name", c.name);
 }
 
 }  // namespace tess::sim::sennheiser_ssc

@@ -16,8 +16,8 @@ struct Channel {
   double rf_dbm = -60;
   double af_dbfs = -20;
   int quality = 90;
-  double gauge = 80;      // transmitter battery, percent
-  double minutes = 300;   // transmitter run time left
+  double gauge = 80;     // transmitter battery, percent
+  double minutes = 300;  // transmitter run time left
   std::string bat_type = "BA 70";
   bool muted = false;
   double dropout_until = -1;  // scenario seconds
@@ -42,8 +42,8 @@ class Unit {
   // The tree a subscription update carries (every meter of every channel).
   std::string v1_update(double t) const;
   // SSC v2: one request; authorization is the request's Authorization header.
-  HttpAnswer answer_v2(const std::string& method, const std::string& path, const std::string& authorization,
-                       double t, std::string* note = nullptr, const std::string& body = {});
+  HttpAnswer answer_v2(const std::string& method, const std::string& path, const std::string& authorization, double t,
+                       std::string* note = nullptr, const std::string& body = {});
 
   void check(const Event& e) const;
   void apply(const Event& e, double t);

@@ -14,8 +14,10 @@ Unit make(const Json& def) {
 }
 
 TEST(SimSscUnit, V1AnswerFillsTheAskedLeavesOnly) {
-  Unit u = make({{"channels", {{{"name", "Lead"}, {"frequency", 512.345}, {"rf_dbm", -60}, {"battery", 80}, {"minutes", 240}}}}});
-  const std::string q = R"({"m":{"rx1":{"name":null,"freq":null,"mute":null},"rx2":{"name":null}},"mates":{"tx1":{"bat_gauge":null,"bat_lifetime":null}}})";
+  Unit u = make(
+      {{"channels", {{{"name", "Lead"}, {"frequency", 512.345}, {"rf_dbm", -60}, {"battery", 80}, {"minutes", 240}}}}});
+  const std::string q =
+      R"({"m":{"rx1":{"name":null,"freq":null,"mute":null},"rx2":{"name":null}},"mates":{"tx1":{"bat_gauge":null,"bat_lifetime":null}}})";
   const Json a = Json::parse(*u.answer_v1(q, 0));
   EXPECT_EQ(a["m"]["rx1"]["name"], "Lead");
   EXPECT_EQ(a["m"]["rx1"]["freq"], 512345);
@@ -40,15 +42,23 @@ TEST(SimSscUnit, V1PingIdentifyAndSilence) {
 }
 
 TEST(SimSscUnit, V2ChecksBasicAuthenticationOnEveryResource) {
-  Unit u = make({{"protocol", "v2"}, {"password", "s3cret"}, {"cert", "c.pem"}, {"key", "k.pem"}, {"serial", "SN1"},
+  Unit u = make({{"protocol", "v2"},
+                 {"password", "s3cret"},
+                 {"cert", "c.pem"},
+                 {"key", "k.pem"},
+                 {"serial", "SN1"},
                  {"channels", {{{"name", "Vox 1"}, {"frequency", 542.9}}, {{"name", "Vox 2"}}}}});
   const std::string good = "Basic " + base64("api:s3cret");
   struct Case {
     std::string path, auth;
     int status;
-  } cases[] = {{"/api/device/identity", good, 200},   {"/api/channel/1", good, 200}, {"/api/channel/2", good, 404},
-               {"/api/channel/0", "Basic " + base64("api:wrong"), 401}, {"/api/channel/0", "", 401}};
-  for (const auto& c : cases) EXPECT_EQ(u.answer_v2("GET", c.path, c.auth, 0).status, c.status) << c.path << " " << c.auth;
+  } cases[] = {{"/api/device/identity", good, 200},
+               {"/api/channel/1", good, 200},
+               {"/api/channel/2", good, 404},
+               {"/api/channel/0", "Basic " + base64("api:wrong"), 401},
+               {"/api/channel/0", "", 401}};
+  for (const auto& c : cases)
+    EXPECT_EQ(u.answer_v2("GET", c.path, c.auth, 0).status, c.status) << c.path << " " << c.auth;
   EXPECT_EQ(Json::parse(u.answer_v2("GET", "/api/device/identity", good, 0).body)["serial"], "SN1");
   EXPECT_EQ(Json::parse(u.answer_v2("GET", "/api/rf/channels/0", good, 0).body)["frequency"], 542900);
   EXPECT_EQ(Json::parse(u.answer_v2("GET", "/api/channel/1", good, 0).body)["name"], "Vox 2");

@@ -40,7 +40,9 @@ long long wall_ns() {
 
 ShureModule::ShureModule(const RunOptions& opts) : opts_(opts) {}
 
-ShureModule::~ShureModule() { stop(); }
+ShureModule::~ShureModule() {
+  stop();
+}
 
 void ShureModule::add_unit(const UnitDef& def) {
   Unit u = Unit::from_def(def);
@@ -98,7 +100,8 @@ void ShureModule::apply(const Event& e) {
 }
 
 void ShureModule::say(const Rack& r, const std::string& line) const {
-  std::printf("[sim] t=%.1f %s %s (%s): %s\n", clock_.now(), r.unit.model().c_str(), r.unit.id().c_str(), r.unit.ip().c_str(), line.c_str());
+  std::printf("[sim] t=%.1f %s %s (%s): %s\n", clock_.now(), r.unit.model().c_str(), r.unit.id().c_str(),
+              r.unit.ip().c_str(), line.c_str());
   std::fflush(stdout);
 }
 
@@ -140,8 +143,10 @@ void ShureModule::open_rack(Rack& r) {
   setsockopt(r.send_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // An agent answers from, and takes unicast requests on, the SLP port of its own address.
   sockaddr_in from = address(u.ip(), SLP_PORT);
-  if (::bind(r.send_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) close_fd(r.send_fd);
-  else set_nonblocking(r.send_fd);
+  if (::bind(r.send_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+    close_fd(r.send_fd);
+  else
+    set_nonblocking(r.send_fd);
 }
 
 void ShureModule::close_rack(Rack& r) {
@@ -223,9 +228,10 @@ void ShureModule::answer_slp(Rack& r) {
   if (n <= 0 || r.send_fd < 0) return;
   auto xid = shure_request_xid(std::string(buf, static_cast<size_t>(n)));
   if (!xid) return;
-  const std::string answer = r.unit.slp() == SlpAnswer::addr8      ? slp_addr8(r.unit.ip())
-                             : r.unit.slp() == SlpAnswer::standard ? slp_reply(*xid, r.unit.ip(), "")
-                                                                   : slp_reply(*xid, r.unit.ip(), r.unit.slp_attributes());
+  const std::string answer = r.unit.slp() == SlpAnswer::addr8 ? slp_addr8(r.unit.ip())
+                             : r.unit.slp() == SlpAnswer::standard
+                                 ? slp_reply(*xid, r.unit.ip(), "")
+                                 : slp_reply(*xid, r.unit.ip(), r.unit.slp_attributes());
   ::sendto(r.send_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
 }
 
@@ -341,8 +347,10 @@ void ShureModule::run() {
         }
       } else if (slots[i].conn == -2 || slots[i].conn == -3) {
         if (t >= r.silent_until) {
-          if (slots[i].conn == -2) answer_slp(r);
-          else answer_attr_request(r);
+          if (slots[i].conn == -2)
+            answer_slp(r);
+          else
+            answer_attr_request(r);
         } else {
           char sink[2048];
           ::recv(slots[i].conn == -2 ? r.slp_fd : r.send_fd, sink, sizeof sink, 0);
@@ -363,6 +371,8 @@ void ShureModule::run() {
   }
 }
 
-std::unique_ptr<Module> make_module(const RunOptions& opts) { return std::make_unique<ShureModule>(opts); }
+std::unique_ptr<Module> make_module(const RunOptions& opts) {
+  return std::make_unique<ShureModule>(opts);
+}
 
 }  // namespace tess::sim::shure

@@ -1,26 +1,26 @@
 // The simulated units over real sockets on loopback addresses (127.0.0.x, port chosen by the system).
 #include "sim/shure/shure_module.h"
-#include "sim/families.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "sim/families.h"
 
 namespace tess::sim::shure {
 namespace {
 
 using namespace std::chrono_literals;
 
-const char* CONNECT_BATCH = "< GET DEVICE_NAME >\r\n< GET DEVICE_ID >\r\n< GET MODEL >\r\n< GET 0 ALL >\r\n< SET 0 METER_RATE 100 >\r\n";
+const char* CONNECT_BATCH =
+    "< GET DEVICE_NAME >\r\n< GET DEVICE_ID >\r\n< GET MODEL >\r\n< GET 0 ALL >\r\n< SET 0 METER_RATE 100 >\r\n";
 const char* PROBE_BATCH = "< GET DEVICE_NAME >\r\n< GET DEVICE_ID >\r\n< GET MODEL >\r\n";
 
 class Peer {
@@ -189,7 +189,8 @@ TEST(ShippedScenarios, AllLoadAndCheck) {
   Registry reg;
   add_families(reg);
   int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(TESS_SOURCE_DIR) / "sim" / "scenarios")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(TESS_SOURCE_DIR) / "sim" / "scenarios")) {
     if (entry.path().extension() != ".json") continue;
     ++files;
     try {

@@ -15,7 +15,9 @@ std::string upper(std::string s) {
   return s;
 }
 
-bool contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
+bool contains(const std::string& hay, const char* needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 std::vector<std::string> words_of(const std::string& s) {
   std::istringstream in(s);
@@ -34,7 +36,9 @@ std::string pad(long v, int width) {
   return buf;
 }
 
-int clamp_int(double v, int lo, int hi) { return static_cast<int>(std::clamp(std::lround(v), long(lo), long(hi))); }
+int clamp_int(double v, int lo, int hi) {
+  return static_cast<int>(std::clamp(std::lround(v), long(lo), long(hi)));
+}
 
 // Default channel count of a model, from its family name.
 int default_channels(const std::string& m) {
@@ -42,8 +46,8 @@ int default_channels(const std::string& m) {
     const char* prefix;
     int n;
   };
-  static const Row rows[] = {{"AD4Q", 4}, {"AD4D", 2}, {"ULXD4Q", 4}, {"ULXD4D", 2}, {"SLXD4D", 2},
-                             {"P10T", 2}, {"AD610", 2}, {"ADXR", 4},  {"ADTQ", 4},   {"ADTD", 2}};
+  static const Row rows[] = {{"AD4Q", 4}, {"AD4D", 2},  {"ULXD4Q", 4}, {"ULXD4D", 2}, {"SLXD4D", 2},
+                             {"P10T", 2}, {"AD610", 2}, {"ADXR", 4},   {"ADTQ", 4},   {"ADTD", 2}};
   for (const auto& r : rows) {
     if (m.rfind(r.prefix, 0) == 0) return r.n;
   }
@@ -56,7 +60,9 @@ int default_bays(const std::string& m) {
   return 2;
 }
 
-bool on(double until, double t) { return t < until; }
+bool on(double until, double t) {
+  return t < until;
+}
 
 // A key that is either a count or a list of objects ("channels": 2 or "channels": [{...}]),
 // as a list of 1 to 16 objects (a count gives empty ones).
@@ -71,13 +77,16 @@ Json object_list(const Json& unit, const std::string& key, int def, const std::s
     throw ScenarioError(where + "." + key + ": expected a count or a list of 1 to 16 " + key);
   }
   for (size_t i = 0; i < list.size(); ++i) {
-    if (!list[i].is_object()) throw ScenarioError(where + "." + key + "[" + std::to_string(i) + "]: expected an object");
+    if (!list[i].is_object())
+      throw ScenarioError(where + "." + key + "[" + std::to_string(i) + "]: expected an object");
   }
   return list;
 }
 
 // Slow, deterministic movement around a value, different per channel.
-double wobble(double t, int n, double depth, double speed) { return depth * std::sin(t * speed + n * 1.7); }
+double wobble(double t, int n, double depth, double speed) {
+  return depth * std::sin(t * speed + n * 1.7);
+}
 
 }  // namespace
 
@@ -109,8 +118,9 @@ std::vector<std::string> take_messages(std::string& buf) {
 Unit Unit::from_def(const UnitDef& def) {
   const Json& j = def.def;
   const std::string& w = def.where;
-  only_keys(j, {"id", "family", "model", "device_id", "cid", "ip", "port", "channels", "bays", "layout", "slp",
-                "sweep_probe", "stamp", "freq_writes"},
+  only_keys(j,
+            {"id", "family", "model", "device_id", "cid", "ip", "port", "channels", "bays", "layout", "slp",
+             "sweep_probe", "stamp", "freq_writes"},
             w);
   Unit u;
   u.id_ = def.id;
@@ -123,9 +133,8 @@ Unit Unit::from_def(const UnitDef& def) {
   }
   u.cid_ = upper(text_key(j, "cid", "", w));
   if (!u.cid_.empty()) {
-    const bool ok = u.cid_.size() == 36 && std::all_of(u.cid_.begin(), u.cid_.end(), [](unsigned char c) {
-                      return std::isxdigit(c) || c == '-';
-                    });
+    const bool ok = u.cid_.size() == 36 && std::all_of(u.cid_.begin(), u.cid_.end(),
+                                                       [](unsigned char c) { return std::isxdigit(c) || c == '-'; });
     if (!ok) throw ScenarioError(w + ".cid: expected 36 characters of hexadecimal digits and hyphens");
   }
   u.ip_ = text_key(j, "ip", "", w);
@@ -218,9 +227,13 @@ Unit Unit::from_def(const UnitDef& def) {
   return u;
 }
 
-size_t Unit::name_limit() const { return upper(model_).rfind("AD", 0) == 0 ? 31 : 8; }
+size_t Unit::name_limit() const {
+  return upper(model_).rfind("AD", 0) == 0 ? 31 : 8;
+}
 
-std::string Unit::framed(const std::string& words) const { return "< " + report_word() + " " + words + " >\r\n"; }
+std::string Unit::framed(const std::string& words) const {
+  return "< " + report_word() + " " + words + " >\r\n";
+}
 
 Channel* Unit::channel(int n) {
   for (auto& c : channels_) {
@@ -269,10 +282,13 @@ std::vector<std::string> Unit::channel_props(const Channel& c, const std::string
     add(all ? "BATT_RUN_TIME" : prop, pad(minutes, 5));
   }
   if (layout_ == Layout::axient) {
-    if (all || prop == "QUAL" || prop == "CHAN_QUALITY") add(all ? "QUAL" : prop, pad(c.transmitter ? c.shown_quality : 255, 3));
+    if (all || prop == "QUAL" || prop == "CHAN_QUALITY")
+      add(all ? "QUAL" : prop, pad(c.transmitter ? c.shown_quality : 255, 3));
     if (all || prop == "INT_DET") add("INT_DET", c.interference || on(c.interference_until, t) ? "DETECTED" : "NONE");
-    if (all || prop == "SLOT_STATUS") out.push_back(framed(n + " SLOT_STATUS 1 " + (c.transmitter ? "LINKED.ACTIVE" : "EMPTY")));
-    if (all || prop == "SLOT_SHOWLINK_STATUS") out.push_back(framed(n + " SLOT_SHOWLINK_STATUS 1 " + (c.transmitter ? "5" : "0")));
+    if (all || prop == "SLOT_STATUS")
+      out.push_back(framed(n + " SLOT_STATUS 1 " + (c.transmitter ? "LINKED.ACTIVE" : "EMPTY")));
+    if (all || prop == "SLOT_SHOWLINK_STATUS")
+      out.push_back(framed(n + " SLOT_SHOWLINK_STATUS 1 " + (c.transmitter ? "5" : "0")));
   }
   if (out.empty()) out.push_back("< ERR >\r\n");
   return out;
@@ -423,7 +439,10 @@ std::vector<std::string> Unit::samples(double t, std::vector<Stamp>* stamps) {
   for (auto& c : channels_) {
     const bool dropout = on(c.dropout_until, t) || !c.transmitter;
     double rf = dropout ? -115 : c.rf_dbm + wobble(t, c.n, 1.5, 0.9);
-    double audio = dropout ? -120 : on(c.clip_until, t) ? 0 : c.audio_dbfs + wobble(t, c.n, 6, 2.3) - 4 * std::fabs(std::sin(t * 0.37 + c.n));
+    double audio = dropout ? -120
+                   : on(c.clip_until, t)
+                       ? 0
+                       : c.audio_dbfs + wobble(t, c.n, 6, 2.3) - 4 * std::fabs(std::sin(t * 0.37 + c.n));
     int quality = dropout ? 0 : c.quality;
     if (stamp_) {
       const int idx = static_cast<int>(c.stamp_seq++ % STAMP_CYCLE);

@@ -21,7 +21,7 @@ struct Channel {
   double rf_dbm = -60;
   double audio_dbfs = -20;
   int quality = 5;
-  int shown_quality = 5;  // what the meter stream carried last; the QUAL reply agrees with it
+  int shown_quality = 5;    // what the meter stream carried last; the QUAL reply agrees with it
   bool transmitter = true;  // a body pack or handheld is linked
   double minutes = 480;     // battery run time left
   double full_minutes = 480;

@@ -123,8 +123,8 @@ TEST(ShureUnit, AllOfChannelZeroCoversTheUnitAndEveryChannel) {
   Unit u = unit_of(AD4Q);
   const std::string all = joined(u.handle("GET 0 ALL", 0).to_sender);
   for (const char* part : {"< REP MODEL {AD4Q} >", "< REP DEVICE_ID {SL-Rack} >", "< REP 1 CHAN_NAME {Lead Vox} >",
-                           "< REP 2 CHAN_NAME {Gtr} >", "< REP 1 FREQUENCY 0578350 >", "< REP 1 SLOT_STATUS 1 LINKED.ACTIVE >",
-                           "< REP 2 INT_DET NONE >"}) {
+                           "< REP 2 CHAN_NAME {Gtr} >", "< REP 1 FREQUENCY 0578350 >",
+                           "< REP 1 SLOT_STATUS 1 LINKED.ACTIVE >", "< REP 2 INT_DET NONE >"}) {
     EXPECT_NE(all.find(part), std::string::npos) << part;
   }
 }
@@ -135,7 +135,8 @@ TEST(ShureUnit, ChannelNameSetIsCutToTheModelsLimitAndReportedToEveryone) {
     const char* message;
     const char* report;
   } cases[] = {
-      {AD4Q, "SET 1 CHAN_NAME {A name that is far too long for the unit}", "< REP 1 CHAN_NAME {A name that is far too long for} >\r\n"},
+      {AD4Q, "SET 1 CHAN_NAME {A name that is far too long for the unit}",
+       "< REP 1 CHAN_NAME {A name that is far too long for} >\r\n"},
       {R"({"model": "ULXD4", "ip": "10.0.0.3"})", "SET 1 CHAN_NAME {Lead Vox}", "< REP 1 CHAN_NAME {Lead Vox} >\r\n"},
       {R"({"model": "ULXD4", "ip": "10.0.0.3"})", "SET 1 CHAN_NAME {Backing 2}", "< REP 1 CHAN_NAME {Backing} >\r\n"},
       {R"({"model": "P10T", "ip": "10.0.0.9"})", "SET 2 CHAN_NAME Lead-Vox", "< REPORT 2 CHAN_NAME Lead-Vox >\r\n"},
@@ -174,8 +175,9 @@ TEST(ShureUnit, SamplesCarryTheChannelsLevelsInEachLayout) {
       {"QLXD4", 6, 5, 120, 3, 120},
   };
   for (const auto& c : cases) {
-    Unit u = unit_of(std::string(R"({"ip": "10.0.0.4", "channels": [{"rf_dbm": -75, "audio_dbfs": -10}, {}], "model": ")") +
-                     c.model + "\"}");
+    Unit u =
+        unit_of(std::string(R"({"ip": "10.0.0.4", "channels": [{"rf_dbm": -75, "audio_dbfs": -10}, {}], "model": ")") +
+                c.model + "\"}");
     for (double t : {0.0, 3.3, 17.9}) {
       auto lines = u.samples(t);
       ASSERT_EQ(lines.size(), 2u);
@@ -233,7 +235,8 @@ TEST(ShureUnit, StampedSamplesWalkThroughTheCycle) {
     EXPECT_LE(meter, 100) << dbm;
     EXPECT_EQ(stamp_index(meter, 1 + idx / STAMP_RF_STEPS), idx);
     // A quality poll in between tells the same quality as the stream.
-    EXPECT_EQ(joined(u.handle("GET 1 QUAL", i * 0.1).to_sender), "< REP 1 QUAL 00" + std::to_string(1 + idx / STAMP_RF_STEPS) + " >\r\n");
+    EXPECT_EQ(joined(u.handle("GET 1 QUAL", i * 0.1).to_sender),
+              "< REP 1 QUAL 00" + std::to_string(1 + idx / STAMP_RF_STEPS) + " >\r\n");
   }
 }
 
@@ -247,7 +250,8 @@ TEST(ShureUnit, BadUnitDefsNameTheKey) {
       {R"({"model": "AD4Q", "ip": "10.0.0.1", "colour": 1})", "units[0].colour: unknown key"},
       {R"({"model": "AD4Q", "ip": "10.0.0.1", "cid": "xyz"})", "units[0].cid"},
       {R"({"model": "AD4Q", "ip": "10.0.0.1", "device_id": "a{b}"})", "units[0].device_id"},
-      {R"({"model": "ULXD4", "ip": "10.0.0.1", "channels": [{"name": "Nine char"}]})", "units[0].channels[0].name: at most 8"},
+      {R"({"model": "ULXD4", "ip": "10.0.0.1", "channels": [{"name": "Nine char"}]})",
+       "units[0].channels[0].name: at most 8"},
       {R"({"model": "AD4Q", "ip": "10.0.0.1", "channels": [{"rf_dbm": 20}]})", "units[0].channels[0].rf_dbm"},
       {R"({"model": "AD4Q", "ip": "10.0.0.1", "channels": 40})", "units[0].channels"},
       {R"({"model": "AD4Q", "ip": "10.0.0.1", "bays": 2})", "only chargers have bays"},
@@ -340,7 +344,8 @@ TEST(ShureSlp, ReplyCarriesTheAttributesAndAddressForms) {
   ASSERT_GE(r.size(), 12u);
   EXPECT_EQ(r[0], 2);  // SLPv2
   EXPECT_EQ(r[1], 2);  // service reply
-  EXPECT_EQ((static_cast<unsigned char>(r[2]) << 16) | (static_cast<unsigned char>(r[3]) << 8) | static_cast<unsigned char>(r[4]),
+  EXPECT_EQ((static_cast<unsigned char>(r[2]) << 16) | (static_cast<unsigned char>(r[3]) << 8) |
+                static_cast<unsigned char>(r[4]),
             static_cast<int>(r.size()));
   EXPECT_EQ(r[10], 0);
   EXPECT_EQ(r[11], 7);  // the request's XID

@@ -1,8 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "tests/support/http_client.h"
-#include "tests/support/scpi_double.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -26,6 +23,8 @@
 #include "spectrum/drivers/simulator.h"
 #include "spectrum/drivers/tinysa.h"
 #include "spectrum/drivers/vendor_lib.h"
+#include "tests/support/http_client.h"
+#include "tests/support/scpi_double.h"
 
 namespace tess::spectrum {
 namespace {
@@ -111,8 +110,8 @@ TEST(RFExplorer, SpanConfigAndPacket) {
 }
 
 TEST(TinySA, AnswerLines) {
-  auto lines = _tinysa_answer_lines("scan 1 2 3 3\r\n500000000 -80.5\r\n\r\nch> \r\nbad line\r\n1 nan\r\n2\r\n",
-                                    "scan 1 2 3 3");
+  auto lines =
+      _tinysa_answer_lines("scan 1 2 3 3\r\n500000000 -80.5\r\n\r\nch> \r\nbad line\r\n1 nan\r\n2\r\n", "scan 1 2 3 3");
   EXPECT_EQ(lines, (std::vector<std::string>{"500000000 -80.5", "bad line", "1 nan", "2"}));
   EXPECT_EQ(_tinysa_scan_points(lines), (Trace{{500000000, -80.5}}));
   EXPECT_TRUE(_tinysa_answer_lines("\xff\xfe ch>", "version").empty());
@@ -337,7 +336,10 @@ TEST(RFExplorer, ProbeAndSweepOverAPty) {
   const std::string packet = std::string("$S") + char(4) + char(180) + char(60) + char(170) + char(190) + "\r\n";
   PtyDevice dev(
       [&](const std::string& chunk) {
-        if (chunk.size() >= 4 && chunk.compare(chunk.size() - 4, 4, std::string("#\x04" "C0", 4)) == 0)
+        if (chunk.size() >= 4 && chunk.compare(chunk.size() - 4, 4,
+                                               std::string("#\x04"
+                                                           "C0",
+                                                           4)) == 0)
           return config + packet;
         return std::string();
       },
@@ -443,7 +445,9 @@ int open(void** h, int, void*, void*) {
   *h = &dev;
   return 0;
 }
-int close(void**) { return 0; }
+int close(void**) {
+  return 0;
+}
 int deinit(void**, void* profile) {
   std::memset(profile, 0x55, 64);
   return 0;
@@ -462,8 +466,8 @@ int sweep(void**, double* f, float* p, void*) {
 }  // namespace fake_htra
 
 TEST(Harogic, WarningStatusStillSweeps) {
-  HarogicApi api{fake_htra::open, fake_htra::close, fake_htra::deinit, fake_htra::configure, fake_htra::sweep,
-                 "/fake/htra_api.so"};
+  HarogicApi api{fake_htra::open,      fake_htra::close, fake_htra::deinit,
+                 fake_htra::configure, fake_htra::sweep, "/fake/htra_api.so"};
   HarogicDriver d(&api);
   auto desc = d.detect(nullptr);
   ASSERT_TRUE(desc);
@@ -479,14 +483,30 @@ TEST(Harogic, WarningStatusStillSweeps) {
 }
 
 namespace fake_bb {
-int open(int* d) { return *d = 3, 0; }
-int ok1(int) { return 0; }
-int ref(int, double) { return 0; }
-int gain(int, int, int) { return 0; }
-int cs(int, double, double) { return 0; }
-int coupling(int, double, double, double, unsigned, unsigned) { return 0; }
-int two(int, unsigned, unsigned) { return 0; }
-int info(int, unsigned* c, double* bin, double* start) { return *c = 1000, *bin = 1000, *start = 500e6, 0; }
+int open(int* d) {
+  return *d = 3, 0;
+}
+int ok1(int) {
+  return 0;
+}
+int ref(int, double) {
+  return 0;
+}
+int gain(int, int, int) {
+  return 0;
+}
+int cs(int, double, double) {
+  return 0;
+}
+int coupling(int, double, double, double, unsigned, unsigned) {
+  return 0;
+}
+int two(int, unsigned, unsigned) {
+  return 0;
+}
+int info(int, unsigned* c, double* bin, double* start) {
+  return *c = 1000, *bin = 1000, *start = 500e6, 0;
+}
 int fetch(int, int n, float* mn, float* mx) {
   for (int i = 0; i < n; ++i) mn[i] = -100, mx[i] = i == 321 ? -25.0f : -95.0f;
   return 0;
@@ -507,14 +527,28 @@ TEST(SignalHound, BBSeries) {
 }
 
 namespace fake_sm {
-int open(int* d) { return *d = 1, 2; }
-int ok1(int) { return 0; }
-int ref(int, double) { return 0; }
+int open(int* d) {
+  return *d = 1, 2;
+}
+int ok1(int) {
+  return 0;
+}
+int ref(int, double) {
+  return 0;
+}
 double cfg_start, cfg_stop, cfg_rbw;
-int startstop(int, double a, double b) { return cfg_start = a, cfg_stop = b, 0; }
-int coupling(int, double rbw, double, double) { return cfg_rbw = rbw, 0; }
-int det(int, int, int) { return 0; }
-int one(int, int) { return 0; }
+int startstop(int, double a, double b) {
+  return cfg_start = a, cfg_stop = b, 0;
+}
+int coupling(int, double rbw, double, double) {
+  return cfg_rbw = rbw, 0;
+}
+int det(int, int, int) {
+  return 0;
+}
+int one(int, int) {
+  return 0;
+}
 int params(int, double*, double*, double* start, double* bin, int* count) {
   return *start = cfg_start, *bin = 2000, *count = 500, 0;
 }
@@ -522,14 +556,16 @@ int sweep(int, float* mn, float* mx, int64_t*) {
   for (int i = 0; i < 500; ++i) mn[i] = -100, mx[i] = i == 99 ? -41.5f : -99.0f;
   return 0;
 }
-int failing_configure(int, int) { return -7; }
+int failing_configure(int, int) {
+  return -7;
+}
 }  // namespace fake_sm
 
 TEST(SignalHound, SMSeriesIsTriedFirst) {
   using namespace fake_sm;
   SmApi sm{open, ok1, ok1, ref, startstop, coupling, det, one, one, params, sweep};
-  BbApi bb{fake_bb::open, fake_bb::ok1, fake_bb::ok1, fake_bb::ref, fake_bb::gain, fake_bb::cs, fake_bb::coupling,
-           fake_bb::two, fake_bb::two, fake_bb::info, fake_bb::fetch};
+  BbApi bb{fake_bb::open,     fake_bb::ok1, fake_bb::ok1, fake_bb::ref,  fake_bb::gain, fake_bb::cs,
+           fake_bb::coupling, fake_bb::two, fake_bb::two, fake_bb::info, fake_bb::fetch};
   SignalHoundDriver d(&bb, &sm);
   auto desc = d.detect(nullptr);
   ASSERT_TRUE(desc);

@@ -23,7 +23,15 @@ HarogicApi LOADED GUARDED_BY(VENDOR_MUTEX);
 bool _harogic_ok(int s) {
   if (s >= 0) return true;
   switch (s) {
-    case -10: case -11: case -12: case -14: case -15: case -16: case -17: case -18: case -19:
+    case -10:
+    case -11:
+    case -12:
+    case -14:
+    case -15:
+    case -16:
+    case -17:
+    case -18:
+    case -19:
       return true;
     default:
       return false;

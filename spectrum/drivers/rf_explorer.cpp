@@ -9,7 +9,10 @@
 namespace tess::spectrum {
 namespace {
 
-const std::string CONFIG_REQUEST = std::string("#\x04" "C0", 4);
+const std::string CONFIG_REQUEST = std::string(
+    "#\x04"
+    "C0",
+    4);
 
 // Reads chunks until done(buffer) or the time runs out; what arrived either way.
 template <class Done>

@@ -150,7 +150,8 @@ void _serial_pause(double seconds) {
 
 std::unique_ptr<SerialLink> _select_serial_port(
     SerialHost& host, std::map<std::string, int>* attempts, const std::function<bool(const SerialPortInfo&)>& match,
-    const SerialOptions& opts, const std::function<ProbeResult(SerialLink&, const SerialPortInfo&, std::string&)>& probe,
+    const SerialOptions& opts,
+    const std::function<ProbeResult(SerialLink&, const SerialPortInfo&, std::string&)>& probe,
     const std::string& wrong_answer_suffix, const std::string& nothing_seen_note, std::string& note,
     std::string* description) {
   note.clear();

@@ -4,8 +4,8 @@
 
 #include <functional>
 #include <map>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,7 +72,8 @@ enum class ProbeResult { confirmed, wrong_device };
 // of the first port whose probe confirms the device (its description in *description).
 std::unique_ptr<SerialLink> _select_serial_port(
     SerialHost& host, std::map<std::string, int>* attempts, const std::function<bool(const SerialPortInfo&)>& match,
-    const SerialOptions& opts, const std::function<ProbeResult(SerialLink&, const SerialPortInfo&, std::string&)>& probe,
+    const SerialOptions& opts,
+    const std::function<ProbeResult(SerialLink&, const SerialPortInfo&, std::string&)>& probe,
     const std::string& wrong_answer_suffix, const std::string& nothing_seen_note, std::string& note,
     std::string* description);
 

@@ -10,13 +10,21 @@ namespace tess::spectrum {
 namespace {
 
 const std::vector<std::string> PATTERNS = {"*ignal*ound*", "*IGNAL*OUND*", "*Spike*", "*spike*"};
-const std::vector<std::string> BB_FUNCS = {"bbOpenDevice", "bbCloseDevice", "bbAbort", "bbConfigureRefLevel",
-                                           "bbConfigureGainAtten", "bbConfigureCenterSpan",
-                                           "bbConfigureSweepCoupling", "bbConfigureAcquisition", "bbInitiate",
-                                           "bbQueryTraceInfo", "bbFetchTrace_32f"};
-const std::vector<std::string> SM_FUNCS = {"smOpenDevice", "smCloseDevice", "smAbort", "smSetRefLevel",
-                                           "smSetSweepStartStop", "smSetSweepCoupling", "smSetSweepDetector",
-                                           "smSetSweepScale", "smConfigure", "smGetSweepParameters", "smGetSweep"};
+const std::vector<std::string> BB_FUNCS = {"bbOpenDevice",
+                                           "bbCloseDevice",
+                                           "bbAbort",
+                                           "bbConfigureRefLevel",
+                                           "bbConfigureGainAtten",
+                                           "bbConfigureCenterSpan",
+                                           "bbConfigureSweepCoupling",
+                                           "bbConfigureAcquisition",
+                                           "bbInitiate",
+                                           "bbQueryTraceInfo",
+                                           "bbFetchTrace_32f"};
+const std::vector<std::string> SM_FUNCS = {"smOpenDevice",         "smCloseDevice",       "smAbort",
+                                           "smSetRefLevel",        "smSetSweepStartStop", "smSetSweepCoupling",
+                                           "smSetSweepDetector",   "smSetSweepScale",     "smConfigure",
+                                           "smGetSweepParameters", "smGetSweep"};
 BbApi BB GUARDED_BY(VENDOR_MUTEX);
 SmApi SM GUARDED_BY(VENDOR_MUTEX);
 

@@ -1,9 +1,10 @@
-#include "core/clock.h"
 #include "spectrum/drivers/simulator.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+
+#include "core/clock.h"
 
 namespace tess::spectrum {
 namespace {

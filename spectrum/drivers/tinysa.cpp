@@ -117,8 +117,7 @@ std::optional<std::string> TinySADriver::detect(Attempts* attempts) {
 
 Trace TinySADriver::sweep(double start_hz, double stop_hz, int points) {
   std::ostringstream cmd;
-  cmd << "scan " << static_cast<long long>(start_hz) << " " << static_cast<long long>(stop_hz) << " " << points
-      << " 3";
+  cmd << "scan " << static_cast<long long>(start_hz) << " " << static_cast<long long>(stop_hz) << " " << points << " 3";
   const double span_mhz = (stop_hz - start_hz) / 1e6;
   return _tinysa_scan_points(_cmd(cmd.str(), std::min(25.0, 3.0 + span_mhz * 0.35)));
 }

@@ -42,8 +42,7 @@ void files_in(const fs::path& dir, const std::vector<std::string>& names, std::v
   for (auto& f : found) add(out, f);
 }
 
-void search_tree(const fs::path& dir, const std::vector<std::string>& names, int depth,
-                 std::vector<std::string>& out) {
+void search_tree(const fs::path& dir, const std::vector<std::string>& names, int depth, std::vector<std::string>& out) {
   files_in(dir, names, out);
   if (depth >= 4) return;
   std::error_code ec;
@@ -77,8 +76,7 @@ std::vector<std::string> _find_vendor_libs(const std::vector<std::string>& names
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code e2;
-      if (it->is_directory(e2) && matches_any(it->path().filename().string(), patterns))
-        entries.push_back(it->path());
+      if (it->is_directory(e2) && matches_any(it->path().filename().string(), patterns)) entries.push_back(it->path());
     }
     std::sort(entries.begin(), entries.end());
     for (auto& e : entries) search_tree(e, names, 0, out);

@@ -12,8 +12,8 @@ namespace tess::spectrum {
 
 // Candidate library paths in search order, each once.
 std::vector<std::string> _find_vendor_libs(const std::vector<std::string>& file_names,
-                                           const std::vector<std::string>& folder_patterns,
-                                           const char* folder_var, const char* file_var);
+                                           const std::vector<std::string>& folder_patterns, const char* folder_var,
+                                           const char* file_var);
 
 // One loaded library: its handle and the bound functions by name.
 struct VendorLib {
@@ -26,8 +26,8 @@ struct VendorLib {
 // Per-vendor search state: searched once per process, failure included.
 struct VendorSearch {
   bool searched = false;
-  VendorLib lib;       // handle null when nothing loaded
-  std::string error;   // last load failure: path, kind and message joined by ": "
+  VendorLib lib;      // handle null when nothing loaded
+  std::string error;  // last load failure: path, kind and message joined by ": "
 };
 
 // Sets OMP_WAIT_POLICY=PASSIVE and KMP_BLOCKTIME=0 unless already set.

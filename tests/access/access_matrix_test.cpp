@@ -4,13 +4,13 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <optional>
 #include <set>
+#include <sstream>
 
+#include "app/modules.h"
 #include "http/access_control.h"
 #include "http/pairing.h"
-#include "app/modules.h"
 #include "tests/access/world.h"
 
 namespace tess::http {
@@ -55,8 +55,10 @@ const std::vector<Rule>& GET_RULES() {
 void probe_routes(RouteTable& routes) {
   const Handler reached = [](Request& r) { r.send("reached", "text/plain"); };
   for (const Route& r : all_routes().routes()) {
-    if (r.method == "POST") routes.post(r.path, r.access, reached);
-    else routes.get(r.path, r.access, reached);
+    if (r.method == "POST")
+      routes.post(r.path, r.access, reached);
+    else
+      routes.get(r.path, r.access, reached);
   }
 }
 
@@ -95,11 +97,15 @@ struct Expect {
 };
 
 const std::map<std::string, Expect> LOOPBACK_REFUSALS = {
-    {"/events", {403, ""}},      {"/startup", {200, R"({"pending": false})"}}, {"/update/check", {403, "{}"}},
-    {"/host/label", {200, "{}"}}, {"/net/firewall", {200, "{}"}}, {"/net/firewall/lan", {200, "{}"}},            {"/diag/report", {403, "{}"}},
+    {"/events", {403, ""}},         {"/startup", {200, R"({"pending": false})"}},
+    {"/update/check", {403, "{}"}}, {"/host/label", {200, "{}"}},
+    {"/net/firewall", {200, "{}"}}, {"/net/firewall/lan", {200, "{}"}},
+    {"/diag/report", {403, "{}"}},
 };
 
-std::string error_json(const char* text) { return to_json_text(Json{{"ok", 0}, {"error", text}}); }
+std::string error_json(const char* text) {
+  return to_json_text(Json{{"ok", 0}, {"error", text}});
+}
 
 Expect expect_post(const Caller& c, Access::Class cls, const std::string& path) {
   const Expect reached{200, "reached"};
@@ -113,11 +119,14 @@ Expect expect_get(const Caller& c, Access::Class cls, const std::string& path) {
   const Expect reached{200, "reached"};
   bool host = c.is == Is::host;
   switch (cls) {
-    case Access::open: return reached;
+    case Access::open:
+      return reached;
     case Access::reader:
       return host || c.is == Is::local_page || c.pairing_token || c.is_app ? reached : Expect{403, ""};
-    case Access::paired: return host || c.pairing_token ? reached : Expect{403, ""};
-    case Access::host: return host ? reached : LOOPBACK_REFUSALS.at(path);
+    case Access::paired:
+      return host || c.pairing_token ? reached : Expect{403, ""};
+    case Access::host:
+      return host ? reached : LOOPBACK_REFUSALS.at(path);
   }
   return {0, ""};
 }
@@ -247,8 +256,10 @@ TEST(AccessMatrix, MonitorOnlyLockRefusesChangesFromPhonesAndApps) {
       const bool allowed = c.host || rule.cls == Access::open ||
                            (rule.cls == Access::paired && (c.pairing_token || (c.is_app && app_posts.count(path))));
       Expect e{200, "reached"};
-      if (!allowed) e = {403, error_json(rule.cls == Access::host ? HOST_ONLY_ERROR : PAIR_ERROR)};
-      else if (!c.host && !monitor_allows(path)) e = {403, error_json(MONITOR_ONLY_ERROR)};
+      if (!allowed)
+        e = {403, error_json(rule.cls == Access::host ? HOST_ONLY_ERROR : PAIR_ERROR)};
+      else if (!c.host && !monitor_allows(path))
+        e = {403, error_json(MONITOR_ONLY_ERROR)};
       Reply r = http(world.port(), "POST", with_k(path, c.k), Call{c.from});
       EXPECT_EQ(r.status, e.status) << c.name << " POST " << path;
       EXPECT_EQ(r.body, e.body) << c.name << " POST " << path;
@@ -257,10 +268,12 @@ TEST(AccessMatrix, MonitorOnlyLockRefusesChangesFromPhonesAndApps) {
     EXPECT_EQ(status, c.host || c.pairing_token || c.is_app ? 200 : 403) << c.name;
   }
   // The named cases: looking, identifying and the crew chat stay; changes do not.
-  auto phone_post = [&](const char* path) { return http(world.port(), "POST", with_k(path, token), Call{"127.0.0.2"}).status; };
+  auto phone_post = [&](const char* path) {
+    return http(world.port(), "POST", with_k(path, token), Call{"127.0.0.2"}).status;
+  };
   for (const char* path : {"/identify", "/chat/send", "/pair/request"}) EXPECT_EQ(phone_post(path), 200) << path;
-  for (const char* path : {"/label", "/swap", "/view", "/linecheck/stop", "/group", "/photo", "/snapshots/load", "/ui/command",
-                           "/remote/recall", "/notify/allow"})
+  for (const char* path : {"/label", "/swap", "/view", "/linecheck/stop", "/group", "/photo", "/snapshots/load",
+                           "/ui/command", "/remote/recall", "/notify/allow"})
     EXPECT_EQ(phone_post(path), 403) << path;
   set_monitor_only(false);
   EXPECT_EQ(phone_post("/label"), 200);

@@ -56,7 +56,9 @@ class BorrowedTrust : public ::testing::Test {
   std::unique_ptr<test::World> world_;
 };
 
-std::string error_json(const char* text) { return to_json_text(Json{{"ok", 0}, {"error", text}}); }
+std::string error_json(const char* text) {
+  return to_json_text(Json{{"ok", 0}, {"error", text}});
+}
 
 TEST_F(BorrowedTrust, PagesOfOtherOriginsCannotActAsTheHost) {
   auto [code, asked] = pair_request("127.0.0.3", "Deck", "4821", "a-nonce-of-enough-length", "labels");
@@ -66,9 +68,12 @@ TEST_F(BorrowedTrust, PagesOfOtherOriginsCannotActAsTheHost) {
     const char* host;  // "{port}" is the server's port; nullptr is our own address
     const char* origin;
   } pages[] = {
-      {nullptr, "http://192.168.1.20:8080"},   {nullptr, "http://169.254.169.254"},
-      {nullptr, "http://[fe80::1]"},           {nullptr, "http://100.64.0.1"},
-      {nullptr, "http://127.0.0.1:8080"},      {"evil.local:{port}", "http://evil.local:{port}"},
+      {nullptr, "http://192.168.1.20:8080"},
+      {nullptr, "http://169.254.169.254"},
+      {nullptr, "http://[fe80::1]"},
+      {nullptr, "http://100.64.0.1"},
+      {nullptr, "http://127.0.0.1:8080"},
+      {"evil.local:{port}", "http://evil.local:{port}"},
       {"evil.local:{port}", ""},  // the GETs a browser sends without Origin
   };
   for (const auto& p : pages) {
@@ -83,7 +88,7 @@ TEST_F(BorrowedTrust, PagesOfOtherOriginsCannotActAsTheHost) {
     EXPECT_FALSE(status.contains("pair_pending")) << what;
     EXPECT_EQ(status["host"], false) << what;
     for (const std::string& post : {"/pair/decide?id=" + id + "&ok=1", std::string("/toggle?demo=0"),
-                                   std::string("/host/label?name=Evil"), std::string("/gear/writenames?on=1")}) {
+                                    std::string("/host/label?name=Evil"), std::string("/gear/writenames?on=1")}) {
       auto r = call("POST", post, host, origin);
       EXPECT_EQ(r.status, 403) << what << " POST " << post;
       EXPECT_EQ(r.body, error_json(HOST_ONLY_ERROR)) << what << " POST " << post;

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/pairing.h"
 #include "app/modules.h"
+#include "http/pairing.h"
 #include "http/ui_channel.h"
 #include "tests/access/world.h"
 

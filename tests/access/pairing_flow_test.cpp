@@ -4,9 +4,9 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "app/modules.h"
 #include "core/settings_file.h"
 #include "http/pairing.h"
-#include "app/modules.h"
 #include "tests/access/world.h"
 
 namespace tess::http {
@@ -16,7 +16,9 @@ using test::Call;
 using test::url_encode;
 
 std::atomic<double> NOW{1'800'000'000.0};
-double test_now() { return NOW.load(); }
+double test_now() {
+  return NOW.load();
+}
 
 class PairingFlow : public ::testing::Test {
  protected:
@@ -77,7 +79,10 @@ TEST_F(PairingFlow, ApprovedTokenIsCollectedOnceAndOpensItsScopes) {
   EXPECT_EQ(poll(id, "the-wrong-nonce-000")["state"], "unknown");
   EXPECT_EQ(poll(id, nonce_)["state"], "pending");
   Json view = pair_pending_view();
-  EXPECT_EQ(view, (Json{{"id", id}, {"name", "Deck Plug-in 1"}, {"ip", "127.0.0.3"}, {"code", "4821"},
+  EXPECT_EQ(view, (Json{{"id", id},
+                        {"name", "Deck Plug-in 1"},
+                        {"ip", "127.0.0.3"},
+                        {"code", "4821"},
                         {"scopes", {"identify", "labels"}}}));
 
   call("POST", "/pair/decide?id=" + id + "&ok=1", "127.0.0.3", &status);
@@ -103,8 +108,10 @@ TEST_F(PairingFlow, ApprovedTokenIsCollectedOnceAndOpensItsScopes) {
   EXPECT_EQ(entry["ip"], "127.0.0.3");
   EXPECT_EQ(entry["scopes"], (Json{"identify", "labels"}));
   EXPECT_EQ(to_json_text(stored).find(token), std::string::npos);
-  EXPECT_EQ(paired_apps(), (Json::array({Json{{"id", app_id}, {"name", "Deck Plug-in 1"}, {"ip", "127.0.0.3"},
-                                              {"scopes", {"identify", "labels"}}}})));
+  EXPECT_EQ(
+      paired_apps(),
+      (Json::array({Json{
+          {"id", app_id}, {"name", "Deck Plug-in 1"}, {"ip", "127.0.0.3"}, {"scopes", {"identify", "labels"}}}})));
 
   // The token reads and opens its scopes.
   call("GET", "/status?k=" + url_encode(token), "127.0.0.3", &status);
@@ -191,9 +198,12 @@ TEST_F(PairingFlow, RequestSpamNeitherTakesTheSlotNorTheApproval) {
     for (int i = 0; i < tries; ++i) {
       NOW = NOW + 0.05;
       Json r = ask("127.0.0.9", "spammer-nonce-0123456", "0000", &status, "", "Evil");
-      if (status == 409) ++busy;
-      else if (status == 429 && r["error"] == "asked too often - try again in a few seconds") ++too_often;
-      else ADD_FAILURE() << status << " " << r.dump();
+      if (status == 409)
+        ++busy;
+      else if (status == 429 && r["error"] == "asked too often - try again in a few seconds")
+        ++too_often;
+      else
+        ADD_FAILURE() << status << " " << r.dump();
     }
   };
   spam(130);

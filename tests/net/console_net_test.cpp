@@ -52,8 +52,8 @@ class ConsoleNet : public GearNet {
       if (pred()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ADD_FAILURE() << "after " << seconds << " s still not: " << what << "\nstatus current_scene: "
-                  << get("/status").value("current_scene", Json()).dump()
+    ADD_FAILURE() << "after " << seconds << " s still not: " << what
+                  << "\nstatus current_scene: " << get("/status").value("current_scene", Json()).dump()
                   << "\nconsole: " << post("/console/config").value("last", Json()).dump();
     return false;
   }
@@ -99,11 +99,13 @@ TEST_F(ConsoleNet, DeskSceneChangesRecallAndRemoteRecallNeedsTheSwitch) {
   add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"name", "FOH"}, {"scene", 1}}}},
             Json::array({{{"at", 4}, {"unit", "x32"}, {"kind", "scene"}, {"index", 2}},
                          {{"at", 9}, {"unit", "x32"}, {"kind", "scene"}, {"index", 3}}}));
-  ASSERT_TRUE(wait_for(6, [&] { return post("/console/config")["last"]["idx"] == 2; }, "desk index 2 heard"));
+  ASSERT_TRUE(wait_for(
+      6, [&] { return post("/console/config")["last"]["idx"] == 2; }, "desk index 2 heard"));
   EXPECT_TRUE(current()["n"].is_null());
   EXPECT_EQ(post("/console/config")["last"]["result"], "not recalled: remote recall is off");
   post("/remote/allow?on=1");
-  ASSERT_TRUE(wait_for(8, [&] { return current()["n"] == 4; }, "desk index 3 recalls scene 4"));
+  ASSERT_TRUE(wait_for(
+      8, [&] { return current()["n"] == 4; }, "desk index 3 recalls scene 4"));
   EXPECT_EQ(current()["name"], "S4");
   EXPECT_EQ(post("/console/config")["last"]["result"], "recalled");
 }
@@ -115,7 +117,8 @@ TEST_F(ConsoleNet, LockstepCreatesTheSceneNamedByTheDesk) {
   post("/console/config?osc=1&store=1&addr=10.10.1.31&offset=1");
   add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"scene", 0}, {"titles", {{"5", "Finale"}}}}}},
             Json::array({{{"at", 3}, {"unit", "x32"}, {"kind", "scene"}, {"index", 5}}}));
-  ASSERT_TRUE(wait_for(10, [&] { return current()["n"] == 6; }, "scene 6 created"));
+  ASSERT_TRUE(wait_for(
+      10, [&] { return current()["n"] == 6; }, "scene 6 created"));
   EXPECT_EQ(current()["name"], "Finale");
   EXPECT_EQ(get("/snapshots")["snapshots"]["Finale"]["n"], 6);
   EXPECT_EQ(get("/snapshots")["owner"], "console");
@@ -132,13 +135,15 @@ TEST_F(ConsoleNet, ADeskThatDisappearsAndReturnsIsFollowedAgain) {
   add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"scene", 0}}}},
             Json::array({{{"at", 3}, {"unit", "x32"}, {"kind", "scene"}, {"index", 1}},
                          {{"at", 7}, {"unit", "x32"}, {"kind", "scene"}, {"index", 3}}}));
-  ASSERT_TRUE(wait_for(8, [&] { return current()["n"] == 2; }, "scene 2 followed"));
+  ASSERT_TRUE(wait_for(
+      8, [&] { return current()["n"] == 2; }, "scene 2 followed"));
   units_["x32"]->cable(false);
   std::this_thread::sleep_for(std::chrono::seconds(4));
   EXPECT_EQ(current()["n"], 2);
   units_["x32"]->cable(true);
   // The follower asks again every 4 s and catches up with the desk.
-  ASSERT_TRUE(wait_for(10, [&] { return current()["n"] == 4; }, "scene 4 after the desk is back"));
+  ASSERT_TRUE(wait_for(
+      10, [&] { return current()["n"] == 4; }, "scene 4 after the desk is back"));
 }
 
 TEST_F(ConsoleNet, AWingFoundByItsNameIsFollowed) {
@@ -151,9 +156,11 @@ TEST_F(ConsoleNet, AWingFoundByItsNameIsFollowed) {
   // No address: the follower asks the WINGs on the network for the one of that name.
   const Json c = post("/console/config?osc=1&family=wing&name=Mon%20WING&addr=:2223");
   EXPECT_EQ(c["family"], "wing");
-  ASSERT_TRUE(wait_for(4, [&] { return post("/console/config")["last"]["target"] == "10.10.1.32"; }, "the WING found by name"));
+  ASSERT_TRUE(wait_for(
+      4, [&] { return post("/console/config")["last"]["target"] == "10.10.1.32"; }, "the WING found by name"));
   EXPECT_EQ(post("/console/config")["last"]["unresolved"], false);
-  ASSERT_TRUE(wait_for(8, [&] { return current()["n"] == 3; }, "WING index 2 recalls scene 3"));
+  ASSERT_TRUE(wait_for(
+      8, [&] { return current()["n"] == 3; }, "WING index 2 recalls scene 3"));
 }
 
 TEST_F(ConsoleNet, AllenHeathProgramChangesRecallOverMidi) {
@@ -163,7 +170,8 @@ TEST_F(ConsoleNet, AllenHeathProgramChangesRecallOverMidi) {
   post("/console/config?osc=1&family=ah&addr=10.10.1.34&offset=0");
   add_desks({{"dlive", "10.10.1.34/24", {{"kind", "ah"}, {"scene", 1}}}},
             Json::array({{{"at", 3}, {"unit", "dlive"}, {"kind", "scene"}, {"index", 3}}}));
-  ASSERT_TRUE(wait_for(10, [&] { return current()["n"] == 3; }, "scene 3 from a program change"));
+  ASSERT_TRUE(wait_for(
+      10, [&] { return current()["n"] == 3; }, "scene 3 from a program change"));
   EXPECT_EQ(post("/console/config")["last"]["target"], "10.10.1.34");
 }
 
@@ -198,7 +206,8 @@ TEST_F(ConsoleNet, SpoofedReportsFromAnotherHostChangeNothing) {
   post("/remote/allow?on=1");
   post("/console/config?osc=1&store=1&addr=10.10.1.31&offset=1");
   add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"name", "FOH"}, {"scene", 0}}}});
-  ASSERT_TRUE(wait_for(8, [&] { return post("/console/config")["last"]["idx"] == 0; }, "the desk heard"));
+  ASSERT_TRUE(wait_for(
+      8, [&] { return post("/console/config")["last"]["idx"] == 0; }, "the desk heard"));
   const Json before = current();
   const size_t scenes_before = get("/snapshots")["snapshots"].size();
   UnitNet spoofer("spoof", "10.10.1.40/24");
@@ -211,7 +220,8 @@ TEST_F(ConsoleNet, SpoofedReportsFromAnotherHostChangeNothing) {
     if (now != last) ++changes, last = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(wait_for(5, [&] { return spoofer.helper_output(spray).find("sprayed") != std::string::npos; }, "the spray done"));
+  ASSERT_TRUE(wait_for(
+      5, [&] { return spoofer.helper_output(spray).find("sprayed") != std::string::npos; }, "the spray done"));
   std::cout << "spoof flood: " << spoofer.helper_output(spray) << "scene changes: " << changes << "\n";
   EXPECT_EQ(changes, 0) << "scene changes under the spoof flood";
   EXPECT_EQ(current(), before);
@@ -220,7 +230,8 @@ TEST_F(ConsoleNet, SpoofedReportsFromAnotherHostChangeNothing) {
   // never make it look live.
   units_["x32"]->cable(false);
   const int pings = spoofer.start_helper({"/usr/bin/python3", "-c", SPRAY, "14"});
-  ASSERT_TRUE(wait_for(16, [&] { return post("/console/config").value("heard_age", 0.0) >= 12; }, "the silent desk not live"));
+  ASSERT_TRUE(wait_for(
+      16, [&] { return post("/console/config").value("heard_age", 0.0) >= 12; }, "the silent desk not live"));
   (void)pings;
 }
 
@@ -236,7 +247,8 @@ TEST_F(ConsoleNet, DesksWithPunctuationOrAccentsInTheirNamesAreFoundByName) {
     SCOPED_TRACE(names[i].first);
     const Json c = post("/console/config?osc=1&addr=&name=" + names[i].second);
     EXPECT_EQ(c["name"], names[i].first);
-    ASSERT_TRUE(wait_for(6, [&] { return post("/console/config")["last"]["target"] == ips[i]; }, "the desk found by its name"));
+    ASSERT_TRUE(wait_for(
+        6, [&] { return post("/console/config")["last"]["target"] == ips[i]; }, "the desk found by its name"));
     EXPECT_EQ(post("/console/config")["last"]["unresolved"], false);
   }
 }
@@ -247,7 +259,8 @@ TEST_F(ConsoleNet, SettingsChangesKeepOneSubscriptionAtTheDesk) {
   post("/remote/allow?on=1");
   add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"scene", 0}}}});
   post("/console/config?osc=1&addr=10.10.1.31&offset=1");
-  ASSERT_TRUE(wait_for(6, [&] { return post("/console/config")["last"]["idx"] == 0; }, "the desk heard"));
+  ASSERT_TRUE(wait_for(
+      6, [&] { return post("/console/config")["last"]["idx"] == 0; }, "the desk heard"));
   for (const char* change : {"offset=0", "offset=1", "store=1", "store=0", "subscribe=%2Fxremote"}) {
     post(std::string("/console/config?") + change);
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
@@ -263,9 +276,11 @@ TEST_F(ConsoleNet, ADeskNotOnScenesIsShownSo) {
              {"m32", "10.10.1.32/24", {{"kind", "x32"}, {"show_control", "scenes"}}}});
   start_tessarine();
   post("/console/config?osc=1&addr=10.10.1.31");
-  ASSERT_TRUE(wait_for(8, [&] { return post("/console/config")["last"]["show_control"] == "cues"; }, "cues read"));
+  ASSERT_TRUE(wait_for(
+      8, [&] { return post("/console/config")["last"]["show_control"] == "cues"; }, "cues read"));
   post("/console/config?addr=10.10.1.32");
-  ASSERT_TRUE(wait_for(8, [&] { return post("/console/config")["last"]["show_control"] == "scenes"; }, "scenes read"));
+  ASSERT_TRUE(wait_for(
+      8, [&] { return post("/console/config")["last"]["show_control"] == "scenes"; }, "scenes read"));
 }
 
 TEST_F(ConsoleNet, AYamahaThatGoesSilentWithoutClosingIsNoticedAndFollowedAgain) {
@@ -275,17 +290,22 @@ TEST_F(ConsoleNet, AYamahaThatGoesSilentWithoutClosingIsNoticedAndFollowedAgain)
   add_desks({{"tf", "10.10.1.33/24", {{"kind", "yamaha"}, {"model", "CL5"}, {"scene", 1}}}},
             Json::array({{{"at", 45}, {"unit", "tf"}, {"kind", "scene"}, {"index", 3}}}));
   post("/console/config?osc=1&family=yamaha&addr=10.10.1.33&offset=0");
-  ASSERT_TRUE(wait_for(8, [&] { return post("/console/config")["last"]["target"] == "10.10.1.33"; }, "connected"));
+  ASSERT_TRUE(wait_for(
+      8, [&] { return post("/console/config")["last"]["target"] == "10.10.1.33"; }, "connected"));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // The cable out: no FIN, no reset; only keep-alive can tell.
   units_["tf"]->cable(false);
-  ASSERT_TRUE(wait_for(30, [&] {
-    const Json r = post("/console/config")["last"]["result"];
-    return r.is_string() && r.get<std::string>().rfind("yamaha: ", 0) == 0;
-  }, "the lost connection reported"));
+  ASSERT_TRUE(wait_for(
+      30,
+      [&] {
+        const Json r = post("/console/config")["last"]["result"];
+        return r.is_string() && r.get<std::string>().rfind("yamaha: ", 0) == 0;
+      },
+      "the lost connection reported"));
   units_["tf"]->cable(true);
   // The desk moves at 45 s, after the feed has connected again.
-  ASSERT_TRUE(wait_for(35, [&] { return current()["n"] == 3; }, "the desk's next scene recalled after the cable is back"));
+  ASSERT_TRUE(wait_for(
+      35, [&] { return current()["n"] == 3; }, "the desk's next scene recalled after the cable is back"));
 }
 
 TEST_F(ConsoleNet, ADeskThatMovesIsFoundAgainByName) {
@@ -295,22 +315,30 @@ TEST_F(ConsoleNet, ADeskThatMovesIsFoundAgainByName) {
   add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"name", "FOH (main)"}, {"scene", 0}}}});
   // The follower looks for the name once at its start and then only after 20 s of silence:
   // the desk must be answering before it starts.
-  ASSERT_TRUE(wait_for(10, [&] { return !post("/console/discover")["consoles"].empty(); }, "the desk answers a search"));
+  ASSERT_TRUE(wait_for(
+      10, [&] { return !post("/console/discover")["consoles"].empty(); }, "the desk answers a search"));
   post("/console/config?osc=1&name=FOH%20%28main%29&addr=");
-  ASSERT_TRUE(wait_for(6, [&] { return post("/console/config")["last"]["target"] == "10.10.1.31"; }, "found by name"));
+  ASSERT_TRUE(wait_for(
+      6, [&] { return post("/console/config")["last"]["target"] == "10.10.1.31"; }, "found by name"));
   // The desk comes back on another address (DHCP), already on its second scene.
   UnitNet& desk = *units_["x32"];
   desk.stop_sim();
   desk.set_address("10.10.1.38/24");
   Json moved = {{"name", "moved"},
-                {"units", Json::array({{{"id", "x32"}, {"family", "console"}, {"kind", "x32"}, {"ip", "10.10.1.38"},
-                                        {"name", "FOH (main)"}, {"scene", 1}}})},
+                {"units", Json::array({{{"id", "x32"},
+                                        {"family", "console"},
+                                        {"kind", "x32"},
+                                        {"ip", "10.10.1.38"},
+                                        {"name", "FOH (main)"},
+                                        {"scene", 1}}})},
                 {"events", Json::array()}};
   std::ofstream(dir_ / "moved.json") << moved.dump();
   desk.start_sim(dir_ / "moved.json", {});
-  ASSERT_TRUE(wait_for(35, [&] { return post("/console/config")["last"]["target"] == "10.10.1.38"; }, "found again at its new address"));
+  ASSERT_TRUE(wait_for(
+      35, [&] { return post("/console/config")["last"]["target"] == "10.10.1.38"; }, "found again at its new address"));
   EXPECT_EQ(post("/console/config")["addr"], "10.10.1.38:10023");
-  ASSERT_TRUE(wait_for(8, [&] { return current()["n"] == 2; }, "its scene followed"));
+  ASSERT_TRUE(wait_for(
+      8, [&] { return current()["n"] == 2; }, "its scene followed"));
 }
 
 }  // namespace

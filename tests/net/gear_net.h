@@ -28,10 +28,12 @@ using Clock = std::chrono::steady_clock;
 struct UnitDef {
   std::string id;
   std::string cidr;  // "10.10.1.11/24"
-  Json def;         // model and anything else of the unit
+  Json def;          // model and anything else of the unit
 };
 
-inline std::string ip_of(const std::string& cidr) { return cidr.substr(0, cidr.find('/')); }
+inline std::string ip_of(const std::string& cidr) {
+  return cidr.substr(0, cidr.find('/'));
+}
 
 class GearNet : public ::testing::Test {
  protected:
@@ -41,7 +43,8 @@ class GearNet : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ / "data");
     // The host's show network is 10.10.1.0/24; 10.10.2.0/24 is the same wire, reached by route only.
-    net_ = std::make_unique<ShowNet>(std::vector<std::string>{"10.10.1.1/24"}, std::vector<std::string>{"10.10.2.0/24"});
+    net_ =
+        std::make_unique<ShowNet>(std::vector<std::string>{"10.10.1.1/24"}, std::vector<std::string>{"10.10.2.0/24"});
   }
   void TearDown() override {
     if (HasFailure() && tess_) {
@@ -58,8 +61,10 @@ class GearNet : public ::testing::Test {
   static std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
   // One namespace and one simulator process per unit, all from one scenario file.
-  void add_units(const std::vector<UnitDef>& defs, const std::string& family = "shure", const Json& events = Json::array()) {
-    Json scenario = {{"name", ::testing::UnitTest::GetInstance()->current_test_info()->name()}, {"units", Json::array()},
+  void add_units(const std::vector<UnitDef>& defs, const std::string& family = "shure",
+                 const Json& events = Json::array()) {
+    Json scenario = {{"name", ::testing::UnitTest::GetInstance()->current_test_info()->name()},
+                     {"units", Json::array()},
                      {"events", events}};
     for (const auto& d : defs) {
       Json u = d.def;
@@ -106,8 +111,8 @@ class GearNet : public ::testing::Test {
       if (last.is_object() && pred(last)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    ADD_FAILURE() << "after " << seconds << " s still not: " << what << "\ndevices: "
-                  << (last.contains("devices") ? last["devices"].dump() : "none");
+    ADD_FAILURE() << "after " << seconds << " s still not: " << what
+                  << "\ndevices: " << (last.contains("devices") ? last["devices"].dump() : "none");
     return false;
   }
 

@@ -18,25 +18,29 @@ namespace tess::testing::net {
 // service the way a receiver's own firmware would.
 class Announcer {
  public:
-  Announcer(UnitNet& unit, const std::filesystem::path& dir, const std::string& host, const std::string& type, int port) : unit_(unit) {
+  Announcer(UnitNet& unit, const std::filesystem::path& dir, const std::string& host, const std::string& type, int port)
+      : unit_(unit) {
     const std::filesystem::path d = dir / ("mdns-" + host);
     std::filesystem::create_directories(d);
     const std::string bus = "unix:path=" + (d / "bus").string();
-    std::ofstream(d / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                     "<busconfig><type>system</type><listen>"
-                                  << bus
-                                  << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                     "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                                     "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-    std::ofstream(d / "avahi.conf") << "[server]\nhost-name=" << host
-                                    << "\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
-                                       "[publish]\npublish-hinfo=no\npublish-workstation=no\n[reflector]\nenable-reflector=no\n";
+    std::ofstream(d / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>system</type><listen>"
+        << bus
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+           "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    std::ofstream(d / "avahi.conf")
+        << "[server]\nhost-name=" << host
+        << "\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
+           "[publish]\npublish-hinfo=no\npublish-workstation=no\n[reflector]\nenable-reflector=no\n";
     const std::string env = "DBUS_SYSTEM_BUS_ADDRESS=" + bus;
-    bus_ = unit.start_helper({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (d / "bus.conf").string()});
+    bus_ = unit.start_helper(
+        {"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (d / "bus.conf").string()});
     wait_for([&] { return std::filesystem::exists(d / "bus"); });
-    daemon_ = unit.start_helper({"/usr/sbin/avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title", "-f",
-                                 (d / "avahi.conf").string()},
+    daemon_ = unit.start_helper({"/usr/sbin/avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits",
+                                 "--no-proc-title", "-f", (d / "avahi.conf").string()},
                                 {env}, true);
     ready_ = wait_for([&] { return unit.helper_output(daemon_).find("Server startup complete") != std::string::npos; });
     publish_ = unit.start_helper({"/usr/bin/avahi-publish", "-s", host + " SSC", type, std::to_string(port)}, {env});

@@ -83,7 +83,8 @@ TEST_F(PhoneNetBed, ShowHostGuesses) {
   show_network();
   use({});
   EXPECT_EQ(host::lan_ips(), (std::vector<std::string>{"192.168.50.5", "169.254.9.1", "100.64.0.7"}));
-  EXPECT_EQ(host::lan_prefixes(), (std::map<std::string, int>{{"100.64.0.7", 24}, {"169.254.9.1", 16}, {"192.168.50.5", 24}}));
+  EXPECT_EQ(host::lan_prefixes(),
+            (std::map<std::string, int>{{"100.64.0.7", 24}, {"169.254.9.1", 16}, {"192.168.50.5", 24}}));
   const std::vector<host::NetAdapter> want = {{"Ethernet (eth0)", "169.254.9.1", true},
                                               {"Wi-Fi (wlan0)", "192.168.50.5", false},
                                               {"Network (tailscale0)", "100.64.0.7", false}};
@@ -186,12 +187,14 @@ TEST_F(PhoneNetBed, QrLinkPairsAPhone) {
   EXPECT_TRUE(j["needs_choice"].get<bool>());
   EXPECT_EQ(fetch(tess.port(), "GET", "/net", "", {{"Host", host_header}}, "127.0.0.2").status, 403);
   // Only the host stores the choice.
-  EXPECT_EQ(fetch(tess.port(), "POST", "/net/setup" + query + "&device=100.64.0.7", "", {{"Host", host_header}},
-                  "127.0.0.2").status,
-            403);
+  EXPECT_EQ(
+      fetch(tess.port(), "POST", "/net/setup" + query + "&device=100.64.0.7", "", {{"Host", host_header}}, "127.0.0.2")
+          .status,
+      403);
   const Response setup = fetch(tess.port(), "POST", "/net/setup?device=100.64.0.7&phone=same");
   ASSERT_EQ(setup.status, 200);
-  EXPECT_EQ(Json::parse(setup.body), (Json{{"ok", 1}, {"device_ip", "100.64.0.7"}, {"phone_ip", ""}, {"qr_ip", "100.64.0.7"}}));
+  EXPECT_EQ(Json::parse(setup.body),
+            (Json{{"ok", 1}, {"device_ip", "100.64.0.7"}, {"phone_ip", ""}, {"qr_ip", "100.64.0.7"}}));
   EXPECT_EQ(read_qr("/qr"), "http://100.64.0.7:" + port + "/?k=" + token);
 }
 

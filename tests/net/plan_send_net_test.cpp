@@ -38,16 +38,22 @@ Json job_items(int port, double seconds) {
 
 TEST_F(PlanSendNet, APlanGoesToShureAndSscReceiversIsReadBackAndUndone) {
   add_units({{"shure", "10.10.1.11/24",
-              Json{{"family", "shure"}, {"model", "ULXD4D"}, {"slp", "off"},
+              Json{{"family", "shure"},
+                   {"model", "ULXD4D"},
+                   {"slp", "off"},
                    {"channels", Json::array({Json{{"name", "Vox"}, {"frequency", 512.1}, {"rf_dbm", -128}},
                                              Json{{"name", "Gtr"}, {"frequency", 514.0}, {"rf_dbm", -128}}})}}},
              {"ssc", "10.10.1.31/24",
-              Json{{"family", "sennheiser_ssc"}, {"protocol", "v1"},
+              Json{{"family", "sennheiser_ssc"},
+                   {"protocol", "v1"},
                    {"channels", Json::array({Json{{"name", "Lead"}, {"frequency", 520.0}, {"rf_dbm", -60}}})}}},
              {"deaf", "10.10.1.32/24",
-              Json{{"family", "sennheiser_ssc"}, {"protocol", "v1"}, {"freq_writes", "ignore"},
+              Json{{"family", "sennheiser_ssc"},
+                   {"protocol", "v1"},
+                   {"freq_writes", "ignore"},
                    {"channels", Json::array({Json{{"name", "Deaf"}, {"frequency", 530.0}, {"rf_dbm", -60}}})}}}});
-  start_tessarine({{"SHURE_IPS", "10.10.1.11"}, {"SENNHEISER_IPS", "10.10.1.31,10.10.1.32"}, {"LAKE_IP", "10.10.1.254"}});
+  start_tessarine(
+      {{"SHURE_IPS", "10.10.1.11"}, {"SENNHEISER_IPS", "10.10.1.31,10.10.1.32"}, {"LAKE_IP", "10.10.1.254"}});
   ASSERT_TRUE(wait_for(
       40,
       [&](const Json& st) {

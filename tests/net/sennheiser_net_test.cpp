@@ -32,7 +32,8 @@ TEST_F(SennheiserNet, SweptG3UnitsAppearWithTheirMeters) {
   ASSERT_TRUE(wait_for(
       30,
       [&](const Json& st) {
-        return channel(st, "10.10.1.21", "1").value("tx", false) && channel(st, "10.10.1.22", "1").value("on_air", false);
+        return channel(st, "10.10.1.21", "1").value("tx", false) &&
+               channel(st, "10.10.1.22", "1").value("on_air", false);
       },
       "both swept G3 units on air"));
   const Json st = status();

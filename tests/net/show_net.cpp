@@ -84,7 +84,9 @@ std::string enter_private_network() {
   return "";
 }
 
-bool in_private_network() { return PRIVATE; }
+bool in_private_network() {
+  return PRIVATE;
+}
 
 int run(const std::vector<std::string>& argv, std::string* out) {
   char tmpl[] = "/tmp/tess-net-run-XXXXXX";
@@ -120,7 +122,9 @@ ShowNet::ShowNet(const std::vector<std::string>& host_addrs, const std::vector<s
   for (const auto& r : routes) must({ip, "route", "add", r, "dev", BRIDGE});
 }
 
-ShowNet::~ShowNet() { run({which("ip"), "link", "del", BRIDGE}); }
+ShowNet::~ShowNet() {
+  run({which("ip"), "link", "del", BRIDGE});
+}
 
 UnitNet::UnitNet(const std::string& name, const std::string& addr, const std::vector<std::string>& routes)
     : name_(name), addr_(addr), host_end_("tv-" + name), routes_(routes) {
@@ -172,7 +176,9 @@ void UnitNet::in_ns(std::vector<std::string> argv) const {
   must(argv);
 }
 
-void UnitNet::cable(bool plugged) { must({which("ip"), "link", "set", host_end_, plugged ? "up" : "down"}); }
+void UnitNet::cable(bool plugged) {
+  must({which("ip"), "link", "set", host_end_, plugged ? "up" : "down"});
+}
 
 void UnitNet::set_address(const std::string& addr) {
   const std::string ip = which("ip");
@@ -182,7 +188,9 @@ void UnitNet::set_address(const std::string& addr) {
   addr_ = addr;
 }
 
-void UnitNet::add_address(const std::string& addr) { in_ns({which("ip"), "addr", "add", addr, "dev", "eth0"}); }
+void UnitNet::add_address(const std::string& addr) {
+  in_ns({which("ip"), "addr", "add", addr, "dev", "eth0"});
+}
 
 void UnitNet::start_sim(const std::filesystem::path& scenario, const std::vector<std::string>& args) {
   stop_sim();
@@ -220,8 +228,9 @@ int UnitNet::start_helper(const std::vector<std::string>& argv, const std::vecto
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int nsfd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
     if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) ::_exit(126);
-    if (private_run && (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0))
+    if (private_run &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0))
       ::_exit(125);
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     exec_into(fd, argv);

@@ -59,7 +59,8 @@ class UnitNet {
   // "NAME=value" added to ours); it is killed with the unit. private_run: the program gets
   // a mount namespace of its own with an empty /run, so daemons that keep their pid file
   // there can run once per unit. Returns the helper's number for helper_output().
-  int start_helper(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, bool private_run = false);
+  int start_helper(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                   bool private_run = false);
   std::string helper_output(int helper) const;
 
  private:

@@ -10,7 +10,9 @@ namespace {
 
 class ShureNet : public GearNet {};
 
-Json model(const std::string& m) { return Json{{"model", m}, {"slp", "off"}}; }
+Json model(const std::string& m) {
+  return Json{{"model", m}, {"slp", "off"}};
+}
 
 TEST_F(ShureNet, DynamicDiscoveryFindsSixteenUnitsOnTwoSubnets) {
   // Eight units on the host's own /24 (half of them also answer the multicast probe), eight
@@ -44,15 +46,18 @@ TEST_F(ShureNet, DynamicDiscoveryFindsSixteenUnitsOnTwoSubnets) {
       "all 16 units online with their models"));
   const Json d = devices();
   EXPECT_EQ(d.size(), 16u) << d.dump();
-  EXPECT_EQ(d["10.10.1.11"]["channels"].size(), 4u);                     // AD4Q
-  EXPECT_EQ(d["10.10.2.26"]["channels"].size(), 4u);                     // AD4Q on the far network
-  EXPECT_EQ(d["10.10.2.28"]["channels"]["3"]["name"], "Bay 3");          // SBC450: four bays
+  EXPECT_EQ(d["10.10.1.11"]["channels"].size(), 4u);                      // AD4Q
+  EXPECT_EQ(d["10.10.2.26"]["channels"].size(), 4u);                      // AD4Q on the far network
+  EXPECT_EQ(d["10.10.2.28"]["channels"]["3"]["name"], "Bay 3");           // SBC450: four bays
   EXPECT_EQ(d["10.10.1.17"]["channels"]["1"].value("iem", false), true);  // P10T
 }
 
 TEST_F(ShureNet, UnitsThatOnlyAnswerTheMulticastProbeAppear) {
   // None of these answers the sweep's identity probe; the multicast probe is their only way in.
-  Json full = {{"model", "AD4D"}, {"sweep_probe", false}, {"slp", "full"}, {"device_id", "SL-Rack"},
+  Json full = {{"model", "AD4D"},
+               {"sweep_probe", false},
+               {"slp", "full"},
+               {"device_id", "SL-Rack"},
                {"cid", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"}};
   Json addr8 = {{"model", "ULXD4D"}, {"sweep_probe", false}, {"slp", "addr8"}};
   Json mute = {{"model", "QLXD4"}, {"sweep_probe", false}, {"slp", "off"}};
@@ -77,12 +82,16 @@ TEST_F(ShureNet, UnitsThatOnlyAnswerTheMulticastProbeAppear) {
 TEST_F(ShureNet, AStandardSlpAgentIsAskedForItsAttributes) {
   // Its Service Reply carries only the URL, as RFC 2608 has it; model, name and component ID
   // come only in the Attribute Reply.
-  Json standard = {{"model", "ULXD4Q"}, {"sweep_probe", false}, {"slp", "standard"}, {"device_id", "Std Rack"},
+  Json standard = {{"model", "ULXD4Q"},
+                   {"sweep_probe", false},
+                   {"slp", "standard"},
+                   {"device_id", "Std Rack"},
                    {"cid", "1A2B3C4D-5E6F-7081-92A3-B4C5D6E7F809"}};
   add_units({{"std", "10.10.1.24/24", standard}});
   start_tessarine({{"LAKE_IP", "10.10.1.254"}});
   ASSERT_TRUE(wait_for(
-      30, [&](const Json& st) { return channel_online(st, "10.10.1.24", "4"); }, "the unit online with its four channels"));
+      30, [&](const Json& st) { return channel_online(st, "10.10.1.24", "4"); },
+      "the unit online with its four channels"));
   const Json d = devices()["10.10.1.24"];
   EXPECT_EQ(d["model"], "ULXD4Q");
   EXPECT_EQ(d["device_id"], "Std Rack");
@@ -98,7 +107,9 @@ TEST_F(ShureNet, ConfiguredModeShowsOnlyTheConfiguredUnits) {
   start_tessarine({{"SHURE_IPS", "10.10.1.11, 10.10.1.20-21, 10.10.1.40"}, {"LAKE_IP", "10.10.1.254"}});
   ASSERT_TRUE(wait_for(
       30,
-      [&](const Json& st) { return online(st, "10.10.1.11") && online(st, "10.10.1.20") && st["devices"].contains("10.10.1.40"); },
+      [&](const Json& st) {
+        return online(st, "10.10.1.11") && online(st, "10.10.1.20") && st["devices"].contains("10.10.1.40");
+      },
       "both configured units online and the empty address as a card"));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   Json d = devices();
@@ -164,8 +175,8 @@ TEST_F(ShureNet, AddressSwapKeepsLabelsWithTheirUnits) {
       [&](const Json& st) {
         const Json& l = st["labels"];
         return st["devices"]["10.10.1.11"].value("device_id", "") == "Bravo-Rack" &&
-               st["devices"]["10.10.1.12"].value("device_id", "") == "Alpha-Rack" && l.value("10.10.1.12:1", "") == "Lead" &&
-               l.value("10.10.1.11:2", "") == "Keys";
+               st["devices"]["10.10.1.12"].value("device_id", "") == "Alpha-Rack" &&
+               l.value("10.10.1.12:1", "") == "Lead" && l.value("10.10.1.11:2", "") == "Keys";
       },
       "labels moved with their units"));
   const Json l = status()["labels"];
@@ -177,7 +188,8 @@ TEST_F(ShureNet, PulledCableTurnsTheCardOfflineAndBack) {
   add_units({{"pulled", "10.10.1.11/24", model("ULXD4D")}, {"stays", "10.10.1.12/24", model("QLXD4")}});
   start_tessarine({{"SHURE_IPS", "10.10.1.11,10.10.1.12"}, {"LAKE_IP", "10.10.1.254"}});
   ASSERT_TRUE(wait_for(
-      20, [&](const Json& st) { return channel_online(st, "10.10.1.11", "2") && channel_online(st, "10.10.1.12", "1"); },
+      20,
+      [&](const Json& st) { return channel_online(st, "10.10.1.11", "2") && channel_online(st, "10.10.1.12", "1"); },
       "both units streaming"));
   units_["pulled"]->cable(false);
   // Nothing closes the connection: only the silence tells.
@@ -195,7 +207,8 @@ TEST_F(ShureNet, PulledCableTurnsTheCardOfflineAndBack) {
 
   units_["pulled"]->cable(true);
   EXPECT_TRUE(wait_for(
-      20, [&](const Json& st) { return channel_online(st, "10.10.1.11", "1") && channel_online(st, "10.10.1.11", "2"); },
+      20,
+      [&](const Json& st) { return channel_online(st, "10.10.1.11", "1") && channel_online(st, "10.10.1.11", "2"); },
       "the unit online again with its cable back"));
 }
 
@@ -211,7 +224,10 @@ TEST_F(ShureNet, ReceiverInterferenceAlarmIsFlaggedAndAcknowledged) {
     return c.contains("flags") ? c["flags"] : Json::array();
   };
   ASSERT_TRUE(wait_for(
-      20, [&](const Json& st) { return channel_online(st, "10.10.1.11", "2") && flags_of(st, "1") == Json::array({"rfint"}); },
+      20,
+      [&](const Json& st) {
+        return channel_online(st, "10.10.1.11", "2") && flags_of(st, "1") == Json::array({"rfint"});
+      },
       "channel 1 flagged rfint by its receiver"));
   Json st = status();
   const Json& ch1 = st["devices"]["10.10.1.11"]["channels"]["1"];

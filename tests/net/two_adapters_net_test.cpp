@@ -48,20 +48,28 @@ class TwoAdapters : public GearNet {
 
 TEST_F(TwoAdapters, EveryFamilyIsFoundOnTheGearAdapterWhateverTheDefaultRoute) {
   std::string missing;
-  if (avahi_missing(&missing)) GTEST_SKIP() << missing << " is missing (tools/bootstrap.sh installs avahi-daemon, avahi-utils, dbus)";
+  if (avahi_missing(&missing))
+    GTEST_SKIP() << missing << " is missing (tools/bootstrap.sh installs avahi-daemon, avahi-utils, dbus)";
   // The default route leads out of the Wi-Fi adapter; nothing routes multicast to the gear.
   std::string routes;
   run({"/usr/sbin/ip", "route", "get", "224.0.0.251"}, &routes);
   ASSERT_NE(routes.find(WifiAdapter::NAME), std::string::npos) << routes;
 
-  add_units({{"slp", "10.10.1.21/24",  // answers the multicast probe only
-              {{"family", "shure"}, {"model", "AD4D"}, {"sweep_probe", false}, {"slp", "full"}, {"device_id", "SL-Rack"}}},
-             {"ssc", "10.10.1.22/24",
-              {{"family", "sennheiser_ssc"}, {"protocol", "v1"}, {"channels", Json::array({Json{{"name", "Announced"}}})}}},
-             {"g3", "10.10.1.23/24", {{"family", "sennheiser_g3"}, {"model", "EM 300 G3"}, {"name", "Vox G3"}, {"frequency", 518.2}}},
-             {"em3k", "10.10.1.24/24",
-              {{"family", "sennheiser_3k"}, {"channels", {{{"name", "Lead"}, {"frequency", 768.15}}, {{"name", "BV"}, {"frequency", 770.2}}}}}},
-             {"x32", "10.10.1.25/24", {{"family", "console"}, {"kind", "x32"}, {"name", "FOH X32"}, {"model", "M32"}}}});
+  add_units(
+      {{"slp",
+        "10.10.1.21/24",  // answers the multicast probe only
+        {{"family", "shure"}, {"model", "AD4D"}, {"sweep_probe", false}, {"slp", "full"}, {"device_id", "SL-Rack"}}},
+       {"ssc",
+        "10.10.1.22/24",
+        {{"family", "sennheiser_ssc"}, {"protocol", "v1"}, {"channels", Json::array({Json{{"name", "Announced"}}})}}},
+       {"g3",
+        "10.10.1.23/24",
+        {{"family", "sennheiser_g3"}, {"model", "EM 300 G3"}, {"name", "Vox G3"}, {"frequency", 518.2}}},
+       {"em3k",
+        "10.10.1.24/24",
+        {{"family", "sennheiser_3k"},
+         {"channels", {{{"name", "Lead"}, {"frequency", 768.15}}, {{"name", "BV"}, {"frequency", 770.2}}}}}},
+       {"x32", "10.10.1.25/24", {{"family", "console"}, {"kind", "x32"}, {"name", "FOH X32"}, {"model", "M32"}}}});
   Announcer mdns(*units_["ssc"], dir_, "em6000-22", "_ssc._udp", 45);
   ASSERT_TRUE(mdns.ready()) << mdns.output();
   start_tessarine();
@@ -69,8 +77,8 @@ TEST_F(TwoAdapters, EveryFamilyIsFoundOnTheGearAdapterWhateverTheDefaultRoute) {
   ASSERT_TRUE(wait_for(
       60,
       [&](const Json& st) {
-        return online(st, "10.10.1.21") && channel_online(st, "10.10.1.22", "1") && channel_online(st, "10.10.1.23", "1") &&
-               channel_online(st, "10.10.1.24", "1");
+        return online(st, "10.10.1.21") && channel_online(st, "10.10.1.22", "1") &&
+               channel_online(st, "10.10.1.23", "1") && channel_online(st, "10.10.1.24", "1");
       },
       "the SLP-only Shure unit, the announced SSC receiver, the G3 unit and the EM 3732-II rack online"));
   const Json st = status();
@@ -88,18 +96,23 @@ TEST_F(TwoAdapters, EveryFamilyIsFoundOnTheGearAdapterWhateverTheDefaultRoute) {
 
 TEST_F(TwoAdapters, BeforeAnyGearTheStatusSaysWhereReceiversAreLookedFor) {
   start_tessarine({{"SENNHEISER_IPS", "10.10.1.22"}});
-  ASSERT_TRUE(wait_for(10, [&](const Json& st) { return st["backends"].size() >= 4; }, "the live backends listed"));
+  ASSERT_TRUE(wait_for(
+      10, [&](const Json& st) { return st["backends"].size() >= 4; }, "the live backends listed"));
   const Json st = status();
   EXPECT_TRUE(st["devices"].empty());
-  EXPECT_EQ(st["searching"], Json::parse(R"([{"name": "tbr0", "ip": "10.10.1.1"}, {"name": "twifi0", "ip": "192.168.77.2"}])"))
+  EXPECT_EQ(st["searching"],
+            Json::parse(R"([{"name": "tbr0", "ip": "10.10.1.1"}, {"name": "twifi0", "ip": "192.168.77.2"}])"))
       << st["searching"].dump();
   std::set<std::string> names;
   for (const auto& b : st["backends"]) names.insert(b.value("name", ""));
   for (const char* n : {"Shure", "Sennheiser", "SennheiserG3", "Sennheiser3000"}) EXPECT_TRUE(names.count(n)) << n;
   // Once a receiver shows, the board has cards and no search text.
-  add_units({{"ssc", "10.10.1.22/24",
-              {{"family", "sennheiser_ssc"}, {"protocol", "v1"}, {"channels", Json::array({Json{{"name", "Late"}}})}}}});
-  ASSERT_TRUE(wait_for(40, [&](const Json& s) { return channel_online(s, "10.10.1.22", "1"); }, "the configured receiver online"));
+  add_units(
+      {{"ssc",
+        "10.10.1.22/24",
+        {{"family", "sennheiser_ssc"}, {"protocol", "v1"}, {"channels", Json::array({Json{{"name", "Late"}}})}}}});
+  ASSERT_TRUE(wait_for(
+      40, [&](const Json& s) { return channel_online(s, "10.10.1.22", "1"); }, "the configured receiver online"));
   EXPECT_TRUE(status()["searching"].is_null());
 }
 

@@ -22,9 +22,9 @@ namespace tess::testing {
 
 // dir/name.pem and dir/name.key: a self-signed EC certificate for 127.0.0.1 (quick to make).
 inline bool make_test_cert(const std::filesystem::path& dir, const std::string& name) {
-  return run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                      "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                      "-keyout", (dir / (name + ".key")).string(), "-out", (dir / (name + ".pem")).string()}) == 0;
+  return run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                      (dir / (name + ".key")).string(), "-out", (dir / (name + ".pem")).string()}) == 0;
 }
 
 // python3 script --port-file F args...; the script writes its port to F once it listens.

@@ -11,14 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/http_client.h"
 
@@ -181,7 +180,9 @@ int ServerProcess::wait_exit(int timeout_ms) {
   return -1;
 }
 
-void ServerProcess::signal(int sig) { ::kill(pid_, sig); }
+void ServerProcess::signal(int sig) {
+  ::kill(pid_, sig);
+}
 
 std::string ServerProcess::output() const {
   std::ifstream in(out_file_);

@@ -32,11 +32,11 @@ class ServerProcess {
  public:
   struct Options {
     bool demo = true;
-    int port = 0;                      // 0: a free port
-    std::filesystem::path data_dir;    // empty: a fresh temporary folder
+    int port = 0;                            // 0: a free port
+    std::filesystem::path data_dir;          // empty: a fresh temporary folder
     std::map<std::string, std::string> env;  // extra environment
-    bool wait_ready = true;            // wait until "/" answers
-    long open_files = 0;               // > 0: the child's descriptor limit (soft and hard)
+    bool wait_ready = true;                  // wait until "/" answers
+    long open_files = 0;                     // > 0: the child's descriptor limit (soft and hard)
   };
   ServerProcess();
   explicit ServerProcess(Options opts);

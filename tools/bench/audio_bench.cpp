@@ -5,6 +5,7 @@
 // Run: build/bench/tools/bench/audio_bench [seconds of the latency and load phases, default 30]
 //        [seconds of the memory phase, default the same]
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -17,11 +18,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +40,9 @@ namespace {
 constexpr int RATE = 48000, CHANNELS = 64;
 constexpr int BLOCK = RATE * audio::FRAME_MS / 1000;
 
-double now_us() { return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count(); }
+double now_us() {
+  return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
+}
 
 double thread_cpu_s() {
   timespec t{};
@@ -68,8 +70,9 @@ void run_driver(audio::testing::FakeLib& lib, std::atomic<bool>& stop) {
     // Every channel carries the block number in its first two samples, then a ramp.
     for (int f = 0; f < BLOCK; ++f)
       for (int c = 0; c < CHANNELS; ++c)
-        block[static_cast<size_t>(f) * CHANNELS + c] =
-            f == 0 ? static_cast<int16_t>(seq & 0x7fff) : f == 1 ? static_cast<int16_t>(seq >> 15) : static_cast<int16_t>(f);
+        block[static_cast<size_t>(f) * CHANNELS + c] = f == 0   ? static_cast<int16_t>(seq & 0x7fff)
+                                                       : f == 1 ? static_cast<int16_t>(seq >> 15)
+                                                                : static_cast<int16_t>(f);
     {
       std::lock_guard hold(STAMP_MUTEX);
       STAMPS[seq % STAMP_SLOTS] = {seq, now_us()};
@@ -109,8 +112,9 @@ int open_client(int port, const std::string& key) {
   sa.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
-  const std::string req = "GET /audiows HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  const std::string req =
+      "GET /audiows HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string head;
   char c;
@@ -140,7 +144,8 @@ void read_frames(Client& cl, std::atomic<bool>& stop) {
     const double t = now_us();
     if ((h[0] & 0x0f) != 2 || len < 4) continue;
     auto sample = [&](int i) {
-      return static_cast<uint16_t>(static_cast<uint8_t>(payload[2 * i]) | (static_cast<uint8_t>(payload[2 * i + 1]) << 8));
+      return static_cast<uint16_t>(static_cast<uint8_t>(payload[2 * i]) |
+                                   (static_cast<uint8_t>(payload[2 * i + 1]) << 8));
     };
     const uint32_t seq = sample(0) | (static_cast<uint32_t>(sample(1)) << 15);
     std::lock_guard hold(STAMP_MUTEX);
@@ -164,7 +169,8 @@ double cpu_of_threads(const std::vector<std::string>& prefixes) {
     const std::string base = std::string("/proc/self/task/") + e->d_name;
     std::string name;
     std::getline(std::ifstream(base + "/comm"), name);
-    if (std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return name.rfind(p, 0) == 0; })) continue;
+    if (std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return name.rfind(p, 0) == 0; }))
+      continue;
     std::ifstream stat(base + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     const size_t close = text.rfind(')');
@@ -206,7 +212,8 @@ int main(int argc, char** argv) {
   const int memory_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : seconds;
   char tmpl[] = "/tmp/tess_audio_bench_XXXXXX";
   core::set_data_dir(::mkdtemp(tmpl));
-  auto lib = std::make_shared<audio::testing::FakeLib>(std::vector<audio::DeviceInfo>{{"Dante Virtual Soundcard", 0, CHANNELS, RATE}});
+  auto lib = std::make_shared<audio::testing::FakeLib>(
+      std::vector<audio::DeviceInfo>{{"Dante Virtual Soundcard", 0, CHANNELS, RATE}});
   audio::set_capture_lib_for_tests(lib);
   audio::AudioHub* hub = audio::audio_hub();
   for (int ch = 1; ch <= 4; ++ch) hub->set_patch("10.0.0.1:" + std::to_string(ch), "0", std::to_string(ch), "");
@@ -261,11 +268,14 @@ int main(int argc, char** argv) {
       max_ms = std::max(max_ms, c.max_ms);
       for (size_t b = 0; b <= BINS; ++b) all[b] += c.histogram[b];
     }
-    std::printf("%s: %d listeners (+%d never reading) on %d channels, %.0f s\n", title, listeners, idle, channels, wall);
-    std::printf("  frames received %zu; latency callback -> client ms: p50 %.2f  p99 %.2f  max %.2f"
-                "  (a block's first sample entered %d ms before its callback)\n",
-                frames, pct(all, frames, 50), pct(all, frames, 99), max_ms, audio::FRAME_MS);
-    std::printf("  server-side CPU (sources, senders, readers, capture callback): %.2f %% of one core\n", 100.0 * cpu / wall);
+    std::printf("%s: %d listeners (+%d never reading) on %d channels, %.0f s\n", title, listeners, idle, channels,
+                wall);
+    std::printf(
+        "  frames received %zu; latency callback -> client ms: p50 %.2f  p99 %.2f  max %.2f"
+        "  (a block's first sample entered %d ms before its callback)\n",
+        frames, pct(all, frames, 50), pct(all, frames, 99), max_ms, audio::FRAME_MS);
+    std::printf("  server-side CPU (sources, senders, readers, capture callback): %.2f %% of one core\n",
+                100.0 * cpu / wall);
     std::printf("  RSS kB: start %ld  end %ld  max %ld\n", rss0, rss1, rss_max);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   };

@@ -2,6 +2,9 @@
 // of 256 channels sampled every 2 s (about 11 million rows, generated into a temporary folder).
 // Each reader runs in a forked child so its time and peak RSS are its own.
 //   build/bench/tools/bench/history_bench --benchmark_counters_tabular=true
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,15 +14,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
-#include <nlohmann/json.hpp>
-
-#include "core/data_folder.h"
 #include "backends/live_set.h"
+#include "core/data_folder.h"
 #include "monitor/alert_notifier.h"
 #include "monitor/event_log.h"
 #include "monitor/history_logger.h"
@@ -32,7 +31,9 @@ using namespace tess::monitor;
 namespace fs = std::filesystem;
 
 constexpr double DAY_END = 1734258900.0;
-double bench_now() { return DAY_END; }
+double bench_now() {
+  return DAY_END;
+}
 
 fs::path fresh_dir(const char* tag) {
   std::string tmpl = (fs::temp_directory_path() / (std::string("tess-bench-") + tag + "-XXXXXX")).string();
@@ -75,9 +76,13 @@ struct MeterFile {
 sqlite3_vfs* REAL_VFS = nullptr;
 sqlite3_io_methods METER_IO{};
 
-sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<MeterFile*>(f)->real; }
+sqlite3_file* real_of(sqlite3_file* f) {
+  return reinterpret_cast<MeterFile*>(f)->real;
+}
 
-int meter_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
+int meter_close(sqlite3_file* f) {
+  return real_of(f)->pMethods->xClose(real_of(f));
+}
 int meter_read(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
   return real_of(f)->pMethods->xRead(real_of(f), p, n, off);
 }
@@ -86,7 +91,9 @@ int meter_write(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
   METER.write_bytes += n;
   return real_of(f)->pMethods->xWrite(real_of(f), p, n, off);
 }
-int meter_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_of(f)->pMethods->xTruncate(real_of(f), size); }
+int meter_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  return real_of(f)->pMethods->xTruncate(real_of(f), size);
+}
 int meter_sync(sqlite3_file* f, int flags) {
   const auto t0 = std::chrono::steady_clock::now();
   const int rc = real_of(f)->pMethods->xSync(real_of(f), flags);
@@ -94,25 +101,45 @@ int meter_sync(sqlite3_file* f, int flags) {
   METER.sync_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
   return rc;
 }
-int meter_size(sqlite3_file* f, sqlite3_int64* size) { return real_of(f)->pMethods->xFileSize(real_of(f), size); }
-int meter_lock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); }
-int meter_unlock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); }
-int meter_check(sqlite3_file* f, int* out) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out); }
-int meter_control(sqlite3_file* f, int op, void* arg) { return real_of(f)->pMethods->xFileControl(real_of(f), op, arg); }
-int meter_sector(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
-int meter_caps(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+int meter_size(sqlite3_file* f, sqlite3_int64* size) {
+  return real_of(f)->pMethods->xFileSize(real_of(f), size);
+}
+int meter_lock(sqlite3_file* f, int l) {
+  return real_of(f)->pMethods->xLock(real_of(f), l);
+}
+int meter_unlock(sqlite3_file* f, int l) {
+  return real_of(f)->pMethods->xUnlock(real_of(f), l);
+}
+int meter_check(sqlite3_file* f, int* out) {
+  return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+}
+int meter_control(sqlite3_file* f, int op, void* arg) {
+  return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+}
+int meter_sector(sqlite3_file* f) {
+  return real_of(f)->pMethods->xSectorSize(real_of(f));
+}
+int meter_caps(sqlite3_file* f) {
+  return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
+}
 int meter_shm_map(sqlite3_file* f, int pg, int sz, int extend, void volatile** pp) {
   return real_of(f)->pMethods->xShmMap(real_of(f), pg, sz, extend, pp);
 }
 int meter_shm_lock(sqlite3_file* f, int off, int n, int flags) {
   return real_of(f)->pMethods->xShmLock(real_of(f), off, n, flags);
 }
-void meter_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
-int meter_shm_unmap(sqlite3_file* f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); }
+void meter_shm_barrier(sqlite3_file* f) {
+  real_of(f)->pMethods->xShmBarrier(real_of(f));
+}
+int meter_shm_unmap(sqlite3_file* f, int del) {
+  return real_of(f)->pMethods->xShmUnmap(real_of(f), del);
+}
 int meter_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** pp) {
   return real_of(f)->pMethods->xFetch(real_of(f), off, n, pp);
 }
-int meter_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) { return real_of(f)->pMethods->xUnfetch(real_of(f), off, p); }
+int meter_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+  return real_of(f)->pMethods->xUnfetch(real_of(f), off, p);
+}
 
 int meter_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
   auto* mf = reinterpret_cast<MeterFile*>(f);
@@ -132,10 +159,25 @@ void install_disk_meter() {
   vfs.zName = "tess-disk-meter";
   vfs.szOsFile = static_cast<int>(sizeof(MeterFile)) + REAL_VFS->szOsFile;
   vfs.xOpen = meter_open;
-  METER_IO = sqlite3_io_methods{3,           meter_close,  meter_read,     meter_write,     meter_truncate,
-                                meter_sync,  meter_size,   meter_lock,     meter_unlock,    meter_check,
-                                meter_control, meter_sector, meter_caps,   meter_shm_map,   meter_shm_lock,
-                                meter_shm_barrier, meter_shm_unmap, meter_fetch, meter_unfetch};
+  METER_IO = sqlite3_io_methods{3,
+                                meter_close,
+                                meter_read,
+                                meter_write,
+                                meter_truncate,
+                                meter_sync,
+                                meter_size,
+                                meter_lock,
+                                meter_unlock,
+                                meter_check,
+                                meter_control,
+                                meter_sector,
+                                meter_caps,
+                                meter_shm_map,
+                                meter_shm_lock,
+                                meter_shm_barrier,
+                                meter_shm_unmap,
+                                meter_fetch,
+                                meter_unfetch};
   sqlite3_vfs_register(&vfs, 1);
 }
 
@@ -213,7 +255,9 @@ void BM_LoggerPass512(benchmark::State& state) {
   }
   getrusage(RUSAGE_THREAD, &r1);
   const double passes = static_cast<double>(state.iterations());
-  auto ms = [](const timeval& a, const timeval& b) { return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_usec - a.tv_usec) / 1e3; };
+  auto ms = [](const timeval& a, const timeval& b) {
+    return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_usec - a.tv_usec) / 1e3;
+  };
   state.counters["syncs"] = (METER.syncs - before.syncs) / passes;
   state.counters["sync_ms"] = (METER.sync_ns - before.sync_ns) / 1e6 / passes;
   state.counters["written_KiB"] = (METER.write_bytes - before.write_bytes) / 1024.0 / passes;
@@ -223,7 +267,12 @@ void BM_LoggerPass512(benchmark::State& state) {
   db.reset();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_LoggerPass512)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(100)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_LoggerPass512)
+    ->DenseRange(0, 5)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 // The same pass without the database: what the flags, the notifier and the line check cost.
 void BM_LoggerPass512NoDb(benchmark::State& state) {
@@ -359,22 +408,28 @@ void report(benchmark::State& state, const std::function<double()>& fn, double* 
 }
 
 void BM_HistorySince1440(benchmark::State& state) {
-  report(state, [] {
-    const Json h = history_since(1440);
-    size_t points = 0;
-    for (const auto& [k, v] : h.items()) points += v.size();
-    return static_cast<double>(points);
-  }, &INDEX_PLAN_S);
+  report(
+      state,
+      [] {
+        const Json h = history_since(1440);
+        size_t points = 0;
+        for (const auto& [k, v] : h.items()) points += v.size();
+        return static_cast<double>(points);
+      },
+      &INDEX_PLAN_S);
 }
 
 void BM_HistorySince1440Naive(benchmark::State& state) {
   double naive = 0;
-  report(state, [] {
-    const Json h = history_since_naive(1440);
-    size_t points = 0;
-    for (const auto& [k, v] : h.items()) points += v.size();
-    return static_cast<double>(points);
-  }, &naive);
+  report(
+      state,
+      [] {
+        const Json h = history_since_naive(1440);
+        size_t points = 0;
+        for (const auto& [k, v] : h.items()) points += v.size();
+        return static_cast<double>(points);
+      },
+      &naive);
   if (INDEX_PLAN_S > 0) state.counters["x_slower_than_index_plan"] = naive / INDEX_PLAN_S;
 }
 

@@ -72,7 +72,6 @@ void BM_Products48(benchmark::State& state) {
 }
 BENCHMARK(BM_Products48)->Unit(benchmark::kMicrosecond);
 
-
 // A dense 512-carrier plan (400 to 525 kHz apart, 1 kHz raster): what a change of the carrier
 // set costs the monitor thread once.
 std::vector<double> dense(int n) {

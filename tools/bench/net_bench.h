@@ -20,7 +20,9 @@ namespace tess::bench {
 using Json = nlohmann::ordered_json;
 using Steady = std::chrono::steady_clock;
 
-inline double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
+inline double since(Steady::time_point t0) {
+  return std::chrono::duration<double>(Steady::now() - t0).count();
+}
 
 // User plus system CPU seconds of a process.
 inline double cpu_seconds(pid_t pid) {
@@ -51,7 +53,8 @@ inline int online_channels(const Json& d) {
 inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size()))) - 1);
+  const size_t i =
+      std::min(v.size() - 1, static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size()))) - 1);
   return v[i];
 }
 

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,9 +39,10 @@ std::vector<PlanChannel> mixed(int count, unsigned seed, bool locks) {
     const char* model;
     Hz lo, hi;
   };
-  const M models[] = {{"ULXD4", 470200000, 533800000}, {"QLXD4", 534200000, 597800000}, {"SLXD4", 470200000, 607800000},
-                      {"AD4D", 470200000, 607800000},  {"P10T", 470200000, 541800000},  {"EW-DX EM 4", 552100000, 607700000},
-                      {"EM 6000", 550100000, 607700000}, {"EW 300 G3", 566100000, 607900000}, {"EW 500 G3", 516100000, 557900000}};
+  const M models[] = {
+      {"ULXD4", 470200000, 533800000},   {"QLXD4", 534200000, 597800000},     {"SLXD4", 470200000, 607800000},
+      {"AD4D", 470200000, 607800000},    {"P10T", 470200000, 541800000},      {"EW-DX EM 4", 552100000, 607700000},
+      {"EM 6000", 550100000, 607700000}, {"EW 300 G3", 566100000, 607900000}, {"EW 500 G3", 516100000, 557900000}};
   std::mt19937_64 rng(seed);
   std::vector<PlanChannel> out;
   for (int i = 0; i < count; ++i) {
@@ -102,7 +103,8 @@ std::vector<Rig> rigs() {
     std::mt19937_64 rng(24);
     const char* models[] = {"ULXD4", "P10T", "EM 6000"};
     for (int i = 0; i < 24; ++i)
-      r.in.push_back(card(i, models[i % 3], std::uniform_int_distribution<Hz>(520200000 / 25000, 540000000 / 25000)(rng) * 25000));
+      r.in.push_back(
+          card(i, models[i % 3], std::uniform_int_distribution<Hz>(520200000 / 25000, 540000000 / 25000)(rng) * 25000));
     out.push_back(std::move(r));
   }
   return out;

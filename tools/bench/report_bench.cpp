@@ -20,12 +20,21 @@ std::string log_text(size_t bytes) {
   const std::string token = tess::http::remote_token();
   std::string out;
   for (int i = 0; out.size() < bytes; ++i) {
-    out += "2026-12-21 03:12:0" + std::to_string(i % 10) + " backends/shure/shure_client.cpp:" + std::to_string(100 + i % 400);
+    out += "2026-12-21 03:12:0" + std::to_string(i % 10) +
+           " backends/shure/shure_client.cpp:" + std::to_string(100 + i % 400);
     switch (i % 10) {
-      case 0: out += " GET /status?k=" + token + "&rev=" + std::to_string(i); break;
-      case 3: out += " Authorization: Bearer abcdefghijklmnop"; break;
-      case 6: out += " {\"password\": \"Sh0wTime!\"} from https://admin:pw@10.0.0.9/api"; break;
-      default: out += " runtime_error | connection reset by 10.10.1.20:2202"; break;
+      case 0:
+        out += " GET /status?k=" + token + "&rev=" + std::to_string(i);
+        break;
+      case 3:
+        out += " Authorization: Bearer abcdefghijklmnop";
+        break;
+      case 6:
+        out += " {\"password\": \"Sh0wTime!\"} from https://admin:pw@10.0.0.9/api";
+        break;
+      default:
+        out += " runtime_error | connection reset by 10.10.1.20:2202";
+        break;
     }
     out += '\n';
   }

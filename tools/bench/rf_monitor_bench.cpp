@@ -18,7 +18,9 @@
 
 namespace {
 
-double ticks_to_s(long long t) { return static_cast<double>(t) / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+double ticks_to_s(long long t) {
+  return static_cast<double>(t) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // utime + stime of one /proc stat file, and its thread name.
 double stat_cpu(const std::string& path, std::string* name = nullptr) {
@@ -80,10 +82,11 @@ int main(int argc, char** argv) {
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double rf = thread_cpu("rf-monitor-sim"), all = stat_cpu("/proc/self/stat") - cpu0;
-  std::printf("rf_monitor_bench: %d channels (%zu clusters), %.0f s: rf-monitor thread %.2f %% of one core, "
-              "process %.2f %%, VmHWM %.1f MB, VmRSS %.1f MB, %zu readings\n",
-              channels, _cluster(plan).size(), wall, rf / wall * 100, all / wall * 100, status_kb("VmHWM:") / 1024.0,
-              status_kb("VmRSS:") / 1024.0, readings);
+  std::printf(
+      "rf_monitor_bench: %d channels (%zu clusters), %.0f s: rf-monitor thread %.2f %% of one core, "
+      "process %.2f %%, VmHWM %.1f MB, VmRSS %.1f MB, %zu readings\n",
+      channels, _cluster(plan).size(), wall, rf / wall * 100, all / wall * 100, status_kb("VmHWM:") / 1024.0,
+      status_kb("VmRSS:") / 1024.0, readings);
   m.stop();
   return 0;
 }

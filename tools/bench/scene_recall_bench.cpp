@@ -7,20 +7,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "core/data_folder.h"
 #include "show/annotations.h"
+#include "show/host_prefs.h"
 #include "show/photos.h"
 #include "show/scenes.h"
-#include "show/host_prefs.h"
 #include "status/status_payload.h"
 #include "tools/bench/synthetic_rig.h"
 
 namespace {
-
 
 constexpr size_t PHOTO_BYTES = 100000;
 

@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "senn_net_bench: %s\n", why.c_str());
     return 77;
   }
-  for (const char* v : {"SHURE_IPS", "LAKE_IP", "HOST_IP", "SENNHEISER_IPS", "SENN_SSC_TCP", "SENN_SSCV2_PASS"}) ::unsetenv(v);
+  for (const char* v : {"SHURE_IPS", "LAKE_IP", "HOST_IP", "SENNHEISER_IPS", "SENN_SSC_TCP", "SENN_SSCV2_PASS"})
+    ::unsetenv(v);
   const double window = argc > 1 ? std::atof(argv[1]) : 30;
   const std::string only = argc > 2 ? argv[2] : "all";
   if (only == "v1") V2_UNITS = 0;
@@ -55,8 +56,9 @@ int main(int argc, char** argv) {
   char t[] = "/tmp/tess-senn-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(t);
   fs::create_directories(dir / "data");
-  if (run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-           "-subj", "/CN=ew-dx", "-keyout", (dir / "k.pem").string(), "-out", (dir / "c.pem").string()}) != 0) {
+  if (run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-days", "2", "-subj", "/CN=ew-dx", "-keyout", (dir / "k.pem").string(), "-out",
+           (dir / "c.pem").string()}) != 0) {
     std::fprintf(stderr, "senn_net_bench: openssl could not make a certificate\n");
     return 1;
   }
@@ -66,15 +68,24 @@ int main(int argc, char** argv) {
     std::string ips;
     for (int i = 0; i < V1_UNITS; ++i) {
       const std::string ip = "10.10.1." + std::to_string(101 + i);
-      scenario["units"].push_back({{"id", "v1_" + std::to_string(i)}, {"family", "sennheiser_ssc"}, {"ip", ip}, {"stamp", true},
+      scenario["units"].push_back({{"id", "v1_" + std::to_string(i)},
+                                   {"family", "sennheiser_ssc"},
+                                   {"ip", ip},
+                                   {"stamp", true},
                                    {"channels", Json::array({Json{{"name", "A"}}, Json{{"name", "B"}}})}});
       ips += (ips.empty() ? "" : ",") + ip;
     }
     for (int i = 0; i < V2_UNITS; ++i) {
       const std::string ip = "10.10.1." + std::to_string(201 + i);
-      scenario["units"].push_back({{"id", "v2_" + std::to_string(i)}, {"family", "sennheiser_ssc"}, {"ip", ip}, {"protocol", "v2"},
-                                   {"password", "bench"}, {"cert", (dir / "c.pem").string()}, {"key", (dir / "k.pem").string()},
-                                   {"channels", Json::array({Json::object(), Json::object(), Json::object(), Json::object()})}});
+      scenario["units"].push_back(
+          {{"id", "v2_" + std::to_string(i)},
+           {"family", "sennheiser_ssc"},
+           {"ip", ip},
+           {"protocol", "v2"},
+           {"password", "bench"},
+           {"cert", (dir / "c.pem").string()},
+           {"key", (dir / "k.pem").string()},
+           {"channels", Json::array({Json::object(), Json::object(), Json::object(), Json::object()})}});
       ips += (ips.empty() ? "" : ",") + ip;
     }
     std::ofstream(dir / "bench.json") << scenario.dump();
@@ -91,9 +102,11 @@ int main(int argc, char** argv) {
     auto tess = std::make_unique<ServerProcess>(o);
     const int want = V1_UNITS * 2 + V2_UNITS * 4;
     const auto t0 = Steady::now();
-    while (since(t0) < 120 && online_channels(devices(tess->port())) < want) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (since(t0) < 120 && online_channels(devices(tess->port())) < want)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::printf("senn: %d SSC v1 and %d SSC v2 receivers\n", V1_UNITS, V2_UNITS);
-    std::printf("senn: %d of %d channels online %.1f s after start\n", online_channels(devices(tess->port())), want, since(t0));
+    std::printf("senn: %d of %d channels online %.1f s after start\n", online_channels(devices(tess->port())), want,
+                since(t0));
     if (online_channels(devices(tess->port())) < want) {
       auto r = fetch(tess->port(), "GET", "/status");
       const Json st = Json::parse(r.body, nullptr, false);
@@ -107,7 +120,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
     if (const char* perf = std::getenv("SENN_BENCH_PERF"))
-      run({"/usr/bin/perf", "record", "-F", "999", "-g", "-o", perf, "-p", std::to_string(tess->pid()), "--", "sleep", "10"});
+      run({"/usr/bin/perf", "record", "-F", "999", "-g", "-o", perf, "-p", std::to_string(tess->pid()), "--", "sleep",
+           "10"});
     double c0 = cpu_seconds(tess->pid());
     auto w0 = Steady::now();
     while (since(w0) < window) {
@@ -138,10 +152,14 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(gap(rng)));
     }
     const double cpu_polled = (cpu_seconds(tess->pid()) - c0) / since(w0) * 100;
-    std::printf("senn: tessarine CPU %.2f %% of one core with /status once a second, %.2f %% with /status %.1f times a second\n",
-                cpu_dash, cpu_polled, polls / window);
-    std::printf("senn: age of an SSC v1 value in /status over %zu readings: p50 %.0f ms, p90 %.0f ms, p99 %.0f ms, max %.0f ms\n",
-                ages.size(), percentile(ages, 50), percentile(ages, 90), percentile(ages, 99), percentile(ages, 100));
+    std::printf(
+        "senn: tessarine CPU %.2f %% of one core with /status once a second, %.2f %% with /status %.1f times a "
+        "second\n",
+        cpu_dash, cpu_polled, polls / window);
+    std::printf(
+        "senn: age of an SSC v1 value in /status over %zu readings: p50 %.0f ms, p90 %.0f ms, p99 %.0f ms, max %.0f "
+        "ms\n",
+        ages.size(), percentile(ages, 50), percentile(ages, 90), percentile(ages, 99), percentile(ages, 100));
     rack.stop_sim();
   }
   std::error_code ec;

@@ -60,13 +60,20 @@ int main() {
     std::vector<std::string> addrs;
     for (int i = 0; i < G3_UNITS; ++i) {
       addrs.push_back("10.10.1." + std::to_string(101 + i));
-      scenario["units"].push_back({{"id", "g" + std::to_string(i)}, {"family", "sennheiser_g3"}, {"model", "EM 300 G3"},
-                                   {"ip", addrs.back()}, {"name", "G3 " + std::to_string(i)}, {"frequency", 520 + i * 0.2}});
+      scenario["units"].push_back({{"id", "g" + std::to_string(i)},
+                                   {"family", "sennheiser_g3"},
+                                   {"model", "EM 300 G3"},
+                                   {"ip", addrs.back()},
+                                   {"name", "G3 " + std::to_string(i)},
+                                   {"frequency", 520 + i * 0.2}});
     }
     for (int i = 0; i < RACKS; ++i) {
       addrs.push_back("10.10.1." + std::to_string(201 + i));
-      scenario["units"].push_back({{"id", "r" + std::to_string(i)}, {"family", "sennheiser_3k"}, {"ip", addrs.back()},
-                                   {"channels", {{{"name", "A"}, {"frequency", 700 + i}}, {{"name", "B"}, {"frequency", 700.5 + i}}}}});
+      scenario["units"].push_back(
+          {{"id", "r" + std::to_string(i)},
+           {"family", "sennheiser_3k"},
+           {"ip", addrs.back()},
+           {"channels", {{{"name", "A"}, {"frequency", 700 + i}}, {{"name", "B"}, {"frequency", 700.5 + i}}}}});
     }
     std::ofstream(dir / "bench.json") << scenario.dump();
     UnitNet rack("rack", addrs[0] + "/24");
@@ -81,7 +88,8 @@ int main() {
     const int want = G3_UNITS + 2 * RACKS;
     const auto t0 = Steady::now();
     int seen = 0;
-    while (since(t0) < 60 && (seen = on_air(tess.port())) < want) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (since(t0) < 60 && (seen = on_air(tess.port())) < want)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::printf("cards on air: %d of %d after %.1f s\n", seen, want, since(t0));
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const double window = 30;

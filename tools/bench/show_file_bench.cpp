@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
   const long open_peak = peak_kb_of(argv[0], "open", root);
   std::sort(save_ms.begin(), save_ms.end());
   std::sort(open_ms.begin(), open_ms.end());
-  std::printf("show file: %d channels, %d photos of %zu bytes, %d scenes: %.1f MB\n", CHANNELS, CHANNELS,
-              PHOTO_BYTES, scenes, mb);
+  std::printf("show file: %d channels, %d photos of %zu bytes, %d scenes: %.1f MB\n", CHANNELS, CHANNELS, PHOTO_BYTES,
+              scenes, mb);
   std::printf("save: median %.0f ms (min %.0f, max %.0f) over %d rounds\n", save_ms[save_ms.size() / 2],
               save_ms.front(), save_ms.back(), rounds);
   std::printf("open: median %.0f ms (min %.0f, max %.0f) over %d rounds\n", open_ms[open_ms.size() / 2],

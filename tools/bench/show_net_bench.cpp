@@ -23,8 +23,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -140,9 +140,12 @@ int main(int argc, char** argv) {
   bool analyser_on = true, meters_on = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--no-analyser") analyser_on = false;
-    else if (a == "--no-meters") meters_on = false;
-    else pos.push_back(a);
+    if (a == "--no-analyser")
+      analyser_on = false;
+    else if (a == "--no-meters")
+      meters_on = false;
+    else
+      pos.push_back(a);
   }
   const int units = pos.size() > 0 ? std::stoi(pos[0]) : 32;
   const int phones = pos.size() > 1 ? std::stoi(pos[1]) : 50;
@@ -156,8 +159,12 @@ int main(int argc, char** argv) {
   ShowNet net({"10.10.1.1/24"});
   Json scenario = {{"name", "full show"}, {"units", Json::array()}};
   for (int i = 0; i < units; ++i)
-    scenario["units"].push_back({{"id", "u" + std::to_string(i)}, {"family", "shure"}, {"model", "AD4Q"},
-                                 {"ip", "10.10.1." + std::to_string(11 + i)}, {"slp", "off"}, {"stamp", true}});
+    scenario["units"].push_back({{"id", "u" + std::to_string(i)},
+                                 {"family", "shure"},
+                                 {"model", "AD4Q"},
+                                 {"ip", "10.10.1." + std::to_string(11 + i)},
+                                 {"slp", "off"},
+                                 {"stamp", true}});
   std::ofstream(tmp / "show.json") << scenario.dump();
   UnitNet rack("rack", "10.10.1.11/24");
   for (int i = 1; i < units; ++i) rack.add_address("10.10.1." + std::to_string(11 + i) + "/24");
@@ -167,13 +174,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<Analyser> analyser;
   if (analyser_on) {
     analyser = std::make_unique<Analyser>();
-    std::ofstream(tmp / "data" / "rf_net.json") << Json{{"addr", "127.0.0.1:" + std::to_string(analyser->port())}}.dump();
+    std::ofstream(tmp / "data" / "rf_net.json")
+        << Json{{"addr", "127.0.0.1:" + std::to_string(analyser->port())}}.dump();
   }
   ServerProcess::Options o;
   o.demo = false;
   o.data_dir = tmp / "data";
-  o.env = {{"LAKE_IP", "10.10.1.254"},
-           {"SHURE_IPS", "10.10.1.11-" + std::to_string(10 + units)}};
+  o.env = {{"LAKE_IP", "10.10.1.254"}, {"SHURE_IPS", "10.10.1.11-" + std::to_string(10 + units)}};
   ServerProcess tess(o);
   const int port = tess.port();
   const auto t0 = Steady::now();
@@ -272,23 +279,25 @@ int main(int argc, char** argv) {
       for (auto& [ip, dev] : s["devices"].items())
         for (auto& [ch, x] : dev["channels"].items())
           if (x["rf_level"].is_number() && x["q_level"].is_number())
-            seen.push_back({at, ip, std::stoi(ch), tess::sim::shure::stamp_index(x["rf_level"].get<int>(), x["q_level"].get<int>())});
+            seen.push_back({at, ip, std::stoi(ch),
+                            tess::sim::shure::stamp_index(x["rf_level"].get<int>(), x["q_level"].get<int>())});
       std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, 1.0 - since(asked))));
     }
   });
-  if (meters_on) load.emplace_back([&] {
-    Connection c(port);
-    while (!stop) {
-      try {
-        c.request("GET", "/meters");
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "show: host /meters: %s\n", e.what());
-        ++failures;
-        return;
+  if (meters_on)
+    load.emplace_back([&] {
+      Connection c(port);
+      while (!stop) {
+        try {
+          c.request("GET", "/meters");
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "show: host /meters: %s\n", e.what());
+          ++failures;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-  });
+    });
 
   std::this_thread::sleep_for(std::chrono::seconds(5));  // connections open, first full replies
   {
@@ -346,9 +355,10 @@ int main(int argc, char** argv) {
     }
     ages.push_back(static_cast<double>(s.at - *(after - 1)) / 1e6);
   }
-  std::printf("show: meter age in the host's /status over %zu readings (%zu unmatched): p50 %.0f ms, p99 %.0f ms, "
-              "max %.0f ms\n",
-              ages.size(), unmatched, percentile(ages, 50), percentile(ages, 99), percentile(ages, 100));
+  std::printf(
+      "show: meter age in the host's /status over %zu readings (%zu unmatched): p50 %.0f ms, p99 %.0f ms, "
+      "max %.0f ms\n",
+      ages.size(), unmatched, percentile(ages, 50), percentile(ages, 99), percentile(ages, 100));
   std::printf("show: host /status reply time p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", percentile(latency, 50),
               percentile(latency, 99), percentile(latency, 100));
   std::error_code ec;

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "sim/shure/shure_unit.h"
 #include "tests/net/show_net.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
-#include "sim/shure/shure_unit.h"
 #include "tools/bench/net_bench.h"
 
 namespace {
@@ -69,8 +69,12 @@ void meters() {
   ShowNet net({"10.10.1.1/24"});
   Json scenario = {{"name", "bench 64 x 4"}, {"units", Json::array()}};
   for (int i = 0; i < UNITS; ++i) {
-    scenario["units"].push_back({{"id", "u" + std::to_string(i)}, {"family", "shure"}, {"model", "AD4Q"},
-                                 {"ip", "10.10.1." + std::to_string(101 + i)}, {"slp", "off"}, {"stamp", true}});
+    scenario["units"].push_back({{"id", "u" + std::to_string(i)},
+                                 {"family", "shure"},
+                                 {"model", "AD4Q"},
+                                 {"ip", "10.10.1." + std::to_string(101 + i)},
+                                 {"slp", "off"},
+                                 {"stamp", true}});
   }
   std::ofstream(tmp.dir / "bench.json") << scenario.dump();
   // One rack namespace holds all 64 addresses; one simulator process serves them.
@@ -130,11 +134,12 @@ void meters() {
   const double cpu_polled = (cpu_seconds(tess->pid()) - c0) / since(w0) * 100;
   const std::string said = tess->output();
   size_t silences = 0;
-  for (size_t at = said.find("Nothing received"); at != std::string::npos; at = said.find("Nothing received", at + 1)) ++silences;
+  for (size_t at = said.find("Nothing received"); at != std::string::npos; at = said.find("Nothing received", at + 1))
+    ++silences;
   std::printf("meters: connections tessarine found silent and reopened during the run: %zu\n", silences);
   rack.stop_sim();
 
-  std::map<std::string, std::vector<long long>> sent;  // "ip ch idx" to send times
+  std::map<std::string, std::vector<long long>> sent;                        // "ip ch idx" to send times
   std::map<std::string, std::vector<std::pair<long long, int>>> by_channel;  // "ip ch" to (send time, index)
   std::ifstream in(stamps);
   long long ns;
@@ -168,21 +173,25 @@ void meters() {
       const auto& seq = by_channel[s.ip + " " + std::to_string(s.ch)];
       auto last = std::upper_bound(seq.begin(), seq.end(), std::make_pair(s.at, 1 << 30));
       const int last_idx = last == seq.begin() ? -1 : (last - 1)->second;
-      std::printf("meters: old reading %.0f ms: %s channel %d at %.3f s into the window (read index %d, last sent %d)\n",
-                  ages.back(), s.ip.c_str(), s.ch, static_cast<double>(s.at - window_start) / 1e9, s.idx, last_idx);
+      std::printf(
+          "meters: old reading %.0f ms: %s channel %d at %.3f s into the window (read index %d, last sent %d)\n",
+          ages.back(), s.ip.c_str(), s.ch, static_cast<double>(s.at - window_start) / 1e9, s.idx, last_idx);
     }
   }
   std::printf("meters: %zu stamped values sent (%.0f messages/s while streaming)\n", lines,
               static_cast<double>(lines) / (static_cast<double>(last - first) / 1e9));
-  std::printf("meters: tessarine CPU %.2f %% of one core with /status once a second, %.2f %% with /status %.1f times a second\n",
-              cpu_dash, cpu_polled, polls / window);
+  std::printf(
+      "meters: tessarine CPU %.2f %% of one core with /status once a second, %.2f %% with /status %.1f times a "
+      "second\n",
+      cpu_dash, cpu_polled, polls / window);
   std::printf("meters: /status reply time p50 %.0f ms, p99 %.0f ms, max %.0f ms\n", percentile(latency, 50),
               percentile(latency, 99), percentile(latency, 100));
   const auto over = std::count_if(ages.begin(), ages.end(), [](double a) { return a > 300; });
-  std::printf("meters: age of a meter value in /status over %zu readings (%zu unmatched): p50 %.0f ms, p90 %.0f ms, "
-              "p99 %.0f ms, max %.0f ms; %ld readings older than 300 ms\n",
-              ages.size(), unmatched, percentile(ages, 50), percentile(ages, 90), percentile(ages, 99),
-              percentile(ages, 100), static_cast<long>(over));
+  std::printf(
+      "meters: age of a meter value in /status over %zu readings (%zu unmatched): p50 %.0f ms, p90 %.0f ms, "
+      "p99 %.0f ms, max %.0f ms; %ld readings older than 300 ms\n",
+      ages.size(), unmatched, percentile(ages, 50), percentile(ages, 90), percentile(ages, 99), percentile(ages, 100),
+      static_cast<long>(over));
 }
 
 void discovery(int runs) {
@@ -192,8 +201,11 @@ void discovery(int runs) {
     Json scenario = {{"name", "bench discovery"}, {"units", Json::array()}};
     const char* models[] = {"AD4Q", "AD4D", "ULXD4D", "ULXD4Q", "QLXD4", "SLXD4", "P10T", "SBC220"};
     for (int i = 0; i < 16; ++i) {
-      scenario["units"].push_back({{"id", "u" + std::to_string(i)}, {"family", "shure"}, {"model", models[i % 8]},
-                                   {"ip", "10.10.1." + std::to_string(11 + i)}, {"slp", i % 2 ? "off" : "full"}});
+      scenario["units"].push_back({{"id", "u" + std::to_string(i)},
+                                   {"family", "shure"},
+                                   {"model", models[i % 8]},
+                                   {"ip", "10.10.1." + std::to_string(11 + i)},
+                                   {"slp", i % 2 ? "off" : "full"}});
     }
     std::ofstream(tmp.dir / "d.json") << scenario.dump();
     std::vector<std::unique_ptr<UnitNet>> units;
@@ -215,15 +227,16 @@ void discovery(int runs) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::printf("discovery run %d: tessarine answering after %.2f s, all 16 cards online %.2f s after launch\n", run + 1,
-                ready, all);
+    std::printf("discovery run %d: tessarine answering after %.2f s, all 16 cards online %.2f s after launch\n",
+                run + 1, ready, all);
   }
 }
 
 void cable(int runs) {
   Tmp tmp;
   ShowNet net({"10.10.1.1/24"});
-  std::ofstream(tmp.dir / "c.json") << R"({"units": [{"id": "rx", "family": "shure", "model": "ULXD4D", "ip": "10.10.1.11", "slp": "off"}]})";
+  std::ofstream(tmp.dir / "c.json")
+      << R"({"units": [{"id": "rx", "family": "shure", "model": "ULXD4D", "ip": "10.10.1.11", "slp": "off"}]})";
   UnitNet unit("rx", "10.10.1.11/24");
   unit.start_sim(tmp.dir / "c.json", {});
   auto tess = start_tessarine(tmp.dir / "data", {{"SHURE_IPS", "10.10.1.11"}});
@@ -232,7 +245,8 @@ void cable(int runs) {
     while (since(t0) < limit) {
       Json d = devices(tess->port());
       const bool on = d.contains("10.10.1.11") && d["10.10.1.11"].value("online", false) &&
-                      d["10.10.1.11"]["channels"].contains("1") && d["10.10.1.11"]["channels"]["1"].value("online", false);
+                      d["10.10.1.11"]["channels"].contains("1") &&
+                      d["10.10.1.11"]["channels"]["1"].value("online", false);
       if (on == want) return since(t0);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -262,9 +276,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> what(argv + 1, argv + argc);
   if (what.empty()) what = {"meters", "discovery", "cable"};
   for (const auto& w : what) {
-    if (w == "meters") meters();
-    else if (w == "discovery") discovery(3);
-    else if (w == "cable") cable(3);
+    if (w == "meters")
+      meters();
+    else if (w == "discovery")
+      discovery(3);
+    else if (w == "cable")
+      cable(3);
     else {
       std::fprintf(stderr, "unknown part %s (meters, discovery, cable)\n", w.c_str());
       return 2;

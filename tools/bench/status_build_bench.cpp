@@ -12,7 +12,6 @@
 
 namespace {
 
-
 void setup_world() {
   static bool done = false;
   if (done) return;
@@ -32,7 +31,8 @@ BENCHMARK(BM_BuildStatus)->Unit(benchmark::kMicrosecond)->Repetitions(15)->Repor
 void BM_BuildAndSerialiseStatus(benchmark::State& state) {
   setup_world();
   for (auto _ : state)
-    benchmark::DoNotOptimize(tess::to_json_text(tess::status::status_reply(tess::status::build_status(true), true, "")));
+    benchmark::DoNotOptimize(
+        tess::to_json_text(tess::status::status_reply(tess::status::build_status(true), true, "")));
 }
 BENCHMARK(BM_BuildAndSerialiseStatus)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
@@ -41,7 +41,8 @@ BENCHMARK(BM_BuildAndSerialiseStatus)->Unit(benchmark::kMicrosecond)->Repetition
 void BM_ParallelBuilds(benchmark::State& state) {
   if (state.thread_index() == 0) setup_world();
   for (auto _ : state)
-    benchmark::DoNotOptimize(tess::to_json_text(tess::status::status_reply(tess::status::build_status(false), false, "")));
+    benchmark::DoNotOptimize(
+        tess::to_json_text(tess::status::status_reply(tess::status::build_status(false), false, "")));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParallelBuilds)->Unit(benchmark::kMicrosecond)->UseRealTime()->ThreadRange(1, 8);
@@ -56,5 +57,3 @@ void BM_IntegrationState(benchmark::State& state) {
 BENCHMARK(BM_IntegrationState)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 }  // namespace
-
-

@@ -56,11 +56,17 @@ void run(benchmark::State& state, const char* model, Hz current, bool hd = false
 }
 
 // AD4D at 600 MHz sits in band H54: window 520.125-608 MHz, 2t3o guard only.
-void BM_Suggest_AD(benchmark::State& state) { run(state, "AD4D", 600000000); }
+void BM_Suggest_AD(benchmark::State& state) {
+  run(state, "AD4D", 600000000);
+}
 // High Density skips the intermodulation tests, so crowded shows still leave candidates to rank.
-void BM_Suggest_AD_HighDensity(benchmark::State& state) { run(state, "AD4D", 600000000, true); }
+void BM_Suggest_AD_HighDensity(benchmark::State& state) {
+  run(state, "AD4D", 600000000, true);
+}
 // P10T at 540 MHz (band G11, 479.125-541.875 MHz) adds the three-transmitter test.
-void BM_Suggest_PSM1000(benchmark::State& state) { run(state, "P10T", 540000000); }
+void BM_Suggest_PSM1000(benchmark::State& state) {
+  run(state, "P10T", 540000000);
+}
 
 // The widest window a series offers inside the core (ULXD G57, 470.125-607.875 MHz).
 void BM_Suggest_FullCoreWindow(benchmark::State& state) {
@@ -91,4 +97,3 @@ BENCHMARK(BM_Suggest_FullCoreWindow)->Apply(args);
 BENCHMARK(BM_Suggest_PSM1000)->Apply(args);
 
 }  // namespace
-

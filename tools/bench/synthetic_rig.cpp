@@ -1,12 +1,13 @@
 #include "tools/bench/synthetic_rig.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <unistd.h>
 
 #include "backends/live_set.h"
 #include "core/data_folder.h"
@@ -54,15 +55,19 @@ backends::StatusMap SyntheticRig::generate(double t) const {
                                       {"rf_dbm", -95 + rf / 4},
                                       {"q_level", "N/A"}};
     }
-    out[ip] = Json{{"ip", ip}, {"model", "ULXD4Q"}, {"device_id", "RIG " + std::to_string(d)},
-                   {"online", true}, {"channels", std::move(chans)}};
+    out[ip] = Json{{"ip", ip},
+                   {"model", "ULXD4Q"},
+                   {"device_id", "RIG " + std::to_string(d)},
+                   {"online", true},
+                   {"channels", std::move(chans)}};
   }
   return out;
 }
 
 void install_rig(int devices, int channels) {
   auto rig = std::make_shared<SyntheticRig>(devices, channels);
-  backends::reset_for_tests([rig] { return std::make_shared<backends::MultiClient>(backends::MultiClient::List{rig}); });
+  backends::reset_for_tests(
+      [rig] { return std::make_shared<backends::MultiClient>(backends::MultiClient::List{rig}); });
 }
 
 std::string bench_data_dir(const std::string& tag) {

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "core/thread_annotations.h"
 #include "backends/multi_client.h"
+#include "core/thread_annotations.h"
 
 namespace tess::bench {
 

@@ -4,14 +4,13 @@
 // Usage: walk_bench [seconds=60] [devices=64]
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/data_folder.h"
 #include "monitor/walk_recorder.h"
@@ -32,7 +31,8 @@ int main(int argc, char** argv) {
   bench::install_rig(devices, 4);
   std::vector<std::string> keys;
   for (int d = 0; d < 4; ++d)
-    for (int c = 1; c <= 4; ++c) keys.push_back(bench::SyntheticRig::address(d * (devices / 4)) + ":" + std::to_string(c));
+    for (int c = 1; c <= 4; ++c)
+      keys.push_back(bench::SyntheticRig::address(d * (devices / 4)) + ":" + std::to_string(c));
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   const auto started = monitor::walk_start(keys, "bench");
@@ -44,10 +44,11 @@ int main(int argc, char** argv) {
   monitor::walk_stop();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
-  const auto bytes = std::filesystem::file_size(monitor::walk_dir() / (started.body["id"].get<std::string>() + ".jsonl"));
+  const auto bytes =
+      std::filesystem::file_size(monitor::walk_dir() / (started.body["id"].get<std::string>() + ".jsonl"));
   const auto rec = monitor::walk_read(started.body["id"]);
-  std::printf("16 of %d channels for %.1f s: %zu samples, CPU %.2f %% of a core, %.0f bytes per minute\n",
-              devices * 4, wall, rec ? (*rec)["t"].size() : 0, 100.0 * cpu / wall, bytes / wall * 60);
+  std::printf("16 of %d channels for %.1f s: %zu samples, CPU %.2f %% of a core, %.0f bytes per minute\n", devices * 4,
+              wall, rec ? (*rec)["t"].size() : 0, 100.0 * cpu / wall, bytes / wall * 60);
   std::error_code ec;
   std::filesystem::remove_all(core::data_dir(), ec);
   return 0;
