@@ -1,0 +1,33 @@
+// A station's state as broker messages: one retained topic per channel (what changes rarely,
+// sent the moment it changes), one meters topic at a bounded rate, the alerts and the plan.
+// No photos, no tokens, no settings: only what another stage needs to see.
+#pragma once
+
+#include <string>
+
+#include "core/json_text.h"
+#include "site/latest_queue.h"
+
+namespace tess::site {
+
+// Meters go out at most this often (2 Hz).
+inline constexpr double METER_INTERVAL_S = 0.5;
+
+class Publisher {
+ public:
+  Publisher(std::string site, std::string station) : site_(std::move(site)), station_(std::move(station)) {}
+
+  // One look at the station: cards as the integration document has them, the current plan
+  // (or null). Puts what changed into q; wall_s stamps the meters.
+  void sample(const Json& cards, const Json& plan, double mono_s, double wall_s, LatestQueue& q);
+
+  // The retained payload of one card, and the plan as published.
+  static Json channel_payload(const Json& card);
+  static Json plan_payload(const Json& plan);
+
+ private:
+  std::string site_, station_;
+  RateGate meters_{METER_INTERVAL_S};
+};
+
+}  // namespace tess::site
