@@ -33,8 +33,7 @@ void add_module(http::Module& m) {
   m.sets("rf.extra_carriers", [] {
     rf::extra_carriers_hook().set([] {
       std::vector<rf::ExtraCarrier> out;
-      for (const Carrier& c : site_view().carriers(own_station()))
-        out.push_back({c.hz, c.station, c.name});
+      for (const Carrier& c : site_view().carriers(own_station())) out.push_back({c.hz, c.station, c.name});
       return out;
     });
   });

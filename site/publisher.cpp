@@ -9,8 +9,8 @@ namespace tess::site {
 
 namespace {
 
-const char* const CHANNEL_FIELDS[] = {"key",     "name",   "device_name", "model", "kind",  "channel",
-                                      "online",  "battery", "frequency_mhz", "flags", "group"};
+const char* const CHANNEL_FIELDS[] = {"key",    "name",    "device_name",   "model", "kind", "channel",
+                                      "online", "battery", "frequency_mhz", "flags", "group"};
 
 Json field(const Json& card, const char* k) {
   auto it = card.find(k);

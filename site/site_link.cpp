@@ -22,7 +22,8 @@ namespace tess::site {
 namespace {
 
 constexpr double SAMPLE_S = 0.25;  // state changes reach the broker within this
-constexpr double BACKOFF_MIN_S = 0.5, BACKOFF_MAX_S = 4.0;
+// The cap keeps a returning broker seen within 5 s by every station, with jitter.
+constexpr double BACKOFF_MIN_S = 0.5, BACKOFF_MAX_S = 3.0;
 constexpr int KEEPALIVE_S = 5;  // the broker sends the last will within 1.5 of these
 constexpr std::size_t SEND_BATCH = 512;
 
@@ -154,9 +155,8 @@ void run_link(std::shared_ptr<Session> s, StationSource source, bool publish) {
       if (socket_open) {
         if (s->connected && !mosquitto_want_write(m))
           for (const Message& msg : s->queue.take(SEND_BATCH)) {
-            const int rc =
-                mosquitto_publish(m, nullptr, msg.topic.c_str(), static_cast<int>(msg.payload.size()),
-                                  msg.payload.data(), 0, msg.retain);
+            const int rc = mosquitto_publish(m, nullptr, msg.topic.c_str(), static_cast<int>(msg.payload.size()),
+                                             msg.payload.data(), 0, msg.retain);
             if (rc == MOSQ_ERR_SUCCESS) set_status([](LinkStatus& st) { ++st.sent; });
           }
         const int rc = mosquitto_loop(m, 50, 1);

@@ -38,9 +38,9 @@ TEST(SiteTopics, LayoutAndParseAreOneTable) {
 }
 
 TEST(SiteTopics, ForeignOrBrokenTopicsAreNotTheSites) {
-  for (const char* t : {"tessarine/other/A/state", "tessarine/fest/A", "tessarine/fest/A/state/extra",
-                        "tessarine/fest/A/channels", "tessarine/fest/A/channels/", "tessarine/fest//state",
-                        "tessarine/fest/A/photos", "x/fest/A/state", ""})
+  for (const char* t :
+       {"tessarine/other/A/state", "tessarine/fest/A", "tessarine/fest/A/state/extra", "tessarine/fest/A/channels",
+        "tessarine/fest/A/channels/", "tessarine/fest//state", "tessarine/fest/A/photos", "x/fest/A/state", ""})
     EXPECT_FALSE(parse_topic("fest", t)) << t;
 }
 
@@ -90,7 +90,7 @@ TEST(SiteLatestQueue, KeepsOnlyTheLatestAndResendsStateNotMeters) {
 }
 
 Json card(const std::string& key, double mhz, bool online, Json flags = Json::array()) {
-  return Json{{"key", key},          {"name", "Vox " + key}, {"online", online},       {"rf_dbm", -50},
+  return Json{{"key", key},          {"name", "Vox " + key}, {"online", online},          {"rf_dbm", -50},
               {"audio_dbfs", -20.5}, {"frequency_mhz", mhz}, {"flags", std::move(flags)}, {"photo_stamp", 123}};
 }
 
@@ -175,8 +175,7 @@ TEST(SiteSettings, BrokerAddressesAndThePasswordStaysInTheFile) {
 TEST(SiteViewModel, ShowsStationsAndSurvivesALyingBroker) {
   SiteView v;
   v.take("fest", "tessarine/fest/A/state", "online", 1);
-  v.take("fest", "tessarine/fest/A/channels/k1",
-         R"({"key":"k1","name":"Vox","frequency_mhz":512.1,"online":true})", 1);
+  v.take("fest", "tessarine/fest/A/channels/k1", R"({"key":"k1","name":"Vox","frequency_mhz":512.1,"online":true})", 1);
   v.take("fest", "tessarine/fest/A/alerts", R"([{"key":"k1","flags":["batt"]}])", 1);
   v.take("fest", "tessarine/fest/A/meters", R"({"k1":[-40,-12.5],"at":5})", 1);
   v.take("fest", "tessarine/fest/B/channels/k9", R"({"key":"k9","frequency_mhz":530.0})", 1);

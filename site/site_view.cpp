@@ -77,12 +77,9 @@ Json SiteView::stage(const std::string& station) const {
     }
     cards.push_back(std::move(card));
   }
-  return Json{{"station", station},
-              {"state", s.state.empty() ? "unknown" : s.state},
-              {"read_only", true},
-              {"cards", std::move(cards)},
-              {"alerts", s.alerts},
-              {"plan", s.plan}};
+  return Json{{"station", station}, {"state", s.state.empty() ? "unknown" : s.state},
+              {"read_only", true},  {"cards", std::move(cards)},
+              {"alerts", s.alerts}, {"plan", s.plan}};
 }
 
 Json SiteView::other_alarms(const std::string& own) const {

@@ -27,8 +27,7 @@ class SiteView {
   static constexpr std::size_t MAX_PAYLOAD = 256 * 1024;
 
   // One message of the site's tree; anything malformed is ignored. now_s: monotonic seconds.
-  void take(std::string_view site, std::string_view topic, std::string_view payload, double now_s)
-      EXCLUDES(mutex_);
+  void take(std::string_view site, std::string_view topic, std::string_view payload, double now_s) EXCLUDES(mutex_);
   // One strip per station, by name: state, alarm count, channel count, seconds since heard.
   Json strips(double now_s) const EXCLUDES(mutex_);
   // The cards of one station, meters merged; null when the station is not known.
