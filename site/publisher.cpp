@@ -1,7 +1,6 @@
 #include "site/publisher.h"
 
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "site/topics.h"
 
@@ -41,9 +40,20 @@ Json Publisher::plan_payload(const Json& plan) {
   return Json{{"kind", field(plan, "kind")}, {"channels", std::move(rows)}};
 }
 
+void Publisher::put_changed(LatestQueue& q, const std::string& key, const std::string& topic, Json value) {
+  auto it = last_.find(key);
+  if (it != last_.end() && it->second == value) return;
+  const std::string text = value.is_null()     ? std::string()
+                           : value.is_string() ? value.get<std::string>()
+                                               : to_json_text(value);
+  // Dropped by a full queue: not remembered, so the next pass tries again.
+  if (!q.put(topic, text, true)) return;
+  last_[key] = std::move(value);
+}
+
 void Publisher::sample(const Json& cards, const Json& plan, double mono_s, double wall_s, LatestQueue& q) {
-  q.put(topic(site_, station_, Part::state), std::string(ONLINE), true);
-  std::set<std::string> present;
+  put_changed(q, "\x01state", topic(site_, station_, Part::state), Json(std::string(ONLINE)));
+  std::unordered_map<std::string, bool> present;
   Json alerts = Json::array();
   Json meters = Json::object();
   if (cards.is_array())
@@ -51,20 +61,24 @@ void Publisher::sample(const Json& cards, const Json& plan, double mono_s, doubl
       if (!card.is_object()) continue;
       const std::string key = card.value("key", "");
       if (key.empty()) continue;
-      const std::string t = topic(site_, station_, Part::channel, key);
-      present.insert(t);
-      q.put(t, to_json_text(channel_payload(card)), true);
+      present[key] = true;
+      put_changed(q, key, topic(site_, station_, Part::channel, key), channel_payload(card));
       const Json flags = field(card, "flags");
       if (flags.is_array() && !flags.empty())
         alerts.push_back(Json{{"key", key}, {"name", field(card, "name")}, {"flags", flags}});
       if (card.value("online", false)) meters[key] = Json::array({field(card, "rf_dbm"), field(card, "audio_dbfs")});
     }
   // A channel gone from the rig leaves no retained card behind.
-  for (const std::string& t : q.topics_under(channels_prefix(site_, station_)))
-    if (!present.count(t)) q.put(t, std::string(), true);
-  q.put(topic(site_, station_, Part::alerts), to_json_text(alerts), true);
-  const Json p = plan_payload(plan);
-  q.put(topic(site_, station_, Part::plan), p.is_null() ? std::string() : to_json_text(p), true);
+  for (auto it = last_.begin(); it != last_.end();) {
+    if (it->first[0] != '\x01' && !present.count(it->first)) {
+      q.put(topic(site_, station_, Part::channel, it->first), std::string(), true);
+      it = last_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  put_changed(q, "\x01alerts", topic(site_, station_, Part::alerts), std::move(alerts));
+  put_changed(q, "\x01plan", topic(site_, station_, Part::plan), plan_payload(plan));
   if (meters_.pass(mono_s)) {
     meters["at"] = wall_s;
     q.put(topic(site_, station_, Part::meters), to_json_text(meters), false);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 #include "core/json_text.h"
 #include "site/latest_queue.h"
@@ -26,8 +27,14 @@ class Publisher {
   static Json plan_payload(const Json& plan);
 
  private:
+  // Puts value under topic unless it is what this topic last got from here (null: deleted).
+  void put_changed(LatestQueue& q, const std::string& key, const std::string& topic, Json value);
+
   std::string site_, station_;
   RateGate meters_{METER_INTERVAL_S};
+  // What each topic last got, by a short key (the card key, or the part's name): a pass over
+  // an unchanged rig compares values, writes no text and touches no queue.
+  std::unordered_map<std::string, Json> last_;
 };
 
 }  // namespace tess::site

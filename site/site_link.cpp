@@ -21,7 +21,8 @@ namespace tess::site {
 
 namespace {
 
-constexpr double SAMPLE_S = 0.25;  // state changes reach the broker within this
+// State changes reach the broker within this; meters go at this rate (2 Hz) too.
+constexpr double SAMPLE_S = METER_INTERVAL_S;
 // The cap keeps a returning broker seen within 5 s by every station, with jitter.
 constexpr double BACKOFF_MIN_S = 0.5, BACKOFF_MAX_S = 3.0;
 constexpr int KEEPALIVE_S = 5;  // the broker sends the last will within 1.5 of these

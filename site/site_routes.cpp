@@ -80,7 +80,7 @@ void register_site_routes(http::RouteTable& routes) {
     r.send_json(Json{{"site", s.site},
                      {"station", view_only() ? Json(nullptr) : Json(station_name(s))},
                      {"link", link_json()},
-                     {"strips", site_view().strips(core::mono_seconds())}});
+                     {"strips", site_view().strips(core::mono_seconds(), core::wall_seconds())}});
   });
   routes.get("/site/stage", http::Access::reader, [](Request& r) {
     Json stage = site_view().stage(r.q("station"));

@@ -186,13 +186,15 @@ TEST(SiteViewModel, ShowsStationsAndSurvivesALyingBroker) {
   v.take("other", "tessarine/fest/C/state", "online", 2);
   v.take("fest", "tessarine/fest/C/meters", std::string(SiteView::MAX_PAYLOAD + 1, ' '), 2);
 
-  const Json strips = v.strips(3);
+  const Json strips = v.strips(3, 5.25);
   ASSERT_EQ(strips.size(), 2u);
   EXPECT_EQ(strips[0]["station"], "A");
   EXPECT_EQ(strips[0]["state"], "online");
   EXPECT_EQ(strips[0]["alarms"], 1);
   EXPECT_EQ(strips[0]["channels"], 1);
+  EXPECT_EQ(strips[0]["meters_age_s"], 0.25);  // by the publisher's own stamp
   EXPECT_EQ(strips[1]["state"], "offline");
+  EXPECT_TRUE(strips[1]["meters_age_s"].is_null());
   const Json a = v.stage("A");
   EXPECT_EQ(a["cards"][0]["audio_dbfs"], -12.5);
   EXPECT_TRUE(a["read_only"]);

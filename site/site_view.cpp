@@ -36,7 +36,10 @@ void SiteView::take(std::string_view site, std::string_view topic, std::string_v
         s.channels[t->channel] = std::move(body);
       break;
     case Part::meters:
-      if (body.is_object()) s.meters = std::move(body);
+      if (body.is_object()) {
+        if (auto at = body.find("at"); at != body.end() && at->is_number()) s.meters_at = at->get<double>();
+        s.meters = std::move(body);
+      }
       break;
     case Part::alerts:
       s.alerts = body.is_array() ? std::move(body) : Json::array();
@@ -47,7 +50,7 @@ void SiteView::take(std::string_view site, std::string_view topic, std::string_v
   }
 }
 
-Json SiteView::strips(double now_s) const {
+Json SiteView::strips(double now_s, double wall_s) const {
   MutexLock hold(mutex_);
   Json out = Json::array();
   for (const auto& [name, s] : stations_) {
@@ -57,6 +60,7 @@ Json SiteView::strips(double now_s) const {
     j["alarms"] = s.alerts.size();
     j["channels"] = s.channels.size();
     j["heard_s"] = std::round((now_s - s.heard_s) * 10) / 10;
+    j["meters_age_s"] = s.meters_at > 0 ? Json(std::round((wall_s - s.meters_at) * 1000) / 1000) : Json(nullptr);
     out.push_back(std::move(j));
   }
   return out;

@@ -28,8 +28,9 @@ class SiteView {
 
   // One message of the site's tree; anything malformed is ignored. now_s: monotonic seconds.
   void take(std::string_view site, std::string_view topic, std::string_view payload, double now_s) EXCLUDES(mutex_);
-  // One strip per station, by name: state, alarm count, channel count, seconds since heard.
-  Json strips(double now_s) const EXCLUDES(mutex_);
+  // One strip per station, by name: state, alarm count, channel count, seconds since heard,
+  // and the age of its newest meters by their own stamp (wall_s: now on the wall clock).
+  Json strips(double now_s, double wall_s) const EXCLUDES(mutex_);
   // The cards of one station, meters merged; null when the station is not known.
   Json stage(const std::string& station) const EXCLUDES(mutex_);
   // The alarms of every station but `own`.
@@ -49,6 +50,7 @@ class SiteView {
     Json alerts = Json::array();
     Json plan = nullptr;
     double heard_s = 0;
+    double meters_at = 0;  // the publisher's wall-clock stamp
   };
   mutable Mutex mutex_;
   std::map<std::string, Station> stations_ GUARDED_BY(mutex_);
