@@ -69,7 +69,8 @@ class SiteNet : public ::testing::Test {
   void make_broker_files() {
     const fs::path pw = dir_ / "passwd";
     std::ofstream(pw).close();
-    for (const char* user : {"A", "B", "C", "D", "view"}) must({"/usr/bin/mosquitto_passwd", "-b", pw.string(), user, pass(user)});
+    for (const char* user : {"A", "B", "C", "D", "view"})
+      must({"/usr/bin/mosquitto_passwd", "-b", pw.string(), user, pass(user)});
     // Each station writes only its own tree; everyone with a login reads the site.
     std::ofstream(dir_ / "acl") << "pattern readwrite tessarine/fest/%u/#\npattern read tessarine/fest/#\n";
     std::ofstream(dir_ / "mosquitto.conf") << "listener 8883 " << BROKER_IP << "\n"
@@ -89,9 +90,12 @@ class SiteNet : public ::testing::Test {
   void kill_broker() { broker_->stop_helper(broker_helper_); }
 
   Json site_setting(const std::string& station, const std::string& user, const std::string& password) {
-    return Json{{"enabled", true},        {"broker", "mqtts://" + BROKER_IP + ":8883"},
-                {"site", "fest"},         {"station", station},
-                {"username", user},       {"password", password},
+    return Json{{"enabled", true},
+                {"broker", "mqtts://" + BROKER_IP + ":8883"},
+                {"site", "fest"},
+                {"station", station},
+                {"username", user},
+                {"password", password},
                 {"ca_file", (dir_ / "certs/ca.pem").string()}};
   }
 
@@ -110,26 +114,26 @@ class SiteNet : public ::testing::Test {
     // reaches the site's network.
     const std::string rx = "10.20." + std::to_string(n) + ".2";
     st.net = std::make_unique<UnitNet>("st" + name, ip + "/24");
-    for (std::vector<std::string> cmd : {std::vector<std::string>{"link", "add", "gear0", "type", "veth", "peer", "name", "gear1"},
-                                         {"addr", "add", rx + "/24", "dev", "gear0"},
-                                         {"link", "set", "gear0", "up"},
-                                         {"link", "set", "gear1", "up"}}) {
+    for (std::vector<std::string> cmd :
+         {std::vector<std::string>{"link", "add", "gear0", "type", "veth", "peer", "name", "gear1"},
+          {"addr", "add", rx + "/24", "dev", "gear0"},
+          {"link", "set", "gear0", "up"},
+          {"link", "set", "gear1", "up"}}) {
       cmd.insert(cmd.begin(), "/usr/sbin/ip");
       ASSERT_EQ(st.net->exec(cmd), 0);
     }
-    Json scenario = {{"name", name},
-                     {"units", Json::array({Json{{"id", "rx" + name},
-                                                 {"family", "shure"},
-                                                 {"model", "ULXD4D"},
-                                                 {"slp", "off"},
-                                                 {"ip", rx},
-                                                 {"channels", Json::array({Json{{"name", name + " Vox"},
-                                                                                {"frequency", mhz1},
-                                                                                {"rf_dbm", -60}},
-                                                                           Json{{"name", name + " Gtr"},
-                                                                                {"frequency", mhz2},
-                                                                                {"rf_dbm", -60}}})}}})},
-                     {"events", Json::array()}};
+    Json scenario = {
+        {"name", name},
+        {"units",
+         Json::array(
+             {Json{{"id", "rx" + name},
+                   {"family", "shure"},
+                   {"model", "ULXD4D"},
+                   {"slp", "off"},
+                   {"ip", rx},
+                   {"channels", Json::array({Json{{"name", name + " Vox"}, {"frequency", mhz1}, {"rf_dbm", -60}},
+                                             Json{{"name", name + " Gtr"}, {"frequency", mhz2}, {"rf_dbm", -60}}})}}})},
+        {"events", Json::array()}};
     const fs::path sc = dir_ / ("scenario-" + name + ".json");
     std::ofstream(sc) << scenario.dump(2);
     st.net->start_sim(sc, {"--only", "rx" + name});
@@ -137,10 +141,9 @@ class SiteNet : public ::testing::Test {
     fs::create_directories(st.data);
     std::ofstream(st.data / "site.json") << site_setting(name, name, pass(name)).dump();
     if (!location.is_null()) std::ofstream(st.data / "location.json") << location.dump();
-    st.helper = st.net->start_helper({TESS_BINARY},
-                                     {"TESSARINE_DATA_DIR=" + st.data.string(),
-                                      "PALISADE_PORT=" + std::to_string(STATION_PORT), "SHURE_IPS=" + rx,
-                                      "LAKE_IP=10.10.1.254", "XDG_RUNTIME_DIR=" + st.data.string()});
+    st.helper = st.net->start_helper(
+        {TESS_BINARY}, {"TESSARINE_DATA_DIR=" + st.data.string(), "PALISADE_PORT=" + std::to_string(STATION_PORT),
+                        "SHURE_IPS=" + rx, "LAKE_IP=10.10.1.254", "XDG_RUNTIME_DIR=" + st.data.string()});
     stations_[name] = std::move(st);
   }
 
