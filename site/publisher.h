@@ -3,6 +3,7 @@
 // No photos, no tokens, no settings: only what another stage needs to see.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 

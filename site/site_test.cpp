@@ -185,9 +185,13 @@ TEST(SiteViewModel, ShowsStationsAndSurvivesALyingBroker) {
   v.take("fest", "tessarine/fest/A/plan", "[1,2]", 2);
   v.take("other", "tessarine/fest/C/state", "online", 2);
   v.take("fest", "tessarine/fest/C/meters", std::string(SiteView::MAX_PAYLOAD + 1, ' '), 2);
+  v.take("fest", "tessarine/fest/E/channels/k5", R"({"key":5,"name":["x"],"frequency_mhz":600.0})", 2);
 
+  EXPECT_EQ(v.stage("E")["cards"].size(), 1u);  // odd member types: shown, not thrown over
+  EXPECT_EQ(v.carriers("A").size(), 2u);
+  v.take("fest", "tessarine/fest/E/channels/k5", "", 2);
   const Json strips = v.strips(3, 5.25);
-  ASSERT_EQ(strips.size(), 2u);
+  ASSERT_EQ(strips.size(), 3u);
   EXPECT_EQ(strips[0]["station"], "A");
   EXPECT_EQ(strips[0]["state"], "online");
   EXPECT_EQ(strips[0]["alarms"], 1);
@@ -203,7 +207,7 @@ TEST(SiteViewModel, ShowsStationsAndSurvivesALyingBroker) {
 
   // Carriers: everyone but the asker, offline stations too (their mics still transmit).
   auto from_a = v.carriers("A");
-  ASSERT_EQ(from_a.size(), 1u);
+  ASSERT_EQ(from_a.size(), 1u);  // E's card is gone
   EXPECT_EQ(from_a[0].hz, 530000000);
   EXPECT_EQ(from_a[0].station, "B");
   EXPECT_EQ(v.carriers("").size(), 2u);

@@ -7,6 +7,16 @@
 
 namespace tess::site {
 
+namespace {
+
+// A text member, or the fallback when it is missing or not text (the sender is not trusted).
+std::string text_or(const Json& obj, const char* key, const std::string& fallback) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+}  // namespace
+
 void SiteView::take(std::string_view site, std::string_view topic, std::string_view payload, double now_s) {
   const auto t = parse_topic(site, topic);
   if (!t || payload.size() > MAX_PAYLOAD) return;
@@ -74,7 +84,7 @@ Json SiteView::stage(const std::string& station) const {
   Json cards = Json::array();
   for (const auto& [key, ch] : s.channels) {
     Json card = ch;
-    auto m = s.meters.find(ch.value("key", key));
+    auto m = s.meters.find(text_or(ch, "key", key));
     if (m != s.meters.end() && m->is_array() && m->size() == 2) {
       card["rf_dbm"] = (*m)[0];
       card["audio_dbfs"] = (*m)[1];
@@ -112,7 +122,7 @@ std::vector<Carrier> SiteView::carriers(const std::string& own) const {
       if (f == ch.end() || !f->is_number()) continue;
       const double mhz = f->get<double>();
       if (!(mhz > 0 && mhz < 100000)) continue;
-      out.push_back({std::llround(mhz * 1e6), name, ch.value("name", key)});
+      out.push_back({std::llround(mhz * 1e6), name, text_or(ch, "name", key)});
     }
   }
   return out;
