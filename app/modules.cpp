@@ -49,6 +49,8 @@ constexpr const char* BOOT_LOADERS[] = {
     "boot load_monitor_lock",
     "boot load_remote",
     "boot load_current_scene",
+    // Last: the site link publishes what the loaders before it restored.
+    "boot load_site",
 };
 
 }  // namespace

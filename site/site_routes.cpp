@@ -88,7 +88,8 @@ void register_site_routes(http::RouteTable& routes) {
     stage["ok"] = true;
     r.send_json(stage);
   });
-  routes.get("/site/settings", http::Access::host, [](Request& r) { r.send_json(settings_public_json(current())); });
+  routes.get("/site/settings", http::Access::host_or(403, "{}"),
+             [](Request& r) { r.send_json(settings_public_json(current())); });
   routes.post("/site/settings", http::Access::host, [](Request& r) {
     Json change = Json::object();
     if (auto body = r.read_body(SETTINGS_BODY_MAX)) change = Json::parse(*body, nullptr, false);
