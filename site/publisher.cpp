@@ -79,10 +79,13 @@ void Publisher::sample(const Json& cards, const Json& plan, double mono_s, doubl
   }
   put_changed(q, "\x01alerts", topic(site_, station_, Part::alerts), std::move(alerts));
   put_changed(q, "\x01plan", topic(site_, station_, Part::plan), plan_payload(plan));
-  if (meters_.pass(mono_s)) {
-    meters["at"] = wall_s;
-    q.put(topic(site_, station_, Part::meters), to_json_text(meters), false);
-  }
+  sample_meters(std::move(meters), mono_s, wall_s, q);
+}
+
+void Publisher::sample_meters(Json meters, double mono_s, double wall_s, LatestQueue& q) {
+  if (!meters.is_object() || !meters_.pass(mono_s)) return;
+  meters["at"] = wall_s;
+  q.put(topic(site_, station_, Part::meters), to_json_text(meters), false);
 }
 
 }  // namespace tess::site

@@ -23,6 +23,9 @@ class Publisher {
   // (or null). Puts what changed into q; wall_s stamps the meters.
   void sample(const Json& cards, const Json& plan, double mono_s, double wall_s, LatestQueue& q);
 
+  // Meters alone (card key -> [rf dBm, audio dBFS]), between full looks, under the same rate.
+  void sample_meters(Json meters, double mono_s, double wall_s, LatestQueue& q);
+
   // The retained payload of one card, and the plan as published.
   static Json channel_payload(const Json& card);
   static Json plan_payload(const Json& plan);

@@ -21,14 +21,19 @@ namespace tess::site {
 
 namespace {
 
-// State changes reach the broker within this; meters go at this rate (2 Hz) too.
+// Meters go at this rate (2 Hz); the whole state (the dearer look) every STATE_EVERY passes,
+// so a change reaches the broker within a second.
 constexpr double SAMPLE_S = METER_INTERVAL_S;
+constexpr int STATE_EVERY = 2;
 // The cap keeps a returning broker seen within 5 s by every station, with jitter.
 constexpr double BACKOFF_MIN_S = 0.5, BACKOFF_MAX_S = 3.0;
 constexpr int KEEPALIVE_S = 5;  // the broker sends the last will within 1.5 of these
 constexpr std::size_t SEND_BATCH = 512;
 
+constexpr double METERS_WANTED_S = 30;
+
 backends::PollingRun RUN;
+std::atomic<double> METERS_WANTED_UNTIL{0};
 SiteView VIEW;
 Mutex STATUS_MUTEX;
 LinkStatus STATUS GUARDED_BY(STATUS_MUTEX);
@@ -44,9 +49,24 @@ struct Session {
   std::string state_topic;
   unsigned gen = 0;
   LatestQueue queue;
+  bool always_meters = false;  // a site view alone
   std::atomic<bool> connected{false};
   std::atomic<bool> refused{false};
+  bool meters_subscribed = false;  // link thread only
 };
+
+bool meters_wanted(const Session& s) {
+  return s.always_meters || core::mono_seconds() < METERS_WANTED_UNTIL.load();
+}
+
+void subscribe_meters(mosquitto* m, Session& s, bool on) {
+  const std::string f = meters_filter(s.settings.site);
+  if (on)
+    mosquitto_subscribe(m, nullptr, f.c_str(), 0);
+  else
+    mosquitto_unsubscribe(m, nullptr, f.c_str());
+  s.meters_subscribed = on;
+}
 
 void on_connect(mosquitto* m, void* arg, int rc) {
   auto* s = static_cast<Session*>(arg);
@@ -60,7 +80,9 @@ void on_connect(mosquitto* m, void* arg, int rc) {
   s->connected = true;
   // A new session may be a broker that lost everything: the current state again, once.
   s->queue.resend_all();
-  mosquitto_subscribe(m, nullptr, site_filter(s->settings.site).c_str(), 0);
+  for (const std::string& f : state_filters(s->settings.site)) mosquitto_subscribe(m, nullptr, f.c_str(), 0);
+  s->meters_subscribed = false;
+  if (meters_wanted(*s)) subscribe_meters(m, *s, true);
   set_status([](LinkStatus& st) {
     st.connected = true;
     st.error.clear();
@@ -134,15 +156,20 @@ void run_link(std::shared_ptr<Session> s, StationSource source, bool publish) {
   Publisher pub(s->settings.site, s->station);
   std::mt19937 jitter{std::random_device{}()};
   double backoff = BACKOFF_MIN_S, next_try = 0, next_sample = 0;
+  int pass = 0;
   bool socket_open = false;
   while (RUN.live(s->gen)) {
     try {
       const double now = core::mono_seconds();
       if (publish && now >= next_sample) {
         next_sample = now + SAMPLE_S;
-        Json cards = source.cards ? source.cards() : Json::array();
-        Json plan = source.plan ? source.plan() : Json(nullptr);
-        pub.sample(cards, plan, now, core::wall_seconds(), s->queue);
+        if (pass++ % STATE_EVERY == 0 || !source.meters) {
+          Json cards = source.cards ? source.cards() : Json::array();
+          Json plan = source.plan ? source.plan() : Json(nullptr);
+          pub.sample(cards, plan, now, core::wall_seconds(), s->queue);
+        } else {
+          pub.sample_meters(source.meters(), now, core::wall_seconds(), s->queue);
+        }
       }
       if (!socket_open && now >= next_try) {
         s->refused = false;
@@ -154,6 +181,7 @@ void run_link(std::shared_ptr<Session> s, StationSource source, bool publish) {
         }
       }
       if (socket_open) {
+        if (s->connected && meters_wanted(*s) != s->meters_subscribed) subscribe_meters(m, *s, !s->meters_subscribed);
         if (s->connected && !mosquitto_want_write(m))
           for (const Message& msg : s->queue.take(SEND_BATCH)) {
             const int rc = mosquitto_publish(m, nullptr, msg.topic.c_str(), static_cast<int>(msg.payload.size()),
@@ -232,6 +260,7 @@ void start_link(const SiteSettings& settings, StationSource source, bool publish
   s->settings = settings;
   s->station = station_name(settings);
   s->state_topic = topic(settings.site, s->station, Part::state);
+  s->always_meters = !publish;
   s->gen = RUN.begin();
   std::thread(run_link, s, std::move(source), publish).detach();
 }
@@ -239,6 +268,10 @@ void start_link(const SiteSettings& settings, StationSource source, bool publish
 void stop_link() {
   RUN.end();
   set_status([](LinkStatus& st) { st.connected = false; });
+}
+
+void want_meters() {
+  METERS_WANTED_UNTIL = core::mono_seconds() + METERS_WANTED_S;
 }
 
 LinkStatus link_status() {

@@ -23,10 +23,12 @@ struct LinkStatus {
   double next_try_in_s = 0;
 };
 
-// What the link publishes: the station's cards and its current plan (null: none).
+// What the link publishes: the station's cards and its current plan (null: none), and the
+// meters alone (card key -> [rf dBm, audio dBFS]), cheaper, for the passes between.
 struct StationSource {
   std::function<Json()> cards;
   std::function<Json()> plan;
+  std::function<Json()> meters;
 };
 
 // Starts a run with these settings (ending the previous one); publish: this station has gear
@@ -34,6 +36,9 @@ struct StationSource {
 void start_link(const SiteSettings& s, StationSource source, bool publish);
 void stop_link();
 LinkStatus link_status();
+// Someone looks at another stage's cards: take the site's meters for the next 30 s (a site
+// view alone always takes them).
+void want_meters();
 SiteView& site_view();
 // The station name in use (the setting, else the host name).
 std::string station_name(const SiteSettings& s);

@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backends/channel_record.h"
+#include "backends/live_set.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/settings_file.h"
 #include "core/thread_annotations.h"
+#include "monitor/alert_flags.h"
 #include "rf/plan_store.h"
+#include "show/annotations.h"
 #include "site/module.h"
 #include "site/site_link.h"
 
@@ -26,6 +30,25 @@ SiteSettings current() {
   return SETTINGS;
 }
 
+// What the meters topic carries, straight from the backend: no decorations to build.
+Json station_meters() {
+  Json out = Json::object();
+  const Json devices = backends::current_client().get_status();
+  if (!devices.is_object()) return out;
+  for (const auto& [ip, dev] : devices.items()) {
+    auto chans = dev.is_object() ? dev.find("channels") : dev.end();
+    if (!dev.is_object() || chans == dev.end() || !chans->is_object()) continue;
+    for (const auto& [chn, ch] : chans->items()) {
+      if (!ch.is_object() || !monitor::truthy(ch, "online")) continue;
+      const auto rf = backends::number_field(ch, "rf_dbm");
+      const auto audio = backends::audio_dbfs(ch);
+      out[show::safe_key(backends::channel_key(ip, chn))] =
+          Json::array({rf ? Json(*rf) : Json(nullptr), audio ? Json(*audio) : Json(nullptr)});
+    }
+  }
+  return out;
+}
+
 void restart(const SiteSettings& s) {
   StationSource src;
   src.cards = [] {
@@ -33,6 +56,7 @@ void restart(const SiteSettings& s) {
     return fn ? fn() : Json::array();
   };
   src.plan = [] { return rf::current_plan(); };
+  src.meters = station_meters;
   start_link(s, std::move(src), !view_only());
 }
 
@@ -83,6 +107,7 @@ void register_site_routes(http::RouteTable& routes) {
                      {"strips", site_view().strips(core::mono_seconds(), core::wall_seconds())}});
   });
   routes.get("/site/stage", http::Access::reader, [](Request& r) {
+    want_meters();
     Json stage = site_view().stage(r.q("station"));
     if (stage.is_null()) return r.send_json(Json{{"ok", false}, {"error", "no such station"}}, 404);
     stage["ok"] = true;

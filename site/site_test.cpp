@@ -34,7 +34,10 @@ TEST(SiteTopics, LayoutAndParseAreOneTable) {
     EXPECT_EQ(p->part, c.part) << t;
     EXPECT_EQ(p->channel, c.part == Part::channel ? level(c.channel) : "") << t;
   }
-  EXPECT_EQ(site_filter("my/site"), "tessarine/my_site/#");
+  EXPECT_EQ(state_filters("my/site"),
+            (std::vector<std::string>{"tessarine/my_site/+/state", "tessarine/my_site/+/channels/+",
+                                      "tessarine/my_site/+/alerts", "tessarine/my_site/+/plan"}));
+  EXPECT_EQ(meters_filter("my/site"), "tessarine/my_site/+/meters");
 }
 
 TEST(SiteTopics, ForeignOrBrokenTopicsAreNotTheSites) {
@@ -130,6 +133,14 @@ TEST(SitePublisher, StateAtOnceMetersAtTwoHertzGoneChannelsDeleted) {
   for (auto& m : q.take()) sent[m.topic] = m;
   EXPECT_TRUE(sent.count("tessarine/fest/A/meters"));
   EXPECT_FALSE(sent.count("tessarine/fest/A/channels/k2"));  // deleted once, not every pass
+  // Meters alone between the full looks keep the same rate.
+  pub.sample_meters(Json{{"k1", Json::array({-41, -9.5})}}, 10.75, 1000.75, q);
+  EXPECT_EQ(q.pending(), 0u);
+  pub.sample_meters(Json{{"k1", Json::array({-41, -9.5})}}, 11.0, 1001.0, q);
+  const auto m = q.take();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(Json::parse(m[0].payload)["at"], 1001.0);
+  EXPECT_EQ(Json::parse(m[0].payload)["k1"][1], -9.5);
 }
 
 TEST(SiteSettings, BrokerAddressesAndThePasswordStaysInTheFile) {

@@ -54,8 +54,14 @@ std::string channels_prefix(std::string_view site, std::string_view station) {
   return std::string(ROOT) + "/" + level(site) + "/" + level(station) + "/" + part_name(Part::channel) + "/";
 }
 
-std::string site_filter(std::string_view site) {
-  return std::string(ROOT) + "/" + level(site) + "/#";
+std::vector<std::string> state_filters(std::string_view site) {
+  const std::string base = std::string(ROOT) + "/" + level(site) + "/+/";
+  return {base + part_name(Part::state), base + part_name(Part::channel) + "/+", base + part_name(Part::alerts),
+          base + part_name(Part::plan)};
+}
+
+std::string meters_filter(std::string_view site) {
+  return std::string(ROOT) + "/" + level(site) + "/+/" + part_name(Part::meters);
 }
 
 std::optional<ParsedTopic> parse_topic(std::string_view site, std::string_view t) {

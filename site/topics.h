@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tess::site {
 
@@ -24,8 +25,11 @@ std::string level(std::string_view name);
 std::string topic(std::string_view site, std::string_view station, Part part, std::string_view channel = {});
 // "tessarine/<site>/<station>/channels/": every channel topic of a station starts so.
 std::string channels_prefix(std::string_view site, std::string_view station);
-// What a site view subscribes to: every station of the site.
-std::string site_filter(std::string_view site);
+// What a station subscribes to: every station's state, channels, alerts and plan; the
+// meters filter apart, taken only while someone looks at another stage's cards (the bulk of
+// a site's traffic, which a station that only coordinates need not parse).
+std::vector<std::string> state_filters(std::string_view site);
+std::string meters_filter(std::string_view site);
 
 struct ParsedTopic {
   std::string station;

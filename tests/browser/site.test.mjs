@@ -63,6 +63,8 @@ try {
     const own = await (await fetch(`${a.base}/api/v1/state`)).json();
     assert.deepEqual([...rows].sort(), own.cards.map((c) => c.name).sort());
     assert.equal(await page.locator("#sitepanel button, #sitepanel input").count(), 1, "only the close button");
+    // The meters are taken from the broker once someone looks: live levels follow.
+    await page.waitForFunction(() => [...document.querySelectorAll("#sitepanel table.sitecards td")].some((td) => /dBFS$/.test(td.textContent)), null, { timeout: 6000 });
     await page.click("#sitepanel .x");
     assert.equal(await page.locator("#sitepanel").isHidden(), true);
   });

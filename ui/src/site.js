@@ -11,9 +11,8 @@ let siteShown = "";
 
 function siteChip(s) {
   const alarms = s.alarms ? ` · ${s.alarms} alarm${s.alarms === 1 ? "" : "s"}` : "";
-  const stale = s.heard_s > 10 ? ` · heard ${Math.round(s.heard_s)} s ago` : "";
   return el(`button.btn.sitechip.${s.state}`, { title: `Cards of ${s.station}`, onclick: () => siteOpenStage(s.station) },
-    el("b", { text: s.station }), ` ${s.state}${alarms}${stale}`);
+    el("b", { text: s.station }), ` ${s.state}${alarms}`);
 }
 
 function siteFlags(flags) {
