@@ -80,7 +80,8 @@ PlannedChannel planned_entry(const PlanChannel& in, const std::string& band, Hz 
 void describe_placed(PlannedChannel& c, bool clear, bool keep, const std::string& rule);
 
 // Greedy placements in several orders (the best kept, so never worse than any of them), a
-// bounded ruin-and-recreate, then every channel that still fits beside the result; with
+// bounded ruin-and-recreate, an exact search of each small stretch of band (series without
+// three-transmitter guards), then every channel that still fits beside the result; with
 // search_s, more ruin-and-recreate until the time is up. Deterministic when search_s is 0.
 WholePlan plan_show(std::span<const PlanChannel> channels, const PlanOptions& options);
 
