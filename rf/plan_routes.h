@@ -9,5 +9,6 @@ namespace tess::rf {
 void register_plan_routes(http::RouteTable& routes);
 // Ends a running plan search and waits (up to a few seconds) until its thread is done.
 void stop_plan_search();
+bool plan_search_running();
 
 }  // namespace tess::rf

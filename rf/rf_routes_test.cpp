@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "backends/live_set.h"
 #include "core/data_folder.h"
@@ -374,6 +377,38 @@ TEST_F(RfRoutes, PlanTheWholeShowExportAndImportBack) {
   EXPECT_EQ(backups_json(), j["backups"]);
   call("POST", "/rf/plan/clear");
   EXPECT_EQ(call("POST", "/rf/plan/backups").json()["ok"], false);
+}
+
+TEST_F(RfRoutes, AShowOpenedDuringASearchKeepsItsOwnPlan) {
+  call("POST", "/country?country=CA");
+  // More channels than the band holds, so the search has work for its whole budget.
+  Json chans = Json::object();
+  for (int i = 1; i <= 200; ++i) chans[std::to_string(i)] = {{"frequency", "500.000 MHz"}};
+  Gear::STATUS = Json{{"10.0.0.5", {{"model", "ULXD4"}, {"channels", chans}}}};
+  Json opened = call("POST", "/rf/plan?search=0&keep=0").json()["plan"];
+  opened["made"] = "list";
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool plan_left;
+  };
+  for (const Case& c : {Case{"show opened", [&] { EXPECT_TRUE(import_plan(opened)); }, true},
+                        Case{"new show", [] { new_show_plan(); }, false},
+                        Case{"plan cleared", [&] { call("POST", "/rf/plan/clear"); }, false}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(call("POST", "/rf/plan?search=20").json()["ok"], true);
+    ASSERT_TRUE(plan_search_running());
+    c.act();
+    const Json after = current_plan();
+    EXPECT_EQ(after.is_null(), !c.plan_left);
+    if (c.plan_left) EXPECT_EQ(after["made"], "list");
+    // The search stops without storing anything; waiting out its budget would take 20 s.
+    for (int i = 0; i < 1000 && plan_search_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(plan_search_running());
+    const Json now = current_plan();
+    EXPECT_TRUE(now == after) << (now.is_object() ? now.value("made", "") + " plan of " + now["options"].dump()
+                                                  : "null");
+  }
 }
 
 TEST_F(RfRoutes, ScanFileShownAndUsedWithoutAnAnalyser) {
