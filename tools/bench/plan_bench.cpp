@@ -154,7 +154,7 @@ void BM_Plan(benchmark::State& state) {
     benchmark::DoNotOptimize(placed);
   }
   PlanOptions searched = r.o;
-  searched.search_s = 1.0;
+  searched.search_s = std::getenv("PLAN_BENCH_S") ? std::atof(std::getenv("PLAN_BENCH_S")) : 1.0;
   const auto t0 = std::chrono::steady_clock::now();
   const int with_search = plan_show(r.in, searched).placed();
   const double search_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
