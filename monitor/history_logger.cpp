@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -116,6 +117,17 @@ int HistoryLogger::snapshot(SQLite::Database* conn, const Json& status, double n
     }
     st.exec();
   }
+  // The rollup rides in the same commit; its failure must not cost the samples.
+  conn->exec("SAVEPOINT roll");
+  try {
+    rollup_step(*conn);
+    conn->exec("RELEASE roll");
+  } catch (const SQLite::Exception& e) {
+    conn->exec("ROLLBACK TO roll");
+    conn->exec("RELEASE roll");
+    if (_db_bad(e)) throw;
+    dbg("history rollup step");
+  }
   tx.commit();
   return static_cast<int>(rows.size());
 }
@@ -153,6 +165,13 @@ void HistoryLogger::prune(double now) {
     del.bind(1, k);
     del.bind(2, cutoff);
     del.exec();
+  }
+  try {
+    SQLite::Statement minutes(*conn_, "DELETE FROM minutes WHERE m < ?");
+    minutes.bind(1, static_cast<int64_t>(std::floor(cutoff / 60.0)));
+    minutes.exec();
+  } catch (const SQLite::Exception& e) {
+    if (_db_bad(e)) throw;  // a file without the rollup has nothing to prune there
   }
   tx.commit();
 }
