@@ -1,5 +1,6 @@
 #include "monitor/event_log.h"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "core/csv_text.h"
@@ -58,6 +59,48 @@ TEST_F(EventLog, EpisodesOfOneChannel) {
       EXPECT_EQ(ev[0]["key"], "10.0.0.9:1");
       EXPECT_EQ(ev[0]["name"], "Vox");
     }
+  }
+}
+
+TEST_F(EventLog, ClearingEventsSayHowLongItLasted) {
+  struct Sample {
+    double age;
+    int online;
+    const char* flags;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Sample> samples;    // oldest first
+    std::vector<std::string> ends;  // clearing events newest first, "msg/seconds" or "msg/-"
+  } cases[] = {
+      {"one episode", {{150, 1, ""}, {50, 1, "rf"}, {12, 1, ""}}, {"Low RF cleared/38"}},
+      {"two episodes, each its own start",
+       {{50, 1, ""}, {40, 1, "clip"}, {30, 1, ""}, {20, 1, "clip"}, {8, 1, ""}},
+       {"Audio clipping cleared/12", "Audio clipping cleared/10"}},
+      {"started before the window", {{150, 1, ""}, {100, 1, "rf"}, {10, 1, ""}}, {"Low RF cleared/-"}},
+      {"an outage; problems known only from the first sample",
+       {{40, 1, "batt,rf"}, {30, 0, ""}, {16, 1, "rf,batt"}},
+       {"Back online/14", "Low battery cleared/-", "Low RF cleared/-"}},
+  };
+  for (const auto& c : cases) {
+    TearDown();  // a fresh world per case
+    SetUp();
+    {
+      auto db = db_conn();
+      for (const auto& s : c.samples) put(*db, NOW - s.age, "10.0.0.9:1", "Vox", s.online, s.flags);
+    }
+    const Json ev = events_since(1);
+    std::vector<std::string> ends;
+    for (const auto& e : ev) {
+      if (e["kind"] == "bad") {
+        EXPECT_FALSE(e.contains("dur")) << c.what;
+        continue;
+      }
+      ends.push_back(e["msg"].get<std::string>() + "/" +
+                     (e.contains("dur") ? std::to_string(std::lround(e["dur"].get<double>())) : "-"));
+    }
+    EXPECT_EQ(ends, c.ends) << c.what;
+    EXPECT_EQ(ev, events_since_ordered(1)) << c.what;
   }
 }
 
