@@ -381,8 +381,65 @@ void read_series(SQLite::Database& db, const std::vector<std::string>& keys, siz
   }
 }
 
+// Short windows in one sequential read: each key's count from the index fixes its step, then
+// the window's rows in table order (time order per key) go to their buckets. False when some
+// key's rows are not in time order (a clock that stepped back); the index plan then runs.
+bool history_by_range(SQLite::Database& db, const std::vector<std::string>& keys, double cutoff,
+                      std::vector<Series>& out) {
+  db.exec("BEGIN");
+  struct EndRead {
+    SQLite::Database& db;
+    ~EndRead() {
+      try {
+        db.exec("COMMIT");
+      } catch (...) {
+      }
+    }
+  } end_read{db};
+  struct Walk {
+    size_t step = 1, seen = 0;
+    double last_ts = -1e300;
+  };
+  std::unordered_map<std::string_view, size_t> index;
+  std::vector<Walk> walks;
+  int64_t lo = INT64_MAX;
+  RawStmt count(db, "SELECT count(*), min(rowid) FROM samples INDEXED BY ix_key_ts WHERE key = ? AND ts >= ?");
+  for (const auto& k : keys) {
+    count.reset();
+    count.bind(1, std::string_view(k));
+    count.bind(2, cutoff);
+    if (!count.step() || count.integer(0) == 0) continue;
+    const auto n = static_cast<size_t>(count.integer(0));
+    lo = std::min(lo, count.integer(1));
+    index.emplace(k, out.size());
+    walks.push_back({step_of(n), 0});
+    out.push_back(Series{k, std::vector<Bucket>((n + step_of(n) - 1) / step_of(n))});
+  }
+  if (out.empty()) return true;
+  RawStmt st(db, "SELECT ts, key, name, rf, af, batt, online, flags, rowid FROM samples WHERE rowid >= ? AND ts >= ?");
+  st.bind(1, lo);
+  st.bind(2, cutoff);
+  while (st.step()) {
+    auto it = index.find(st.text(1));
+    if (it == index.end()) continue;  // written after the counts
+    Walk& w = walks[it->second];
+    const double ts = st.real(0);
+    if (ts < w.last_ts) return false;
+    w.last_ts = ts;
+    auto& buckets = out[it->second].buckets;
+    const size_t slot = w.seen++ / w.step;
+    if (slot >= buckets.size()) continue;
+    add_row(buckets[slot], st, 0, 2, 3, 4, 5, 6, 7, 8);
+  }
+  return true;
+}
+
 Json history_by_samples(SQLite::Database& db, double cutoff, int mins) {
   const auto keys = stored_keys(db);
+  {
+    std::vector<Series> series;
+    if (history_by_range(db, keys, cutoff, series)) return series_json(series);
+  }
   // Long windows walk millions of index entries: a few readers share the keys, each on a
   // short-lived connection of its own.
   const size_t rows_hint = keys.size() * static_cast<size_t>(mins) * 30;

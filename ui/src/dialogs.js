@@ -191,7 +191,7 @@ export async function openTimeline(key, mins = 10) {
   body.append(el("div.row", range, el("span.grow"),
     el("div.legend", el("span", el("i", { style: { background: "var(--rf)" } }), "RF meter 0\u2013100"), el("span", el("i", { style: { background: "var(--af)" } }), "Audio 0\u2013100"),
       el("span", el("i", { style: { background: "var(--warn)" } }), "Battery (5 bars = 100)"), el("span", el("i.dash", { style: { background: "var(--bad)" } }), "Low RF line"),
-      el("span", el("i", { style: { background: "rgba(255,77,79,.5)" } }), "Alerts"))), canvas,
+      el("span", el("i", { style: { background: "rgba(255,77,79,.5)" } }), "Alerts"), el("span", el("i", { style: { background: "rgba(142,154,168,.6)" } }), "Offline"))), canvas,
     el("p.sub.wrap", { text: c && isNum(c.ch.rf_dbm) ? `The graph draws the RF meter (0\u2013100), the scale of the alert level; the card shows this receiver's RF in dBm (now ${c.ch.rf_dbm} dBm, meter ${c.ch.rf_level}).`
       : "The graph draws the RF meter (0\u2013100), the same scale as the card's RF number and the alert level." }));
   dlgFoot(d, el("button.btn", { text: "Timeline CSV", onclick: () => exportCsv() }), el("button.btn", { text: "Close", onclick: () => d.close() }));
@@ -202,6 +202,7 @@ export async function openTimeline(key, mins = 10) {
     drawTimeline(canvas, pts, mins);
     canvas.dataset.points = String(pts.length);
     canvas.dataset.flagged = String(pts.filter((p) => p.flags).length);
+    canvas.dataset.offline = String(pts.filter((p) => p.on === 0).length);
   } catch (e) { body.append(el("p.sub", { text: postError(e) })); }
 }
 
@@ -242,7 +243,14 @@ export function drawTimeline(canvas, pts, mins) {
     canvas.dataset.rfline = String(thr);
   }
   if (!pts.length) { g.fillStyle = "#8e9aa8"; g.font = "15px sans-serif"; g.fillText("No history for this channel in this window yet.", L + 20, H / 2); return; }
-  // Alert bands first, under the lines.
+  // Outages, then alert bands, under the lines: a point is its whole bucket, so one offline
+  // sample shades the bucket.
+  for (let i = 0; i < pts.length; i++) {
+    if (pts[i].on !== 0) continue;
+    const a = x(pts[i].t), b = i + 1 < pts.length ? x(pts[i + 1].t) : a + 3;
+    g.fillStyle = "rgba(142,154,168,.35)";
+    g.fillRect(a, T, Math.max(2, b - a), H - T - B);
+  }
   for (let i = 0; i < pts.length; i++) {
     if (!pts[i].flags) continue;
     const a = x(pts[i].t), b = i + 1 < pts.length ? x(pts[i + 1].t) : a + 3;
@@ -268,6 +276,21 @@ export function drawTimeline(canvas, pts, mins) {
 
 // ---------------------------------------------------------------- event log
 
+// "12 s", "2 min 5 s", "1 h 5 min".
+function lasted(s) {
+  s = Math.round(s);
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min${s % 60 ? ` ${s % 60} s` : ""}`;
+  return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
+}
+// A clearing event says how long it lasted when the server knows its start.
+export function eventText(e) {
+  if (!isNum(e.dur)) return e.msg;
+  if (e.msg === "Back online") return `Back online after ${lasted(e.dur)} offline`;
+  if (e.msg.endsWith(" cleared")) return `${e.msg.slice(0, -8)} for ${lasted(e.dur)}, cleared`;
+  return e.msg;
+}
+
 export async function openEventLog() {
   const d = modal("eventdlg", "Event log", { wide: true });
   const body = dlgBody(d);
@@ -286,7 +309,7 @@ export async function openEventLog() {
     const labels = S.st.labels || {};
     const rows = events.filter((e) => !f || `${labels[e.key] || ""} ${e.name} ${e.key} ${e.msg}`.toLowerCase().includes(f)).slice(0, 500);
     list.replaceChildren(...(rows.length ? rows.map((e) => el("div.item", { "data-kind": e.kind },
-      el("span.t", { text: clockText(e.t) }), el("b", { text: labels[e.key] || e.name || e.key }), el(`span.${e.kind}`, { text: e.msg }))) : [el("p.sub", { text: "No events in the last 4 hours." })]));
+      el("span.t", { text: clockText(e.t) }), el("b", { text: labels[e.key] || e.name || e.key }), el(`span.${e.kind}`, { text: eventText(e) }))) : [el("p.sub", { text: "No events in the last 4 hours." })]));
   };
   filter.addEventListener("input", draw);
   try { events = (await getJson("/eventlog?mins=240")).events || []; draw(); } catch (e) { list.replaceChildren(el("p.sub", { text: postError(e) })); }
