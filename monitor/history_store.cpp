@@ -308,6 +308,19 @@ std::vector<std::string> stored_keys(SQLite::Database& db) {
 
 namespace {
 
+// One read transaction for all of a reader's statements: one shared lock and one snapshot,
+// instead of a lock round trip per look-up.
+struct ReadTx {
+  SQLite::Database& db;
+  explicit ReadTx(SQLite::Database& d) : db(d) { db.exec("BEGIN"); }
+  ~ReadTx() {
+    try {
+      db.exec("COMMIT");
+    } catch (...) {
+    }
+  }
+};
+
 struct Series {
   std::string key;
   std::vector<Bucket> buckets;
@@ -340,18 +353,7 @@ Json series_json(std::vector<Series>& series) {
 // consecutive samples. The raw statement API keeps the per-entry cost down to a step and a read.
 void read_series(SQLite::Database& db, const std::vector<std::string>& keys, size_t from, size_t stride, double cutoff,
                  std::vector<Series>& out) {
-  // One read transaction for all the statements: one shared lock and one snapshot, instead of
-  // a lock round trip per look-up.
-  db.exec("BEGIN");
-  struct EndRead {
-    SQLite::Database& db;
-    ~EndRead() {
-      try {
-        db.exec("COMMIT");
-      } catch (...) {
-      }
-    }
-  } end_read{db};
+  ReadTx read_tx(db);
   RawStmt idx(db, "SELECT rowid FROM samples WHERE key = ? AND ts >= ? ORDER BY ts");
   RawStmt row(db, "SELECT ts, name, rf, af, batt, online, flags, rowid FROM samples WHERE rowid = ?");
   struct Want {
@@ -386,16 +388,7 @@ void read_series(SQLite::Database& db, const std::vector<std::string>& keys, siz
 // key's rows are not in time order (a clock that stepped back); the index plan then runs.
 bool history_by_range(SQLite::Database& db, const std::vector<std::string>& keys, double cutoff,
                       std::vector<Series>& out) {
-  db.exec("BEGIN");
-  struct EndRead {
-    SQLite::Database& db;
-    ~EndRead() {
-      try {
-        db.exec("COMMIT");
-      } catch (...) {
-      }
-    }
-  } end_read{db};
+  ReadTx read_tx(db);
   struct Walk {
     size_t step = 1, seen = 0;
     double last_ts = -1e300;
@@ -518,16 +511,7 @@ void add_samples(SQLite::Database& db, int64_t lo, int64_t hi, double since, Min
 }
 
 Json history_by_minutes(SQLite::Database& db, double cutoff, int mins) {
-  db.exec("BEGIN");
-  struct EndRead {
-    SQLite::Database& db;
-    ~EndRead() {
-      try {
-        db.exec("COMMIT");
-      } catch (...) {
-      }
-    }
-  } end_read{db};
+  ReadTx read_tx(db);
   const int64_t m0 = first_minute(cutoff);
   MinuteBuckets mb{m0, minutes_per_bucket(mins), {}, {}};
   RawStmt st(db, "SELECT m, key, t0, t1, r0, rf, af, batt, online, flags, name FROM minutes WHERE m >= ?");
