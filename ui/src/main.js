@@ -17,6 +17,7 @@ import { phoneSetup, phoneDraw } from "./phone.js";
 import { drawMonitorLock } from "./monitorlock.js";
 import { consolePane, consoleStop } from "./console.js";
 import { drawWall } from "./wall.js";
+import "./firewall.js"; // the host's firewall note, on a timer of its own
 
 if (SHELL) document.body.classList.add("native");
 
