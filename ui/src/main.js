@@ -3,9 +3,15 @@
 import { api, el, $, $$, getJson, post, toast, postError, MISSING, onMissing, SHELL, TOKEN, isNum, HttpError } from "./util.js";
 import { S, STATIC_KEYS, patchView, withScreen } from "./state.js";
 import { Board, identify, channelList, SORTS, SIZES, SORT_NAMES, SIZE_NAMES, FLAG_TEXT, alarmOf, ALARM_RANK, downFor, unacked, intSource, S_ACK } from "./cards.js";
-import { openEdit, openHidden, openTimeline, openEventLog, exportCsv, openLineCheck, renderLineCheck, renderPairing, renderApps,
-  openDoc, openKeys, openAbout, startupPrompt, setStartupPrompt, fileNew, fileOp, printSheet, settingsPane, setSort, setSize,
-  toggleDemo, showName, exportEventsCsv, lineCheckMarker } from "./dialogs.js";
+import { openEdit, openHidden } from "./edit.js";
+import { openTimeline, exportCsv } from "./timeline.js";
+import { openEventLog, exportEventsCsv } from "./eventlog.js";
+import { openLineCheck, renderLineCheck, lineCheckMarker } from "./linecheck.js";
+import { renderPairing, renderApps } from "./pairing.js";
+import { openDoc, openKeys, openAbout } from "./documents.js";
+import { startupPrompt, setStartupPrompt, fileNew, fileOp, showName } from "./showfile.js";
+import { printSheet } from "./sheet.js";
+import { settingsPane, setSort, setSize, toggleDemo } from "./settings.js";
 import { openSenn } from "./senn.js";
 import { rfPane, rfStop, rfUpdate, rfAvailable, openSuggest } from "./rf.js";
 import { ScenePanel, sceneTitle } from "./scenes.js";

@@ -4,7 +4,7 @@
 import { el, $, $$, toast, modal, dlgBody, show } from "./util.js";
 import { S } from "./state.js";
 import { Card, alarmOf, ALARM_RANK } from "./cards.js";
-import { openLineCheck } from "./dialogs.js";
+import { openLineCheck } from "./linecheck.js";
 
 const NARROW = window.matchMedia("(max-width: 600px)");
 let PH = null;  // what phoneSetup was given: board, alarmList, alarmChipText, openDrawer, rfOn
