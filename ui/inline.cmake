@@ -1,8 +1,17 @@
-# Inlines the page's assets so the server serves one self-contained document:
+# Builds one dashboard page as one self-contained document:
 #   <link rel="stylesheet" href="NAME.css">        → <style>…</style>
 #   <script type="module" src="ENTRY"></script>    → <script type="module">BUNDLE</script>
 # The page names only its entry module (so it also loads unbuilt from ui/src); BUNDLE is that
-# module with everything it imports, built by esbuild.
+# module with everything it imports, built by esbuild into the file BUNDLE.
+# Usage: cmake -DESBUILD=… -DSRC_DIR=… -DPAGE=x.html -DENTRY=x.js -DBUNDLE=… -DOUT=… -P inline.cmake
+# No --target: the syntax stays as written. esbuild writes "</script" in strings as "<\/script".
+execute_process(COMMAND ${ESBUILD} ${SRC_DIR}/${ENTRY} --bundle --format=esm --charset=utf8 --log-level=warning
+                        --outfile=${BUNDLE}
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+# A warning fails the build too: they name real faults (an import of a name nobody exports).
+if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
+  message(FATAL_ERROR "esbuild could not bundle ${ENTRY} of ${PAGE} cleanly:\n${err}")
+endif()
 file(READ ${SRC_DIR}/${PAGE} html)
 string(REGEX MATCHALL "<link rel=\"stylesheet\" href=\"[A-Za-z0-9_.-]+\\.css\">" links "${html}")
 foreach(tag IN LISTS links)
