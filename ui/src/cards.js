@@ -1,6 +1,7 @@
 // The channel cards: built once per channel, then only changed values are written.
 import { api, el, isNum, safeKey, ago, runtimeText, MISSING, post, toast, postError } from "./util.js";
 import { audioAttach, audioUpdate } from "./audio.js";
+import { ackAlarm } from "./state.js";
 
 export const FLAG_TEXT = { rf: "LOW RF", clip: "CLIP", batt: "LOW BATT", rfint: "RF INT", tv: "TV", warn: "RX WARN" };
 export const SORTS = ["custom", "free", "problems", "alert", "name", "device", "rf", "batt"];
@@ -123,8 +124,13 @@ export function visibleCards(list, view) {
 const PEAK_HOLD_MS = 1500, PEAK_FALL_PER_S = 40;
 const RT_LOW_MIN = 60, RT_CRIT_MIN = 30;
 
-// Set by the page: acknowledges one card's alarm (cards.js does not post by itself).
-export const S_ACK = { fn: null };
+// A card's line-check mark for the check's marks (lineCheckMarks): "pend", "pass", "warn", "fail" or "".
+function lcMarkOf(marks, c, alarm) {
+  if (!marks || c.kind !== "mic") return "";
+  if (marks.passed.has(c.key)) return alarm ? "warn" : "pass";
+  if (marks.active) return marks.pending.has(c.key) ? "pend" : "";
+  return c.ch.online ? "fail" : "";
+}
 
 function setText(node, cache, k, v) {
   if (cache[k] === v) return;
@@ -191,7 +197,7 @@ export class Card {
     const group = el("span.badge"), cc = el("span.badge.cc"), freq = el("span.badge.freq"), lc = el("span.chip.lcmark");
     const tvb = el("span.badge.tvnote", { hidden: true });
     const ackBtn = el("button.ackbtn.lockable", { text: "ACK", hidden: true, "aria-label": "Acknowledge", title: "Stop the flashing on every screen (the alarm stays shown)",
-      onclick: (e) => { e.stopPropagation(); if (S_ACK.fn) S_ACK.fn(this.key, this.c.alarm); } });
+      onclick: (e) => { e.stopPropagation(); ackAlarm(this.key, this.c.alarm); } });
     const flags = el("div.flags", ackBtn);
     const rf = meterRow("rf", "RF"), af = meterRow("af", "AF");
     const charge = meterRow("charge", "CHG");
@@ -316,7 +322,7 @@ export class Card {
     if (tv && k.tvT !== ch.tv_channel) { k.tvT = ch.tv_channel; this.tvb.title = `Inside ${ch.tv_channel ? `TV ${ch.tv_channel}` : "a TV channel"} near the venue: see the RF plan`; }
     const alarm = alarmOf(c);
     const flash = unacked(c, alarm);
-    const lcMark = st._lcMark ? st._lcMark(c, alarm) : "";
+    const lcMark = lcMarkOf(st.lcMarks, c, alarm);
     setClass(this.root, k, "cls", `card${alarm ? ` st-${alarm}` : ""}${flash ? " unack" : ""}${ch.online ? "" : " offline"}${lcMark ? ` lc-${lcMark}` : ""}`);
     if (k.lcm !== lcMark) { k.lcm = lcMark; this.lc.textContent = LC_MARKS[lcMark] || ""; }
     setHidden(this.ackBtn, k, "ackH", !flash);

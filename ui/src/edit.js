@@ -3,6 +3,7 @@ import { $, $$, dlgBody, dlgFoot, el, field, MISSING, modal, post, postError, sa
 import { patchView, S } from "./state.js";
 import { channelList } from "./cards.js";
 import { channel, labelOf, refresh } from "./channels.js";
+import { openWalk, walkAvailable } from "./walk.js";
 
 const TAPES = ["red", "orange", "yellow", "green", "cyan", "blue", "purple", "pink", "white", "#8b5a2b"];
 
@@ -70,7 +71,7 @@ export function openEdit(key) {
     if (iemSel && iemSel.value !== ((st.iemlinks || {})[key] || "")) jobs.push(post("/iemlink", { iem: key, mic: iemSel.value }));
     try { await Promise.all(jobs); d.close(); if (jobs.length) toast("Saved"); refresh(); } catch (e) { toast(postError(e)); }
   } });
-  const walk = S.openWalk ? el("button.btn", { text: "Walk test", name: "walk", onclick: () => { d.close(); S.openWalk([key]); } }) : "";
+  const walk = walkAvailable() ? el("button.btn", { text: "Walk test", name: "walk", onclick: () => { d.close(); openWalk([key]); } }) : "";
   dlgFoot(d, hide, walk, el("span.grow"), el("button.btn", { text: "Cancel", onclick: () => d.close() }), save);
   show(d);
   label.focus();

@@ -1,6 +1,6 @@
 // The line check: starting and stopping it, the strip above the cards, the cards' marks.
 import { ask, dlgBody, dlgFoot, el, field, isNum, modal, post, postError, show, toast } from "./util.js";
-import { S } from "./state.js";
+import { S, rerender } from "./state.js";
 import { labelOf, refresh } from "./channels.js";
 
 export async function openLineCheck() {
@@ -11,7 +11,6 @@ export async function openLineCheck() {
     const v = await ask("Stop the line check?", [left ? `${left} mic${left === 1 ? " has" : "s have"} not been heard yet.` : "Every online mic has been heard.",
       "The summary stays on screen after the stop."], [["Keep checking", "no"], ["Stop the check", "yes", "danger"]], "lcstopdlg");
     if (v !== "yes") return;
-    S.lcNotHeard = left ? lc.pending.slice() : [];
     try { await post("/linecheck/stop"); toast("Line check stopped"); S.lcShowDone = true; refresh(); } catch (e) { toast(postError(e)); }
     return;
   }
@@ -39,17 +38,10 @@ function lcNotHeard(lc, all) {
   const passed = new Set(lc.passed || []);
   return all.filter((c) => c.kind === "mic" && c.ch.online && !passed.has(c.key)).map((c) => c.key);
 }
-// The card's line-check mark for the status's check: "pend", "pass", "warn", "fail" or "".
-export function lineCheckMarker(lc) {
+// The marks the cards show for the status's check (read by the cards), or null for none.
+export function lineCheckMarks(lc) {
   if (!lc || !(lc.active || lcSummaryShown(lc))) return null;
-  const passed = new Set(lc.passed || []);
-  const pending = new Set(lc.active ? lc.pending || [] : []);
-  return (c, alarm) => {
-    if (c.kind !== "mic") return "";
-    if (passed.has(c.key)) return alarm ? "warn" : "pass";
-    if (lc.active) return pending.has(c.key) ? "pend" : "";
-    return c.ch.online ? "fail" : "";
-  };
+  return { active: !!lc.active, passed: new Set(lc.passed || []), pending: new Set(lc.active ? lc.pending || [] : []) };
 }
 
 export function renderLineCheck(strip, lc, all) {
@@ -75,6 +67,6 @@ export function renderLineCheck(strip, lc, all) {
       : el("button.btn", { text: "Dismiss", name: "lcdismiss", onclick: () => {
         S.lcShowDone = false; strip.hidden = true;
         try { localStorage.setItem("tess.lcdismissed", String(lc.ended.ts)); } catch { /* private mode */ }
-        S.rerender();
+        rerender();
       } }));
 }

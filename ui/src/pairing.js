@@ -3,11 +3,12 @@ import { $, dlgBody, dlgFoot, el, modal, post, postError, show, toast } from "./
 import { S } from "./state.js";
 import { refresh } from "./channels.js";
 
+let pairShown = null;  // the request the dialog shows
 export function renderPairing(pending) {
   let d = $("#pairdlg");
-  if (!pending) { if (d && d.open) d.close(); S.pairShown = null; return; }
-  if (S.pairShown === pending.id && d && d.open) return;
-  S.pairShown = pending.id;
+  if (!pending) { if (d && d.open) d.close(); pairShown = null; return; }
+  if (pairShown === pending.id && d && d.open) return;
+  pairShown = pending.id;
   d = modal("pairdlg", "An app asks to pair");
   // The request lives 60 s on the server; the count starts when this screen first saw it.
   const until = Date.now() + 60000;

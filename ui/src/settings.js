@@ -8,6 +8,10 @@ import { refresh } from "./channels.js";
 import { openHidden } from "./edit.js";
 import { setStartupPrompt } from "./showfile.js";
 
+// Sections other features add to the pane (the monitor-only lock, alerts on this phone).
+const SECTIONS = [];
+export function addSettingsSection(add) { SECTIONS.push(add); }
+
 export function settingsPane(pane) {
   const L = S.last || {};
   pane.replaceChildren();
@@ -19,8 +23,7 @@ export function settingsPane(pane) {
     field("Show", el("select", { name: "type", onchange: (e) => patchView({ type: e.target.value === "all" ? [] : [e.target.value] }) },
       [["all", "All cards"], ["mic", "Mics"], ["iem", "In-ear packs"], ["batt", "Charger bays"]].map(([v, t]) => el("option", { value: v, text: t, selected: (S.view.type || []).length ? S.view.type[0] === v && S.view.type.length === 1 : v === "all" })))),
     el("button.btn", { text: `Hidden cards (${(S.view.hidden || []).length})`, onclick: () => openHidden() }));
-  // Sections of other features (the monitor-only lock, alerts on this phone).
-  for (const add of S.settingsExtras || []) add(pane);
+  for (const add of SECTIONS) add(pane);
   if (!S.host) {
     if ("thresholds" in L && L.thresholds) {
       const t = L.thresholds;

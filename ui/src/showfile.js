@@ -1,11 +1,12 @@
 // Show files: new, open, save, save as, and the start-up reload prompt.
 import { ask, dlgBody, dlgFoot, el, getJson, MISSING, modal, post, postError, show, toast } from "./util.js";
-import { S } from "./state.js";
+import { S, rerender } from "./state.js";
 import { refresh } from "./channels.js";
 
+let startupAsked = false;
 export async function startupPrompt() {
-  if (!S.host || S.startupAsked) return;
-  S.startupAsked = true;
+  if (!S.host || startupAsked) return;
+  startupAsked = true;
   let p;
   try { p = await getJson("/startup?consume=1"); } catch { return; }
   if (!p || !p.pending) return;
@@ -37,7 +38,7 @@ export async function setStartupPrompt(on) {
   try {
     const r = await post("/startup/prompt", { on: on ? "1" : "0" });
     if (S.last) S.last.startup_prompt = !!(r && r.enabled);
-    S.rerender();
+    rerender();
   } catch (e) { toast(postError(e)); }
 }
 
