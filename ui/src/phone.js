@@ -3,8 +3,9 @@
 // rest. Also the phone's own alarm: a short sound and a vibration, switched on by a tap.
 import { el, $, $$, toast, modal, dlgBody, show } from "./util.js";
 import { S } from "./state.js";
+import { addSettingsSection } from "./settings.js";
 import { Card, alarmOf, ALARM_RANK } from "./cards.js";
-import { openLineCheck } from "./dialogs.js";
+import { openLineCheck } from "./linecheck.js";
 
 const NARROW = window.matchMedia("(max-width: 600px)");
 let PH = null;  // what phoneSetup was given: board, alarmList, alarmChipText, openDrawer, rfOn
@@ -96,9 +97,9 @@ function alertPref() {
 }
 function saveAlertPref(p) { try { localStorage.setItem(ALERT_PREF, JSON.stringify(p)); } catch { /* private mode */ } }
 let audioCtx = null, lastAlarms = null, lastBeep = 0;
-S.phoneAlertCount = 0;
+let phoneAlertCount = 0;
 // How many alarms this phone has sounded (read by the browser test).
-Object.defineProperty(window, "_phoneAlerts", { get: () => S.phoneAlertCount, configurable: true });
+Object.defineProperty(window, "_phoneAlerts", { get: () => phoneAlertCount, configurable: true });
 
 // Mobile browsers start sound only from a tap: the switch's own tap opens the audio context.
 function unlockAudio() {
@@ -108,7 +109,7 @@ function unlockAudio() {
   if (audioCtx.state === "suspended") audioCtx.resume();
 }
 function beep() {
-  S.phoneAlertCount++;
+  phoneAlertCount++;
   if (navigator.vibrate) navigator.vibrate([220, 120, 220]);
   if (!audioCtx) return;
   const t = audioCtx.currentTime;
@@ -149,13 +150,13 @@ function alertSettings(pane) {
     } }), name(c))));
   pane.append(el("h3", { text: "Alerts on this phone" }),
     el("label.row", el("input", { type: "checkbox", name: "phonealerts", checked: p.on, onchange: (e) => {
-      if (e.target.checked) { unlockAudio(); beep(); S.phoneAlertCount--; }
+      if (e.target.checked) { unlockAudio(); beep(); phoneAlertCount--; }
       saveAlertPref({ on: e.target.checked, keys: alertPref().keys });
       pick.hidden = !e.target.checked;
     } }), "Sound and vibration when a chosen channel goes into alarm"),
     el("p.sub.wrap", { text: "Keep this page open; the phone must not be muted for the sound." }), pick);
 }
-(S.settingsExtras = S.settingsExtras || []).push(alertSettings);
+addSettingsSection(alertSettings);
 // A page reloaded with the alarm on needs one tap before it may sound (vibration works at once).
 document.addEventListener("pointerdown", () => { if (alertPref().on) unlockAudio(); }, { once: true, capture: true });
 
