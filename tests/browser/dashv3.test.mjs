@@ -322,6 +322,31 @@ try {
     await host.keyboard.press("Escape");
   });
 
+  await step("timeline and event log: an outage inside a bucket is shaded, a cleared problem says how long it lasted", async () => {
+    const now = Date.now() / 1000;
+    // Buckets as the server thins them: the one with an offline sample has on 0, the dip its lowest RF.
+    const pts = Array.from({ length: 80 }, (_, i) => ({ t: now - 3600 + i * 45, rf: i === 40 ? 5 : 70, af: 30, batt: "4", flags: i === 40 ? "rf" : "", name: "Guitar", on: i === 60 ? 0 : 1 }));
+    await host.route(/\/history\?/, (route) => route.fulfill({ json: { [GUITAR]: pts } }));
+    await host.evaluate((k) => window.openTimeline(k, 60), GUITAR);
+    await host.waitForFunction(() => document.querySelector("#timelinedlg canvas.timeline")?.dataset.points === "80", null, { timeout: 5000 });
+    assert.deepEqual(await host.$eval("#timelinedlg canvas.timeline", (c) => [c.dataset.flagged, c.dataset.offline]), ["1", "1"]);
+    await host.keyboard.press("Escape");
+    const events = [
+      { t: now - 5, key: GUITAR, name: "Guitar", kind: "ok", msg: "Low RF cleared", dur: 12 },
+      { t: now - 17, key: GUITAR, name: "Guitar", kind: "bad", msg: "Low RF" },
+      { t: now - 60, key: KEYS, name: "Keys", kind: "ok", msg: "Back online", dur: 125 },
+      { t: now - 185, key: KEYS, name: "Keys", kind: "bad", msg: "Went offline" },
+      { t: now - 200, key: LEAD, name: "Lead", kind: "ok", msg: "Audio clipping cleared" }];
+    await host.route(/\/eventlog\?/, (route) => route.fulfill({ json: { events, mins: 240 } }));
+    await host.evaluate(() => window.openEventLog());
+    await host.waitForSelector("#eventdlg .list.events .item", { timeout: 5000 });
+    const texts = await host.$$eval("#eventdlg .list.events .item span.ok, #eventdlg .list.events .item span.bad", (s) => s.map((x) => x.textContent));
+    assert.deepEqual(texts, ["Low RF for 12 s, cleared", "Low RF", "Back online after 2 min 5 s offline", "Went offline", "Audio clipping cleared"]);
+    await host.keyboard.press("Escape");
+    await host.unroute(/\/history\?/);
+    await host.unroute(/\/eventlog\?/);
+  });
+
   await closingSteps({ step, host, phone, shot, name: "dashv3", problems, checkProblems });
 } finally {
   await browser.close().catch(() => {});
