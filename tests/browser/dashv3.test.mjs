@@ -347,6 +347,24 @@ try {
     await host.unroute(/\/eventlog\?/);
   });
 
+  await step("a phone without a camera pairs by approval on the host, the same code on both", async () => {
+    await resume(host);
+    // Its own problems list: an unpaired page's 403 polls are expected.
+    const p = await openPage(browser, `${srv.lanBase}/`, { phone: true, origins, problems: [] });
+    await p.waitForSelector("#pairnow", { state: "visible", timeout: 8000 });
+    await p.click("#pairnow");
+    await p.waitForSelector("#pairmsg .paircode", { timeout: 5000 });
+    const code = await p.textContent("#pairmsg .paircode");
+    assert.match(code, /^\d{4}$/);
+    await host.waitForSelector("#pairdlg[open] .code", { timeout: 5000 });
+    assert.match(await host.textContent("#pairdlg"), /A phone asks to pair.*as if it had scanned the QR code/s);
+    assert.equal(await host.textContent("#pairdlg .code"), code);
+    await host.click('#pairdlg button[name="approve"]');
+    await p.waitForFunction(() => document.querySelectorAll("#cards .card").length === 8, null, { timeout: 15000 });
+    assert.equal(await p.evaluate(() => new URL(location.href).searchParams.has("k")), false);  // the token stays out of the address
+    await p.context().close();
+  });
+
   await closingSteps({ step, host, phone, shot, name: "dashv3", problems, checkProblems });
 } finally {
   await browser.close().catch(() => {});
