@@ -310,6 +310,33 @@ try {
     await resume(phone);
   });
 
+  await step("phone strips fold to one line on a tap of their title, so the list gets its rows back; kept after a reload", async () => {
+    const calm = await calmRig(phone);
+    const edits = { ...calm, [GUITAR]: { flags: ["rf"] }, [KEYS]: { flags: ["clip"] }, [HOSTMIC]: { online: false } };
+    const lc = { linecheck: { active: true, passed: [LEAD], pending: [GUITAR, KEYS, HOSTMIC, MIXR], min_audio: 20 } };
+    await applyEdited(phone, edits, lc);
+    const measure = () => phone.evaluate(() => {
+      const barTop = document.querySelector("#phonebar").getBoundingClientRect().top;
+      const rows = [...document.querySelectorAll("#cards .card")].filter((c) => c.getBoundingClientRect().bottom <= barTop).length;
+      const strips = ["alerts", "lcstrip"].map((id) => Math.round(document.getElementById(id).getBoundingClientRect().height));
+      return { rows, strips };
+    });
+    const open = await measure();
+    for (const id of ["alerts", "lcstrip"]) await phone.click(`#${id} > b`);
+    const folded = await measure();
+    assert.ok(folded.strips.every((h) => h > 0 && h <= 34), JSON.stringify(folded));
+    assert.ok(folded.rows > open.rows, `${JSON.stringify(open)} -> ${JSON.stringify(folded)}`);
+    // The folded alert strip still says how many alerts there are.
+    assert.match(await phone.textContent("#alerts > b"), /3 alerts/);
+    await resume(phone);
+    assert.deepEqual(await phone.evaluate(() => ["alerts", "lcstrip"].map((id) => document.getElementById(id).classList.contains("folded"))), [true, true]);
+    await applyEdited(phone, edits, lc);
+    await phone.click("#alerts > b");
+    assert.equal(await phone.evaluate(() => document.getElementById("alerts").classList.contains("folded")), false);
+    await phone.evaluate(() => localStorage.removeItem("tess.folded"));
+    await resume(phone);
+  });
+
   await step("a photo chosen in Edit keeps the name just typed", async () => {
     await host.click(`#cards .card[data-key="${HOSTMIC}"] .cardbtns button:has-text("Edit")`);
     await host.fill('#editdlg input[name="label"]', "Pastor Ann");
