@@ -238,6 +238,13 @@ void BM_LoggerPass512(benchmark::State& state) {
   } else {
     db = db_conn();
   }
+  // The prefilled hour is rolled up first: the figure is a pass in steady state, not the
+  // backfill of a file from before the rollup.
+  while (state.range(0) != 5 && !rollup_complete(*db)) {
+    SQLite::Transaction tx(*db);
+    rollup_step(*db);
+    tx.commit();
+  }
   if (state.range(0) == 1) db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
   if (state.range(0) == 2) db->exec("PRAGMA cache_size = -16384");
   if (state.range(0) == 4)
