@@ -13,7 +13,23 @@ namespace tess::monitor {
 namespace {
 
 using testing::NOW;
-using EventLog = testing::HistoryWorld;
+
+struct Sample {
+  double age;
+  int online;
+  const char* flags;
+};
+
+class EventLog : public testing::HistoryWorld {
+ protected:
+  // A fresh world holding these samples of one channel, oldest first.
+  void fresh_channel(const std::vector<Sample>& samples) {
+    TearDown();
+    SetUp();
+    auto db = db_conn();
+    for (const auto& s : samples) put(*db, NOW - s.age, "10.0.0.9:1", "Vox", s.online, s.flags);
+  }
+};
 
 std::vector<std::string> msgs(const Json& events) {
   std::vector<std::string> out;
@@ -22,11 +38,6 @@ std::vector<std::string> msgs(const Json& events) {
 }
 
 TEST_F(EventLog, EpisodesOfOneChannel) {
-  struct Sample {
-    double age;
-    int online;
-    const char* flags;
-  };
   struct Case {
     const char* what;
     std::vector<Sample> samples;  // oldest first
@@ -46,12 +57,7 @@ TEST_F(EventLog, EpisodesOfOneChannel) {
        {"Audio clipping/bad", "RF interference/bad", "Inside a TV channel/bad"}},
   };
   for (const auto& c : cases) {
-    TearDown();  // a fresh world per case
-    SetUp();
-    {
-      auto db = db_conn();
-      for (const auto& s : c.samples) put(*db, NOW - s.age, "10.0.0.9:1", "Vox", s.online, s.flags);
-    }
+    fresh_channel(c.samples);
     const Json ev = events_since(1);
     EXPECT_EQ(msgs(ev), c.newest_first) << c.what;
     EXPECT_EQ(ev, events_since_ordered(1)) << c.what;
@@ -63,11 +69,6 @@ TEST_F(EventLog, EpisodesOfOneChannel) {
 }
 
 TEST_F(EventLog, ClearingEventsSayHowLongItLasted) {
-  struct Sample {
-    double age;
-    int online;
-    const char* flags;
-  };
   struct Case {
     const char* what;
     std::vector<Sample> samples;    // oldest first
@@ -83,12 +84,7 @@ TEST_F(EventLog, ClearingEventsSayHowLongItLasted) {
        {"Back online/14", "Low battery cleared/-", "Low RF cleared/-"}},
   };
   for (const auto& c : cases) {
-    TearDown();  // a fresh world per case
-    SetUp();
-    {
-      auto db = db_conn();
-      for (const auto& s : c.samples) put(*db, NOW - s.age, "10.0.0.9:1", "Vox", s.online, s.flags);
-    }
+    fresh_channel(c.samples);
     const Json ev = events_since(1);
     std::vector<std::string> ends;
     for (const auto& e : ev) {
