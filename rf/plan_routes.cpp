@@ -178,9 +178,20 @@ void get_plan_csv(Request& r) {
          {{"Content-Disposition", "attachment; filename=\"Tessarine-plan.csv\""}});
 }
 
+Mutex LABELS_MUTEX;
+std::function<std::string(const std::string&)> PLAN_LABELS GUARDED_BY(LABELS_MUTEX);
+std::function<std::string(const std::string&)> plan_labels() {
+  MutexLock hold(LABELS_MUTEX);
+  return PLAN_LABELS;
+}
+
 void get_plan_list(Request& r) {
-  const auto p = stored_plan();
-  r.send(frequency_list(p ? *p : WholePlan{}), CSV_TYPE, 200,
+  const auto stored = stored_plan();
+  WholePlan p = stored ? *stored : WholePlan{};
+  if (const auto labels = plan_labels())
+    for (PlannedChannel& c : p.channels)
+      if (std::string label = labels(c.key); !label.empty()) c.name = std::move(label);
+  r.send(frequency_list(p), CSV_TYPE, 200,
          {{"Content-Disposition", "attachment; filename=\"Tessarine-frequencies.csv\""}});
 }
 
@@ -202,7 +213,14 @@ void post_plan_import(Request& r) {
     o->hd = location_hd();
   }
   const std::vector<PlanChannel> rig = rig_channels({});
-  const ListPlan lp = plan_from_list(rig, entries, *o);
+  // Our own list names channels by their labels: those read back as the channel's key.
+  std::vector<ListEntry> named = entries;
+  if (const auto labels = plan_labels())
+    for (const PlanChannel& c : rig)
+      if (const std::string label = labels(c.key); !label.empty())
+        for (ListEntry& e : named)
+          if (e.name == label) e.name = c.key;
+  const ListPlan lp = plan_from_list(rig, named, *o);
   supersede_plan_search();
   Json j = plan_json(lp.plan, "import", Json{{"entries", entries.size()}, {"unmatched", lp.unmatched}});
   set_current_plan(j);
@@ -267,6 +285,11 @@ bool plan_search_running() {
 void stop_plan_search() {
   supersede_plan_search();
   for (int i = 0; i < 1000 && SEARCHES.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void set_plan_label_source(std::function<std::string(const std::string& key)> fn) {
+  MutexLock hold(LABELS_MUTEX);
+  PLAN_LABELS = std::move(fn);
 }
 
 void register_plan_routes(http::RouteTable& routes) {

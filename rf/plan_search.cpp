@@ -833,10 +833,15 @@ class Search {
         c.action = PlanAction::locked;
         c.why = "locked";
         if (s.ctx < 0) {
-          c.why = std::string("locked; ") + rule_text(s.rule);
+          c.why = "locked; " + current_rule_text(s.rule, c.current_hz, opt_.occupied);
         } else if (const int st = own_stage_at(s.ctx, s.assigned, static_cast<int>(i)); st != CLEAR) {
           c.rule = STAGE_RULES[st];
           c.why = std::string("locked, though ") + rule_text(c.rule);
+        } else if (const std::string tv = current_rule_text(RULE_NO_WINDOW, c.current_hz, opt_.occupied);
+                   tv != rule_text(RULE_NO_WINDOW)) {
+          // Its window ignores the TV channel it was locked in; the crew should hear of it.
+          c.rule = RULE_NO_WINDOW;
+          c.why = "locked, though " + tv;
         }
       } else if (s.assigned == 0) {
         c.action = PlanAction::unplaced;
@@ -849,6 +854,8 @@ class Search {
         }
       } else {
         describe_placed(c, s.clear, opt_.keep, s.rule);
+        if (c.action == PlanAction::retune && opt_.keep && s.rule == RULE_NO_WINDOW)
+          c.why = "current frequency is " + current_rule_text(s.rule, c.current_hz, opt_.occupied);
       }
       p.channels.push_back(std::move(c));
     }

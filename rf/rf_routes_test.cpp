@@ -356,8 +356,12 @@ TEST_F(RfRoutes, PlanTheWholeShowExportAndImportBack) {
   EXPECT_EQ(call("GET", "/rf/plan").json()["plan"], plan);
   EXPECT_NE(call("GET", "/rf/plan.csv").reply.find("10.0.0.5:1,,ULXD4,"), std::string::npos);
 
+  // The list names channels as the plan's table does (the label), and reads back by it.
+  set_plan_label_source([](const std::string& key) { return key == "10.0.0.5:2" ? std::string("Juliet") : ""; });
   // The list read back is the same plan; a retuned rig then differs from it.
   const std::string list = call("GET", "/rf/plan/list").reply;
+  EXPECT_NE(list.find("\r\nJuliet,"), std::string::npos) << list;
+  EXPECT_EQ(list.find("10.0.0.5:2"), std::string::npos) << list;
   Gear::STATUS["10.0.0.5"]["channels"]["1"]["name"] = "Vox, \"lead\"";
   call("POST", "/rf/plan/clear");
   EXPECT_TRUE(call("GET", "/rf/plan").json()["plan"].is_null());
@@ -368,6 +372,7 @@ TEST_F(RfRoutes, PlanTheWholeShowExportAndImportBack) {
   EXPECT_EQ(j["plan"]["channels"][1]["planned_mhz"], plan["channels"][1]["planned_mhz"]);
   EXPECT_EQ(j["plan"]["backups"], plan["backups"]);
   EXPECT_EQ(j["unmatched"], 0);
+  set_plan_label_source(nullptr);
   EXPECT_EQ(call("POST", "/rf/plan/import", "nothing here").json()["ok"], false);
 
   // The plan's spares become the watched backup list.

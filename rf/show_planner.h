@@ -51,6 +51,9 @@ inline constexpr const char* RULE_IM2 = "intermod_2tx";
 inline constexpr const char* RULE_IM3 = "intermod_3tx";
 // The rule in words, for the table ("too close to another carrier").
 const char* rule_text(const std::string& rule);
+// What a rule says about a channel's current frequency: outside the legal windows because it
+// lies in a TV channel the venue receives says which ("inside TV 20 near the venue").
+std::string current_rule_text(const std::string& rule, Hz current_hz, const std::vector<int>& occupied);
 
 struct PlannedChannel {
   std::string key, name, model;

@@ -218,6 +218,31 @@ TEST(ShowPlanner, TheRuleThatStoppedAChannel) {
   }
 }
 
+TEST(ShowPlanner, AChannelInsideALocalTvChannelIsToldWhich) {
+  // 485 MHz lies in US TV 16 (482-488 MHz).
+  struct Case {
+    const char* what;
+    std::vector<int> occupied;
+    bool locked;
+    const char* why;
+  } cases[] = {
+      {"moved off a received TV channel", {16}, false, "current frequency is inside TV 16 near the venue"},
+      {"locked there", {16}, true, "locked, though inside TV 16 near the venue"},
+      {"a TV channel that is not received", {20}, false, "clear where it is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<PlanChannel> in = {chan("ULXD4", 485000000, c.locked)};
+    PlanOptions o;
+    o.code = "US";
+    o.occupied = c.occupied;
+    const WholePlan p = plan_show(in, o);
+    expect_sound(in, o, p);
+    ASSERT_EQ(p.channels.size(), 1u);
+    EXPECT_EQ(p.channels[0].why, c.why);
+  }
+}
+
 TEST(ShowPlanner, KeepsWhatIsClearAndMovesWhatClashes) {
   // Two channels 100 kHz apart clash; the third is clear. The clear one keeps, one of the
   // pair keeps, the other moves; with keep off the clear one may move too, locked never.
