@@ -82,13 +82,14 @@ try {
 
   await step("the search control sends its budget; the state line follows the search to its end", async () => {
     await host.uncheck('#drawer input[name="plan_keep"]');
-    await host.fill('#drawer input[name="plan_search"]', "1.5");
+    // Long enough that a loaded machine's page still sees the search running.
+    await host.fill('#drawer input[name="plan_search"]', "4");
     await host.click('#drawer button[name="plan_run"]');
     await host.waitForFunction(() => /Searching for a better plan/.test(document.querySelector('#drawer [data-part="planstate"]').textContent), null, { timeout: 8000 });
     const during = (await getJson("/rf/plan")).plan;
-    assert.equal(during.options.search_s, 1.5);
+    assert.equal(during.options.search_s, 4);
     assert.equal(during.options.keep, false);
-    await host.waitForFunction(() => !/Searching/.test(document.querySelector('#drawer [data-part="planstate"]').textContent), null, { timeout: 15000 });
+    await host.waitForFunction(() => !/Searching/.test(document.querySelector('#drawer [data-part="planstate"]').textContent), null, { timeout: 20000 });
     const after = (await getJson("/rf/plan")).plan;
     assert.equal(after.options.searching, false);
     assert.ok(after.placed >= during.placed, "the search never hands back fewer");
