@@ -11,6 +11,8 @@ PKGS=(
   portaudio19-dev libserialport-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zbar-tools python3 curl imagemagick esbuild
+  # the printed sheet's test looks at the rendered PDF page
+  poppler-utils
   nodejs chromium
   zenity xvfb xdotool libnotify-bin
   iproute2 util-linux

@@ -1,6 +1,21 @@
 // The event log and its CSV.
-import { api, clockText, dlgBody, dlgFoot, download, el, getJson, MISSING, modal, post, postError, show, toast } from "./util.js";
+import { api, clockText, dlgBody, dlgFoot, download, el, getJson, isNum, MISSING, modal, post, postError, show, toast } from "./util.js";
 import { S } from "./state.js";
+
+// "12 s", "2 min 5 s", "1 h 5 min".
+function lasted(s) {
+  s = Math.round(s);
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min${s % 60 ? ` ${s % 60} s` : ""}`;
+  return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
+}
+// A clearing event says how long it lasted when the server knows its start.
+export function eventText(e) {
+  if (!isNum(e.dur)) return e.msg;
+  if (e.msg === "Back online") return `Back online after ${lasted(e.dur)} offline`;
+  if (e.msg.endsWith(" cleared")) return `${e.msg.slice(0, -8)} for ${lasted(e.dur)}, cleared`;
+  return e.msg;
+}
 
 export async function openEventLog() {
   const d = modal("eventdlg", "Event log", { wide: true });
@@ -20,7 +35,7 @@ export async function openEventLog() {
     const labels = S.st.labels || {};
     const rows = events.filter((e) => !f || `${labels[e.key] || ""} ${e.name} ${e.key} ${e.msg}`.toLowerCase().includes(f)).slice(0, 500);
     list.replaceChildren(...(rows.length ? rows.map((e) => el("div.item", { "data-kind": e.kind },
-      el("span.t", { text: clockText(e.t) }), el("b", { text: labels[e.key] || e.name || e.key }), el(`span.${e.kind}`, { text: e.msg }))) : [el("p.sub", { text: "No events in the last 4 hours." })]));
+      el("span.t", { text: clockText(e.t) }), el("b", { text: labels[e.key] || e.name || e.key }), el(`span.${e.kind}`, { text: eventText(e) }))) : [el("p.sub", { text: "No events in the last 4 hours." })]));
   };
   filter.addEventListener("input", draw);
   try { events = (await getJson("/eventlog?mins=240")).events || []; draw(); } catch (e) { list.replaceChildren(el("p.sub", { text: postError(e) })); }

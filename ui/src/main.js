@@ -39,7 +39,8 @@ const conn = $("#conn");
 const lcStrip = $("#lcstrip");
 const alertStrip = $("#alerts");
 // A recall changes names, photos and layout: the next poll carries them, so it is asked at once.
-const scenePanel = new ScenePanel(el("div"), { onChange: () => { S.wantFull = true; pollNow(); }, pageLink: api("/scenes") });
+const scenePanel = new ScenePanel(el("div"), { onChange: () => { S.wantFull = true; pollNow(); }, pageLink: api("/scenes"),
+  liveShow: () => Object.values((S.last && S.last.devices) || {}).some((d) => Object.values(d.channels || {}).some((ch) => ch.online)) });
 const chat = new ChatPanel({ onUnread: (n) => drawChatCount(n) });
 
 // ---------------------------------------------------------------- applying one status

@@ -10,8 +10,25 @@ import { openLineCheck } from "./linecheck.js";
 const NARROW = window.matchMedia("(max-width: 600px)");
 let PH = null;  // what phoneSetup was given: board, alarmList, alarmChipText, openDrawer, rfOn
 
+// Stacked strips cost the list its rows on a phone: a tap on a strip's title folds it to that
+// one line (kept in this browser); the Alerts sheet still lists every alert.
+const FOLDED = "tess.folded";
+function foldedIds() { try { return new Set(JSON.parse(localStorage.getItem(FOLDED) || "[]")); } catch { return new Set(); } }
+function setupFolding() {
+  const ids = foldedIds();
+  for (const id of ids) { const s = document.getElementById(id); if (s) s.classList.add("folded"); }
+  document.addEventListener("click", (e) => {
+    const b = NARROW.matches && e.target.closest(".strip > b:first-child");
+    if (!b || !b.parentElement.id) return;
+    const strip = b.parentElement, now = foldedIds();
+    if (strip.classList.toggle("folded")) now.add(strip.id); else now.delete(strip.id);
+    try { localStorage.setItem(FOLDED, JSON.stringify([...now])); } catch { /* private mode */ }
+  });
+}
+
 export function phoneSetup(opts) {
   PH = opts;
+  setupFolding();
   const bar = $("#phonebar");
   bar.addEventListener("click", (e) => {
     const b = e.target.closest("button[data-go]");

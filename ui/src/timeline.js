@@ -13,7 +13,7 @@ export async function openTimeline(key, mins = 10) {
   body.append(el("div.row", range, el("span.grow"),
     el("div.legend", el("span", el("i", { style: { background: "var(--rf)" } }), "RF meter 0\u2013100"), el("span", el("i", { style: { background: "var(--af)" } }), "Audio 0\u2013100"),
       el("span", el("i", { style: { background: "var(--warn)" } }), "Battery (5 bars = 100)"), el("span", el("i.dash", { style: { background: "var(--bad)" } }), "Low RF line"),
-      el("span", el("i", { style: { background: "rgba(255,77,79,.5)" } }), "Alerts"))), canvas,
+      el("span", el("i", { style: { background: "rgba(255,77,79,.5)" } }), "Alerts"), el("span", el("i", { style: { background: "rgba(142,154,168,.6)" } }), "Offline"))), canvas,
     el("p.sub.wrap", { text: c && isNum(c.ch.rf_dbm) ? `The graph draws the RF meter (0\u2013100), the scale of the alert level; the card shows this receiver's RF in dBm (now ${c.ch.rf_dbm} dBm, meter ${c.ch.rf_level}).`
       : "The graph draws the RF meter (0\u2013100), the same scale as the card's RF number and the alert level." }));
   dlgFoot(d, el("button.btn", { text: "Timeline CSV", onclick: () => exportCsv() }), el("button.btn", { text: "Close", onclick: () => d.close() }));
@@ -24,6 +24,7 @@ export async function openTimeline(key, mins = 10) {
     drawTimeline(canvas, pts, mins);
     canvas.dataset.points = String(pts.length);
     canvas.dataset.flagged = String(pts.filter((p) => p.flags).length);
+    canvas.dataset.offline = String(pts.filter((p) => p.on === 0).length);
   } catch (e) { body.append(el("p.sub", { text: postError(e) })); }
 }
 
@@ -64,7 +65,14 @@ export function drawTimeline(canvas, pts, mins) {
     canvas.dataset.rfline = String(thr);
   }
   if (!pts.length) { g.fillStyle = "#8e9aa8"; g.font = "15px sans-serif"; g.fillText("No history for this channel in this window yet.", L + 20, H / 2); return; }
-  // Alert bands first, under the lines.
+  // Outages, then alert bands, under the lines: a point is its whole bucket, so one offline
+  // sample shades the bucket.
+  for (let i = 0; i < pts.length; i++) {
+    if (pts[i].on !== 0) continue;
+    const a = x(pts[i].t), b = i + 1 < pts.length ? x(pts[i + 1].t) : a + 3;
+    g.fillStyle = "rgba(142,154,168,.35)";
+    g.fillRect(a, T, Math.max(2, b - a), H - T - B);
+  }
   for (let i = 0; i < pts.length; i++) {
     if (!pts[i].flags) continue;
     const a = x(pts[i].t), b = i + 1 < pts.length ? x(pts[i + 1].t) : a + 3;
