@@ -5,9 +5,9 @@
 # module with everything it imports, built by esbuild into the file BUNDLE.
 # Usage: cmake -DESBUILD=… -DSRC_DIR=… -DPAGE=x.html -DENTRY=x.js -DBUNDLE=… -DOUT=… -P inline.cmake
 # No --target: the syntax stays as written. esbuild writes "</script" in strings as "<\/script".
-execute_process(COMMAND ${ESBUILD} ${SRC_DIR}/${ENTRY} --bundle --format=esm --charset=utf8 --log-level=warning
-                        --outfile=${BUNDLE}
-                RESULT_VARIABLE rc ERROR_VARIABLE err)
+# Run from SRC_DIR: the bundle's file comments then name the modules the same in every build tree.
+execute_process(COMMAND ${ESBUILD} ${ENTRY} --bundle --format=esm --charset=utf8 --log-level=warning --outfile=${BUNDLE}
+                WORKING_DIRECTORY ${SRC_DIR} RESULT_VARIABLE rc ERROR_VARIABLE err)
 # A warning fails the build too: they name real faults (an import of a name nobody exports).
 if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
   message(FATAL_ERROR "esbuild could not bundle ${ENTRY} of ${PAGE} cleanly:\n${err}")
