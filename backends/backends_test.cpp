@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "backends/channel_record.h"
+#include "backends/device_table.h"
 #include "backends/fake_client.h"
 #include "backends/host_net.h"
 #include "backends/live_set.h"
@@ -266,6 +267,43 @@ TEST(HostNet, DiscoveryRunsOnEveryPrivateAdapter) {
   EXPECT_EQ(discovery_addrs(env), (std::vector<std::string>{"192.168.50.7", "10.10.1.1", "169.254.9.1"}));
   env.adapter_addrs = [] { return std::vector<std::string>{"10.10.1.1", "10.10.1.1", "127.0.0.1"}; };
   EXPECT_EQ(discovery_addrs(env), (std::vector<std::string>{"10.10.1.1"}));
+}
+
+// Table order is first-seen order, kept across changes and lost with a removal; what rides
+// along changes in the same hold.
+TEST(DeviceTableTest, KeepsFirstSeenOrder) {
+  struct Row {
+    bool online = false;
+  };
+  struct Seen {
+    int adds = 0;
+  };
+  DeviceTable<Row, Seen> table;
+  const std::vector<std::pair<std::string, bool>> adds = {
+      {"10.0.0.3", true}, {"10.0.0.1", false}, {"10.0.0.3", false}, {"10.0.0.2", true}, {"10.0.0.1", true}};
+  for (const auto& [ip, online] : adds)
+    table.with([&](auto& rows) {
+      auto [row, fresh] = rows.add_new(ip);
+      row.online = online;
+      rows.extra.adds += fresh;
+    });
+  const auto listed = [&] {
+    return table.with([](const auto& rows) {
+      std::vector<std::string> out;
+      rows.each([&](const std::string& ip, const Row& r) { out.push_back(ip + (r.online ? "+" : "-")); });
+      return out;
+    });
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"10.0.0.3-", "10.0.0.1+", "10.0.0.2+"}));
+  EXPECT_EQ(table.with([](auto& rows) { return rows.extra.adds; }), 3);
+  EXPECT_EQ(
+      table.with([](auto& rows) { return rows.erase_if([](const std::string&, const Row& r) { return !r.online; }); }),
+      1u);
+  EXPECT_FALSE(table.with([](auto& rows) { return rows.erase("10.0.0.3"); }));
+  table.with([](auto& rows) { rows.add("10.0.0.3"); });
+  EXPECT_EQ(listed(), (std::vector<std::string>{"10.0.0.1+", "10.0.0.2+", "10.0.0.3-"}));
+  EXPECT_TRUE(table.with([](auto& rows) { return rows.erase("10.0.0.1") && !rows.contains("10.0.0.1"); }));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"10.0.0.2+", "10.0.0.3-"}));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "backends/udp_socket.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
-#include "platform/thread_name.h"
 
 namespace tess::backends::sennheiser_3k {
 namespace {
@@ -199,22 +198,24 @@ void Sennheiser3kClient::start_polling() {
   if (reply) bound.push_back(reply);
   if (group) bound.push_back(group);
   if (bound.empty()) return;
+  const auto started = run_.start();
+  if (!started) return;
+  const unsigned gen = *started;
   {
     MutexLock hold(socks_mutex_);
     socks = bound;
   }
   if (reply) reply_port_ = reply->port();
-  const unsigned gen = run_.begin();
   auto self = shared_from_this();
-  if (reply) std::thread([self, reply, gen] { self->_rx(reply, gen, "em3k-rx-reply"); }).detach();
-  if (group) std::thread([self, group, gen] { self->_rx(group, gen, "em3k-rx-mcast"); }).detach();
-  std::thread([self, gen] { self->_poll(gen); }).detach();
+  if (reply) run_.spawn("em3k-rx-reply", [self, reply, gen] { self->_rx(reply, gen); });
+  if (group) run_.spawn("em3k-rx-mcast", [self, group, gen] { self->_rx(group, gen); });
+  run_.spawn("em3k-poll", [self, gen] { self->_poll(gen); });
   std::cout << "[Sennheiser3000] started" << std::endl;
 }
 
 void Sennheiser3kClient::stop_polling() {
   std::vector<std::shared_ptr<UdpSocket>> old;
-  run_.end();
+  run_.stop();
   {
     MutexLock hold(socks_mutex_);
     old.swap(socks);
@@ -222,8 +223,7 @@ void Sennheiser3kClient::stop_polling() {
   for (auto& s : old) s->shutdown();
 }
 
-void Sennheiser3kClient::_rx(std::shared_ptr<UdpSocket> sock, unsigned gen, const char* thread_name) {
-  platform::name_thread(thread_name);
+void Sennheiser3kClient::_rx(std::shared_ptr<UdpSocket> sock, unsigned gen) {
   receive_loop(
       *sock, DATAGRAM_MAX, [&] { return run_.live(gen); },
       [&](const std::string& from, std::string_view bytes) { handle_datagram(from, bytes, core::wall_seconds()); },
@@ -231,7 +231,6 @@ void Sennheiser3kClient::_rx(std::shared_ptr<UdpSocket> sock, unsigned gen, cons
 }
 
 void Sennheiser3kClient::_poll(unsigned gen) {
-  platform::name_thread("em3k-poll");
   for (long round = 0; run_.live(gen); ++round) {
     try {
       if (opts_.sweep && round % opts_.sweep_every == 0) {

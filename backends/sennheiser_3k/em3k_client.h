@@ -12,9 +12,9 @@
 
 #include "backends/backend.h"
 #include "backends/host_net.h"
-#include "backends/polling_run.h"
 #include "backends/sennheiser_3k/em3k_protocol.h"
 #include "core/thread_annotations.h"
+#include "platform/run.h"
 
 namespace tess::backends {
 class UdpSocket;
@@ -78,7 +78,7 @@ class Sennheiser3kClient : public Backend, public std::enable_shared_from_this<S
     Json channels = Json::object();
   };
   void _commit(const std::string& ip, double now) REQUIRES(lock);
-  void _rx(std::shared_ptr<UdpSocket> sock, unsigned gen, const char* thread_name);
+  void _rx(std::shared_ptr<UdpSocket> sock, unsigned gen);
   void _poll(unsigned gen);
   void send_asks(const std::string& ip);
   std::shared_ptr<UdpSocket> sender();
@@ -97,7 +97,7 @@ class Sennheiser3kClient : public Backend, public std::enable_shared_from_this<S
   Mutex socks_mutex_;
   std::vector<std::shared_ptr<UdpSocket>> socks GUARDED_BY(socks_mutex_);
   std::atomic<int> reply_port_{0};
-  PollingRun run_;
+  platform::Run run_;
 };
 
 }  // namespace tess::backends::sennheiser_3k

@@ -14,7 +14,6 @@
 #include "core/debug_log.h"
 #include "core/env.h"
 #include "core/log_text.h"
-#include "platform/thread_name.h"
 
 namespace tess::backends::sennheiser_g3 {
 namespace {
@@ -302,21 +301,23 @@ void SennheiserG3Client::start_polling() {
               << std::endl;
     return;
   }
+  const auto started = run_.start();
+  if (!started) return;
+  const unsigned gen = *started;
   {
     MutexLock hold(sock_mutex_);
     sock_ = sock;
   }
   bound_port_ = sock->port();
-  const unsigned gen = run_.begin();
   auto self = shared_from_this();
-  std::thread([self, gen] { self->_rx_loop(gen); }).detach();
-  std::thread([self, gen] { self->_discover_then_poll(gen); }).detach();
+  run_.spawn("g3-rx", [self, gen] { self->_rx_loop(gen); });
+  run_.spawn("g3-discover", [self, gen] { self->_discover_then_poll(gen); });
   std::cout << "[SennheiserG3] started (UDP :" << opts_.port << ")" << std::endl;
 }
 
 void SennheiserG3Client::stop_polling() {
   std::shared_ptr<UdpSocket> sock;
-  run_.end();
+  run_.stop();
   {
     MutexLock hold(sock_mutex_);
     sock.swap(sock_);
@@ -325,7 +326,6 @@ void SennheiserG3Client::stop_polling() {
 }
 
 void SennheiserG3Client::_rx_loop(unsigned gen) {
-  platform::name_thread("g3-rx");
   std::shared_ptr<UdpSocket> sock = socket();
   if (!sock) return;
   receive_loop(
@@ -335,7 +335,6 @@ void SennheiserG3Client::_rx_loop(unsigned gen) {
 }
 
 void SennheiserG3Client::_discover_then_poll(unsigned gen) {
-  platform::name_thread("g3-discover");
   bool poller = false;
   while (run_.live(gen)) {
     try {
@@ -347,14 +346,13 @@ void SennheiserG3Client::_discover_then_poll(unsigned gen) {
     if (!poller) {
       poller = true;
       auto self = shared_from_this();
-      std::thread([self, gen] { self->_poll_loop(gen); }).detach();
+      run_.spawn("g3-poll", [self, gen] { self->_poll_loop(gen); });
     }
     if (!run_.pause(opts_.rediscover, gen)) return;
   }
 }
 
 void SennheiserG3Client::_poll_loop(unsigned gen) {
-  platform::name_thread("g3-poll");
   for (long round = 0; run_.live(gen); ++round) {
     try {
       poll_round(round, core::wall_seconds());

@@ -11,9 +11,9 @@
 
 #include "backends/backend.h"
 #include "backends/host_net.h"
-#include "backends/polling_run.h"
 #include "backends/sennheiser_g3/g3_protocol.h"
 #include "core/thread_annotations.h"
+#include "platform/run.h"
 
 namespace tess::backends {
 class UdpSocket;
@@ -97,7 +97,7 @@ class SennheiserG3Client : public Backend, public std::enable_shared_from_this<S
   Mutex sock_mutex_;
   std::shared_ptr<UdpSocket> sock_ GUARDED_BY(sock_mutex_);
   std::atomic<int> bound_port_{0};
-  PollingRun run_;
+  platform::Run run_;
 };
 
 // Process-wide calibration points and peaks, shared by every G3 unit.
