@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backends/backend.h"
+#include "backends/device_table.h"
 #include "backends/host_net.h"
 #include "backends/sennheiser_3k/em3k_protocol.h"
 #include "core/thread_annotations.h"
@@ -62,8 +63,6 @@ class Sennheiser3kClient : public Backend, public std::enable_shared_from_this<S
   bool running() const { return run_.running(); }
   int bound_reply_port() const { return reply_port_; }
 
-  mutable Mutex lock;
-
  private:
   struct ChannelRaw {
     std::optional<long long> khz;
@@ -77,7 +76,13 @@ class Sennheiser3kClient : public Backend, public std::enable_shared_from_this<S
     bool online = false;
     Json channels = Json::object();
   };
-  void _commit(const std::string& ip, double now) REQUIRES(lock);
+  struct Heard {
+    std::map<std::string, std::map<std::string, ChannelRaw>> raw;
+    std::map<std::string, double> seen;
+    std::set<std::string> known;
+  };
+  using Rows = DeviceTable<Device, Heard>::Rows;
+  void _commit(Rows& rows, const std::string& ip, double now);
   void _rx(std::shared_ptr<UdpSocket> sock, unsigned gen);
   void _poll(unsigned gen);
   void send_asks(const std::string& ip);
@@ -87,11 +92,7 @@ class Sennheiser3kClient : public Backend, public std::enable_shared_from_this<S
   std::vector<std::string> own_;
   std::set<std::string> own_set_;
 
-  std::map<std::string, Device> devices GUARDED_BY(lock);
-  std::vector<std::string> order GUARDED_BY(lock);
-  std::map<std::string, std::map<std::string, ChannelRaw>> raw GUARDED_BY(lock);
-  std::map<std::string, double> seen GUARDED_BY(lock);
-  std::set<std::string> known GUARDED_BY(lock);
+  DeviceTable<Device, Heard> table_;
 
   // The sockets of the polling run (reply socket first); threads hold copies.
   Mutex socks_mutex_;
