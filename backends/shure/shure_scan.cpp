@@ -87,13 +87,12 @@ std::optional<FoundUnit> ShureClient::check_ip(const std::string& ip) {
 }
 
 void ShureClient::record_found(const FoundUnit& u, bool from_slp) {
-  FoundUnit entry;
-  {
-    MutexLock hold(lock);
+  const FoundUnit entry = table_.with([&](Rows& rows) {
+    auto& found = rows.extra.found;
     auto it = found.find(u.ip);
     if (it == found.end()) {
       found[u.ip] = u;
-      found_order.push_back(u.ip);
+      rows.extra.found_order.push_back(u.ip);
     } else {
       const std::string nm = upper(u.model);
       const bool charger = nm.find("SBC") != std::string::npos || nm.find("SBRC") != std::string::npos ||
@@ -103,8 +102,8 @@ void ShureClient::record_found(const FoundUnit& u, bool from_slp) {
       else if (from_slp && !u.cid.empty() && it->second.cid.empty())
         it->second.cid = u.cid;
     }
-    entry = found[u.ip];
-  }
+    return found[u.ip];
+  });
   _publish(entry);
 }
 
@@ -139,42 +138,37 @@ void ShureClient::scan_subnet() {
     std::atomic<bool>& flag;
     ~Finish() { flag = false; }
   } finish{scanning_};
-  {
-    MutexLock hold(lock);
-    found.clear();
-    found_order.clear();
-  }
+  table_.with([](Rows& rows) {
+    rows.extra.found.clear();
+    rows.extra.found_order.clear();
+  });
   std::vector<std::string> addrs;
   if (!ips_configured_.empty()) {
     for (auto& a : parse_ip_ranges(ips_configured_))
       if (allowed(a)) addrs.push_back(a);
     std::cout << "[ShureClient] Configured IPs to scan: " << addrs.size() << " [" << log_safe(joined(addrs)) << "]"
               << std::endl;
-    MutexLock hold(lock);
-    for (const auto& e : ips_configured_) {
-      const std::string ip = trim(e);
-      if (ip.find('-') != std::string::npos || ip.find('/') != std::string::npos || !allowed(ip) ||
-          prefix24(ip).empty())
-        continue;
-      if (find(ip)) continue;
-      ShureDevice& d = add(ip);
-      d.model = "Shure Receiver (Configured)";
-      d.device_id = "Shure Receiver";
-      d.online = false;
-    }
+    table_.with([&](Rows& rows) {
+      for (const auto& e : ips_configured_) {
+        const std::string ip = trim(e);
+        if (ip.find('-') != std::string::npos || ip.find('/') != std::string::npos || !allowed(ip) ||
+            prefix24(ip).empty())
+          continue;
+        if (rows.contains(ip)) continue;
+        ShureDevice& d = add(rows, ip);
+        d.model = "Shure Receiver (Configured)";
+        d.device_id = "Shure Receiver";
+        d.online = false;
+      }
+    });
   } else {
     const std::vector<std::string> local = _detect_local_subnets(opts_.net);
-    std::vector<std::string> known;
-    {
-      MutexLock hold(lock);
-      known = order;
-    }
+    const std::vector<std::string> known = table_.with([](const Rows& rows) { return rows.order(); });
     const std::vector<std::string> plan = _sweep_subnets(local, known);
-    {
-      MutexLock hold(lock);
-      swept_ = plan;
-      swept_once_ = true;
-    }
+    table_.with([&](Rows& rows) {
+      rows.extra.swept = plan;
+      rows.extra.swept_once = true;
+    });
     addrs = sweep_addresses(plan);
     std::cout << "[ShureClient] Dynamic local subnets to scan: " << plan.size() << " [" << joined(plan) << "]"
               << std::endl;
@@ -196,49 +190,46 @@ void ShureClient::scan_subnet() {
   probe.join();
 
   std::vector<FoundUnit> again;
-  {
-    MutexLock hold(lock);
-    for (auto& [ip, d] : devices) d.discovered = false;
-    for (const auto& ip : found_order) again.push_back(found.at(ip));
-  }
+  table_.with([&](Rows& rows) {
+    rows.each([](const std::string&, ShureDevice& d) { d.discovered = false; });
+    for (const auto& ip : rows.extra.found_order) again.push_back(rows.extra.found.at(ip));
+  });
   for (const auto& u : again) _publish(u);
-  std::vector<std::string> active;
-  {
-    MutexLock hold(lock);
-    active = order;
-  }
+  const std::vector<std::string> active = table_.with([](const Rows& rows) { return rows.order(); });
   scanning_ = false;
   std::cout << "[ShureClient] Scan completed. Active devices: " << joined(active, 256) << std::endl;
   save_cache();
 }
 
 bool ShureClient::something_missing() {
-  MutexLock hold(lock);
-  if (order.empty()) return true;
-  for (const auto& ip : order)
-    if (!devices.at(ip).discovered) return true;
-  if (ips_configured_.empty()) {
-    for (const auto& ip : order) {
-      if (!allowed(ip)) continue;
-      const std::string p = prefix24(ip);
-      if (!swept_once_ || std::find(swept_.begin(), swept_.end(), p) == swept_.end()) return true;
+  return table_.with([&](const Rows& rows) {
+    if (rows.empty()) return true;
+    bool missing = false;
+    rows.each([&](const std::string&, const ShureDevice& d) { missing = missing || !d.discovered; });
+    if (missing) return true;
+    if (ips_configured_.empty()) {
+      const auto& swept = rows.extra.swept;
+      for (const auto& ip : rows.order()) {
+        if (!allowed(ip)) continue;
+        const std::string p = prefix24(ip);
+        if (!rows.extra.swept_once || std::find(swept.begin(), swept.end(), p) == swept.end()) return true;
+      }
     }
-  }
-  return false;
+    return false;
+  });
 }
 
-void ShureClient::_periodic_scan_loop() {
-  platform::name_thread("shure-scan");
-  if (!wait_while_polling(opts_.timings.first_scan_delay)) return;
+void ShureClient::_periodic_scan_loop(unsigned gen) {
+  if (!run_.pause(opts_.timings.first_scan_delay, gen)) return;
   int missing_count = 0;
-  while (polling_) {
+  while (run_.live(gen)) {
     try {
       scan_subnet();
     } catch (const std::exception& e) {
       std::cout << "[ShureClient] Error in periodic scan: " << log_safe(e.what()) << std::endl;
     }
     const double wait = next_scan_wait(something_missing(), missing_count);
-    if (!wait_while_polling(wait)) return;
+    if (!run_.pause(wait, gen)) return;
   }
 }
 
