@@ -30,6 +30,7 @@ class StubBackend : public Backend {
     return true;
   }
   std::string fixed_name() const override { return name_; }
+  void start_polling() override { started = true; }
   void stop_polling() override { stopped = true; }
   std::optional<int> purge_offline() override {
     int n = 0;
@@ -45,6 +46,7 @@ class StubBackend : public Backend {
   }
 
   bool fail = false;
+  bool started = false;
   bool stopped = false;
   std::vector<std::string> identified;
 
@@ -304,6 +306,25 @@ TEST(DeviceTableTest, KeepsFirstSeenOrder) {
   EXPECT_EQ(listed(), (std::vector<std::string>{"10.0.0.1+", "10.0.0.2+", "10.0.0.3-"}));
   EXPECT_TRUE(table.with([](auto& rows) { return rows.erase("10.0.0.1") && !rows.contains("10.0.0.1"); }));
   EXPECT_EQ(listed(), (std::vector<std::string>{"10.0.0.2+", "10.0.0.3-"}));
+}
+
+// The live set is built from the family list in its order; a family that cannot be made here
+// is left out and the others still run. Without gear backends the set is empty.
+TEST(LiveSet, BuiltFromTheFamilies) {
+  auto a = std::make_shared<StubBackend>("A", Json::object());
+  auto c = std::make_shared<StubBackend>("C", Json::object());
+  const std::vector<Family> list = {{"A", [&] { return a; }},
+                                    {"B", []() -> std::shared_ptr<Backend> { throw std::runtime_error("no port"); }},
+                                    {"C", [&] { return c; }}};
+  auto live = make_live_client(list);
+  std::vector<std::string> names;
+  for (const auto& b : *live->backends()) names.push_back(backend_name(*b));
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "C"}));
+  EXPECT_TRUE(a->started && c->started);
+  std::vector<std::string> families_named;
+  for (const auto& f : families()) families_named.push_back(f.name);
+  EXPECT_EQ(families_named, (std::vector<std::string>{"Shure", "Sennheiser SSC", "Sennheiser G3", "Sennheiser 3000"}));
+  if (!gear_backends_enabled()) EXPECT_TRUE(make_live_client()->backends()->empty());
 }
 
 }  // namespace
