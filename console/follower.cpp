@@ -19,7 +19,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "backends/tcp_socket.h"
 #include "backends/text_util.h"
 #include "console/discovery.h"
 #include "console/osc.h"
@@ -31,6 +30,7 @@
 #include "core/settings_file.h"
 #include "core/thread_annotations.h"
 #include "platform/run.h"
+#include "platform/tcp_socket.h"
 #include "show/scenes.h"
 
 namespace tess::console {
@@ -371,7 +371,7 @@ void tcp_scene_loop(const Json& cfg, Run run, bool yamaha) {
     try {
       auto addr = resolve(host, port);
       if (!addr) throw std::runtime_error("cannot resolve " + host);
-      auto sock = backends::TcpSocket::connect(ip_text(*addr), port, 3.0);
+      auto sock = platform::TcpSocket::connect(ip_text(*addr), port, 3.0);
       keepalive(sock.native_handle());
       YamahaFeed rcp;
       rcp.lockstep = store;
@@ -384,9 +384,9 @@ void tcp_scene_loop(const Json& cfg, Run run, bool yamaha) {
         const auto got = sock.recv_some(chunk, 4096, 0.2);
         // Short reads only bound the wait of a stop; a desk that went away is found by
         // keep-alive, whose failed probes end the read with an error.
-        if (got == backends::TcpSocket::Read::timeout) continue;
-        if (got != backends::TcpSocket::Read::data) {
-          if (got == backends::TcpSocket::Read::closed) break;
+        if (got == platform::TcpSocket::Read::timeout) continue;
+        if (got != platform::TcpSocket::Read::data) {
+          if (got == platform::TcpSocket::Read::closed) break;
           throw std::runtime_error("connection lost");
         }
         if (!flood.take(chunk.size())) {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "backends/channel_record.h"
-#include "backends/udp_socket.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
+#include "platform/udp_socket.h"
 
 namespace tess::backends::sennheiser_3k {
 namespace {

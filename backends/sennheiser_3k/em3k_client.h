@@ -17,11 +17,13 @@
 #include "core/thread_annotations.h"
 #include "platform/run.h"
 
-namespace tess::backends {
+namespace tess::platform {
 class UdpSocket;
 }
 
 namespace tess::backends::sennheiser_3k {
+
+using platform::UdpSocket;
 
 struct Em3kOptions {
   int req_port = REQ_PORT;      // where units take requests

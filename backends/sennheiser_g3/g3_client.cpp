@@ -9,11 +9,11 @@
 
 #include "backends/channel_record.h"
 #include "backends/text_util.h"
-#include "backends/udp_socket.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/env.h"
 #include "core/log_text.h"
+#include "platform/udp_socket.h"
 
 namespace tess::backends::sennheiser_g3 {
 namespace {

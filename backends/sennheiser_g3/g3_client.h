@@ -16,11 +16,13 @@
 #include "core/thread_annotations.h"
 #include "platform/run.h"
 
-namespace tess::backends {
+namespace tess::platform {
 class UdpSocket;
 }
 
 namespace tess::backends::sennheiser_g3 {
+
+using platform::UdpSocket;
 
 struct G3Options {
   int port = G3_PORT;  // the units' port, and the one we bind

@@ -18,12 +18,14 @@
 #include "backends/shure/shure_discovery.h"
 #include "backends/shure/shure_models.h"
 #include "backends/shure/shure_protocol.h"
-#include "backends/tcp_socket.h"
 #include "core/flood_guard.h"
 #include "core/thread_annotations.h"
 #include "platform/run.h"
+#include "platform/tcp_socket.h"
 
 namespace tess::backends::shure {
+
+using platform::TcpSocket;
 
 // A connection that has received nothing this long is lost: receivers stream meters every
 // 100 ms, chargers and transmitters answer polls every 4 s and 1 s, so silence means the

@@ -15,6 +15,7 @@
 #include "core/debug_log.h"
 #include "core/log_text.h"
 #include "platform/thread_name.h"
+#include "platform/udp_socket.h"
 
 namespace tess::backends::shure {
 namespace {
@@ -50,18 +51,6 @@ void in_batches(const std::vector<std::string>& items, size_t width, Fn fn, cons
     if (pause_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause_s));
   }
 }
-
-class UdpSocket {
- public:
-  UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "udp socket");
-  }
-  ~UdpSocket() { ::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 in_addr addr_of(const std::string& ip) {
   in_addr a{};
@@ -278,16 +267,7 @@ void ShureClient::run_mcast_probe() {
   std::vector<std::string> deferred_order;
   std::map<std::string, SlpAnswer> bare;  // answers that carry only a URL
   try {
-    UdpSocket sock;
-    const int one = 1;
-    ::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(SLP_PORT);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-      throw std::system_error(errno, std::generic_category(), "bind 8427");
+    platform::UdpSocket sock("", SLP_PORT, true);
 
     auto add_local = [&](const std::string& ip) {
       if (ip.rfind("127.", 0) == 0 || !allowed(ip) || prefix24(ip).empty() || local_set.count(ip)) return;
@@ -302,7 +282,7 @@ void ShureClient::run_mcast_probe() {
       ip_mreq m{};
       m.imr_multiaddr = group;
       m.imr_interface = addr_of(ip);
-      if (::setsockopt(sock.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+      if (::setsockopt(sock.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
         try {
           throw std::system_error(errno, std::generic_category(), "join " + ip);
         } catch (...) {
@@ -318,10 +298,11 @@ void ShureClient::run_mcast_probe() {
     for (const auto& ip : locals) {
       try {
         const in_addr via = addr_of(ip);
-        if (::setsockopt(sock.fd(), IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0)
+        if (::setsockopt(sock.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0)
           throw std::system_error(errno, std::generic_category(), "multicast interface");
         for (const std::string* req : {&shure_req, &da_req})
-          if (::sendto(sock.fd(), req->data(), req->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+          if (::sendto(sock.native_handle(), req->data(), req->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) <
+              0)
             throw std::system_error(errno, std::generic_category(), "sendto");
         std::cout << "[ShureClient] Sent multicast SLP probes on interface " << ip << std::endl;
       } catch (const std::exception& e) {
@@ -333,10 +314,10 @@ void ShureClient::run_mcast_probe() {
     char buf[SLP_DATAGRAM_MAX];
     while (std::chrono::steady_clock::now() < until) {
       timeval tv{0, 500000};
-      ::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(sock.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t n = ::recvfrom(sock.native_handle(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         break;
@@ -353,7 +334,7 @@ void ShureClient::run_mcast_probe() {
         deferred_order.push_back(a.unit.ip);
       }
     }
-    ask_attributes(sock.fd(), bare);
+    ask_attributes(sock.native_handle(), bare);
   } catch (const std::exception& e) {
     std::cout << "[ShureClient] Multicast scan setup failed: " << log_safe(e.what()) << std::endl;
   }

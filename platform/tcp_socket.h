@@ -1,4 +1,4 @@
-// A small blocking TCP client socket with time limits, for the receiver backends.
+// A small blocking TCP client socket with time limits, for receivers, desks and discovery.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tess::backends {
+namespace tess::platform {
 
 class TcpSocket {
  public:
@@ -40,4 +40,4 @@ class TcpSocket {
   int fd_ = -1;
 };
 
-}  // namespace tess::backends
+}  // namespace tess::platform
