@@ -21,7 +21,6 @@ class TcpSocket {
   // (ECONNREFUSED, ETIMEDOUT, ...) on failure.
   static TcpSocket connect(const std::string& ip, int port, double timeout_s);
 
-  bool is_open() const { return fd_ >= 0; }
   // For socket options the class does not wrap (keep-alive timings).
   int native_handle() const { return fd_; }
   // Writes every byte; false when the socket is closed or the write fails.

@@ -194,7 +194,6 @@ void Sennheiser3kClient::start_polling() {
     MutexLock hold(socks_mutex_);
     socks = bound;
   }
-  if (reply) reply_port_ = reply->port();
   auto self = shared_from_this();
   if (reply) run_.spawn("em3k-rx-reply", [self, reply, gen] { self->_rx(reply, gen); });
   if (group) run_.spawn("em3k-rx-mcast", [self, group, gen] { self->_rx(group, gen); });

@@ -63,7 +63,6 @@ class Sennheiser3kClient : public Backend, public std::enable_shared_from_this<S
   void _discover();
 
   bool running() const { return run_.running(); }
-  int bound_reply_port() const { return reply_port_; }
 
  private:
   struct ChannelRaw {
@@ -99,7 +98,6 @@ class Sennheiser3kClient : public Backend, public std::enable_shared_from_this<S
   // The sockets of the polling run (reply socket first); threads hold copies.
   Mutex socks_mutex_;
   std::vector<std::shared_ptr<UdpSocket>> socks GUARDED_BY(socks_mutex_);
-  std::atomic<int> reply_port_{0};
   platform::Run run_;
 };
 

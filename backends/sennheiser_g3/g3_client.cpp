@@ -292,7 +292,6 @@ void SennheiserG3Client::start_polling() {
     MutexLock hold(sock_mutex_);
     sock_ = sock;
   }
-  bound_port_ = sock->port();
   auto self = shared_from_this();
   run_.spawn("g3-rx", [self, gen] { self->_rx_loop(gen); });
   run_.spawn("g3-discover", [self, gen] { self->_discover_then_poll(gen); });

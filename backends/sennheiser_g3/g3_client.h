@@ -64,9 +64,6 @@ class SennheiserG3Client : public Backend, public std::enable_shared_from_this<S
   std::vector<std::string> _discover();
 
   bool running() const { return run_.running(); }
-  // The port bound, once started (the configured one, or what the system gave for 0).
-  int bound_port() const { return bound_port_; }
-  const std::vector<std::string>& own_ips() const { return own_ips_; }
 
  private:
   struct Device {
@@ -98,7 +95,6 @@ class SennheiserG3Client : public Backend, public std::enable_shared_from_this<S
   // The socket of the polling run; threads hold a copy, the last one closes it.
   Mutex sock_mutex_;
   std::shared_ptr<UdpSocket> sock_ GUARDED_BY(sock_mutex_);
-  std::atomic<int> bound_port_{0};
   platform::Run run_;
 };
 
