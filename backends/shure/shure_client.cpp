@@ -57,13 +57,11 @@ std::string name_command(const std::string& model, int ch, const std::string& cl
 
 // ---------------------------------------------------------------- one unit's connection
 
+// The run begins with the object, so a stop that comes before start() still ends it.
 ShureDeviceConn::ShureDeviceConn(std::shared_ptr<ShureClient> client, std::string ip)
-    : client_(std::move(client)), ip_(std::move(ip)) {}
+    : client_(std::move(client)), ip_(std::move(ip)), gen_(*run_.start()) {}
 
 void ShureDeviceConn::start() {
-  const auto gen = run_.start();
-  if (!gen) return;
-  gen_ = *gen;
   alive_ = true;
   auto self = shared_from_this();
   run_.spawn("shure-conn", [self] { self->run(); });

@@ -96,7 +96,7 @@ class ShureDeviceConn : public std::enable_shared_from_this<ShureDeviceConn> {
   std::shared_ptr<ShureClient> client_;
   const std::string ip_;
   platform::Run run_;
-  unsigned gen_ = 0;  // the connection's one run, set before its thread starts
+  const unsigned gen_;  // the connection's one run
   std::atomic<bool> alive_{false};
   bool silent_last_ = false;  // the last session ended in silence (only the thread touches it)
   bool flooded_ = false;      // the last session was dropped for sending too much (the thread's)
