@@ -12,6 +12,7 @@
 #include "backends/live_set.h"
 #include "core/debug_log.h"
 #include "rf/backups.h"
+#include "rf/extra_carriers.h"
 #include "rf/location.h"
 #include "rf/plan_send.h"
 #include "rf/plan_store.h"
@@ -98,9 +99,11 @@ std::optional<PlanOptions> base_options(Json& refusal) {
 
 // Searches on past the deterministic plan on a thread of its own; each better plan replaces
 // the stored one (the page polls it), and the last one says the search is over.
-void start_search(std::vector<PlanChannel> rig, PlanOptions o, Json options, int placed, unsigned gen) {
+void start_search(std::vector<PlanChannel> rig, PlanOptions o, Json options, int placed, unsigned gen,
+                  std::vector<ExtraCarrier> others) {
   ++SEARCHES;
-  std::thread([rig = std::move(rig), o = std::move(o), options = std::move(options), placed, gen]() mutable {
+  std::thread([rig = std::move(rig), o = std::move(o), options = std::move(options), placed, gen,
+               others = std::move(others)]() mutable {
     pthread_setname_np(pthread_self(), "rf-plan-search");
     struct Done {
       ~Done() { --SEARCHES; }
@@ -115,7 +118,9 @@ void start_search(std::vector<PlanChannel> rig, PlanOptions o, Json options, int
         opts["searching"] = !done;
         opts["searched_s"] =
             std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 10) / 10;
-        set_search_plan(gen, plan_json(p, "plan", opts));
+        WholePlan named = p;
+        name_carrier_owners(named, others, DEFAULT_SPACING_HZ);
+        set_search_plan(gen, plan_json(named, "plan", opts));
       };
       o.progress = [&](const WholePlan& p) { publish(p, false); };
       // Any plan set since (a new plan, an import, a clear, another show opened) ends it.
@@ -148,12 +153,16 @@ void post_plan(Request& r) {
   o->backups = n && *n >= 0 ? static_cast<int>(std::min<double>(*n, BACKUPS_PER_BAND_MAX)) : 0;
   // Planned spares replace the list; without them the kept list stays clear.
   if (o->backups == 0) o->fixed_hz = backup_freqs_hz();
+  // Other stages of the site: fixed, and named where they push a channel away.
+  const std::vector<ExtraCarrier> others = extra_carriers();
+  for (const auto& c : others) o->fixed_hz.push_back(c.hz);
   const auto budget = parse_number(r.q("search", "1"));
   const double search_s = budget && *budget > 0 ? std::min(*budget, SEARCH_S_MAX) : 0.0;
   const std::vector<std::string> locked = split_keys(r.q("lock"));
   std::vector<PlanChannel> rig = rig_channels(locked);
   supersede_plan_search();  // a running search stops now, not when this plan is stored
-  const WholePlan plan = plan_show(rig, *o);
+  WholePlan plan = plan_show(rig, *o);
+  name_carrier_owners(plan, others, DEFAULT_SPACING_HZ);
   Json options = Json{{"keep", o->keep},       {"hd", o->hd},
                       {"backups", o->backups}, {"locked", locked},
                       {"country", o->code},    {"measured", static_cast<bool>(o->scan)},
@@ -161,7 +170,7 @@ void post_plan(Request& r) {
   Json j = plan_json(plan, "plan", options);
   const unsigned gen = set_current_plan(j);
   r.send_json(Json{{"ok", true}, {"plan", j}});
-  if (search_s > 0) start_search(std::move(rig), std::move(*o), std::move(options), plan.placed(), gen);
+  if (search_s > 0) start_search(std::move(rig), std::move(*o), std::move(options), plan.placed(), gen, others);
 }
 
 void get_plan(Request& r) {

@@ -18,6 +18,8 @@ PKGS=(
   iproute2 util-linux
   libgtk-3-dev libwebkit2gtk-4.1-dev desktop-file-utils dpkg-dev xdg-utils adduser
   liblo-tools
+  # the festival site: the MQTT client library, and the broker its show-network test starts
+  libmosquitto-dev mosquitto openssl
   avahi-daemon avahi-utils dbus
   # the audio tests' real capture path: a private PulseAudio reached through ALSA's pulse plugin
   pulseaudio pulseaudio-utils libasound2-plugins sox

@@ -24,6 +24,7 @@ import { drawMonitorLock } from "./monitorlock.js";
 import { consolePane, consoleStop } from "./console.js";
 import { drawWall } from "./wall.js";
 import "./firewall.js"; // the host's firewall note, on a timer of its own
+import "./site.js"; // the festival site strip, on a timer of its own
 
 if (SHELL) document.body.classList.add("native");
 
