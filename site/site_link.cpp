@@ -1,7 +1,6 @@
 #include "site/site_link.h"
 
 #include <mosquitto.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +8,10 @@
 #include <random>
 #include <thread>
 
-#include "backends/polling_run.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/thread_annotations.h"
+#include "platform/run.h"
 #include "site/latest_queue.h"
 #include "site/publisher.h"
 #include "site/topics.h"
@@ -32,7 +31,8 @@ constexpr std::size_t SEND_BATCH = 512;
 
 constexpr double METERS_WANTED_S = 30;
 
-backends::PollingRun RUN;
+// Never destroyed: the link thread may still be inside when the process ends.
+platform::Run& RUN = *new platform::Run;
 std::atomic<double> METERS_WANTED_UNTIL{0};
 SiteView VIEW;
 Mutex STATUS_MUTEX;
@@ -145,7 +145,6 @@ mosquitto* make_client(Session& s) {
 }
 
 void run_link(std::shared_ptr<Session> s, StationSource source, bool publish) {
-  pthread_setname_np(pthread_self(), "site-link");
   const auto addr = broker_address(s->settings);
   if (!addr) {
     set_status([](LinkStatus& st) { st.error = "no broker address in the site setting"; });
@@ -252,7 +251,7 @@ std::string station_name(const SiteSettings& s) {
 void start_link(const SiteSettings& settings, StationSource source, bool publish) {
   static std::once_flag lib;
   std::call_once(lib, [] { mosquitto_lib_init(); });
-  RUN.end();
+  RUN.stop();
   VIEW.clear();
   set_status([&](LinkStatus& st) { st = LinkStatus{settings.enabled}; });
   if (!settings.enabled) return;
@@ -261,12 +260,16 @@ void start_link(const SiteSettings& settings, StationSource source, bool publish
   s->station = station_name(settings);
   s->state_topic = topic(settings.site, s->station, Part::state);
   s->always_meters = !publish;
-  s->gen = RUN.begin();
-  std::thread(run_link, s, std::move(source), publish).detach();
+  // The latest settings win: a start that came in between is ended.
+  std::optional<unsigned> gen;
+  while (!(gen = RUN.start())) RUN.stop();
+  s->gen = *gen;
+  RUN.spawn("site-link",
+            [s, source = std::move(source), publish]() mutable { run_link(s, std::move(source), publish); });
 }
 
 void stop_link() {
-  RUN.end();
+  RUN.stop();
   set_status([](LinkStatus& st) { st.connected = false; });
 }
 
