@@ -283,10 +283,10 @@ TEST(DeviceTableTest, KeepsFirstSeenOrder) {
   DeviceTable<Row, Seen> table;
   const std::vector<std::pair<std::string, bool>> adds = {
       {"10.0.0.3", true}, {"10.0.0.1", false}, {"10.0.0.3", false}, {"10.0.0.2", true}, {"10.0.0.1", true}};
-  for (const auto& [ip, online] : adds)
+  for (const auto& add : adds)
     table.with([&](auto& rows) {
-      auto [row, fresh] = rows.add_new(ip);
-      row.online = online;
+      auto [row, fresh] = rows.add_new(add.first);
+      row.online = add.second;
       rows.extra.adds += fresh;
     });
   const auto listed = [&] {
