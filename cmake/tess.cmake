@@ -121,3 +121,19 @@ function(tess_apply_fuzz_coverage)
     target_compile_options(${t} PRIVATE -fsanitize=fuzzer-no-link)
   endforeach()
 endfunction()
+
+# Optimised builds compile the test programs at -Og: the code under test comes from the
+# libraries at full optimisation, and -O2 on gtest's expanded bodies took twice as long to
+# compile for nothing the tests measure. The test header takes the same flag, or it would not fit.
+function(tess_apply_test_opt)
+  if(NOT TESS_TESTS)
+    return()
+  endif()
+  _tess_compiled_targets(targets)
+  foreach(t ${targets})
+    get_target_property(links ${t} LINK_LIBRARIES)
+    if(t MATCHES "^tess_(pch_test|test_main|test_support)$" OR links MATCHES "tess_test_main|tess_test_support|GTest::")
+      target_compile_options(${t} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Og>)
+    endif()
+  endforeach()
+endfunction()
