@@ -51,7 +51,7 @@ failed=0
 rows=()
 failures=()
 
-declare -A early_pid=() early_t0=()
+declare -A early_pid=() early_t0=() early_log=()
 early_s="-"
 
 # build_early PRESET: configure and build it in the background at nice 19. The stage that
@@ -61,8 +61,9 @@ build_early() {
   local preset=$1
   [[ -z $preset || -n ${early_pid[$preset]:-} ]] && return 0
   echo "== building preset $preset beside the tests, at low priority"
+  early_log[$preset]=$(mktemp /tmp/tess-build-XXXXXX)
   nice -n 19 bash -c 'cmake --preset "$1" && cmake --build --preset "$1" -j "$2"' sh "$preset" "$jobs" \
-    >/dev/null 2>&1 &
+    >"${early_log[$preset]}" 2>&1 &
   early_pid[$preset]=$!
   early_t0[$preset]=$(date +%s)
 }
@@ -80,6 +81,9 @@ run_stage() {
     echo "== $name: waiting for its early build"
     wait "${early_pid[$preset]}" || true
     early_s=$(($(date +%s) - early_t0[$preset]))
+    # Its compiler warnings belong in this stage's part of the log.
+    cat "${early_log[$preset]}"
+    rm -f "${early_log[$preset]}"
   fi
   echo "== $name: configuring (preset $preset, build/$preset)"
   if ! cmake --preset "$preset" >"$log" 2>&1; then
