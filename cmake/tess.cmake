@@ -105,6 +105,23 @@ function(tess_apply_unity)
   endforeach()
 endfunction()
 
+# The compiled targets split into the test programs (with what only they link) and the rest.
+function(_tess_split_targets tests_out others_out)
+  _tess_compiled_targets(targets)
+  set(tests)
+  set(others)
+  foreach(t ${targets})
+    get_target_property(links ${t} LINK_LIBRARIES)
+    if(t STREQUAL "tess_pch_test" OR links MATCHES "tess_test_main|tess_test_support|GTest::")
+      list(APPEND tests ${t})
+    else()
+      list(APPEND others ${t})
+    endif()
+  endforeach()
+  set(${tests_out} ${tests} PARENT_SCOPE)
+  set(${others_out} ${others} PARENT_SCOPE)
+endfunction()
+
 # TESS_FUZZ: coverage for the code the fuzz targets run (every target but the tests, which
 # then build and run as fast as in a plain sanitizer build); only the fuzz targets link the
 # fuzzer main. The shared header of the non-test targets takes the same flag, as it must.
@@ -112,12 +129,18 @@ function(tess_apply_fuzz_coverage)
   if(NOT TESS_FUZZ)
     return()
   endif()
-  _tess_compiled_targets(targets)
-  foreach(t ${targets})
-    get_target_property(links ${t} LINK_LIBRARIES)
-    if(t STREQUAL "tess_pch_test" OR links MATCHES "tess_test_main|tess_test_support|GTest::")
-      continue()
-    endif()
+  _tess_split_targets(tests others)
+  foreach(t ${others})
     target_compile_options(${t} PRIVATE -fsanitize=fuzzer-no-link)
+  endforeach()
+endfunction()
+
+# Optimised builds compile the test programs at -Og: the code under test comes from the
+# libraries at full optimisation, and -O2 on gtest's expanded bodies took twice as long to
+# compile for nothing the tests measure. The test header takes the same flag, or it would not fit.
+function(tess_apply_test_opt)
+  _tess_split_targets(tests others)
+  foreach(t ${tests})
+    target_compile_options(${t} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Og>)
   endforeach()
 endfunction()

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "rf/slow_rules_test.h"
+#include "tests/support/sanitizers.h"
 
 namespace tess::rf {
 namespace {
@@ -109,7 +110,14 @@ TEST(ShowPlanner, RandomShowsPassTheSlowRules) {
   const char* models[] = {"ULXD4", "P10T", "EW 300 G3", "SLXD4", "MysteryMic", "EM 6000", "AD4D", "QLXD4", ""};
   const char* codes[] = {"US", "US", "US", "CA", "AU", "GB"};
   int placed = 0, retuned = 0, unplaced = 0, kept = 0;
-  for (int round = 0; round < 1000; ++round) {
+  // A sanitizer looks for bad memory and races, which a fifth of the shows reach as well;
+  // all of them took four minutes under TSan.
+#ifdef TESS_UNDER_SANITIZER
+  const int rounds = 200;
+#else
+  const int rounds = 1000;
+#endif
+  for (int round = 0; round < rounds; ++round) {
     PlanOptions o;
     o.code = codes[pick(0, std::size(codes) - 1)];
     o.hd = pick(0, 4) == 0;
@@ -152,10 +160,10 @@ TEST(ShowPlanner, RandomShowsPassTheSlowRules) {
     }
   }
   // The scenarios must reach every outcome, or the checks above prove little.
-  EXPECT_GT(placed, 1000);
-  EXPECT_GT(retuned, 300);
-  EXPECT_GT(kept, 300);
-  EXPECT_GT(unplaced, 50);
+  EXPECT_GT(placed, rounds);
+  EXPECT_GT(retuned, rounds * 3 / 10);
+  EXPECT_GT(kept, rounds * 3 / 10);
+  EXPECT_GT(unplaced, rounds / 20);
 }
 
 TEST(ShowPlanner, NoChannelsNoPlan) {

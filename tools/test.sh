@@ -7,7 +7,9 @@
 # show-network tests (whole live rigs against the simulator) under ASan, where a bad read
 # of a peer's bytes shows.
 # Every stage runs in a private network namespace (tools/offline.sh): no test reaches a
-# real network. Usage: tools/test.sh [--quick]   (--quick: release build, unit and
+# real network. While one stage's tests run, the next stage builds at the lowest CPU
+# priority: tests wait on sockets and timers much of the time, and the build takes what
+# they leave, so the tests keep the cores they ask for. Usage: tools/test.sh [--quick]   (--quick: release build, unit and
 # integration tests only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,18 +51,45 @@ failed=0
 rows=()
 failures=()
 
-# run_stage NAME PRESET CTEST-ARGS...: configure, build, test; one row of the closing table.
+declare -A early_pid=() early_t0=() early_log=()
+early_s="-"
+
+# build_early PRESET: configure and build it in the background at nice 19. The stage that
+# uses it waits for it, then configures and builds again: nothing to do when the early build
+# worked, and the failure shown in full when it did not.
+build_early() {
+  local preset=$1
+  [[ -z $preset || -n ${early_pid[$preset]:-} ]] && return 0
+  echo "== building preset $preset beside the tests, at low priority"
+  early_log[$preset]=$(mktemp /tmp/tess-build-XXXXXX)
+  nice -n 19 bash -c 'cmake --preset "$1" && cmake --build --preset "$1" -j "$2"' sh "$preset" "$jobs" \
+    >"${early_log[$preset]}" 2>&1 &
+  early_pid[$preset]=$!
+  early_t0[$preset]=$(date +%s)
+}
+
+# run_stage NAME PRESET NEXT-PRESET CTEST-ARGS...: configure, build, start building NEXT-PRESET,
+# test; one row of the closing table.
 run_stage() {
-  local name=$1 preset=$2
-  shift 2
+  local name=$1 preset=$2 next=$3
+  shift 3
   local t0 t1 t2 passed="-" log
   log=$(mktemp /tmp/tess-test-XXXXXX)
-  echo "== $name: configuring (preset $preset, build/$preset)"
   t0=$(date +%s)
+  early_s="-"
+  if [[ -n ${early_pid[$preset]:-} ]]; then
+    echo "== $name: waiting for its early build"
+    wait "${early_pid[$preset]}" || true
+    early_s=$(($(date +%s) - early_t0[$preset]))
+    # Its compiler warnings belong in this stage's part of the log.
+    cat "${early_log[$preset]}"
+    rm -f "${early_log[$preset]}"
+  fi
+  echo "== $name: configuring (preset $preset, build/$preset)"
   if ! cmake --preset "$preset" >"$log" 2>&1; then
     cat "$log"
     rm -f "$log"
-    rows+=("$name|-|-|configure failed")
+    rows+=("$name|-|$early_s|-|configure failed")
     failed=1
     return
   fi
@@ -68,11 +97,12 @@ run_stage() {
   if ! cmake --build --preset "$preset" -j "$jobs"; then
     t1=$(date +%s)
     rm -f "$log"
-    rows+=("$name|$((t1 - t0))|-|build failed")
+    rows+=("$name|$((t1 - t0))|$early_s|-|build failed")
     failed=1
     return
   fi
   t1=$(date +%s)
+  build_early "$next"
   echo "== $name: testing ($*)"
   if ! ctest --preset "$preset" -j "$jobs" "$@" 2>&1 | tee "$log"; then
     failed=1
@@ -87,7 +117,7 @@ run_stage() {
     failures+=("$name: $line")
   done < <(sed -n '/^The following tests FAILED:/,/^[^[:space:]]/s/^[[:space:]]\{1,\}[0-9]* - //p' "$log")
   rm -f "$log"
-  rows+=("$name|$((t1 - t0))|$((t2 - t1))|${passed:-none}")
+  rows+=("$name|$((t1 - t0))|$early_s|$((t2 - t1))|${passed:-none}")
 }
 
 # Each fuzz target for a few seconds, as many at once as there are cores.
@@ -115,35 +145,37 @@ run_fuzz() {
   done
   rm -rf "$out"
   t1=$(date +%s)
-  rows+=("fuzz|-|$((t1 - t0))|$ok/${#targets[@]}")
+  rows+=("fuzz|-|-|$((t1 - t0))|$ok/${#targets[@]}")
 }
 
 # The sources keep one format; a file that drifted is named and the run fails, the tests still run.
 echo "== format: checking the C++ sources"
 if unformatted=$(tools/format.sh --check); then
-  rows+=("format|-|-|ok")
+  rows+=("format|-|-|-|ok")
 else
-  rows+=("format|-|-|differ")
+  rows+=("format|-|-|-|differ")
   while IFS= read -r f; do failures+=("format: $f (run tools/format.sh)"); done <<<"$unformatted"
   failed=1
 fi
 
 if [[ $TESS_TEST_OFFLINE == none ]]; then
-  run_stage release release -L '^unit$' -LE '^offline$'
+  run_stage release release "" -L '^unit$' -LE '^offline$'
 elif [[ -n $quick ]]; then
-  run_stage release release -L '^(unit|integration)$'
+  run_stage release release "" -L '^(unit|integration)$'
 else
-  run_stage release release -LE '^net$'
-  run_stage asan+ubsan dev -LE '^(browser|kill)$'
+  run_stage release release dev -LE '^net$'
+  run_stage asan+ubsan dev tsan -LE '^(browser|kill)$'
   run_fuzz dev
-  run_stage tsan tsan -L '^(unit|integration)$'
+  run_stage tsan tsan "" -L '^(unit|integration)$'
 fi
 
+# "build s": what the stage waited for its build; "early s": how long its build ran beside
+# the previous stage's tests.
 echo
-printf '%-12s %8s %8s %14s\n' stage "build s" "test s" "tests passed"
+printf '%-12s %8s %8s %8s %14s\n' stage "build s" "early s" "test s" "tests passed"
 for row in "${rows[@]}"; do
-  IFS='|' read -r name b t p <<<"$row"
-  printf '%-12s %8s %8s %14s\n' "$name" "$b" "$t" "$p"
+  IFS='|' read -r name b e t p <<<"$row"
+  printf '%-12s %8s %8s %8s %14s\n' "$name" "$b" "$e" "$t" "$p"
 done
 for line in "${failures[@]}"; do
   echo "failed in $line"
