@@ -85,7 +85,8 @@ try {
     // Long enough that a loaded machine's page still sees the search running.
     await host.fill('#drawer input[name="plan_search"]', "4");
     await host.click('#drawer button[name="plan_run"]');
-    await host.waitForFunction(() => /Searching for a better plan/.test(document.querySelector('#drawer [data-part="planstate"]').textContent), null, { timeout: 8000 });
+    await host.waitForFunction(() => /Searching for a better plan/.test(document.querySelector('#drawer [data-part="planstate"]').textContent), null, { timeout: 8000 })
+      .catch(async (e) => { throw new Error(`${e.message}; the state line read "${await host.textContent('#drawer [data-part="planstate"]')}"`); });
     const during = (await getJson("/rf/plan")).plan;
     assert.equal(during.options.search_s, 4);
     assert.equal(during.options.keep, false);
