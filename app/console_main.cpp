@@ -6,11 +6,13 @@
 #include "app/modules.h"
 #include "app/startup.h"
 #include "core/exit_now.h"
+#include "site/module.h"
 
 int main(int argc, char** argv) {
   bool demo = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--demo") == 0) demo = true;
+    if (std::strcmp(argv[i], "--site-view") == 0) tess::site::set_view_only(true);
     // The route listing for access review (docs/routes.txt), without starting anything.
     if (std::strcmp(argv[i], "--routes") == 0) {
       std::cout << tess::app::route_listing();

@@ -10,6 +10,8 @@
 #include "host/problem_report.h"
 #include "platform/child_process.h"
 #include "show/show_file.h"
+#include "site/module.h"
+#include "status/status_payload.h"
 
 namespace tess::app {
 
@@ -66,6 +68,10 @@ void add_module(http::Module& m) {
     });
   });
   m.sets("host.diag.demo", [] { host::diag_hooks().demo.set([] { return backends::demo(); }); });
+  // The site sees this station's cards as the integration document has them.
+  m.sets("site.cards", [] {
+    site::cards_hook().set([] { return status::integration_state(status::build_status(false))["cards"]; });
+  });
   // A show that was opened or started anew wrote "dante.json" itself.
   m.sets("show.patches_reload", [] {
     show::set_patches_reload_hook([] {

@@ -11,6 +11,7 @@
 #include "monitor/module.h"
 #include "rf/module.h"
 #include "show/module.h"
+#include "site/module.h"
 #include "spectrum/module.h"
 #include "status/module.h"
 
@@ -25,17 +26,12 @@ struct Entry {
 
 // Lowest folder first: a module's setters may rely on the modules below it being there.
 constexpr Entry MODULES[] = {
-    {"http", http::add_module},
-    {"backends", backends::add_module},
-    {"host", host::add_module},
-    {"rf", rf::add_module},
-    {"monitor", monitor::add_module},
-    {"show", show::add_module},
-    {"spectrum", spectrum::add_module},
-    {"audio", audio::add_module},
-    {"console", console::add_module},
-    {"status", status::add_module},
-    {"app", add_module},
+    {"http", http::add_module},         {"backends", backends::add_module},
+    {"host", host::add_module},         {"rf", rf::add_module},
+    {"monitor", monitor::add_module},   {"show", show::add_module},
+    {"spectrum", spectrum::add_module}, {"audio", audio::add_module},
+    {"console", console::add_module},   {"site", site::add_module},
+    {"status", status::add_module},     {"app", add_module},
 };
 
 // The order in which boot restores the settings files.
@@ -53,6 +49,8 @@ constexpr const char* BOOT_LOADERS[] = {
     "boot load_monitor_lock",
     "boot load_remote",
     "boot load_current_scene",
+    // Last: the site link publishes what the loaders before it restored.
+    "boot load_site",
 };
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(Modules, LoadersRunInBootOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"load_thresholds", "boot load_host_label", "boot load_phone_net",
                                              "load_location", "boot load_update_pref", "load_backups", "load_plan",
                                              "load_scan", "boot load_chat", "boot load_view", "boot load_monitor_lock",
-                                             "boot load_remote", "boot load_current_scene"}));
+                                             "boot load_remote", "boot load_current_scene", "boot load_site"}));
   std::vector<http::Module> none;
   EXPECT_THROW(boot_loaders(none), std::logic_error);
 }

@@ -56,6 +56,7 @@
 #include "show/scenes.h"
 #include "show/show_file.h"
 #include "show/show_undo.h"
+#include "site/module.h"
 #include "spectrum/rf_monitor.h"
 #include "spectrum/spectrum_routes.h"
 
@@ -205,7 +206,8 @@ void boot(bool demo) {
 #endif
   // 5. Demo flag, demo backend, and the live set in live mode.
   backends::set_demo(demo);
-  backends::enable_gear_backends();
+  // A site view alone has no gear of its own.
+  if (!site::view_only()) backends::enable_gear_backends();
   backends::start_demo_backend();
   step("boot current_client", [] { backends::current_client(); });
   // 6. Analyser address and spectrum monitor.
@@ -234,7 +236,8 @@ int console_main(bool demo) {
   // The warm-start thread of build_server may build the live set before boot runs, so the
   // mode is settled first: a demo never builds Shure discovery, a live run always does.
   backends::set_demo(demo);
-  backends::enable_gear_backends();
+  // A site view alone has no gear of its own.
+  if (!site::view_only()) backends::enable_gear_backends();
   try {
     build_server();
   } catch (const std::system_error& e) {

@@ -94,8 +94,8 @@ void create_data_dir(const fs::path& dir) {
     throw std::system_error(errno, std::generic_category(), "mkdir " + dir.string());
 }
 
-const std::vector<std::string> SECRET_FILES = {"remote_token.json", "apps.json", "sennheiser.json", "monitor_lock.json",
-                                               "senn_diag.json"};
+const std::vector<std::string> SECRET_FILES = {"remote_token.json", "apps.json",      "sennheiser.json",
+                                               "monitor_lock.json", "senn_diag.json", "site.json"};
 
 void tighten_data_dir(const fs::path& dir, const std::vector<std::string>& secret_files) {
   std::error_code ec;

@@ -36,6 +36,8 @@ struct PendingRequest {
   std::optional<std::string> token;
   std::string app_id;
   Json scopes = Json::array();
+  // A phone without a camera: approval hands it the phone token, no app is stored.
+  bool phone = false;
 };
 
 std::optional<PendingRequest> PENDING GUARDED_BY(STORE_LOCK);
@@ -214,7 +216,8 @@ std::pair<int, Json> pair_request(const std::string& ip, std::string_view name, 
   p.code = std::string(code);
   p.nonce_hash = sha256_hex(nonce);
   p.state = "pending";
-  p.scopes = _scopes(scopes);
+  p.phone = scopes == PHONE_SCOPE;
+  p.scopes = p.phone ? Json::array() : _scopes(scopes);
   PENDING = p;
   return {200, Json{{"ok", 1}, {"id", p.id}, {"expires_in", static_cast<int>(PAIR_TTL)}}};
 }
@@ -224,7 +227,12 @@ bool pair_decide(std::string_view id, bool ok) {
   PublishOnExit publish;
   double now = CLOCK();
   if (!PENDING || PENDING->id != id || PENDING->state != "pending" || PENDING->expires <= now) return false;
-  if (ok) {
+  if (ok && PENDING->phone) {
+    if (REMOTE_TOKEN.empty()) return false;  // nothing to hand over before start-up made it
+    PENDING->state = "approved";
+    PENDING->token = REMOTE_TOKEN;
+    PENDING->expires = now + PAIR_TTL;
+  } else if (ok) {
     std::string token = base64url(secure_random_bytes(24));
     std::string app_id = hex(secure_random_bytes(6));
     Json apps = load_apps();
@@ -263,6 +271,7 @@ Json pair_poll(std::string_view id, std::string_view nonce) {
   if (PENDING->state == "approved" && PENDING->token) {
     out["token"] = *PENDING->token;
     out["scopes"] = PENDING->scopes;
+    if (PENDING->phone) out["phone"] = 1;
     PENDING.reset();
   } else if (PENDING->state == "denied" || PENDING->state == "expired") {
     PENDING.reset();
@@ -281,6 +290,7 @@ Json pair_pending_view() {
   if (!VIEW || VIEW->state != "pending" || VIEW->expires <= CLOCK()) return nullptr;
   Json view{{"id", VIEW->id}, {"name", VIEW->name}, {"ip", VIEW->ip}, {"code", VIEW->code}, {"scopes", VIEW->scopes}};
   if (VIEW->from != VIEW->ip) view["from"] = VIEW->from;
+  if (VIEW->phone) view["phone"] = true;
   return view;
 }
 

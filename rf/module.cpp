@@ -1,6 +1,7 @@
 #include "rf/module.h"
 
 #include "rf/backups.h"
+#include "rf/extra_carriers.h"
 #include "rf/location.h"
 #include "rf/plan_routes.h"
 #include "rf/plan_store.h"
@@ -15,6 +16,7 @@ void add_module(http::Module& m) {
   m.loader("load_backups", [] { load_backups(); });
   m.loader("load_plan", [] { load_plan(); });
   m.loader("load_scan", [] { load_scan(); });
+  m.offers("rf.extra_carriers", &extra_carriers_hook());
 
   m.show_part({.member = "location",
                .live_files = {"location.json"},
@@ -45,6 +47,7 @@ void add_module(http::Module& m) {
        .reload = [] { load_scan(); },
        .reset = [] { new_show_scan(); }});
   m.offers("rf.scan_provider");
+  m.offers("rf.plan_labels");
 }
 
 }  // namespace tess::rf

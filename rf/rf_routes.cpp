@@ -10,6 +10,7 @@
 #include "core/thread_annotations.h"
 #include "rf/backups.h"
 #include "rf/band_profiles.h"
+#include "rf/extra_carriers.h"
 #include "rf/location.h"
 #include "rf/text_fields.h"
 #include "rf/tv_lookup.h"
@@ -253,6 +254,8 @@ Json _suggest(const std::string& key) {
 
   std::vector<Hz> in_use;
   for (auto hz : backup_freqs_hz()) in_use.push_back(hz);
+  const std::vector<ExtraCarrier> others = extra_carriers();
+  for (const auto& c : others) in_use.push_back(c.hz);
   for (const auto& [addr, dev] : status.items()) {
     if (!dev.is_object()) continue;
     auto chans = dev.find("channels");
@@ -280,6 +283,9 @@ Json _suggest(const std::string& key) {
   j["country"] = code;
   j["profiled"] = profiled;
   j["disclaimer"] = disclaimer(profiled, code, country, hd);
+  // Another stage's carrier on top of this one is the reason to move.
+  if (const ExtraCarrier* b = blocking_carrier(others, cur, DEFAULT_SPACING_HZ))
+    j["blocked_by"] = carrier_owner_text(*b);
   return j;
 }
 

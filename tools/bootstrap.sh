@@ -10,12 +10,16 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libqrencode-dev
   portaudio19-dev libserialport-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  zbar-tools python3 curl imagemagick
+  zbar-tools python3 curl imagemagick esbuild
+  # the printed sheet's test looks at the rendered PDF page
+  poppler-utils
   nodejs chromium
   zenity xvfb xdotool libnotify-bin
   iproute2 util-linux
   libgtk-3-dev libwebkit2gtk-4.1-dev desktop-file-utils dpkg-dev xdg-utils adduser
   liblo-tools
+  # the festival site: the MQTT client library, and the broker its show-network test starts
+  libmosquitto-dev mosquitto openssl
   avahi-daemon avahi-utils dbus
   # the audio tests' real capture path: a private PulseAudio reached through ALSA's pulse plugin
   pulseaudio pulseaudio-utils libasound2-plugins sox

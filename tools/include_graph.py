@@ -22,7 +22,7 @@ FLOORS = {
     "backends": 3, "host": 3,
     "rf": 4, "monitor": 4,
     "show": 5, "spectrum": 5, "audio": 5,
-    "console": 6,
+    "console": 6, "site": 6,
     "status": 7,
     "app": 8,
     "desktop": 9,

@@ -100,7 +100,7 @@ const std::map<std::string, Expect> LOOPBACK_REFUSALS = {
     {"/events", {403, ""}},         {"/startup", {200, R"({"pending": false})"}},
     {"/update/check", {403, "{}"}}, {"/host/label", {200, "{}"}},
     {"/net/firewall", {200, "{}"}}, {"/net/firewall/lan", {200, "{}"}},
-    {"/diag/report", {403, "{}"}},
+    {"/diag/report", {403, "{}"}},  {"/site/settings", {403, "{}"}},
 };
 
 std::string error_json(const char* text) {
@@ -334,9 +334,9 @@ TEST(AccessTables, PostRoutesHoldEveryPathOnce) {
     ++counts[rule.cls];
   }
   // The paths, the monitor-only lock's switch (host) and acknowledging alarms (paired).
-  EXPECT_EQ(paths.size(), 72u);
+  EXPECT_EQ(paths.size(), 73u);
   EXPECT_EQ(counts[Access::open], 2);
-  EXPECT_EQ(counts[Access::host], 36);
+  EXPECT_EQ(counts[Access::host], 37);
   EXPECT_EQ(counts[Access::paired], 34);
   EXPECT_EQ(counts[Access::reader], 0);
   EXPECT_EQ(all_routes().post_access("/no/such/path"), nullptr);
@@ -350,7 +350,7 @@ TEST(AccessTables, PostRoutesHoldEveryPathOnce) {
 TEST(AccessTables, GetRoutesHoldEveryPathOnce) {
   std::set<std::string> paths;
   for (const auto& rule : GET_RULES()) EXPECT_TRUE(paths.insert(rule.path).second) << rule.path;
-  EXPECT_EQ(paths.size(), 45u);
+  EXPECT_EQ(paths.size(), 48u);
   EXPECT_EQ(all_routes().get_access("/status/"), nullptr);
 }
 

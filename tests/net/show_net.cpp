@@ -157,8 +157,11 @@ UnitNet::UnitNet(const std::string& name, const std::string& addr, const std::ve
 UnitNet::~UnitNet() {
   stop_sim();
   for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) {
-    ::kill(it->first, SIGKILL);
-    ::waitpid(it->first, nullptr, 0);
+    // A stopped helper is gone already (and kill(-1) would reach every process of ours).
+    if (it->first > 0) {
+      ::kill(it->first, SIGKILL);
+      ::waitpid(it->first, nullptr, 0);
+    }
     std::error_code ec;
     std::filesystem::remove(it->second, ec);
   }
@@ -238,6 +241,21 @@ int UnitNet::start_helper(const std::vector<std::string>& argv, const std::vecto
   ::close(fd);
   helpers_.emplace_back(pid, tmpl);
   return static_cast<int>(helpers_.size() - 1);
+}
+
+void UnitNet::stop_helper(int helper) {
+  if (helper < 0 || static_cast<size_t>(helper) >= helpers_.size()) return;
+  pid_t& pid = helpers_[static_cast<size_t>(helper)].first;
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+int UnitNet::exec(const std::vector<std::string>& argv, std::string* out) const {
+  std::vector<std::string> full{which("nsenter"), "-t", std::to_string(holder_), "-n"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return run(full, out);
 }
 
 std::string UnitNet::helper_output(int helper) const {

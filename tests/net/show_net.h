@@ -62,6 +62,10 @@ class UnitNet {
   int start_helper(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                    bool private_run = false);
   std::string helper_output(int helper) const;
+  // Kills a helper (SIGKILL, as a crash would) and waits for it.
+  void stop_helper(int helper);
+  // Runs a program inside this namespace and waits for it; its exit code, its output in *out.
+  int exec(const std::vector<std::string>& argv, std::string* out = nullptr) const;
 
  private:
   void in_ns(std::vector<std::string> argv) const;

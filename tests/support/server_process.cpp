@@ -115,6 +115,8 @@ bool ServerProcess::launch(const Options& opts) {
   std::string demo = "--demo";
   std::vector<char*> argv{bin.data()};
   if (opts.demo) argv.push_back(demo.data());
+  std::vector<std::string> extra = opts.args;
+  for (auto& a : extra) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_ = fork();

@@ -37,6 +37,7 @@ class ServerProcess {
     std::map<std::string, std::string> env;  // extra environment
     bool wait_ready = true;                  // wait until "/" answers
     long open_files = 0;                     // > 0: the child's descriptor limit (soft and hard)
+    std::vector<std::string> args;           // more command-line arguments ("--site-view")
   };
   ServerProcess();
   explicit ServerProcess(Options opts);
