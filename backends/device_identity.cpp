@@ -212,40 +212,59 @@ void _migrate_batch(const KeyMoves& moves) {
   run_movers(real, false);
 }
 
+namespace {
+
+// Where the units that answer now stand against the stored ids: the moves their data needs
+// and whether ids changed (it is updated in place).
+bool plan_moves(const Json& status, Json& ids, KeyMoves& moves) {
+  // Only units that answer take part: the record a unit leaves offline at its old
+  // address carries the same identifier and would otherwise block every move.
+  std::vector<std::pair<std::string, std::string>> units;  // ip, uid
+  std::map<std::string, int> count;
+  for (const auto& [ip, dev] : status.items()) {
+    if (!dev.is_object() || !_dev_online(dev)) continue;
+    if (auto uid = _device_uid(ip, dev)) {
+      units.emplace_back(ip, *uid);
+      ++count[*uid];
+    }
+  }
+  bool changed = false;
+  for (const auto& [ip, uid] : units) {
+    if (count[uid] != 1) continue;
+    auto it = ids.find(uid);
+    const std::string old = it != ids.end() && it->is_string() ? it->get<std::string>() : std::string();
+    if (!old.empty() && old != ip) {
+      const Json& chans = status[ip].contains("channels") ? status[ip]["channels"] : Json::object();
+      if (chans.is_object())
+        for (const auto& [chn, ch] : chans.items()) moves.emplace_back(channel_key(old, chn), channel_key(ip, chn));
+    }
+    if (old != ip) {
+      ids[uid] = ip;
+      changed = true;
+    }
+  }
+  moves = without_equal(moves);
+  return changed;
+}
+
+}  // namespace
+
 void reconcile_identity(const Json& status) {
   try {
     if (!status.is_object()) return;
+    // Every status build runs this pass, and a settings write holds STORE_LOCK across its
+    // disk work: the usual case, nothing moved, is settled from the file as renamed into
+    // place, without the lock.
+    {
+      Json ids = settings::load(IDENTITY_FILE).value_or(Json::object());
+      KeyMoves moves;
+      if (!plan_moves(status, ids, moves)) return;
+    }
     KeyMoves moves;
     {
       RecursiveLock hold(STORE_LOCK);
       Json ids = settings::load(IDENTITY_FILE).value_or(Json::object());
-      // Only units that answer take part: the record a unit leaves offline at its old
-      // address carries the same identifier and would otherwise block every move.
-      std::vector<std::pair<std::string, std::string>> units;  // ip, uid
-      std::map<std::string, int> count;
-      for (const auto& [ip, dev] : status.items()) {
-        if (!dev.is_object() || !_dev_online(dev)) continue;
-        if (auto uid = _device_uid(ip, dev)) {
-          units.emplace_back(ip, *uid);
-          ++count[*uid];
-        }
-      }
-      bool changed = false;
-      for (const auto& [ip, uid] : units) {
-        if (count[uid] != 1) continue;
-        auto it = ids.find(uid);
-        const std::string old = it != ids.end() && it->is_string() ? it->get<std::string>() : std::string();
-        if (!old.empty() && old != ip) {
-          const Json& chans = status[ip].contains("channels") ? status[ip]["channels"] : Json::object();
-          if (chans.is_object())
-            for (const auto& [chn, ch] : chans.items()) moves.emplace_back(channel_key(old, chn), channel_key(ip, chn));
-        }
-        if (old != ip) {
-          ids[uid] = ip;
-          changed = true;
-        }
-      }
-      moves = without_equal(moves);
+      const bool changed = plan_moves(status, ids, moves);
       if (!moves.empty()) run_movers(moves, true);
       if (changed) settings::save(IDENTITY_FILE, ids);
     }

@@ -243,6 +243,35 @@ TEST_F(Settings, SaveKilledHalfWayLeavesThePreviousFile) {
   }
 }
 
+// A child forked (without exec) while the flusher runs can still save and flush: it inherits
+// neither the flusher's lock nor its wait.
+TEST_F(Settings, AChildForkedWhileFlushingSavesAndFlushes) {
+  int hung = 0, failed = 0;
+  for (int round = 0; round < 20; ++round) {
+    // The flusher is woken, and mostly still at work, when the fork comes.
+    for (int f = 0; f < 4; ++f) settings::save("busy" + std::to_string(f) + ".json", Json{{"round", round}});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      settings::save("child.json", Json{{"round", round}});
+      _exit(settings::wait_synced(2) ? 0 : 1);
+    }
+    int status = 0;
+    pid_t got = 0;
+    for (int i = 0; i < 300 && (got = waitpid(child, &status, WNOHANG)) == 0; ++i) usleep(10000);
+    if (got == 0) {
+      ++hung;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  EXPECT_EQ(hung, 0) << "children stuck for 3 s";
+  EXPECT_EQ(failed, 0) << "children whose flush never came";
+  EXPECT_TRUE(settings::wait_synced(5));
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;

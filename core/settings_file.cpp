@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -81,6 +82,7 @@ std::mutex SYNC_MUTEX;  // std::mutex for the condition variable; guards the two
 std::condition_variable SYNC_WAKE;
 std::vector<fs::path> SYNC_QUEUE;
 int SYNC_BUSY = 0;
+bool SYNC_STARTED = false;
 
 void sync_path(const fs::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -111,17 +113,36 @@ void sync_loop() {
   }
 }
 
+// A child forked without exec (the kill-loop tests write settings in one) has no
+// "settings-sync" thread: it must not inherit SYNC_MUTEX held by that thread (the fork waits
+// for the mutex) nor its wait on SYNC_WAKE (a broadcast would wait for the missing waiter);
+// the child starts a flusher of its own when it first needs one.
+void fork_prepare() {
+  SYNC_MUTEX.lock();
+}
+void fork_parent() {
+  SYNC_MUTEX.unlock();
+}
+void fork_child() {
+  SYNC_BUSY = 0;
+  SYNC_STARTED = false;
+  new (&SYNC_WAKE) std::condition_variable();
+  SYNC_MUTEX.unlock();
+}
+
 void sync_later(const fs::path& path) {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    try {
-      std::thread(sync_loop).detach();
-    } catch (...) {
-      dbg("settings-sync start");
-    }
-  });
+  static const bool fork_safe = ::pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
+  (void)fork_safe;
   {
     std::lock_guard hold(SYNC_MUTEX);
+    if (!SYNC_STARTED) {
+      try {
+        std::thread(sync_loop).detach();
+        SYNC_STARTED = true;
+      } catch (...) {
+        dbg("settings-sync start");
+      }
+    }
     if (std::find(SYNC_QUEUE.begin(), SYNC_QUEUE.end(), path) == SYNC_QUEUE.end()) SYNC_QUEUE.push_back(path);
   }
   SYNC_WAKE.notify_all();

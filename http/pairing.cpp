@@ -48,6 +48,19 @@ std::map<std::string, double> LAST_ASKED GUARDED_BY(STORE_LOCK);
 
 std::function<std::string()> HOST_LABEL;
 
+// What the host's status shows of PENDING, copied whenever it changes: the status build must
+// not wait for STORE_LOCK, which a settings write holds across its disk work.
+Mutex VIEW_MUTEX;
+std::optional<PendingRequest> VIEW GUARDED_BY(VIEW_MUTEX);
+
+// Declared after the STORE_LOCK hold, so the copy is made before that lock is let go.
+struct PublishOnExit {
+  ~PublishOnExit() NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock hold(VIEW_MUTEX);
+    VIEW = PENDING;
+  }
+};
+
 std::string computer_name() {
   char buf[256] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -151,7 +164,8 @@ Json _scopes(std::string_view text) {
 std::optional<Json> _app_for_token(std::string_view k) {
   if (k.empty()) return std::nullopt;
   std::string h = sha256_hex(k);
-  Json apps = _locked([] { return load_apps(); });
+  // No STORE_LOCK: apps.json is only ever replaced whole, and every phone request asks.
+  Json apps = load_apps();
   std::optional<Json> found;
   for (auto& [id, app] : apps.items()) {
     if (equal_ct(h, app["hash"].get<std::string>())) {
@@ -169,6 +183,7 @@ std::pair<int, Json> pair_request(const std::string& ip, std::string_view name, 
   if (!four_digits(code) || nonce.size() < 16 || nonce.size() > 128)
     return {400, Json{{"ok", 0}, {"error", "need a 4-digit code and a nonce"}}};
   RecursiveLock hold(STORE_LOCK);
+  PublishOnExit publish;
   double now = CLOCK();
   std::erase_if(COOLDOWN, [now](const auto& e) { return e.second <= now; });
   // A request left to expire holds the slot no longer than once: its address waits a while,
@@ -209,6 +224,7 @@ std::pair<int, Json> pair_request(const std::string& ip, std::string_view name, 
 
 bool pair_decide(std::string_view id, bool ok) {
   RecursiveLock hold(STORE_LOCK);
+  PublishOnExit publish;
   double now = CLOCK();
   if (!PENDING || PENDING->id != id || PENDING->state != "pending" || PENDING->expires <= now) return false;
   if (ok && PENDING->phone) {
@@ -239,6 +255,7 @@ bool pair_decide(std::string_view id, bool ok) {
 
 Json pair_poll(std::string_view id, std::string_view nonce) {
   RecursiveLock hold(STORE_LOCK);
+  PublishOnExit publish;
   if (!PENDING || PENDING->id != id || !equal_ct(sha256_hex(nonce), PENDING->nonce_hash))
     return Json{{"state", "unknown"}};
   double now = CLOCK();
@@ -269,20 +286,16 @@ bool pair_revoke(std::string_view id) {
 }
 
 Json pair_pending_view() {
-  RecursiveLock hold(STORE_LOCK);
-  if (!PENDING || PENDING->state != "pending" || PENDING->expires <= CLOCK()) return nullptr;
-  Json view{{"id", PENDING->id},
-            {"name", PENDING->name},
-            {"ip", PENDING->ip},
-            {"code", PENDING->code},
-            {"scopes", PENDING->scopes}};
-  if (PENDING->from != PENDING->ip) view["from"] = PENDING->from;
-  if (PENDING->phone) view["phone"] = true;
+  MutexLock hold(VIEW_MUTEX);
+  if (!VIEW || VIEW->state != "pending" || VIEW->expires <= CLOCK()) return nullptr;
+  Json view{{"id", VIEW->id}, {"name", VIEW->name}, {"ip", VIEW->ip}, {"code", VIEW->code}, {"scopes", VIEW->scopes}};
+  if (VIEW->from != VIEW->ip) view["from"] = VIEW->from;
+  if (VIEW->phone) view["phone"] = true;
   return view;
 }
 
 Json paired_apps() {
-  Json apps = _locked([] { return load_apps(); });
+  Json apps = load_apps();
   Json out = Json::array();
   for (auto& [id, app] : apps.items()) {
     Json scopes = app.contains("scopes") && app["scopes"].is_array() ? app["scopes"] : Json::array();
@@ -309,6 +322,7 @@ void set_pair_clock_for_tests(double (*now)()) {
 
 void reset_pairing_for_tests() {
   RecursiveLock hold(STORE_LOCK);
+  PublishOnExit publish;
   PENDING.reset();
   COOLDOWN.clear();
   LAST_ASKED.clear();

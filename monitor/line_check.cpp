@@ -50,19 +50,31 @@ Json record_json(const LineCheck& lc) {
               {"passed", std::move(passed)}};
 }
 
+Json passed_keys(const LineCheck& lc) {
+  Json out = Json::array();
+  for (const auto& [k, t] : lc.passed) out.push_back(k);  // std::map: sorted as text
+  return out;
+}
+
+// What the status shows while no check runs, copied on every change: the status build must not
+// wait for STORE_LOCK, which a settings write holds across its disk work.
+Mutex IDLE_MUTEX;
+Json IDLE_VIEW GUARDED_BY(IDLE_MUTEX) = Json{{"active", false}, {"ended", nullptr}, {"passed", Json::array()}};
+
+void publish_locked() {
+  Json view{{"active", false}, {"ended", ended_json(LINECHECK)}, {"passed", passed_keys(LINECHECK)}};
+  MutexLock hold(IDLE_MUTEX);
+  IDLE_VIEW = std::move(view);
+}
+
 void save_locked() {
   LC_ACTIVE = LINECHECK.active;
+  publish_locked();
   try {
     settings::save("linecheck.json", record_json(LINECHECK));
   } catch (...) {
     dbg("save linecheck.json");
   }
-}
-
-Json passed_keys(const LineCheck& lc) {
-  Json out = Json::array();
-  for (const auto& [k, t] : lc.passed) out.push_back(k);  // std::map: sorted as text
-  return out;
 }
 
 bool mic_channel(const Json& ch) {
@@ -111,6 +123,7 @@ void load_linecheck() {
       if (t.is_number()) lc.passed[k] = t.get<double>();
   }
   LC_ACTIVE = lc.active;
+  publish_locked();
 }
 
 void linecheck_start(const std::string& min_audio) {
@@ -148,6 +161,10 @@ void _linecheck_observe(const std::string& key, const Json& ch, double now) {
 }
 
 Json linecheck_status(const Json& status) {
+  if (!LC_ACTIVE.load()) {
+    MutexLock idle(IDLE_MUTEX);
+    return IDLE_VIEW;
+  }
   RecursiveLock hold(STORE_LOCK);
   LineCheck& lc = LINECHECK;
   if (!lc.active) return Json{{"active", false}, {"ended", ended_json(lc)}, {"passed", passed_keys(lc)}};
@@ -182,6 +199,7 @@ void reset_linecheck_for_tests() {
   RecursiveLock hold(STORE_LOCK);
   LINECHECK = LineCheck{};
   LC_ACTIVE = false;
+  publish_locked();
 }
 
 }  // namespace tess::monitor

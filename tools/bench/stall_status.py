@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """/status latency (p50, p99, max) of demo tessarine while a dependency hangs: the sound
 library's initialise never returns ("pa"), every fsync takes 5 s while labels and a new show
-are written ("disk"), or both. Loopback only; run it inside `unshare -rn` with lo up.
+are written ("disk"), or both; or every rename onto a settings file takes 0.5 s ("rename", a
+journal busy with another program's flush) while labels are written. Loopback only; run it
+inside `unshare -rn` with lo up.
 Usage: tools/bench/stall_status.py [tessarine] [shim.so] [seconds] [case...]"""
 import os, socket, subprocess, sys, tempfile, threading, time
 
@@ -10,7 +12,7 @@ from bench_server import free_port
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/tessarine"
 shim = sys.argv[2] if len(sys.argv) > 2 else "build/release/tests/libtess_stall_shim.so"
 seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 15
-cases = sys.argv[4:] or ["none", "pa", "disk", "both"]
+cases = sys.argv[4:] or ["none", "pa", "disk", "both", "rename"]
 
 
 def request(port, method, target, timeout=10):
@@ -45,6 +47,8 @@ def run(case):
             env["TESS_SHIM_HANG_PA"] = "1"
         if case in ("disk", "both"):
             env["TESS_SHIM_FSYNC_MS"] = "5000"
+        if case == "rename":
+            env.update(TESS_SHIM_RENAME_TO=".json", TESS_SHIM_RENAME_MS="500")
         p = subprocess.Popen([binary, "--demo"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             if not wait_ready(port, time.monotonic() + 20):
@@ -75,7 +79,8 @@ def run(case):
             stop.set()
             ms.sort()
             return (f"{case}: {len(ms)} /status, p50 {ms[len(ms) // 2]:.1f} ms, "
-                    f"p99 {ms[min(len(ms) - 1, len(ms) * 99 // 100)]:.1f} ms, max {ms[-1]:.1f} ms")
+                    f"p99 {ms[min(len(ms) - 1, len(ms) * 99 // 100)]:.1f} ms, max {ms[-1]:.1f} ms, "
+                    f"{sum(m >= 50 for m in ms)} at 50 ms or more")
         finally:
             p.kill()
             p.wait()
