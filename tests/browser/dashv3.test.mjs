@@ -66,10 +66,11 @@ try {
   });
 
   await step("latched alarms: the card flashes until acknowledged, on every screen; cleared and back flashes again", async () => {
-    // Every mic's RF below 100 is low: a real alarm the server sees on its own.
+    // Every mic's RF below 100 is low: a real alarm the server sees on its own. Two pages
+    // flashing for ever keep a two-core machine busy, hence the long waits.
     assert.equal((await hostPost("/thresholds?rf=100")).status, 200);
-    const flashing = (page, key) => page.waitForFunction((k) => document.querySelector(`#cards .card[data-key="${k}"]`)?.classList.contains("unack"), key, { timeout: 8000 });
-    const calmCard = (page, key) => page.waitForFunction((k) => { const c = document.querySelector(`#cards .card[data-key="${k}"]`); return c && /\bst-rf\b/.test(c.className) && !c.classList.contains("unack"); }, key, { timeout: 8000 });
+    const flashing = (page, key) => page.waitForFunction((k) => document.querySelector(`#cards .card[data-key="${k}"]`)?.classList.contains("unack"), key, { timeout: 20000 });
+    const calmCard = (page, key) => page.waitForFunction((k) => { const c = document.querySelector(`#cards .card[data-key="${k}"]`); return c && /\bst-rf\b/.test(c.className) && !c.classList.contains("unack"); }, key, { timeout: 20000 });
     await flashing(host, KEYS);
     await flashing(phone, KEYS);
     const veil = await host.evaluate((k) => getComputedStyle(document.querySelector(`#cards .card[data-key="${k}"]`), "::after").animationIterationCount, KEYS);
@@ -80,10 +81,10 @@ try {
     // The rest still flash; Acknowledge all in the phone's alert bar takes them all.
     await host.waitForSelector("#alerts .ackall");
     await phone.evaluate(() => document.querySelector("#alerts .ackall").click());
-    await host.waitForFunction(() => !document.querySelector("#cards .card.unack") && !document.querySelector("#alerts .ackall"), null, { timeout: 8000 });
+    await host.waitForFunction(() => !document.querySelector("#cards .card.unack") && !document.querySelector("#alerts .ackall"), null, { timeout: 20000 });
     // Cleared, then back: new again.
     assert.equal((await hostPost("/thresholds?rf=0")).status, 200);
-    await host.waitForFunction((k) => !/\bst-rf\b/.test(document.querySelector(`#cards .card[data-key="${k}"]`).className), KEYS, { timeout: 8000 });
+    await host.waitForFunction((k) => !/\bst-rf\b/.test(document.querySelector(`#cards .card[data-key="${k}"]`).className), KEYS, { timeout: 20000 });
     assert.equal((await hostPost("/thresholds?rf=100")).status, 200);
     await flashing(host, KEYS);
     // The log says who acknowledged what.
@@ -93,7 +94,7 @@ try {
     assert.ok(acks.some((a) => a.startsWith(`${LEAD} `) && a.endsWith("(phone)")), acks.join(" | "));
     // Monitor-only: a phone may look but not acknowledge.
     assert.equal((await hostPost("/monitor/lock?on=1")).status, 200);
-    await phone.waitForFunction(() => document.body.classList.contains("locked"), null, { timeout: 6000 });
+    await phone.waitForFunction(() => document.body.classList.contains("locked"), null, { timeout: 20000 });
     // The refusal below prints a console line; it is the expected answer.
     const firstLine = problems.length;
     const locked = await phone.evaluate(async () => {
