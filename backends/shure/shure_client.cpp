@@ -1,6 +1,7 @@
 #include "backends/shure/shure_client.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -265,23 +266,41 @@ void ShureClient::erase(const std::string& ip) {
   order.erase(std::remove(order.begin(), order.end(), ip), order.end());
 }
 
+Json ShureClient::record(const std::string& ip, ShureDevice& d, const std::vector<std::string>* only) {
+  if (device_class(d.model) == DeviceClass::charger)
+    for (auto it = d.channels.begin(); it != d.channels.end();)
+      it = it->first > d.num_bays ? d.channels.erase(it) : std::next(it);
+  Json chans = Json::object();
+  if (!only) {
+    for (const auto& [n, c] : d.channels) chans[std::to_string(n)] = c.rec;
+  } else {
+    for (const auto& chn : *only) {
+      int n = 0;
+      const auto [end, ec] = std::from_chars(chn.data(), chn.data() + chn.size(), n);
+      if (ec != std::errc() || end != chn.data() + chn.size() || std::to_string(n) != chn) continue;
+      if (auto c = d.channels.find(n); c != d.channels.end()) chans[chn] = c->second.rec;
+    }
+  }
+  return Json{{"ip", d.ip.empty() ? ip : d.ip},
+              {"model", d.model.empty() ? "Shure Receiver" : d.model},
+              {"device_id", d.device_id.empty() ? "Shure Receiver" : d.device_id},
+              {"cid", d.cid},
+              {"online", d.online},
+              {"channels", std::move(chans)}};
+}
+
 StatusMap ShureClient::get_status() {
   StatusMap out = Json::object();
   MutexLock hold(lock);
-  for (const auto& ip : order) {
-    ShureDevice& d = devices.at(ip);
-    if (device_class(d.model) == DeviceClass::charger)
-      for (auto it = d.channels.begin(); it != d.channels.end();)
-        it = it->first > d.num_bays ? d.channels.erase(it) : std::next(it);
-    Json chans = Json::object();
-    for (const auto& [n, c] : d.channels) chans[std::to_string(n)] = c.rec;
-    out[ip] = Json{{"ip", d.ip.empty() ? ip : d.ip},
-                   {"model", d.model.empty() ? "Shure Receiver" : d.model},
-                   {"device_id", d.device_id.empty() ? "Shure Receiver" : d.device_id},
-                   {"cid", d.cid},
-                   {"online", d.online},
-                   {"channels", std::move(chans)}};
-  }
+  for (const auto& ip : order) out[ip] = record(ip, devices.at(ip), nullptr);
+  return out;
+}
+
+StatusMap ShureClient::get_channels(const ChannelPick& pick) {
+  StatusMap out = Json::object();
+  MutexLock hold(lock);
+  for (const auto& ip : order)
+    if (auto want = pick.find(ip); want != pick.end()) out[ip] = record(ip, devices.at(ip), &want->second);
   return out;
 }
 

@@ -110,6 +110,7 @@ class ShureClient : public Backend, public std::enable_shared_from_this<ShureCli
   ~ShureClient() override;
 
   StatusMap get_status() override;
+  StatusMap get_channels(const ChannelPick& pick) override;
   void start_polling() override;
   void stop_polling() override;
   bool identify(const std::string& ip, std::optional<int> ch) override;
@@ -159,6 +160,8 @@ class ShureClient : public Backend, public std::enable_shared_from_this<ShureCli
   ShureDevice* find(const std::string& ip) REQUIRES(lock);
   ShureDevice& add(const std::string& ip) REQUIRES(lock);
   void erase(const std::string& ip) REQUIRES(lock);
+  // The status record of d; with `only`, just those channels.
+  Json record(const std::string& ip, ShureDevice& d, const std::vector<std::string>* only) REQUIRES(lock);
   void _drop_hidden() REQUIRES(lock);
   void _poll_loop();
   void _periodic_scan_loop();
