@@ -1,6 +1,5 @@
 #include "audio/capture_devices.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,16 +13,16 @@
 #include <thread>
 
 #include "audio/text.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "platform/child_process.h"
+#include "platform/thread_name.h"
 
 namespace tess::audio {
 
 namespace {
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using core::mono_seconds;
 
 // ------------------------------------------------------------------ the library thread
 
@@ -46,7 +45,7 @@ class LibThread {
 
  private:
   void run() {
-    pthread_setname_np(pthread_self(), "audio-lib");
+    platform::name_thread("audio-lib");
     std::unique_lock hold(m_);
     while (true) {
       wake_.wait(hold, [this] { return !queue_.empty(); });
@@ -207,7 +206,7 @@ std::optional<Probe::Result> probe_and_store() {
     dbg("audio probe");
     p = Probe{};
   }
-  LAST_PROBE_END.store(now_s());
+  LAST_PROBE_END.store(mono_seconds());
   if (!p) return std::nullopt;
   MutexLock hold(CACHE_MUTEX);
   LAST_RESULT = p->result;
@@ -242,10 +241,10 @@ std::optional<Probe::Result> probe_and_store() {
 
 // Starts a probe on "audio-rescan"; the caller has set PROBING.
 bool start_probe_thread(bool count_as_rescan) {
-  if (count_as_rescan) LAST_RESCAN.store(now_s());
+  if (count_as_rescan) LAST_RESCAN.store(mono_seconds());
   try {
     std::thread([] {
-      pthread_setname_np(pthread_self(), "audio-rescan");
+      platform::name_thread("audio-rescan");
       try {
         probe_and_store();
       } catch (...) {
@@ -264,8 +263,8 @@ bool start_probe_thread(bool count_as_rescan) {
 
 // Waits for a running probe to end (it has its own deadline).
 void wait_probe_end() {
-  const double until = now_s() + PROBE_LIMIT_S.load() + 2;
-  while (PROBING.load() && now_s() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double until = mono_seconds() + PROBE_LIMIT_S.load() + 2;
+  while (PROBING.load() && mono_seconds() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // The library calls captures need; on the library thread.
@@ -404,7 +403,7 @@ bool available() {
   if (!LOAD_STARTED.exchange(true)) {
     MutexLock start(START_LOCK);
     if (!PROBING.exchange(true)) start_probe_thread(false);
-  } else if (RETRY_DUE.load() && !PROBING.load() && now_s() - LAST_PROBE_END.load() >= PROBE_RETRY_S) {
+  } else if (RETRY_DUE.load() && !PROBING.load() && mono_seconds() - LAST_PROBE_END.load() >= PROBE_RETRY_S) {
     // The sound system may have recovered: a later look picks its devices up.
     MutexLock start(START_LOCK);
     if (RETRY_DUE.load() && !PROBING.exchange(true)) start_probe_thread(false);
@@ -430,13 +429,13 @@ std::vector<InputDevice> list_inputs(bool fresh) {
 bool rescan(bool force) {
   if (FIRST_DONE.load() && MISSING.load()) return false;
   if (OPEN_STREAMS.load() > 0) return false;
-  if (!force && now_s() - LAST_RESCAN.load() < RESCAN_MIN_S) return false;
+  if (!force && mono_seconds() - LAST_RESCAN.load() < RESCAN_MIN_S) return false;
   if (PROBING.exchange(true)) {
     // One at a time: this one's answer is the one running.
     wait_probe_end();
     return library_listed();
   }
-  LAST_RESCAN.store(now_s());
+  LAST_RESCAN.store(mono_seconds());
   std::optional<Probe::Result> r;
   try {
     r = probe_and_store();
@@ -451,7 +450,7 @@ bool rescan(bool force) {
 bool rescan_in_background() {
   available();
   MutexLock start(START_LOCK);
-  if (MISSING.load() || PROBING.load() || OPEN_STREAMS.load() > 0 || now_s() - LAST_RESCAN.load() < RESCAN_MIN_S)
+  if (MISSING.load() || PROBING.load() || OPEN_STREAMS.load() > 0 || mono_seconds() - LAST_RESCAN.load() < RESCAN_MIN_S)
     return false;
   PROBING.store(true);
   return start_probe_thread(true);
@@ -462,9 +461,9 @@ bool rescanning() {
 }
 
 bool wait_for_rescan(double max_s) {
-  const double until = now_s() + max_s;
+  const double until = mono_seconds() + max_s;
   while (PROBING.load()) {
-    if (now_s() >= until) return false;
+    if (mono_seconds() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;

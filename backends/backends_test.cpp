@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "backends/channel_record.h"
+#include "backends/device_table.h"
 #include "backends/fake_client.h"
 #include "backends/host_net.h"
 #include "backends/live_set.h"
@@ -29,6 +30,7 @@ class StubBackend : public Backend {
     return true;
   }
   std::string fixed_name() const override { return name_; }
+  void start_polling() override { started = true; }
   void stop_polling() override { stopped = true; }
   std::optional<int> purge_offline() override {
     int n = 0;
@@ -44,6 +46,7 @@ class StubBackend : public Backend {
   }
 
   bool fail = false;
+  bool started = false;
   bool stopped = false;
   std::vector<std::string> identified;
 
@@ -316,6 +319,62 @@ TEST(HostNet, DiscoveryRunsOnEveryPrivateAdapter) {
   EXPECT_EQ(discovery_addrs(env), (std::vector<std::string>{"192.168.50.7", "10.10.1.1", "169.254.9.1"}));
   env.adapter_addrs = [] { return std::vector<std::string>{"10.10.1.1", "10.10.1.1", "127.0.0.1"}; };
   EXPECT_EQ(discovery_addrs(env), (std::vector<std::string>{"10.10.1.1"}));
+}
+
+// Table order is first-seen order, kept across changes and lost with a removal; what rides
+// along changes in the same hold.
+TEST(DeviceTableTest, KeepsFirstSeenOrder) {
+  struct Row {
+    bool online = false;
+  };
+  struct Seen {
+    int adds = 0;
+  };
+  DeviceTable<Row, Seen> table;
+  const std::vector<std::pair<std::string, bool>> adds = {
+      {"10.0.0.3", true}, {"10.0.0.1", false}, {"10.0.0.3", false}, {"10.0.0.2", true}, {"10.0.0.1", true}};
+  for (const auto& [ip, online] : adds)
+    table.with([&](auto& rows) {
+      auto [row, fresh] = rows.add_new(ip);
+      row.online = online;
+      rows.extra.adds += fresh;
+    });
+  const auto listed = [&] {
+    return table.with([](const auto& rows) {
+      std::vector<std::string> out;
+      rows.each([&](const std::string& ip, const Row& r) { out.push_back(ip + (r.online ? "+" : "-")); });
+      return out;
+    });
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"10.0.0.3-", "10.0.0.1+", "10.0.0.2+"}));
+  EXPECT_EQ(table.with([](auto& rows) { return rows.extra.adds; }), 3);
+  EXPECT_EQ(
+      table.with([](auto& rows) { return rows.erase_if([](const std::string&, const Row& r) { return !r.online; }); }),
+      1u);
+  EXPECT_FALSE(table.with([](auto& rows) { return rows.erase("10.0.0.3"); }));
+  table.with([](auto& rows) { rows.add("10.0.0.3"); });
+  EXPECT_EQ(listed(), (std::vector<std::string>{"10.0.0.1+", "10.0.0.2+", "10.0.0.3-"}));
+  EXPECT_TRUE(table.with([](auto& rows) { return rows.erase("10.0.0.1") && !rows.contains("10.0.0.1"); }));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"10.0.0.2+", "10.0.0.3-"}));
+}
+
+// The live set is built from the family list in its order; a family that cannot be made here
+// is left out and the others still run. Without gear backends the set is empty.
+TEST(LiveSet, BuiltFromTheFamilies) {
+  auto a = std::make_shared<StubBackend>("A", Json::object());
+  auto c = std::make_shared<StubBackend>("C", Json::object());
+  const std::vector<Family> list = {{"A", [&] { return a; }},
+                                    {"B", []() -> std::shared_ptr<Backend> { throw std::runtime_error("no port"); }},
+                                    {"C", [&] { return c; }}};
+  auto live = make_live_client(list);
+  std::vector<std::string> names;
+  for (const auto& b : *live->backends()) names.push_back(backend_name(*b));
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "C"}));
+  EXPECT_TRUE(a->started && c->started);
+  std::vector<std::string> families_named;
+  for (const auto& f : families()) families_named.push_back(f.name);
+  EXPECT_EQ(families_named, (std::vector<std::string>{"Shure", "Sennheiser SSC", "Sennheiser G3", "Sennheiser 3000"}));
+  if (!gear_backends_enabled()) EXPECT_TRUE(make_live_client()->backends()->empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "backends/text_util.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
+#include "core/log_text.h"
 #include "core/thread_annotations.h"
 
 namespace tess::backends {
@@ -91,30 +92,41 @@ std::vector<std::string> shure_addresses() {
   return out;
 }
 
-std::shared_ptr<MultiClient> make_live_client() {
-  // The receiver families join this list in the order Shure, SSC, G3, EM 3732-II as their
-  // clients land. No Shure addresses means discovery.
+const std::vector<Family>& families() {
+  // No Shure addresses means discovery. The SSC settings are a plain read: STORE_LOCK is not
+  // taken under the client lock (a status build holds it while it asks for the live set).
+  static const std::vector<Family> list = {
+      {"Shure", [] { return std::make_shared<shure::ShureClient>(shure_addresses()); }},
+      {"Sennheiser SSC", [] { return sennheiser_ssc::_new_senn_backend(sennheiser_ssc::load_senn_cfg()); }},
+      {"Sennheiser G3",
+       [] {
+         auto g3 = std::make_shared<sennheiser_g3::SennheiserG3Client>();
+         sennheiser_g3::apply_g3_cal();
+         return g3;
+       }},
+      {"Sennheiser 3000", [] { return std::make_shared<sennheiser_3k::Sennheiser3kClient>(); }},
+  };
+  return list;
+}
+
+std::shared_ptr<MultiClient> make_live_client(const std::vector<Family>& from) {
   MultiClient::List clients;
-  if (GEAR_BACKENDS) {
-    clients.push_back(std::make_shared<shure::ShureClient>(shure_addresses()));
-    // A plain read: STORE_LOCK is not taken under the client lock (a status build holds it
-    // while it asks for the live set).
-    clients.push_back(sennheiser_ssc::_new_senn_backend(sennheiser_ssc::load_senn_cfg()));
+  for (const Family& f : from) {
+    // A family that cannot run here leaves the others running.
     try {
-      clients.push_back(std::make_shared<sennheiser_g3::SennheiserG3Client>());
-      sennheiser_g3::apply_g3_cal();
+      clients.push_back(f.make());
     } catch (const std::exception& e) {
-      std::cout << "[live] Sennheiser G3 backend unavailable (" << e.what() << ")" << std::endl;
-    }
-    try {
-      clients.push_back(std::make_shared<sennheiser_3k::Sennheiser3kClient>());
-    } catch (const std::exception& e) {
-      std::cout << "[live] Sennheiser 3000 backend unavailable (" << e.what() << ")" << std::endl;
+      std::cout << "[live] " << f.name << " backend unavailable (" << log_safe(e.what()) << ")" << std::endl;
     }
   }
   auto live = std::make_shared<MultiClient>(std::move(clients));
   live->start_polling();
   return live;
+}
+
+std::shared_ptr<MultiClient> make_live_client() {
+  static const std::vector<Family> none;
+  return make_live_client(GEAR_BACKENDS ? families() : none);
 }
 
 Backend& current_client() {

@@ -22,7 +22,17 @@ bool gear_backends_enabled();
 void start_demo_backend();
 // The demo backend in demo mode, else the live set, built on first use.
 Backend& current_client();
-// Builds and starts the live MultiClient.
+// One receiver family: its name in the log, and how its client is made (throws when the
+// family cannot run here).
+struct Family {
+  const char* name;
+  std::function<std::shared_ptr<Backend>()> make;
+};
+// The receiver families in live-set order.
+const std::vector<Family>& families();
+// Builds and starts the live MultiClient of these families, or of every family once gear
+// backends are enabled (none before).
+std::shared_ptr<MultiClient> make_live_client(const std::vector<Family>& from);
 std::shared_ptr<MultiClient> make_live_client();
 // The live set when it has been built; null before (and in a demo-only run).
 std::shared_ptr<MultiClient> live_set_if_built();

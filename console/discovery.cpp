@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,12 +16,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "backends/tcp_socket.h"
 #include "backends/text_util.h"
 #include "console/osc.h"
 #include "console/scene_feeds.h"
 #include "core/debug_log.h"
 #include "host/network_addresses.h"
+#include "platform/tcp_socket.h"
+#include "platform/thread_name.h"
 #include "platform/utf8.h"
 
 namespace tess::console {
@@ -252,9 +252,9 @@ std::map<std::string, std::string> _ah_find_sq(double timeout) {
 std::optional<std::pair<std::string, bool>> _tcp_probe(const std::string& ip, int port,
                                                        const std::vector<std::string>& asks, ProbeStop stop,
                                                        double wait) {
-  backends::TcpSocket sock;
+  platform::TcpSocket sock;
   try {
-    sock = backends::TcpSocket::connect(ip, port, wait);
+    sock = platform::TcpSocket::connect(ip, port, wait);
   } catch (...) {
     return std::nullopt;
   }
@@ -265,12 +265,12 @@ std::optional<std::pair<std::string, bool>> _tcp_probe(const std::string& ip, in
     std::string chunk;
     while (Clock::now() < until) {
       const auto got = sock.recv_some(chunk, 4096, 0.3);
-      if (got == backends::TcpSocket::Read::data) {
+      if (got == platform::TcpSocket::Read::data) {
         reply += chunk;
         if (reply.size() > 65536) return std::pair(reply, false);
-      } else if (got == backends::TcpSocket::Read::closed) {
+      } else if (got == platform::TcpSocket::Read::closed) {
         return std::pair(reply, true);
-      } else if (got == backends::TcpSocket::Read::error) {
+      } else if (got == platform::TcpSocket::Read::error) {
         return std::pair(reply, true);
       }
     }
@@ -320,14 +320,14 @@ Json discover_tcp_consoles(const std::string& family) {
   std::thread sq_thread;
   if (!yamaha)
     sq_thread = std::thread([&sq] {
-      pthread_setname_np(pthread_self(), "console-sq");
+      platform::name_thread("console-sq");
       sq = _ah_find_sq(1.5);
     });
   std::vector<std::thread> workers;
   const size_t n_workers = std::min<size_t>(128, hosts.size());
   for (size_t w = 0; w < n_workers; ++w)
     workers.emplace_back([&] {
-      pthread_setname_np(pthread_self(), "console-sweep");
+      platform::name_thread("console-sweep");
       for (size_t i; (i = next++) < hosts.size();) {
         try {
           results[i] = _tcp_probe(hosts[i], port, asks, yamaha ? nullptr : ah_stop);

@@ -14,39 +14,39 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
-#include "backends/tcp_socket.h"
 #include "backends/text_util.h"
 #include "console/discovery.h"
 #include "console/osc.h"
 #include "console/remote.h"
 #include "console/scene_feeds.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/flood_guard.h"
 #include "core/settings_file.h"
 #include "core/thread_annotations.h"
-#include "platform/thread_name.h"
+#include "platform/run.h"
+#include "platform/tcp_socket.h"
 #include "show/scenes.h"
 
 namespace tess::console {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Never destroyed: a follower may still be inside when the process ends.
+platform::Run& follow_run() {
+  static platform::Run* run = new platform::Run;
+  return *run;
+}
 
+// A follower's hold on its run: stopped once the run it began in has ended.
 struct Run {
-  std::atomic<bool> stop{false};
-  std::promise<void> done;
-  std::shared_future<void> ended = done.get_future().share();
-  std::thread::id id;
+  unsigned gen;
+  bool stopped() const { return !follow_run().live(gen); }
 };
-
-Mutex FOLLOWER_MUTEX;
-std::shared_ptr<Run> FOLLOWER GUARDED_BY(FOLLOWER_MUTEX);
 
 // The poll-mode socket outlives a follower: a desk keeps each subscriber for some seconds,
 // so a new socket per settings change would leave it feeding stale ones first.
@@ -76,15 +76,9 @@ void keep_socket(int fd, const std::string& desk) {
   KEPT = {fd, desk};
 }
 
-double mono() {
-  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
-
-// Sleeps in short steps so a stop is seen within 0.1 s; false when stopped.
+// False when stopped; a stop ends the pause at once.
 bool pause(const Run& run, double seconds) {
-  const double until = mono() + seconds;
-  while (!run.stop && mono() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return !run.stop;
+  return follow_run().pause(seconds, run.gen);
 }
 
 std::optional<sockaddr_in> resolve(const std::string& host, int port) {
@@ -136,7 +130,7 @@ Json show_control_name(double v) {
 
 class OscFollower {
  public:
-  OscFollower(const Json& cfg, Run& run) : cfg_(cfg), run_(run) {}
+  OscFollower(const Json& cfg, Run run) : cfg_(cfg), run_(run) {}
   ~OscFollower() {
     if (fd_ < 0) return;
     if (!listen_ && target_)
@@ -194,8 +188,8 @@ class OscFollower {
       }
       if (target_) aim(*target_);
     }
-    started_ = mono();
-    while (!run_.stop) {
+    started_ = core::mono_seconds();
+    while (!run_.stopped()) {
       try {
         step();
       } catch (...) {
@@ -233,7 +227,7 @@ class OscFollower {
   }
 
   void step() {
-    const double now = mono();
+    const double now = core::mono_seconds();
     // Re-find a console that went quiet, by its name, at most every 20 s.
     if (!listen_ && !name_.empty() && now - (heard_ ? heard_ : started_) > 20 && now - refound_ >= 20) {
       refound_ = now;
@@ -248,8 +242,8 @@ class OscFollower {
         console_last_update(Json{{"target", *ip}, {"unresolved", false}});
       }
     }
-    if (target_ && (armed_ == 0 || mono() - armed_ >= 4)) {
-      armed_ = mono();
+    if (target_ && (armed_ == 0 || core::mono_seconds() - armed_ >= 4)) {
+      armed_ = core::mono_seconds();
       send(_osc_enc(subscribe_));
       send(_osc_enc(scene_addr_));
       if (x32_) send(_osc_enc(SHOW_CONTROL_ADDR));
@@ -261,11 +255,11 @@ class OscFollower {
     // Wait up to 1 s for a datagram, then take every one already queued: under a flood of
     // scene changes only the latest is applied, and nothing queues here.
     pollfd p{fd_, POLLIN, 0};
-    const double wait_until = mono() + 1.0;
+    const double wait_until = core::mono_seconds() + 1.0;
     int ready = 0;
-    while (!run_.stop && (ready = ::poll(&p, 1, 100)) == 0 && mono() < wait_until) {
+    while (!run_.stopped() && (ready = ::poll(&p, 1, 100)) == 0 && core::mono_seconds() < wait_until) {
     }
-    if (ready <= 0 || run_.stop) return;
+    if (ready <= 0 || run_.stopped()) return;
     std::optional<long long> latest;
     std::vector<OscMessage> saves;
     for (int i = 0; i < 1024; ++i) {
@@ -285,7 +279,7 @@ class OscFollower {
         continue;
       }
       for (const OscMessage& m : *msgs) {
-        heard_ = mono();
+        heard_ = core::mono_seconds();
         console_last_update(Json{{"heard", wall_now()}});
         osc_seen_add(m.address, first_arg(m));
         if (m.address == scene_addr_) {
@@ -334,7 +328,7 @@ class OscFollower {
   }
 
   Json cfg_;
-  Run& run_;
+  const Run run_;
   int fd_ = -1;
   bool listen_ = false, store_ = false, wing_ = false, x32_ = false;
   std::string scene_addr_, subscribe_, name_;
@@ -361,14 +355,14 @@ void keepalive(int fd) {
 #endif
 }
 
-void tcp_scene_loop(const Json& cfg, Run& run, bool yamaha) {
+void tcp_scene_loop(const Json& cfg, Run run, bool yamaha) {
   const int default_port = yamaha ? 49280 : 51325;
   const std::string prefix = yamaha ? "yamaha" : "a&h";
   const auto [host, port] = split_host_port(settings::get_string(cfg, "osc_addr", ""), default_port);
   const bool store = settings::get_bool(cfg, "osc_store", false);
   const long long offset = offset_of(cfg, 0);
   std::optional<long long> last;
-  while (!run.stop) {
+  while (!run.stopped()) {
     if (host.empty()) {
       pause(run, 1.0);
       continue;
@@ -377,7 +371,7 @@ void tcp_scene_loop(const Json& cfg, Run& run, bool yamaha) {
     try {
       auto addr = resolve(host, port);
       if (!addr) throw std::runtime_error("cannot resolve " + host);
-      auto sock = backends::TcpSocket::connect(ip_text(*addr), port, 3.0);
+      auto sock = platform::TcpSocket::connect(ip_text(*addr), port, 3.0);
       keepalive(sock.native_handle());
       YamahaFeed rcp;
       rcp.lockstep = store;
@@ -386,13 +380,13 @@ void tcp_scene_loop(const Json& cfg, Run& run, bool yamaha) {
       console_last_update(Json{{"heard", wall_now()}, {"target", host}, {"unresolved", false}});
       std::string chunk;
       core::FloodGuard flood;
-      while (!run.stop) {
+      while (!run.stopped()) {
         const auto got = sock.recv_some(chunk, 4096, 0.2);
         // Short reads only bound the wait of a stop; a desk that went away is found by
         // keep-alive, whose failed probes end the read with an error.
-        if (got == backends::TcpSocket::Read::timeout) continue;
-        if (got != backends::TcpSocket::Read::data) {
-          if (got == backends::TcpSocket::Read::closed) break;
+        if (got == platform::TcpSocket::Read::timeout) continue;
+        if (got != platform::TcpSocket::Read::data) {
+          if (got == platform::TcpSocket::Read::closed) break;
           throw std::runtime_error("connection lost");
         }
         if (!flood.take(chunk.size())) {
@@ -438,7 +432,7 @@ void tcp_scene_loop(const Json& cfg, Run& run, bool yamaha) {
   }
 }
 
-void follow(const Json& cfg, Run& run) {
+void follow(const Json& cfg, Run run) {
   const std::string fam = effective_family(cfg);
   if (fam == "yamaha" || fam == "ah") return tcp_scene_loop(cfg, run, fam == "yamaha");
   OscFollower(cfg, run).loop();
@@ -465,14 +459,10 @@ namespace {
 Mutex LIFECYCLE_MUTEX;
 
 void stop_follower() REQUIRES(LIFECYCLE_MUTEX) {
-  std::shared_ptr<Run> run;
-  {
-    MutexLock hold(FOLLOWER_MUTEX);
-    run = std::move(FOLLOWER);
-  }
-  if (!run) return;
-  run->stop = true;
-  if (run->id != std::this_thread::get_id()) run->ended.wait_for(std::chrono::milliseconds(1600));
+  platform::Run& run = follow_run();
+  if (!run.running()) return;
+  run.stop();
+  if (!run.inside()) run.wait_idle(1.6);
 }
 
 }  // namespace
@@ -493,20 +483,15 @@ void start_console_osc() {
   if ((fam == "yamaha" || fam == "ah") && !has_addr) return;
   if (fam != "yamaha" && fam != "ah" && poll_mode && !has_addr && settings::get_string(cfg, "osc_name", "").empty())
     return;
-  auto run = std::make_shared<Run>();
-  std::thread t([run, cfg] {
-    platform::name_thread("console-follow");
+  const auto gen = follow_run().start();
+  if (!gen) return;
+  follow_run().spawn("console-follow", [run = Run{*gen}, cfg] {
     try {
-      follow(cfg, *run);
+      follow(cfg, run);
     } catch (...) {
       dbg("console follower");
     }
-    run->done.set_value();
   });
-  run->id = t.get_id();
-  t.detach();
-  MutexLock hold(FOLLOWER_MUTEX);
-  FOLLOWER = std::move(run);
 }
 
 }  // namespace tess::console

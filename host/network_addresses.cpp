@@ -4,24 +4,26 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/data_folder.h"
 #include "core/debug_log.h"
+#include "core/env.h"
 #include "core/settings_file.h"
 #include "core/store_lock.h"
+#include "core/text.h"
 #include "core/thread_annotations.h"
 #include "http/pairing.h"
+#include "platform/thread_name.h"
 
 namespace tess::host {
 namespace {
@@ -40,15 +42,8 @@ NetSources SOURCES GUARDED_BY(NET_MUTEX) = default_net_sources();
 std::shared_ptr<const Snapshot> CACHE GUARDED_BY(NET_MUTEX);
 PhoneNet PHONE_NET GUARDED_BY(NET_MUTEX);
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string trim(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
+using core::mono_seconds;
+using core::trim;
 
 bool starts(const std::string& s, const char* p) {
   return s.rfind(p, 0) == 0;
@@ -110,7 +105,7 @@ Snapshot build(const NetSources& s) {
     snap.ips.insert(snap.ips.begin(), *route);
   }
   if (snap.ips.empty()) snap.ips.emplace_back("127.0.0.1");
-  snap.made = now_s();
+  snap.made = mono_seconds();
   return snap;
 }
 
@@ -122,7 +117,7 @@ std::shared_ptr<const Snapshot> snapshot() {
   std::shared_ptr<const Snapshot> stale;
   {
     MutexLock hold(NET_MUTEX);
-    if (CACHE && !CACHE->ips.empty() && now_s() - CACHE->made < CACHE_S) return CACHE;
+    if (CACHE && !CACHE->ips.empty() && mono_seconds() - CACHE->made < CACHE_S) return CACHE;
     if (CACHE && !CACHE->ips.empty()) stale = CACHE;
   }
   if (stale) {
@@ -131,7 +126,7 @@ std::shared_ptr<const Snapshot> snapshot() {
     if (!REFRESHING.exchange(true)) {
       try {
         std::thread([gen = SOURCES_GEN.load()] {
-          pthread_setname_np(pthread_self(), "net-refresh");
+          platform::name_thread("net-refresh");
           try {
             auto fresh = std::make_shared<const Snapshot>(build(sources()));
             MutexLock hold(NET_MUTEX);
@@ -181,11 +176,7 @@ NetSources default_net_sources() {
     freeifaddrs(list);
     return out;
   };
-  s.env = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
+  s.env = core::env_text;
   return s;
 }
 

@@ -1,7 +1,6 @@
 #include "monitor/history_logger.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "monitor/alert_notifier.h"
 #include "monitor/history_store.h"
 #include "monitor/line_check.h"
+#include "platform/thread_name.h"
 
 namespace tess::monitor {
 namespace {
@@ -226,7 +226,7 @@ void start_history_logger() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
   std::thread([] {
-    pthread_setname_np(pthread_self(), "history");
+    platform::name_thread("history");
     // On this thread, not on the start-up path: creating or checking the database flushes
     // the disk, which a slow or shared disk holds for seconds.
     try {

@@ -3,15 +3,19 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/child_process.h"
 #include "platform/os_notify.h"
+#include "platform/run.h"
 #include "platform/sleep_blocker.h"
 #include "platform/user_registry.h"
 #include "platform/utf8.h"
@@ -296,6 +300,62 @@ TEST(SleepBlocker, StartStop) {
   EXPECT_NE(list->out.find("Tessarine"), std::string::npos);
   EXPECT_TRUE(b.stop());
   EXPECT_FALSE(b.stop());
+}
+
+// Many starts at once make one run; a stop wakes a long pause; the thread of an ended run leaves
+// while the next run goes on; the threads are named, counted and know they are inside.
+TEST(Run, StartsStopsAndCountsItsThreads) {
+  platform::Run run;
+  std::atomic<int> started{0};
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 8; ++i) racers.emplace_back([&] { started += run.start().has_value(); });
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(started.load(), 1);
+  const unsigned first = run.generation();
+  ASSERT_TRUE(run.live(first));
+
+  std::promise<std::string> name;
+  std::atomic<bool> inside{false}, left_live{true};
+  run.spawn("run-test", [&, first] {
+    char got[16] = {0};
+    pthread_getname_np(pthread_self(), got, sizeof got);
+    name.set_value(got);
+    inside = run.inside();
+    left_live = run.pause(600, first);
+  });
+  EXPECT_EQ(name.get_future().get(), "run-test");
+  EXPECT_EQ(run.threads(), 1u);
+  EXPECT_FALSE(run.inside());
+
+  run.stop();
+  ASSERT_TRUE(run.start().has_value());
+  EXPECT_TRUE(run.wait_idle(20));
+  EXPECT_EQ(run.threads(), 0u);
+  EXPECT_TRUE(inside);
+  EXPECT_FALSE(left_live);
+  EXPECT_FALSE(run.live(first));
+  EXPECT_TRUE(run.live(run.generation()));
+}
+
+// The usual owner: its threads hold it, so the last of them may destroy it and its run on the
+// way out (the address sanitizer sees a use after that).
+TEST(Run, LastThreadMayDestroyTheOwner) {
+  struct Owner {
+    platform::Run run;
+  };
+  auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> seen = owner;
+  const unsigned gen = *owner->run.start();
+  std::promise<void> waiting;
+  owner->run.spawn("run-test", [self = owner, &waiting, gen] {
+    waiting.set_value();
+    self->run.pause(600, gen);
+  });
+  waiting.get_future().wait();
+  owner->run.stop();
+  owner.reset();
+  for (int i = 0; i < 2000 && !seen.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(seen.expired());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Holds docs/architecture.md to what the code knows: every named thread of the program is in
-the Threads table (and every name there is in the code), and the boot loader list between
+the Threads table (named by name_thread or a run's spawn; every name there is in the code), and the boot loader list between
 the "boot-loaders" markers is app/modules.cpp's BOOT_LOADERS. The route listing has its own
 check (docs/routes.txt, AccessTables.RouteListingMatchesTheProgram).
 
@@ -18,6 +18,7 @@ PRODUCT = ("app", "audio", "backends", "console", "core", "desktop", "host", "ht
            "platform", "rf", "show", "spectrum", "status")
 NAME_CALL = re.compile(r"(?:name_thread|pthread_setname_np\(pthread_self\(\),)\s*\(?([^;]*?)\);", re.S)
 LITERAL = re.compile(r'"([a-z0-9][a-z0-9-]*)"')
+SPAWN = re.compile(r'\.spawn\(\s*"([^"]+)"')
 BEGIN, END = "<!-- generated: boot-loaders -->", "<!-- end: boot-loaders -->"
 
 
@@ -33,6 +34,7 @@ def code_threads(texts):
     for text in texts:
         for call in NAME_CALL.finditer(text):
             names.update(LITERAL.findall(call.group(1)))
+        names.update(SPAWN.findall(text))
     return names
 
 

@@ -5,10 +5,9 @@
 #include <thread>
 
 #include "backends/channel_record.h"
-#include "backends/udp_socket.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
-#include "platform/thread_name.h"
+#include "platform/udp_socket.h"
 
 namespace tess::backends::sennheiser_3k {
 namespace {
@@ -29,62 +28,50 @@ Sennheiser3kClient::Sennheiser3kClient(Em3kOptions opts) : opts_(std::move(opts)
   opts_.net = with_host_defaults(std::move(opts_.net));
   own_ = own_ipv4_addrs(opts_.net);
   own_set_ = std::set<std::string>(own_.begin(), own_.end());
-  MutexLock hold(lock);
-  known.insert(opts_.ips.begin(), opts_.ips.end());
+  table_.with([&](Rows& rows) { rows.extra.known.insert(opts_.ips.begin(), opts_.ips.end()); });
 }
 
 Sennheiser3kClient::~Sennheiser3kClient() = default;
 
 StatusMap Sennheiser3kClient::get_status() {
   StatusMap out = Json::object();
-  MutexLock hold(lock);
-  for (const auto& ip : order) {
-    const Device& d = devices.at(ip);
-    out[ip] = Json{{"ip", ip},
-                   {"model", "Sennheiser EM 3732-II"},
-                   {"device_id", "Sennheiser EM 3732-II"},
-                   {"vendor", "Sennheiser"},
-                   {"online", d.online},
-                   {"channels", d.channels}};
-  }
+  table_.with([&](const Rows& rows) {
+    rows.each([&](const std::string& ip, const Device& d) {
+      out[ip] = Json{{"ip", ip},
+                     {"model", "Sennheiser EM 3732-II"},
+                     {"device_id", "Sennheiser EM 3732-II"},
+                     {"vendor", "Sennheiser"},
+                     {"online", d.online},
+                     {"channels", d.channels}};
+    });
+  });
   return out;
 }
 
 std::optional<Json> Sennheiser3kClient::status() {
-  MutexLock hold(lock);
-  const size_t n = devices.size();
+  const size_t n = table_.with([](const Rows& rows) { return rows.size(); });
   return Json{{"name", "Sennheiser3000"}, {"configured", true}, {"connected", n}, {"devices", n}};
 }
 
 std::optional<int> Sennheiser3kClient::purge_offline() {
   // Only the table forgets: raw, seen and known keep the address, so the unit is still asked
   // and comes back with its next answer.
-  MutexLock hold(lock);
-  int removed = 0;
-  for (auto it = order.begin(); it != order.end();) {
-    const Device& d = devices.at(*it);
-    bool on = d.online;
-    for (const auto& [n, c] : d.channels.items()) on = on || c.value("online", false) == true;
-    if (on) {
-      ++it;
-      continue;
-    }
-    devices.erase(*it);
-    it = order.erase(it);
-    ++removed;
-  }
-  return removed;
+  return table_.with([](Rows& rows) {
+    return static_cast<int>(rows.erase_if([](const std::string&, const Device& d) {
+      bool on = d.online;
+      for (const auto& [n, c] : d.channels.items()) on = on || c.value("online", false) == true;
+      return !on;
+    }));
+  });
 }
 
-void Sennheiser3kClient::_commit(const std::string& ip, double now) {
-  auto s = seen.find(ip);
-  const bool online = s != seen.end() && now - s->second <= opts_.offline_after;
-  auto [it, fresh] = devices.try_emplace(ip);
-  if (fresh) order.push_back(ip);
-  Device& d = it->second;
+void Sennheiser3kClient::_commit(Rows& rows, const std::string& ip, double now) {
+  auto s = rows.extra.seen.find(ip);
+  const bool online = s != rows.extra.seen.end() && now - s->second <= opts_.offline_after;
+  Device& d = rows.add(ip);
   d.online = online;
   Json chans = Json::object();
-  for (const auto& [n, c] : raw[ip]) {
+  for (const auto& [n, c] : rows.extra.raw[ip]) {
     Json rec = Json::object();
     rec["online"] = online;
     rec["name"] = c.name && !c.name->empty() ? *c.name : "Sennheiser";
@@ -111,26 +98,28 @@ void Sennheiser3kClient::handle_datagram(const std::string& ip, std::string_view
   if (own_set_.count(ip)) return;
   const auto a = parse(bytes);
   if (!a) return;
-  MutexLock hold(lock);
-  if (!raw.count(ip) && !known.count(ip) && raw.size() >= opts_.max_unknown) return;
-  ChannelRaw& c = raw[ip][a->channel];
-  if (a->khz) c.khz = a->khz;
-  if (a->name) c.name = a->name;
-  if (a->meter) {
-    c.meter = true;
-    c.rf = a->rf;
-    c.af = a->af;
-    c.peak = a->peak;
-    if (!a->muted) c.open = now;
-  }
-  seen[ip] = now;
-  _commit(ip, now);
+  table_.with([&](Rows& rows) {
+    auto& raw = rows.extra.raw;
+    if (!raw.count(ip) && !rows.extra.known.count(ip) && raw.size() >= opts_.max_unknown) return;
+    ChannelRaw& c = raw[ip][a->channel];
+    if (a->khz) c.khz = a->khz;
+    if (a->name) c.name = a->name;
+    if (a->meter) {
+      c.meter = true;
+      c.rf = a->rf;
+      c.af = a->af;
+      c.peak = a->peak;
+      if (!a->muted) c.open = now;
+    }
+    rows.extra.seen[ip] = now;
+    _commit(rows, ip, now);
+  });
 }
 
 void Sennheiser3kClient::commit_all(double now) {
-  MutexLock hold(lock);
-  const std::vector<std::string> ips = order;
-  for (const auto& ip : ips) _commit(ip, now);
+  table_.with([&](Rows& rows) {
+    for (const auto& ip : rows.order()) _commit(rows, ip, now);
+  });
 }
 
 std::shared_ptr<UdpSocket> Sennheiser3kClient::sender() {
@@ -168,8 +157,7 @@ void Sennheiser3kClient::_discover() {
     std::this_thread::sleep_for(std::chrono::duration<double>(opts_.sweep_pause));
   }
   run_.pause(opts_.sweep_wait, gen);
-  MutexLock hold(lock);
-  known.insert(order.begin(), order.end());
+  table_.with([](Rows& rows) { rows.extra.known.insert(rows.order().begin(), rows.order().end()); });
 }
 
 void Sennheiser3kClient::start_polling() {
@@ -199,22 +187,23 @@ void Sennheiser3kClient::start_polling() {
   if (reply) bound.push_back(reply);
   if (group) bound.push_back(group);
   if (bound.empty()) return;
+  const auto started = run_.start();
+  if (!started) return;
+  const unsigned gen = *started;
   {
     MutexLock hold(socks_mutex_);
     socks = bound;
   }
-  if (reply) reply_port_ = reply->port();
-  const unsigned gen = run_.begin();
   auto self = shared_from_this();
-  if (reply) std::thread([self, reply, gen] { self->_rx(reply, gen, "em3k-rx-reply"); }).detach();
-  if (group) std::thread([self, group, gen] { self->_rx(group, gen, "em3k-rx-mcast"); }).detach();
-  std::thread([self, gen] { self->_poll(gen); }).detach();
+  if (reply) run_.spawn("em3k-rx-reply", [self, reply, gen] { self->_rx(reply, gen); });
+  if (group) run_.spawn("em3k-rx-mcast", [self, group, gen] { self->_rx(group, gen); });
+  run_.spawn("em3k-poll", [self, gen] { self->_poll(gen); });
   std::cout << "[Sennheiser3000] started" << std::endl;
 }
 
 void Sennheiser3kClient::stop_polling() {
   std::vector<std::shared_ptr<UdpSocket>> old;
-  run_.end();
+  run_.stop();
   {
     MutexLock hold(socks_mutex_);
     old.swap(socks);
@@ -222,8 +211,7 @@ void Sennheiser3kClient::stop_polling() {
   for (auto& s : old) s->shutdown();
 }
 
-void Sennheiser3kClient::_rx(std::shared_ptr<UdpSocket> sock, unsigned gen, const char* thread_name) {
-  platform::name_thread(thread_name);
+void Sennheiser3kClient::_rx(std::shared_ptr<UdpSocket> sock, unsigned gen) {
   receive_loop(
       *sock, DATAGRAM_MAX, [&] { return run_.live(gen); },
       [&](const std::string& from, std::string_view bytes) { handle_datagram(from, bytes, core::wall_seconds()); },
@@ -231,7 +219,6 @@ void Sennheiser3kClient::_rx(std::shared_ptr<UdpSocket> sock, unsigned gen, cons
 }
 
 void Sennheiser3kClient::_poll(unsigned gen) {
-  platform::name_thread("em3k-poll");
   for (long round = 0; run_.live(gen); ++round) {
     try {
       if (opts_.sweep && round % opts_.sweep_every == 0) {
@@ -242,11 +229,10 @@ void Sennheiser3kClient::_poll(unsigned gen) {
         }
       }
       std::set<std::string> targets;
-      {
-        MutexLock hold(lock);
-        targets = known;
-        targets.insert(order.begin(), order.end());
-      }
+      table_.with([&](const Rows& rows) {
+        targets = rows.extra.known;
+        targets.insert(rows.order().begin(), rows.order().end());
+      });
       for (const auto& ip : targets) send_asks(ip);
       commit_all(core::wall_seconds());
     } catch (...) {

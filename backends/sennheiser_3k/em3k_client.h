@@ -11,16 +11,19 @@
 #include <vector>
 
 #include "backends/backend.h"
+#include "backends/device_table.h"
 #include "backends/host_net.h"
-#include "backends/polling_run.h"
 #include "backends/sennheiser_3k/em3k_protocol.h"
 #include "core/thread_annotations.h"
+#include "platform/run.h"
 
-namespace tess::backends {
+namespace tess::platform {
 class UdpSocket;
 }
 
 namespace tess::backends::sennheiser_3k {
+
+using platform::UdpSocket;
 
 struct Em3kOptions {
   int req_port = REQ_PORT;      // where units take requests
@@ -60,9 +63,6 @@ class Sennheiser3kClient : public Backend, public std::enable_shared_from_this<S
   void _discover();
 
   bool running() const { return run_.running(); }
-  int bound_reply_port() const { return reply_port_; }
-
-  mutable Mutex lock;
 
  private:
   struct ChannelRaw {
@@ -77,8 +77,14 @@ class Sennheiser3kClient : public Backend, public std::enable_shared_from_this<S
     bool online = false;
     Json channels = Json::object();
   };
-  void _commit(const std::string& ip, double now) REQUIRES(lock);
-  void _rx(std::shared_ptr<UdpSocket> sock, unsigned gen, const char* thread_name);
+  struct Heard {
+    std::map<std::string, std::map<std::string, ChannelRaw>> raw;
+    std::map<std::string, double> seen;
+    std::set<std::string> known;
+  };
+  using Rows = DeviceTable<Device, Heard>::Rows;
+  void _commit(Rows& rows, const std::string& ip, double now);
+  void _rx(std::shared_ptr<UdpSocket> sock, unsigned gen);
   void _poll(unsigned gen);
   void send_asks(const std::string& ip);
   std::shared_ptr<UdpSocket> sender();
@@ -87,17 +93,12 @@ class Sennheiser3kClient : public Backend, public std::enable_shared_from_this<S
   std::vector<std::string> own_;
   std::set<std::string> own_set_;
 
-  std::map<std::string, Device> devices GUARDED_BY(lock);
-  std::vector<std::string> order GUARDED_BY(lock);
-  std::map<std::string, std::map<std::string, ChannelRaw>> raw GUARDED_BY(lock);
-  std::map<std::string, double> seen GUARDED_BY(lock);
-  std::set<std::string> known GUARDED_BY(lock);
+  DeviceTable<Device, Heard> table_;
 
   // The sockets of the polling run (reply socket first); threads hold copies.
   Mutex socks_mutex_;
   std::vector<std::shared_ptr<UdpSocket>> socks GUARDED_BY(socks_mutex_);
-  std::atomic<int> reply_port_{0};
-  PollingRun run_;
+  platform::Run run_;
 };
 
 }  // namespace tess::backends::sennheiser_3k

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "backends/sennheiser_3k/em3k_test_frames.h"
-#include "backends/udp_socket.h"
+#include "platform/udp_socket.h"
 #include "sim/scenario.h"
 #include "sim/sennheiser_3k/em3k_module.h"
 #include "sim/sennheiser_3k/em3k_unit.h"

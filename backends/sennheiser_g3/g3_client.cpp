@@ -9,12 +9,11 @@
 
 #include "backends/channel_record.h"
 #include "backends/text_util.h"
-#include "backends/udp_socket.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/env.h"
 #include "core/log_text.h"
-#include "platform/thread_name.h"
+#include "platform/udp_socket.h"
 
 namespace tess::backends::sennheiser_g3 {
 namespace {
@@ -112,35 +111,30 @@ SennheiserG3Client::SennheiserG3Client(G3Options opts) : opts_(std::move(opts)) 
   own_ips_ = own_ipv4_addrs(opts_.net);
   own_set_ = std::set<std::string>(own_ips_.begin(), own_ips_.end());
   load_env_points();
-  MutexLock hold(lock);
-  known_ips_.insert(opts_.ips.begin(), opts_.ips.end());
+  table_.with([&](Rows& rows) { rows.extra.known_ips.insert(opts_.ips.begin(), opts_.ips.end()); });
 }
 
 SennheiserG3Client::~SennheiserG3Client() = default;
 
 StatusMap SennheiserG3Client::get_status() {
   StatusMap out = Json::object();
-  MutexLock hold(lock);
-  for (const auto& ip : order) {
-    const Device& d = devices.at(ip);
-    Json chans = Json::object();
-    if (!d.channel.empty()) chans["1"] = d.channel;
-    out[ip] = Json{{"ip", ip},
-                   {"model", d.model},
-                   {"device_id", "Sennheiser G3"},
-                   {"vendor", "Sennheiser"},
-                   {"online", d.online},
-                   {"channels", std::move(chans)}};
-  }
+  table_.with([&](const Rows& rows) {
+    rows.each([&](const std::string& ip, const Device& d) {
+      Json chans = Json::object();
+      if (!d.channel.empty()) chans["1"] = d.channel;
+      out[ip] = Json{{"ip", ip},
+                     {"model", d.model},
+                     {"device_id", "Sennheiser G3"},
+                     {"vendor", "Sennheiser"},
+                     {"online", d.online},
+                     {"channels", std::move(chans)}};
+    });
+  });
   return out;
 }
 
 std::optional<Json> SennheiserG3Client::status() {
-  size_t n = 0;
-  {
-    MutexLock hold(lock);
-    n = devices.size();
-  }
+  const size_t n = table_.with([](const Rows& rows) { return rows.size(); });
   const G3Cal cal = current_cal();
   const G3Peaks peaks = current_peaks();
   return Json{{"name", "SennheiserG3"},
@@ -152,21 +146,14 @@ std::optional<Json> SennheiserG3Client::status() {
 }
 
 std::optional<int> SennheiserG3Client::purge_offline() {
-  MutexLock hold(lock);
-  int removed = 0;
-  for (auto it = order.begin(); it != order.end();) {
-    const Device& d = devices.at(*it);
-    if (d.online || d.channel.value("online", false) == true) {
-      ++it;
-      continue;
-    }
-    _raw.erase(*it);
-    _last_frame.erase(*it);
-    devices.erase(*it);
-    it = order.erase(it);
-    ++removed;
-  }
-  return removed;
+  return table_.with([](Rows& rows) {
+    return static_cast<int>(rows.erase_if([&](const std::string& ip, const Device& d) {
+      if (d.online || d.channel.value("online", false) == true) return false;
+      rows.extra.raw.erase(ip);
+      rows.extra.last_frame.erase(ip);
+      return true;
+    }));
+  });
 }
 
 void SennheiserG3Client::handle_datagram(const std::string& ip, std::string_view bytes, double now) {
@@ -175,16 +162,17 @@ void SennheiserG3Client::handle_datagram(const std::string& ip, std::string_view
   // The working record is folded outside the lock: the receive thread is its only writer.
   G3Raw raw;
   bool seen_before = false;
-  {
-    MutexLock hold(lock);
-    auto it = _raw.find(ip);
-    if (it == _raw.end()) {
-      if (_raw.size() >= opts_.max_unknown && !known_ips_.count(ip)) return;
+  const bool taken = table_.with([&](Rows& rows) {
+    auto it = rows.extra.raw.find(ip);
+    if (it == rows.extra.raw.end()) {
+      if (rows.extra.raw.size() >= opts_.max_unknown && !rows.extra.known_ips.count(ip)) return false;
     } else {
       raw = it->second;
     }
-    seen_before = _last_frame.count(ip) > 0;
-  }
+    seen_before = rows.extra.last_frame.count(ip) > 0;
+    return true;
+  });
+  if (!taken) return;
   const BurstResult r = fold_burst(raw, bytes);
   const bool accept = r.hard || (r.got_data && seen_before);
   Json channel;
@@ -193,17 +181,16 @@ void SennheiserG3Client::handle_datagram(const std::string& ip, std::string_view
     channel = finalize(raw, current_cal(), peaks);
     raise_peaks(peaks);
   }
-  MutexLock hold(lock);
-  // A datagram that applied nothing leaves no record behind, so strays cannot fill the table.
-  if (r.got_data || _raw.count(ip)) _raw[ip] = raw;
-  if (!accept) return;
-  _last_frame[ip] = now;
-  auto [it, fresh] = devices.try_emplace(ip);
-  if (fresh) order.push_back(ip);
-  Device& d = it->second;
-  d.online = true;
-  d.model = raw.iem ? "Sennheiser SR G3 IEM" : "Sennheiser EM G3";
-  d.channel = std::move(channel);
+  table_.with([&](Rows& rows) {
+    // A datagram that applied nothing leaves no record behind, so strays cannot fill the table.
+    if (r.got_data || rows.extra.raw.count(ip)) rows.extra.raw[ip] = raw;
+    if (!accept) return;
+    rows.extra.last_frame[ip] = now;
+    Device& d = rows.add(ip);
+    d.online = true;
+    d.model = raw.iem ? "Sennheiser SR G3 IEM" : "Sennheiser EM G3";
+    d.channel = std::move(channel);
+  });
 }
 
 std::shared_ptr<UdpSocket> SennheiserG3Client::socket() {
@@ -212,19 +199,17 @@ std::shared_ptr<UdpSocket> SennheiserG3Client::socket() {
 }
 
 std::vector<std::string> SennheiserG3Client::poll_targets() {
-  MutexLock hold(lock);
-  std::vector<std::string> out = order;
-  for (const auto& ip : known_ips_)
-    if (!devices.count(ip)) out.push_back(ip);
-  return out;
+  return table_.with([](const Rows& rows) {
+    std::vector<std::string> out = rows.order();
+    for (const auto& ip : rows.extra.known_ips)
+      if (!rows.contains(ip)) out.push_back(ip);
+    return out;
+  });
 }
 
 Backend::FreqWrite SennheiserG3Client::set_frequency(const std::string& ip, int ch, long long hz) {
   if (ch != 1 || hz <= 0 || hz % 1000 != 0) return FreqWrite::failed;
-  {
-    MutexLock hold(lock);
-    if (!devices.count(ip)) return FreqWrite::failed;
-  }
+  if (!table_.with([&](const Rows& rows) { return rows.contains(ip); })) return FreqWrite::failed;
   std::shared_ptr<UdpSocket> sock = socket();
   if (!sock) return FreqWrite::failed;
   return sock->send_to(ip, opts_.port, g3_command("Frequency " + std::to_string(hz / 1000))) ? FreqWrite::sent
@@ -252,27 +237,24 @@ void SennheiserG3Client::poll_round(long round, double now) {
     }
     send_to(ip, push);
   }
-  MutexLock hold(lock);
-  for (const auto& ip : order) {
-    auto last = _last_frame.find(ip);
-    if (last != _last_frame.end() && now - last->second <= opts_.offline_after) continue;
-    Device& d = devices.at(ip);
-    d.online = false;
-    if (d.channel.is_object() && !d.channel.empty()) {
-      d.channel["online"] = false;
-      d.channel["rf_level"] = 0;
-      d.channel["audio_level"] = 0;
-    }
-  }
+  table_.with([&](Rows& rows) {
+    rows.each([&](const std::string& ip, Device& d) {
+      auto last = rows.extra.last_frame.find(ip);
+      if (last != rows.extra.last_frame.end() && now - last->second <= opts_.offline_after) return;
+      d.online = false;
+      if (d.channel.is_object() && !d.channel.empty()) {
+        d.channel["online"] = false;
+        d.channel["rf_level"] = 0;
+        d.channel["audio_level"] = 0;
+      }
+    });
+  });
 }
 
 std::vector<std::string> SennheiserG3Client::_discover() {
   const std::string name = g3_command("Name"), freq = g3_command("Frequency");
   if (!opts_.sweep) {
-    {
-      MutexLock hold(lock);
-      known_ips_.insert(opts_.ips.begin(), opts_.ips.end());
-    }
+    table_.with([&](Rows& rows) { rows.extra.known_ips.insert(opts_.ips.begin(), opts_.ips.end()); });
     for (const auto& ip : opts_.ips) {
       send_to(ip, name);
       send_to(ip, freq);
@@ -287,9 +269,10 @@ std::vector<std::string> SennheiserG3Client::_discover() {
     std::this_thread::sleep_for(std::chrono::duration<double>(opts_.sweep_pause));
   }
   run_.pause(opts_.sweep_wait, gen);
-  MutexLock hold(lock);
-  known_ips_.insert(order.begin(), order.end());
-  return order;
+  return table_.with([](Rows& rows) {
+    rows.extra.known_ips.insert(rows.order().begin(), rows.order().end());
+    return rows.order();
+  });
 }
 
 void SennheiserG3Client::start_polling() {
@@ -302,21 +285,22 @@ void SennheiserG3Client::start_polling() {
               << std::endl;
     return;
   }
+  const auto started = run_.start();
+  if (!started) return;
+  const unsigned gen = *started;
   {
     MutexLock hold(sock_mutex_);
     sock_ = sock;
   }
-  bound_port_ = sock->port();
-  const unsigned gen = run_.begin();
   auto self = shared_from_this();
-  std::thread([self, gen] { self->_rx_loop(gen); }).detach();
-  std::thread([self, gen] { self->_discover_then_poll(gen); }).detach();
+  run_.spawn("g3-rx", [self, gen] { self->_rx_loop(gen); });
+  run_.spawn("g3-discover", [self, gen] { self->_discover_then_poll(gen); });
   std::cout << "[SennheiserG3] started (UDP :" << opts_.port << ")" << std::endl;
 }
 
 void SennheiserG3Client::stop_polling() {
   std::shared_ptr<UdpSocket> sock;
-  run_.end();
+  run_.stop();
   {
     MutexLock hold(sock_mutex_);
     sock.swap(sock_);
@@ -325,7 +309,6 @@ void SennheiserG3Client::stop_polling() {
 }
 
 void SennheiserG3Client::_rx_loop(unsigned gen) {
-  platform::name_thread("g3-rx");
   std::shared_ptr<UdpSocket> sock = socket();
   if (!sock) return;
   receive_loop(
@@ -335,7 +318,6 @@ void SennheiserG3Client::_rx_loop(unsigned gen) {
 }
 
 void SennheiserG3Client::_discover_then_poll(unsigned gen) {
-  platform::name_thread("g3-discover");
   bool poller = false;
   while (run_.live(gen)) {
     try {
@@ -347,14 +329,13 @@ void SennheiserG3Client::_discover_then_poll(unsigned gen) {
     if (!poller) {
       poller = true;
       auto self = shared_from_this();
-      std::thread([self, gen] { self->_poll_loop(gen); }).detach();
+      run_.spawn("g3-poll", [self, gen] { self->_poll_loop(gen); });
     }
     if (!run_.pause(opts_.rediscover, gen)) return;
   }
 }
 
 void SennheiserG3Client::_poll_loop(unsigned gen) {
-  platform::name_thread("g3-poll");
   for (long round = 0; run_.live(gen); ++round) {
     try {
       poll_round(round, core::wall_seconds());

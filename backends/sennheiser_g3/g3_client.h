@@ -10,16 +10,19 @@
 #include <vector>
 
 #include "backends/backend.h"
+#include "backends/device_table.h"
 #include "backends/host_net.h"
-#include "backends/polling_run.h"
 #include "backends/sennheiser_g3/g3_protocol.h"
 #include "core/thread_annotations.h"
+#include "platform/run.h"
 
-namespace tess::backends {
+namespace tess::platform {
 class UdpSocket;
 }
 
 namespace tess::backends::sennheiser_g3 {
+
+using platform::UdpSocket;
 
 struct G3Options {
   int port = G3_PORT;  // the units' port, and the one we bind
@@ -61,12 +64,6 @@ class SennheiserG3Client : public Backend, public std::enable_shared_from_this<S
   std::vector<std::string> _discover();
 
   bool running() const { return run_.running(); }
-  // The port bound, once started (the configured one, or what the system gave for 0).
-  int bound_port() const { return bound_port_; }
-  const std::vector<std::string>& own_ips() const { return own_ips_; }
-
-  // The device table and its records.
-  mutable Mutex lock;
 
  private:
   struct Device {
@@ -74,6 +71,14 @@ class SennheiserG3Client : public Backend, public std::enable_shared_from_this<S
     bool online = false;
     Json channel = Json::object();
   };
+  struct Heard {
+    std::set<std::string> known_ips;
+    // Working records and the time of the last accepted burst. The receive thread is their
+    // only writer, but a purge removes entries, so they sit with the table.
+    std::map<std::string, G3Raw> raw;
+    std::map<std::string, double> last_frame;
+  };
+  using Rows = DeviceTable<Device, Heard>::Rows;
   void _rx_loop(unsigned gen);
   void _discover_then_poll(unsigned gen);
   void _poll_loop(unsigned gen);
@@ -85,19 +90,12 @@ class SennheiserG3Client : public Backend, public std::enable_shared_from_this<S
   std::vector<std::string> own_ips_;
   std::set<std::string> own_set_;
 
-  std::map<std::string, Device> devices GUARDED_BY(lock);
-  std::vector<std::string> order GUARDED_BY(lock);
-  std::set<std::string> known_ips_ GUARDED_BY(lock);
-  // Working records and the time of the last accepted burst. The receive thread is their
-  // only writer, but a purge removes entries, so they sit under the lock too.
-  std::map<std::string, G3Raw> _raw GUARDED_BY(lock);
-  std::map<std::string, double> _last_frame GUARDED_BY(lock);
+  DeviceTable<Device, Heard> table_;
 
   // The socket of the polling run; threads hold a copy, the last one closes it.
   Mutex sock_mutex_;
   std::shared_ptr<UdpSocket> sock_ GUARDED_BY(sock_mutex_);
-  std::atomic<int> bound_port_{0};
-  PollingRun run_;
+  platform::Run run_;
 };
 
 // Process-wide calibration points and peaks, shared by every G3 unit.

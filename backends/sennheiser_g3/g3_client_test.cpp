@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "backends/sennheiser_g3/g3_cal.h"
-#include "backends/udp_socket.h"
 #include "core/data_folder.h"
 #include "core/settings_file.h"
 #include "http/fake_request.h"
 #include "http/route_table.h"
+#include "platform/udp_socket.h"
 #include "sim/sennheiser_g3/g3_module.h"
 #include "tests/support/loopback_net.h"
 #include "tests/support/server_process.h"

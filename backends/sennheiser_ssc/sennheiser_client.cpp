@@ -18,11 +18,13 @@
 #include "backends/channel_record.h"
 #include "backends/sennheiser_ssc/sscv2_session.h"
 #include "backends/shure/shure_discovery.h"
-#include "backends/tcp_socket.h"
 #include "backends/text_util.h"
 #include "core/debug_log.h"
+#include "platform/tcp_socket.h"
 
 namespace tess::backends::sennheiser_ssc {
+
+using platform::TcpSocket;
 namespace {
 
 double mono() {

@@ -58,27 +58,24 @@ std::string name_command(const std::string& model, int ch, const std::string& cl
 
 // ---------------------------------------------------------------- one unit's connection
 
+// The run begins with the object, so a stop that comes before start() still ends it.
 ShureDeviceConn::ShureDeviceConn(std::shared_ptr<ShureClient> client, std::string ip)
-    : client_(std::move(client)), ip_(std::move(ip)) {}
+    : client_(std::move(client)), ip_(std::move(ip)), gen_(*run_.start()) {}
 
 void ShureDeviceConn::start() {
   alive_ = true;
   auto self = shared_from_this();
-  std::thread([self] { self->run(); }).detach();
+  run_.spawn("shure-conn", [self] { self->run(); });
 }
 
 void ShureDeviceConn::stop() {
-  running_ = false;
-  {
-    MutexLock hold(send_mutex_);
-    if (socket_) socket_->shutdown();
-  }
-  std::lock_guard<std::mutex> hold(wake_mutex_);
-  wake_.notify_all();
+  run_.stop();
+  MutexLock hold(send_mutex_);
+  if (socket_) socket_->shutdown();
 }
 
 bool ShureDeviceConn::running() const {
-  return running_ && client_->polling();
+  return run_.live(gen_) && client_->polling();
 }
 
 bool ShureDeviceConn::send(std::string_view bytes) {
@@ -87,13 +84,11 @@ bool ShureDeviceConn::send(std::string_view bytes) {
 }
 
 bool ShureDeviceConn::pause(double seconds) {
-  std::unique_lock<std::mutex> hold(wake_mutex_);
-  wake_.wait_for(hold, std::chrono::duration<double>(seconds), [this] { return !running(); });
-  return running();
+  // A stop of the client stops every connection, so the connection's own run wakes the pause.
+  return run_.pause(seconds, gen_) && running();
 }
 
 void ShureDeviceConn::run() {
-  platform::name_thread("shure-conn");
   std::cout << "[ShureConn] Persistent connection thread started for " << ip_ << std::endl;
   while (running()) {
     try {
@@ -114,16 +109,17 @@ void ShureDeviceConn::run() {
 }
 
 void ShureDeviceConn::mark_lost() {
-  MutexLock hold(client_->lock);
-  ShureDevice* d = client_->find(ip_);
-  if (!d) return;
-  d->online = false;
-  for (auto& [n, c] : d->channels) {
-    c.rec["online"] = false;
-    c.rec["rf_level"] = 0;
-    c.rec["audio_level"] = 0;
-    c.rec["q_level"] = "N/A";
-  }
+  client_->table_.with([&](ShureClient::Rows& rows) {
+    ShureDevice* d = rows.find(ip_);
+    if (!d) return;
+    d->online = false;
+    for (auto& [n, c] : d->channels) {
+      c.rec["online"] = false;
+      c.rec["rf_level"] = 0;
+      c.rec["audio_level"] = 0;
+      c.rec["q_level"] = "N/A";
+    }
+  });
 }
 
 void ShureDeviceConn::session() {
@@ -133,12 +129,10 @@ void ShureDeviceConn::session() {
   // unit that accepts and never speaks would flap online every few seconds.
   bool awaiting_first = silent_last_;
   silent_last_ = false;
-  {
-    MutexLock hold(client_->lock);
-    ShureDevice* d = client_->find(ip_);
-    if (!d) d = &client_->add(ip_);
-    if (!awaiting_first) d->online = true;
-  }
+  client_->table_.with([&](ShureClient::Rows& rows) {
+    ShureDevice& d = ShureClient::add(rows, ip_);
+    if (!awaiting_first) d.online = true;
+  });
   std::cout << "[ShureConn] Successfully connected to Shure device at " << ip_ << std::endl;
   {
     MutexLock hold(send_mutex_);
@@ -158,13 +152,12 @@ void ShureDeviceConn::session() {
   while (running()) {
     std::string model;
     int bays = 8;
-    {
-      MutexLock hold(client_->lock);
-      if (ShureDevice* d = client_->find(ip_)) {
+    client_->table_.with([&](const ShureClient::Rows& rows) {
+      if (const ShureDevice* d = rows.find(ip_)) {
         model = d->model;
         bays = std::clamp(d->num_bays, 0, MAX_CHANNEL);
       }
-    }
+    });
     const DeviceClass cls = device_class(model);
     double now = core::mono_seconds();
     std::string out;
@@ -189,11 +182,10 @@ void ShureDeviceConn::session() {
       }
     } else if (cls == DeviceClass::receiver && now - last_rx_poll > t.receiver_poll) {
       std::vector<int> known;
-      {
-        MutexLock hold(client_->lock);
-        if (ShureDevice* d = client_->find(ip_))
+      client_->table_.with([&](const ShureClient::Rows& rows) {
+        if (const ShureDevice* d = rows.find(ip_))
           for (const auto& [n, c] : d->channels) known.push_back(n);
-      }
+      });
       for (int c : known)
         out +=
             command({"GET", std::to_string(c), "BATT_RUN_TIME"}) + command({"GET", std::to_string(c), "TX_BATT_MINS"});
@@ -226,8 +218,9 @@ void ShureDeviceConn::session() {
     }
     if (awaiting_first) {
       awaiting_first = false;
-      MutexLock hold(client_->lock);
-      if (ShureDevice* d = client_->find(ip_)) d->online = true;
+      client_->table_.with([&](ShureClient::Rows& rows) {
+        if (ShureDevice* d = rows.find(ip_)) d->online = true;
+      });
     }
     client_->handle_messages(ip_, parse_stream(buffer, chunk));
   }
@@ -247,23 +240,10 @@ ShureClient::ShureClient(std::vector<std::string> ips_configured, ShureOptions o
 
 ShureClient::~ShureClient() = default;
 
-ShureDevice* ShureClient::find(const std::string& ip) {
-  auto it = devices.find(ip);
-  return it == devices.end() ? nullptr : &it->second;
-}
-
-ShureDevice& ShureClient::add(const std::string& ip) {
-  auto [it, fresh] = devices.try_emplace(ip);
-  if (fresh) {
-    it->second.ip = ip;
-    order.push_back(ip);
-  }
-  return it->second;
-}
-
-void ShureClient::erase(const std::string& ip) {
-  devices.erase(ip);
-  order.erase(std::remove(order.begin(), order.end(), ip), order.end());
+ShureDevice& ShureClient::add(Rows& rows, const std::string& ip) {
+  auto [d, fresh] = rows.add_new(ip);
+  if (fresh) d.ip = ip;
+  return d;
 }
 
 Json ShureClient::record(const std::string& ip, ShureDevice& d, const std::vector<std::string>* only) {
@@ -291,16 +271,18 @@ Json ShureClient::record(const std::string& ip, ShureDevice& d, const std::vecto
 
 StatusMap ShureClient::get_status() {
   StatusMap out = Json::object();
-  MutexLock hold(lock);
-  for (const auto& ip : order) out[ip] = record(ip, devices.at(ip), nullptr);
+  table_.with(
+      [&](Rows& rows) { rows.each([&](const std::string& ip, ShureDevice& d) { out[ip] = record(ip, d, nullptr); }); });
   return out;
 }
 
 StatusMap ShureClient::get_channels(const ChannelPick& pick) {
   StatusMap out = Json::object();
-  MutexLock hold(lock);
-  for (const auto& ip : order)
-    if (auto want = pick.find(ip); want != pick.end()) out[ip] = record(ip, devices.at(ip), &want->second);
+  table_.with([&](Rows& rows) {
+    rows.each([&](const std::string& ip, ShureDevice& d) {
+      if (auto want = pick.find(ip); want != pick.end()) out[ip] = record(ip, d, &want->second);
+    });
+  });
   return out;
 }
 
@@ -311,35 +293,27 @@ void ShureClient::handle_message(const std::string& ip, std::string_view msg) {
 void ShureClient::handle_messages(const std::string& ip, const std::vector<std::string>& msgs) {
   if (msgs.empty()) return;
   const double now = core::mono_seconds();
-  MutexLock hold(lock);
-  ShureDevice* d = find(ip);
-  if (!d) return;
-  for (const auto& msg : msgs) {
-    try {
-      shure::handle_message(*d, msg, now);
-    } catch (...) {
-      dbg("shure message");
+  table_.with([&](Rows& rows) {
+    ShureDevice* d = rows.find(ip);
+    if (!d) return;
+    for (const auto& msg : msgs) {
+      try {
+        shure::handle_message(*d, msg, now);
+      } catch (...) {
+        dbg("shure message");
+      }
     }
-  }
+  });
 }
 
 void ShureClient::_publish(const FoundUnit& info) {
   if (info.ip.empty()) return;
-  std::shared_ptr<ShureDeviceConn> drop;
-  {
-    MutexLock hold(lock);
-    if (hidden_ips.count(info.ip)) return;
+  const bool dropped = table_.with([&](Rows& rows) {
+    if (rows.extra.hidden_ips.count(info.ip)) return false;
     if (is_hidden_model(info.model)) {
-      hidden_ips.insert(info.ip);
-      if (find(info.ip)) {
-        erase(info.ip);
-        MutexLock hc(connections_mutex);
-        if (auto it = connections.find(info.ip); it != connections.end()) {
-          drop = it->second;
-          connections.erase(it);
-        }
-      }
-    } else if (ShureDevice* d = find(info.ip)) {
+      rows.extra.hidden_ips.insert(info.ip);
+      return rows.erase(info.ip);
+    } else if (ShureDevice* d = rows.find(info.ip)) {
       if (!is_generic_model(info.model) || is_generic_model(d->model))
         if (!info.model.empty()) d->model = info.model;
       if (!info.device_id.empty() && info.device_id != "Shure Receiver" && info.device_id != "Shure Device")
@@ -353,7 +327,7 @@ void ShureClient::_publish(const FoundUnit& info) {
       }
       d->discovered = true;
     } else {
-      ShureDevice& n = add(info.ip);
+      ShureDevice& n = add(rows, info.ip);
       n.model = info.model.empty() ? "Shure Receiver" : info.model;
       n.device_id = info.device_id.empty() ? "Shure Receiver" : info.device_id;
       n.cid = info.cid;
@@ -361,27 +335,32 @@ void ShureClient::_publish(const FoundUnit& info) {
       n.num_bays_locked = info.num_bays_locked;
       n.discovered = true;
     }
-  }
-  if (drop) drop->stop();
+    return false;
+  });
+  if (dropped) drop_connection(info.ip);
 }
 
-void ShureClient::_drop_hidden() {
+std::vector<std::string> ShureClient::take_hidden(Rows& rows) {
   std::vector<std::string> gone;
-  for (const auto& ip : order)
-    if (is_hidden_model(devices.at(ip).model)) gone.push_back(ip);
-  for (const auto& ip : gone) {
-    erase(ip);
-    hidden_ips.insert(ip);
-    std::shared_ptr<ShureDeviceConn> c;
-    {
-      MutexLock hc(connections_mutex);
-      if (auto it = connections.find(ip); it != connections.end()) {
-        c = it->second;
-        connections.erase(it);
-      }
+  rows.erase_if([&](const std::string& ip, const ShureDevice& d) {
+    if (!is_hidden_model(d.model)) return false;
+    rows.extra.hidden_ips.insert(ip);
+    gone.push_back(ip);
+    return true;
+  });
+  return gone;
+}
+
+void ShureClient::drop_connection(const std::string& ip) {
+  std::shared_ptr<ShureDeviceConn> c;
+  {
+    MutexLock hold(connections_mutex);
+    if (auto it = connections.find(ip); it != connections.end()) {
+      c = it->second;
+      connections.erase(it);
     }
-    if (c) c->stop();
   }
+  if (c) c->stop();
 }
 
 std::shared_ptr<ShureDeviceConn> ShureClient::connection(const std::string& ip) {
@@ -391,17 +370,16 @@ std::shared_ptr<ShureDeviceConn> ShureClient::connection(const std::string& ip) 
 }
 
 bool ShureClient::hidden(const std::string& ip) {
-  MutexLock hold(lock);
-  return hidden_ips.count(ip) > 0;
+  return table_.with([&](const Rows& rows) { return rows.extra.hidden_ips.count(ip) > 0; });
 }
 
 void ShureClient::poll_once() {
-  std::vector<std::string> ips;
-  {
-    MutexLock hold(lock);
-    _drop_hidden();
-    ips = order;
-  }
+  std::vector<std::string> ips, gone;
+  table_.with([&](Rows& rows) {
+    gone = take_hidden(rows);
+    ips = rows.order();
+  });
+  for (const auto& ip : gone) drop_connection(ip);
   if (!opts_.connect) return;
   for (const auto& ip : ips) {
     std::shared_ptr<ShureDeviceConn> fresh, old;
@@ -417,32 +395,21 @@ void ShureClient::poll_once() {
   }
 }
 
-bool ShureClient::wait_while_polling(double seconds) {
-  const unsigned gen = generation_;
-  std::unique_lock<std::mutex> hold(pace_mutex);
-  pace_.wait_for(hold, std::chrono::duration<double>(seconds), [&] { return !polling_ || generation_ != gen; });
-  return polling_ && generation_ == gen;
-}
-
-void ShureClient::_poll_loop() {
-  platform::name_thread("shure-poll");
-  const unsigned gen = generation_;
-  while (polling_ && generation_ == gen) {
+void ShureClient::_poll_loop(unsigned gen) {
+  while (run_.live(gen)) {
     try {
       poll_once();
     } catch (...) {
       dbg("shure poll");
     }
-    if (!wait_while_polling(opts_.timings.poll_period)) break;
+    if (!run_.pause(opts_.timings.poll_period, gen)) break;
   }
-  std::lock_guard<std::mutex> hold(pace_mutex);
-  poll_thread_running_ = false;
-  pace_.notify_all();
 }
 
 void ShureClient::start_polling() {
-  if (polling_.exchange(true)) return;
-  ++generation_;
+  const auto started = run_.start();
+  if (!started) return;
+  const unsigned gen = *started;
   stop_scans_ = false;
   std::vector<std::shared_ptr<ShureDeviceConn>> old;
   {
@@ -452,18 +419,13 @@ void ShureClient::start_polling() {
   }
   for (auto& c : old) c->stop();
   auto self = shared_from_this();
-  poll_thread_running_ = true;
-  std::thread([self] { self->_poll_loop(); }).detach();
-  if (opts_.discovery) std::thread([self] { self->_periodic_scan_loop(); }).detach();
+  run_.spawn("shure-poll", [self, gen] { self->_poll_loop(gen); });
+  if (opts_.discovery) run_.spawn("shure-scan", [self, gen] { self->_periodic_scan_loop(gen); });
 }
 
 void ShureClient::stop_polling() {
-  {
-    std::lock_guard<std::mutex> hold(pace_mutex);
-    polling_ = false;
-    stop_scans_ = true;
-    pace_.notify_all();
-  }
+  stop_scans_ = true;
+  run_.stop();
   std::vector<std::shared_ptr<ShureDeviceConn>> conns;
   {
     MutexLock hold(connections_mutex);
@@ -471,8 +433,8 @@ void ShureClient::stop_polling() {
     connections.clear();
   }
   for (auto& c : conns) c->stop();
-  std::unique_lock<std::mutex> hold(pace_mutex);
-  pace_.wait_for(hold, std::chrono::seconds(1), [&] { return !poll_thread_running_; });
+  // A scan in its sweep ends after the batch; at most a second for every thread to leave.
+  if (!run_.inside()) run_.wait_idle(1.0);
 }
 
 bool ShureClient::identify(const std::string& ip, std::optional<int> ch) {
@@ -503,12 +465,13 @@ bool ShureClient::identify(const std::string& ip, std::optional<int> ch, double 
 
 bool ShureClient::set_channel_name(const std::string& ip, int ch, const std::string& name) {
   std::string model;
-  {
-    MutexLock hold(lock);
-    ShureDevice* d = find(ip);
+  const bool known = table_.with([&](const Rows& rows) {
+    const ShureDevice* d = rows.find(ip);
     if (!d || ch < 1 || !d->channels.count(ch)) return false;
     model = d->model;
-  }
+    return true;
+  });
+  if (!known) return false;
   auto conn = connection(ip);
   if (!conn) return false;
   if (contains(upper(model), "SBC") || is_hidden_model(model)) return false;
@@ -519,12 +482,13 @@ bool ShureClient::set_channel_name(const std::string& ip, int ch, const std::str
 
 Backend::FreqWrite ShureClient::set_frequency(const std::string& ip, int ch, long long hz) {
   std::size_t digits = 0;
-  {
-    MutexLock hold(lock);
-    ShureDevice* d = find(ip);
-    if (!d || ch < 1 || !d->channels.count(ch)) return FreqWrite::failed;
+  const bool known = table_.with([&](const Rows& rows) {
+    const ShureDevice* d = rows.find(ip);
+    if (!d || ch < 1 || !d->channels.count(ch)) return false;
     digits = d->channels.at(ch).freq_digits;
-  }
+    return true;
+  });
+  if (!known) return FreqWrite::failed;
   const auto cmd = frequency_command(ch, hz, digits);
   if (!cmd) return FreqWrite::failed;
   auto conn = connection(ip);
@@ -533,26 +497,19 @@ Backend::FreqWrite ShureClient::set_frequency(const std::string& ip, int ch, lon
 }
 
 std::optional<int> ShureClient::purge_offline() {
-  int removed = 0;
-  {
-    MutexLock hold(lock);
-    std::vector<std::string> gone;
-    for (const auto& ip : order) {
-      const ShureDevice& d = devices.at(ip);
+  const int removed = table_.with([](Rows& rows) {
+    return static_cast<int>(rows.erase_if([](const std::string&, const ShureDevice& d) {
       bool on = d.online;
       for (const auto& [n, c] : d.channels) on = on || (c.rec.value("online", false) == true);
-      if (!on) gone.push_back(ip);
-    }
-    for (const auto& ip : gone) erase(ip);
-    removed = static_cast<int>(gone.size());
-  }
+      return !on;
+    }));
+  });
   if (removed > 0) save_cache();
   return removed;
 }
 
 std::vector<std::string> ShureClient::swept() const {
-  MutexLock hold(lock);
-  return swept_;
+  return table_.with([](const Rows& rows) { return rows.extra.swept; });
 }
 
 // ---------------------------------------------------------------- the cache of known units
@@ -591,18 +548,17 @@ void ShureClient::load_cache() {
     } else {
       throw std::runtime_error("not an object or an array");
     }
-    {
-      MutexLock hold(lock);
+    table_.with([&](Rows& rows) {
       for (const auto& e : entries) {
-        if (find(e.ip)) continue;
-        ShureDevice& d = add(e.ip);
+        if (rows.contains(e.ip)) continue;
+        ShureDevice& d = add(rows, e.ip);
         d.model = e.model;
         d.device_id = e.id;
         d.num_bays = e.bays;
         d.num_bays_locked = e.locked;
         loaded.push_back(e.ip);
       }
-    }
+    });
     std::cout << "[ShureClient] Loaded cached IPs from " << path.string() << ":";
     for (const auto& ip : loaded) std::cout << " " << ip;
     std::cout << std::endl;
@@ -613,17 +569,15 @@ void ShureClient::load_cache() {
 
 void ShureClient::save_cache() {
   Json out = Json::object();
-  {
-    MutexLock hold(lock);
-    for (const auto& ip : order) {
-      if (!allowed(ip)) continue;
-      const ShureDevice& d = devices.at(ip);
+  table_.with([&](const Rows& rows) {
+    rows.each([&](const std::string& ip, const ShureDevice& d) {
+      if (!allowed(ip)) return;
       out[ip] = Json{{"model", d.model.empty() ? "Shure Receiver (Cached)" : d.model},
                      {"device_id", d.device_id.empty() ? "Shure Receiver" : d.device_id},
                      {"num_bays", d.num_bays},
                      {"num_bays_locked", d.num_bays_locked}};
-    }
-  }
+    });
+  });
   try {
     settings::save(opts_.cache_name, out);
     std::cout << "[ShureClient] Saved discovered IPs to cache:";

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,14 +14,18 @@
 #include <vector>
 
 #include "backends/backend.h"
+#include "backends/device_table.h"
 #include "backends/shure/shure_discovery.h"
 #include "backends/shure/shure_models.h"
 #include "backends/shure/shure_protocol.h"
-#include "backends/tcp_socket.h"
 #include "core/flood_guard.h"
 #include "core/thread_annotations.h"
+#include "platform/run.h"
+#include "platform/tcp_socket.h"
 
 namespace tess::backends::shure {
+
+using platform::TcpSocket;
 
 // A connection that has received nothing this long is lost: receivers stream meters every
 // 100 ms, chargers and transmitters answer polls every 4 s and 1 s, so silence means the
@@ -92,16 +95,14 @@ class ShureDeviceConn : public std::enable_shared_from_this<ShureDeviceConn> {
 
   std::shared_ptr<ShureClient> client_;
   const std::string ip_;
-  std::atomic<bool> running_{true};
+  platform::Run run_;
+  const unsigned gen_;  // the connection's one run
   std::atomic<bool> alive_{false};
   bool silent_last_ = false;  // the last session ended in silence (only the thread touches it)
   bool flooded_ = false;      // the last session was dropped for sending too much (the thread's)
   // The socket of the current session, for writers on other threads.
   Mutex send_mutex_;
   std::shared_ptr<TcpSocket> socket_ GUARDED_BY(send_mutex_);
-  // Wakes the retry pause when the connection is told to stop.
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
 };
 
 class ShureClient : public Backend, public std::enable_shared_from_this<ShureClient> {
@@ -145,53 +146,47 @@ class ShureClient : public Backend, public std::enable_shared_from_this<ShureCli
 
   const ShureOptions& options() const { return opts_; }
   const std::vector<std::string>& ips_configured() const { return ips_configured_; }
-  bool polling() const { return polling_; }
+  bool polling() const { return run_.running(); }
   bool scanning() const { return scanning_; }
   std::vector<std::string> swept() const;
   bool hidden(const std::string& ip);
   // The connection of ip, if any.
   std::shared_ptr<ShureDeviceConn> connection(const std::string& ip);
 
-  // The client's one lock: the device table, every record in it, the scan's found map.
-  mutable Mutex lock;
-
  private:
   friend class ShureDeviceConn;
-  ShureDevice* find(const std::string& ip) REQUIRES(lock);
-  ShureDevice& add(const std::string& ip) REQUIRES(lock);
-  void erase(const std::string& ip) REQUIRES(lock);
+  // What changes together with the table: hidden units and the scan's found map.
+  struct Scan {
+    std::set<std::string> hidden_ips;
+    std::map<std::string, FoundUnit> found;
+    std::vector<std::string> found_order;
+    std::vector<std::string> swept;
+    bool swept_once = false;
+  };
+  using Rows = DeviceTable<ShureDevice, Scan>::Rows;
+  static ShureDevice& add(Rows& rows, const std::string& ip);
   // The status record of d; with `only`, just those channels.
-  Json record(const std::string& ip, ShureDevice& d, const std::vector<std::string>* only) REQUIRES(lock);
-  void _drop_hidden() REQUIRES(lock);
-  void _poll_loop();
-  void _periodic_scan_loop();
-  bool wait_while_polling(double seconds);
+  static Json record(const std::string& ip, ShureDevice& d, const std::vector<std::string>* only);
+  // Takes the units of hidden models out of the table; their addresses.
+  static std::vector<std::string> take_hidden(Rows& rows);
+  void drop_connection(const std::string& ip);
+  void _poll_loop(unsigned gen);
+  void _periodic_scan_loop(unsigned gen);
   void scan_sweep(const std::vector<std::string>& addrs);
   void record_found(const FoundUnit& u, bool from_slp);
 
   const std::vector<std::string> ips_configured_;
   ShureOptions opts_;
 
-  std::map<std::string, ShureDevice> devices GUARDED_BY(lock);
-  std::vector<std::string> order GUARDED_BY(lock);  // table order
-  std::set<std::string> hidden_ips GUARDED_BY(lock);
-  std::map<std::string, FoundUnit> found GUARDED_BY(lock);
-  std::vector<std::string> found_order GUARDED_BY(lock);
-  std::vector<std::string> swept_ GUARDED_BY(lock);
-  bool swept_once_ GUARDED_BY(lock) = false;
+  DeviceTable<ShureDevice, Scan> table_;
 
   // The connection threads by address; held only to look up or swap an entry.
   mutable Mutex connections_mutex;
   std::map<std::string, std::shared_ptr<ShureDeviceConn>> connections GUARDED_BY(connections_mutex);
 
-  std::atomic<bool> polling_{false};
   std::atomic<bool> scanning_{false};
   std::atomic<bool> stop_scans_{false};  // set by stop_polling: a running sweep ends after its batch
-  std::atomic<bool> poll_thread_running_{false};
-  std::atomic<unsigned> generation_{0};  // a stop ends the threads of the polling run it ends
-  // Wakes the poll and scan pauses when polling stops.
-  std::mutex pace_mutex;
-  std::condition_variable pace_;
+  platform::Run run_;                    // the poll and scan threads
 };
 
 // "Lead Vox #1" -> the name as the unit of that model takes it; empty when nothing is left.

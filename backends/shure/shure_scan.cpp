@@ -15,6 +15,7 @@
 #include "core/debug_log.h"
 #include "core/log_text.h"
 #include "platform/thread_name.h"
+#include "platform/udp_socket.h"
 
 namespace tess::backends::shure {
 namespace {
@@ -51,18 +52,6 @@ void in_batches(const std::vector<std::string>& items, size_t width, Fn fn, cons
   }
 }
 
-class UdpSocket {
- public:
-  UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "udp socket");
-  }
-  ~UdpSocket() { ::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 in_addr addr_of(const std::string& ip) {
   in_addr a{};
   if (inet_pton(AF_INET, ip.c_str(), &a) != 1) throw std::invalid_argument("bad address " + ip);
@@ -87,13 +76,12 @@ std::optional<FoundUnit> ShureClient::check_ip(const std::string& ip) {
 }
 
 void ShureClient::record_found(const FoundUnit& u, bool from_slp) {
-  FoundUnit entry;
-  {
-    MutexLock hold(lock);
+  const FoundUnit entry = table_.with([&](Rows& rows) {
+    auto& found = rows.extra.found;
     auto it = found.find(u.ip);
     if (it == found.end()) {
       found[u.ip] = u;
-      found_order.push_back(u.ip);
+      rows.extra.found_order.push_back(u.ip);
     } else {
       const std::string nm = upper(u.model);
       const bool charger = nm.find("SBC") != std::string::npos || nm.find("SBRC") != std::string::npos ||
@@ -103,8 +91,8 @@ void ShureClient::record_found(const FoundUnit& u, bool from_slp) {
       else if (from_slp && !u.cid.empty() && it->second.cid.empty())
         it->second.cid = u.cid;
     }
-    entry = found[u.ip];
-  }
+    return found[u.ip];
+  });
   _publish(entry);
 }
 
@@ -139,42 +127,37 @@ void ShureClient::scan_subnet() {
     std::atomic<bool>& flag;
     ~Finish() { flag = false; }
   } finish{scanning_};
-  {
-    MutexLock hold(lock);
-    found.clear();
-    found_order.clear();
-  }
+  table_.with([](Rows& rows) {
+    rows.extra.found.clear();
+    rows.extra.found_order.clear();
+  });
   std::vector<std::string> addrs;
   if (!ips_configured_.empty()) {
     for (auto& a : parse_ip_ranges(ips_configured_))
       if (allowed(a)) addrs.push_back(a);
     std::cout << "[ShureClient] Configured IPs to scan: " << addrs.size() << " [" << log_safe(joined(addrs)) << "]"
               << std::endl;
-    MutexLock hold(lock);
-    for (const auto& e : ips_configured_) {
-      const std::string ip = trim(e);
-      if (ip.find('-') != std::string::npos || ip.find('/') != std::string::npos || !allowed(ip) ||
-          prefix24(ip).empty())
-        continue;
-      if (find(ip)) continue;
-      ShureDevice& d = add(ip);
-      d.model = "Shure Receiver (Configured)";
-      d.device_id = "Shure Receiver";
-      d.online = false;
-    }
+    table_.with([&](Rows& rows) {
+      for (const auto& e : ips_configured_) {
+        const std::string ip = trim(e);
+        if (ip.find('-') != std::string::npos || ip.find('/') != std::string::npos || !allowed(ip) ||
+            prefix24(ip).empty())
+          continue;
+        if (rows.contains(ip)) continue;
+        ShureDevice& d = add(rows, ip);
+        d.model = "Shure Receiver (Configured)";
+        d.device_id = "Shure Receiver";
+        d.online = false;
+      }
+    });
   } else {
     const std::vector<std::string> local = _detect_local_subnets(opts_.net);
-    std::vector<std::string> known;
-    {
-      MutexLock hold(lock);
-      known = order;
-    }
+    const std::vector<std::string> known = table_.with([](const Rows& rows) { return rows.order(); });
     const std::vector<std::string> plan = _sweep_subnets(local, known);
-    {
-      MutexLock hold(lock);
-      swept_ = plan;
-      swept_once_ = true;
-    }
+    table_.with([&](Rows& rows) {
+      rows.extra.swept = plan;
+      rows.extra.swept_once = true;
+    });
     addrs = sweep_addresses(plan);
     std::cout << "[ShureClient] Dynamic local subnets to scan: " << plan.size() << " [" << joined(plan) << "]"
               << std::endl;
@@ -196,49 +179,46 @@ void ShureClient::scan_subnet() {
   probe.join();
 
   std::vector<FoundUnit> again;
-  {
-    MutexLock hold(lock);
-    for (auto& [ip, d] : devices) d.discovered = false;
-    for (const auto& ip : found_order) again.push_back(found.at(ip));
-  }
+  table_.with([&](Rows& rows) {
+    rows.each([](const std::string&, ShureDevice& d) { d.discovered = false; });
+    for (const auto& ip : rows.extra.found_order) again.push_back(rows.extra.found.at(ip));
+  });
   for (const auto& u : again) _publish(u);
-  std::vector<std::string> active;
-  {
-    MutexLock hold(lock);
-    active = order;
-  }
+  const std::vector<std::string> active = table_.with([](const Rows& rows) { return rows.order(); });
   scanning_ = false;
   std::cout << "[ShureClient] Scan completed. Active devices: " << joined(active, 256) << std::endl;
   save_cache();
 }
 
 bool ShureClient::something_missing() {
-  MutexLock hold(lock);
-  if (order.empty()) return true;
-  for (const auto& ip : order)
-    if (!devices.at(ip).discovered) return true;
-  if (ips_configured_.empty()) {
-    for (const auto& ip : order) {
-      if (!allowed(ip)) continue;
-      const std::string p = prefix24(ip);
-      if (!swept_once_ || std::find(swept_.begin(), swept_.end(), p) == swept_.end()) return true;
+  return table_.with([&](const Rows& rows) {
+    if (rows.empty()) return true;
+    bool missing = false;
+    rows.each([&](const std::string&, const ShureDevice& d) { missing = missing || !d.discovered; });
+    if (missing) return true;
+    if (ips_configured_.empty()) {
+      const auto& swept = rows.extra.swept;
+      for (const auto& ip : rows.order()) {
+        if (!allowed(ip)) continue;
+        const std::string p = prefix24(ip);
+        if (!rows.extra.swept_once || std::find(swept.begin(), swept.end(), p) == swept.end()) return true;
+      }
     }
-  }
-  return false;
+    return false;
+  });
 }
 
-void ShureClient::_periodic_scan_loop() {
-  platform::name_thread("shure-scan");
-  if (!wait_while_polling(opts_.timings.first_scan_delay)) return;
+void ShureClient::_periodic_scan_loop(unsigned gen) {
+  if (!run_.pause(opts_.timings.first_scan_delay, gen)) return;
   int missing_count = 0;
-  while (polling_) {
+  while (run_.live(gen)) {
     try {
       scan_subnet();
     } catch (const std::exception& e) {
       std::cout << "[ShureClient] Error in periodic scan: " << log_safe(e.what()) << std::endl;
     }
     const double wait = next_scan_wait(something_missing(), missing_count);
-    if (!wait_while_polling(wait)) return;
+    if (!run_.pause(wait, gen)) return;
   }
 }
 
@@ -287,16 +267,7 @@ void ShureClient::run_mcast_probe() {
   std::vector<std::string> deferred_order;
   std::map<std::string, SlpAnswer> bare;  // answers that carry only a URL
   try {
-    UdpSocket sock;
-    const int one = 1;
-    ::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(SLP_PORT);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-      throw std::system_error(errno, std::generic_category(), "bind 8427");
+    platform::UdpSocket sock("", SLP_PORT, true);
 
     auto add_local = [&](const std::string& ip) {
       if (ip.rfind("127.", 0) == 0 || !allowed(ip) || prefix24(ip).empty() || local_set.count(ip)) return;
@@ -311,7 +282,7 @@ void ShureClient::run_mcast_probe() {
       ip_mreq m{};
       m.imr_multiaddr = group;
       m.imr_interface = addr_of(ip);
-      if (::setsockopt(sock.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+      if (::setsockopt(sock.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
         try {
           throw std::system_error(errno, std::generic_category(), "join " + ip);
         } catch (...) {
@@ -327,10 +298,11 @@ void ShureClient::run_mcast_probe() {
     for (const auto& ip : locals) {
       try {
         const in_addr via = addr_of(ip);
-        if (::setsockopt(sock.fd(), IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0)
+        if (::setsockopt(sock.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0)
           throw std::system_error(errno, std::generic_category(), "multicast interface");
         for (const std::string* req : {&shure_req, &da_req})
-          if (::sendto(sock.fd(), req->data(), req->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+          if (::sendto(sock.native_handle(), req->data(), req->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) <
+              0)
             throw std::system_error(errno, std::generic_category(), "sendto");
         std::cout << "[ShureClient] Sent multicast SLP probes on interface " << ip << std::endl;
       } catch (const std::exception& e) {
@@ -342,10 +314,10 @@ void ShureClient::run_mcast_probe() {
     char buf[SLP_DATAGRAM_MAX];
     while (std::chrono::steady_clock::now() < until) {
       timeval tv{0, 500000};
-      ::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(sock.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t n = ::recvfrom(sock.native_handle(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         break;
@@ -362,7 +334,7 @@ void ShureClient::run_mcast_probe() {
         deferred_order.push_back(a.unit.ip);
       }
     }
-    ask_attributes(sock.fd(), bare);
+    ask_attributes(sock.native_handle(), bare);
   } catch (const std::exception& e) {
     std::cout << "[ShureClient] Multicast scan setup failed: " << log_safe(e.what()) << std::endl;
   }

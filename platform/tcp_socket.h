@@ -1,4 +1,4 @@
-// A small blocking TCP client socket with time limits, for the receiver backends.
+// A small blocking TCP client socket with time limits, for receivers, desks and discovery.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tess::backends {
+namespace tess::platform {
 
 class TcpSocket {
  public:
@@ -21,7 +21,6 @@ class TcpSocket {
   // (ECONNREFUSED, ETIMEDOUT, ...) on failure.
   static TcpSocket connect(const std::string& ip, int port, double timeout_s);
 
-  bool is_open() const { return fd_ >= 0; }
   // For socket options the class does not wrap (keep-alive timings).
   int native_handle() const { return fd_; }
   // Writes every byte; false when the socket is closed or the write fails.
@@ -40,4 +39,4 @@ class TcpSocket {
   int fd_ = -1;
 };
 
-}  // namespace tess::backends
+}  // namespace tess::platform

@@ -1,4 +1,4 @@
-#include "backends/tcp_socket.h"
+#include "platform/tcp_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cmath>
 #include <system_error>
 
-namespace tess::backends {
+namespace tess::platform {
 namespace {
 
 int poll_ms(double s) {
@@ -116,4 +116,4 @@ void TcpSocket::close() {
   fd_ = -1;
 }
 
-}  // namespace tess::backends
+}  // namespace tess::platform

@@ -1,4 +1,4 @@
-// A bound IPv4 UDP socket for the backends that listen for their units' datagrams.
+// A bound IPv4 UDP socket, for whoever listens for datagrams (receivers, desks, discovery).
 #pragma once
 
 #include <cstddef>
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tess::backends {
+namespace tess::platform {
 
 class UdpSocket {
  public:
@@ -18,6 +18,8 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
 
   int port() const { return port_; }
+  // For socket options the class does not wrap (multicast interfaces, raw sends).
+  int native_handle() const { return fd_; }
   // Sends one datagram; false on failure (errno kept).
   bool send_to(const std::string& ip, int port, std::string_view bytes);
   enum class Recv { data, timeout, error, closed };
@@ -40,4 +42,4 @@ void receive_loop(UdpSocket& sock, size_t cap, const std::function<bool()>& go_o
                   const std::function<void(const std::string& from, std::string_view bytes)>& on_datagram,
                   const char* note);
 
-}  // namespace tess::backends
+}  // namespace tess::platform

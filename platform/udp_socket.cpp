@@ -1,4 +1,4 @@
-#include "backends/udp_socket.h"
+#include "platform/udp_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 
 #include "core/debug_log.h"
 
-namespace tess::backends {
+namespace tess::platform {
 
 UdpSocket::UdpSocket(const std::string& ip, int port, bool reuse_port) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -112,4 +112,4 @@ void receive_loop(UdpSocket& sock, size_t cap, const std::function<bool()>& go_o
   }
 }
 
-}  // namespace tess::backends
+}  // namespace tess::platform
