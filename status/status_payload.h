@@ -40,6 +40,9 @@ void reset_last_seen_for_tests();
 void set_status_cache_ms(int ms);
 // How long one /meters serialisation may serve later polls (0: never); also empties it.
 void set_meters_cache_ms(int ms);
+// How long one copy of the gear's table may serve the /status and /meters builds (default 50;
+// never longer than either reply's window); also drops the copy.
+void set_gear_table_ms(int ms);
 // /meters serialisations made so far (for tests and benchmarks).
 long long meter_builds();
 

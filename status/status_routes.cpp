@@ -47,14 +47,17 @@ struct GearTable {
   bool demo = false;
   std::chrono::steady_clock::time_point at;
 };
-constexpr int GEAR_TABLE_MS = 50;
+std::atomic<int> GEAR_TABLE_MS{50};
 Mutex GEAR_MUTEX;
 GearTable GEAR GUARDED_BY(GEAR_MUTEX);
 
-std::shared_ptr<const Json> gear_table(long long gen, bool demo, std::chrono::steady_clock::time_point now) {
+// `fresh`: read the gear now (the host's own board, polled once a second, shows the newest
+// values); the copy still serves the phones' builds after it.
+std::shared_ptr<const Json> gear_table(long long gen, bool demo, std::chrono::steady_clock::time_point now,
+                                       bool fresh) {
   // Never older than either reply's own window, so a cache switched off reads the gear afresh.
-  const auto life = std::chrono::milliseconds(std::min({GEAR_TABLE_MS, CACHE_MS.load(), METERS_MS.load()}));
-  {
+  const auto life = std::chrono::milliseconds(std::min({GEAR_TABLE_MS.load(), CACHE_MS.load(), METERS_MS.load()}));
+  if (!fresh) {
     MutexLock hold(GEAR_MUTEX);
     if (GEAR.table && life.count() > 0 && GEAR.post_gen == gen && GEAR.demo == demo && now - GEAR.at < life)
       return GEAR.table;
@@ -83,7 +86,7 @@ std::shared_ptr<const std::string> status_text(bool loopback, const std::string&
   std::shared_ptr<const std::string> text;
   try {
     text = std::make_shared<const std::string>(
-        to_json_text(status_reply(build_status(loopback, *gear_table(gen, demo, now)), loopback, rev)));
+        to_json_text(status_reply(build_status(loopback, *gear_table(gen, demo, now, loopback)), loopback, rev)));
   } catch (...) {
     MutexLock hold(CACHE_MUTEX);
     CACHE[loopback][same].building = false;
@@ -127,7 +130,7 @@ std::shared_ptr<const std::string> meters_text() {
   }
   std::shared_ptr<const std::string> text;
   try {
-    text = std::make_shared<const std::string>(to_json_text(meters(*gear_table(gen, demo, now))));
+    text = std::make_shared<const std::string>(to_json_text(meters(*gear_table(gen, demo, now, false))));
   } catch (...) {
     text = std::make_shared<const std::string>(to_json_text(Json::object()));
   }
@@ -152,6 +155,12 @@ void set_meters_cache_ms(int ms) {
   }
   MutexLock hold(METERS_MUTEX);
   METERS = MeterText{};
+}
+
+void set_gear_table_ms(int ms) {
+  GEAR_TABLE_MS = ms;
+  MutexLock hold(GEAR_MUTEX);
+  GEAR = GearTable{};
 }
 
 void set_status_cache_ms(int ms) {
