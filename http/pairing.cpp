@@ -36,6 +36,8 @@ struct PendingRequest {
   std::optional<std::string> token;
   std::string app_id;
   Json scopes = Json::array();
+  // A phone without a camera: approval hands it the phone token, no app is stored.
+  bool phone = false;
 };
 
 std::optional<PendingRequest> PENDING GUARDED_BY(STORE_LOCK);
@@ -199,7 +201,8 @@ std::pair<int, Json> pair_request(const std::string& ip, std::string_view name, 
   p.code = std::string(code);
   p.nonce_hash = sha256_hex(nonce);
   p.state = "pending";
-  p.scopes = _scopes(scopes);
+  p.phone = scopes == PHONE_SCOPE;
+  p.scopes = p.phone ? Json::array() : _scopes(scopes);
   PENDING = p;
   return {200, Json{{"ok", 1}, {"id", p.id}, {"expires_in", static_cast<int>(PAIR_TTL)}}};
 }
@@ -208,7 +211,12 @@ bool pair_decide(std::string_view id, bool ok) {
   RecursiveLock hold(STORE_LOCK);
   double now = CLOCK();
   if (!PENDING || PENDING->id != id || PENDING->state != "pending" || PENDING->expires <= now) return false;
-  if (ok) {
+  if (ok && PENDING->phone) {
+    if (REMOTE_TOKEN.empty()) return false;  // nothing to hand over before start-up made it
+    PENDING->state = "approved";
+    PENDING->token = REMOTE_TOKEN;
+    PENDING->expires = now + PAIR_TTL;
+  } else if (ok) {
     std::string token = base64url(secure_random_bytes(24));
     std::string app_id = hex(secure_random_bytes(6));
     Json apps = load_apps();
@@ -246,6 +254,7 @@ Json pair_poll(std::string_view id, std::string_view nonce) {
   if (PENDING->state == "approved" && PENDING->token) {
     out["token"] = *PENDING->token;
     out["scopes"] = PENDING->scopes;
+    if (PENDING->phone) out["phone"] = 1;
     PENDING.reset();
   } else if (PENDING->state == "denied" || PENDING->state == "expired") {
     PENDING.reset();
@@ -268,6 +277,7 @@ Json pair_pending_view() {
             {"code", PENDING->code},
             {"scopes", PENDING->scopes}};
   if (PENDING->from != PENDING->ip) view["from"] = PENDING->from;
+  if (PENDING->phone) view["phone"] = true;
   return view;
 }
 

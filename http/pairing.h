@@ -18,6 +18,9 @@ inline constexpr double PAIR_COOLDOWN = 300.0;
 // Shortest time between two pairing requests from one address.
 inline constexpr double PAIR_REQUEST_GAP = 10.0;
 inline constexpr const char* APP_SCOPES[] = {"identify", "linecheck", "labels"};
+// A request asking for this (and only this) is a phone pairing without a camera: the same
+// handshake, and the approval hands over the phone token the QR code carries.
+inline constexpr std::string_view PHONE_SCOPE = "phone";
 
 // Loads remote_token.json, or makes a new token when it holds none. A new token is kept
 // in memory until store_new_remote_token(), which start-up calls once the port is bound:

@@ -129,21 +129,50 @@ bool derive(SQLite::Database& db, double cutoff, bool ordered, std::vector<Event
   return true;
 }
 
+// What a clearing event ends: "Low RF cleared" ends "Low RF", "Back online" ends "Went offline".
+std::string_view started_by(const Event& e) {
+  constexpr std::string_view CLEARED = " cleared";
+  if (e.msg == "Back online") return "Went offline";
+  const std::string_view m = e.msg;
+  if (m.size() > CLEARED.size() && m.substr(m.size() - CLEARED.size()) == CLEARED)
+    return m.substr(0, m.size() - CLEARED.size());
+  return {};
+}
+
 Json to_json(std::vector<Event>& events) {
   // Newest first; equal times by key, then in the order they were made.
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
     if (a.t != b.t) return a.t > b.t;
     return *a.key < *b.key;
   });
+  // How long each problem or outage lasted, paired oldest first over every event of the window
+  // (a start before the window has no event, so its end gets no duration).
+  std::vector<double> dur(events.size(), -1);
+  {
+    std::unordered_map<std::string, double> open;
+    for (size_t i = events.size(); i-- > 0;) {
+      const Event& e = events[i];
+      std::string id = *e.key;
+      id.push_back('\x1f');
+      if (e.bad) {
+        open[id + e.msg] = e.t;
+      } else if (const auto start = started_by(e); !start.empty()) {
+        auto it = open.find(id.append(start));
+        if (it != open.end()) dur[i] = e.t - it->second, open.erase(it);
+      }
+    }
+  }
   Json out = Json::array();
   const size_t n = std::min<size_t>(events.size(), EVENTS_MAX);
   for (size_t i = 0; i < n; ++i) {
     Event& e = events[i];
-    out.push_back(Json{{"t", e.t},
-                       {"key", *e.key},
-                       {"name", std::move(e.name)},
-                       {"kind", e.bad ? "bad" : "ok"},
-                       {"msg", std::move(e.msg)}});
+    Json ev{{"t", e.t},
+            {"key", *e.key},
+            {"name", std::move(e.name)},
+            {"kind", e.bad ? "bad" : "ok"},
+            {"msg", std::move(e.msg)}};
+    if (dur[i] >= 0) ev["dur"] = dur[i];
+    out.push_back(std::move(ev));
   }
   return out;
 }

@@ -12,7 +12,8 @@ namespace tess::monitor {
 inline constexpr int EVENTS_MAX = 500;
 inline constexpr int EVENTS_DEFAULT_MINS = 240;
 
-// Events {t, key, name, kind, msg}, newest first, at most 500.
+// Events {t, key, name, kind, msg[, dur]}, newest first, at most 500. dur: on a clearing event
+// ("Low RF cleared", "Back online"), the seconds since its start when that start is in the window.
 Json events_since(int mins);
 // The same derived by the plain plan (rows read in key and time order); the reference for checks.
 Json events_since_ordered(int mins);

@@ -1,5 +1,6 @@
 #include "monitor/event_log.h"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "core/csv_text.h"
@@ -12,7 +13,23 @@ namespace tess::monitor {
 namespace {
 
 using testing::NOW;
-using EventLog = testing::HistoryWorld;
+
+struct Sample {
+  double age;
+  int online;
+  const char* flags;
+};
+
+class EventLog : public testing::HistoryWorld {
+ protected:
+  // A fresh world holding these samples of one channel, oldest first.
+  void fresh_channel(const std::vector<Sample>& samples) {
+    TearDown();
+    SetUp();
+    auto db = db_conn();
+    for (const auto& s : samples) put(*db, NOW - s.age, "10.0.0.9:1", "Vox", s.online, s.flags);
+  }
+};
 
 std::vector<std::string> msgs(const Json& events) {
   std::vector<std::string> out;
@@ -21,11 +38,6 @@ std::vector<std::string> msgs(const Json& events) {
 }
 
 TEST_F(EventLog, EpisodesOfOneChannel) {
-  struct Sample {
-    double age;
-    int online;
-    const char* flags;
-  };
   struct Case {
     const char* what;
     std::vector<Sample> samples;  // oldest first
@@ -45,12 +57,7 @@ TEST_F(EventLog, EpisodesOfOneChannel) {
        {"Audio clipping/bad", "RF interference/bad", "Inside a TV channel/bad"}},
   };
   for (const auto& c : cases) {
-    TearDown();  // a fresh world per case
-    SetUp();
-    {
-      auto db = db_conn();
-      for (const auto& s : c.samples) put(*db, NOW - s.age, "10.0.0.9:1", "Vox", s.online, s.flags);
-    }
+    fresh_channel(c.samples);
     const Json ev = events_since(1);
     EXPECT_EQ(msgs(ev), c.newest_first) << c.what;
     EXPECT_EQ(ev, events_since_ordered(1)) << c.what;
@@ -58,6 +65,38 @@ TEST_F(EventLog, EpisodesOfOneChannel) {
       EXPECT_EQ(ev[0]["key"], "10.0.0.9:1");
       EXPECT_EQ(ev[0]["name"], "Vox");
     }
+  }
+}
+
+TEST_F(EventLog, ClearingEventsSayHowLongItLasted) {
+  struct Case {
+    const char* what;
+    std::vector<Sample> samples;    // oldest first
+    std::vector<std::string> ends;  // clearing events newest first, "msg/seconds" or "msg/-"
+  } cases[] = {
+      {"one episode", {{150, 1, ""}, {50, 1, "rf"}, {12, 1, ""}}, {"Low RF cleared/38"}},
+      {"two episodes, each its own start",
+       {{50, 1, ""}, {40, 1, "clip"}, {30, 1, ""}, {20, 1, "clip"}, {8, 1, ""}},
+       {"Audio clipping cleared/12", "Audio clipping cleared/10"}},
+      {"started before the window", {{150, 1, ""}, {100, 1, "rf"}, {10, 1, ""}}, {"Low RF cleared/-"}},
+      {"an outage; problems known only from the first sample",
+       {{40, 1, "batt,rf"}, {30, 0, ""}, {16, 1, "rf,batt"}},
+       {"Back online/14", "Low battery cleared/-", "Low RF cleared/-"}},
+  };
+  for (const auto& c : cases) {
+    fresh_channel(c.samples);
+    const Json ev = events_since(1);
+    std::vector<std::string> ends;
+    for (const auto& e : ev) {
+      if (e["kind"] == "bad") {
+        EXPECT_FALSE(e.contains("dur")) << c.what;
+        continue;
+      }
+      ends.push_back(e["msg"].get<std::string>() + "/" +
+                     (e.contains("dur") ? std::to_string(std::lround(e["dur"].get<double>())) : "-"));
+    }
+    EXPECT_EQ(ends, c.ends) << c.what;
+    EXPECT_EQ(ev, events_since_ordered(1)) << c.what;
   }
 }
 

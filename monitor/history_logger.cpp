@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unordered_map>
 
 #include "backends/live_set.h"
 #include "core/csv_text.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
+#include "core/thread_annotations.h"
 #include "monitor/alert_flags.h"
 #include "monitor/alert_notifier.h"
 #include "monitor/history_store.h"
@@ -57,6 +60,9 @@ void bind_meter(SQLite::Statement& st, int i, const Json& v) {
     st.bind(i);
 }
 
+Mutex ONLINE_MUTEX;
+std::unordered_map<std::string, double> LAST_ONLINE GUARDED_BY(ONLINE_MUTEX);
+
 std::string insert_sql(int rows) {
   std::string sql = "INSERT INTO samples (ts, key, name, rf, qual, af, batt, online, flags) VALUES ";
   for (int i = 0; i < rows; ++i) sql += i ? ",(?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?)";
@@ -89,6 +95,11 @@ int HistoryLogger::snapshot(SQLite::Database* conn, const Json& status, double n
       }
     }
   }
+  {
+    MutexLock hold(ONLINE_MUTEX);
+    for (const Row& r : rows)
+      if (r.online) LAST_ONLINE[r.key] = now;
+  }
   if (rows.empty() || !conn) return 0;
   SQLite::Transaction tx(*conn);
   for (size_t start = 0; start < rows.size(); start += MAX_ROWS_PER_INSERT) {
@@ -115,6 +126,17 @@ int HistoryLogger::snapshot(SQLite::Database* conn, const Json& status, double n
       st.bind(p++, r.flags);
     }
     st.exec();
+  }
+  // The rollup rides in the same commit; its failure must not cost the samples.
+  conn->exec("SAVEPOINT roll");
+  try {
+    rollup_step(*conn);
+    conn->exec("RELEASE roll");
+  } catch (const SQLite::Exception& e) {
+    conn->exec("ROLLBACK TO roll");
+    conn->exec("RELEASE roll");
+    if (_db_bad(e)) throw;
+    dbg("history rollup step");
   }
   tx.commit();
   return static_cast<int>(rows.size());
@@ -153,6 +175,13 @@ void HistoryLogger::prune(double now) {
     del.bind(1, k);
     del.bind(2, cutoff);
     del.exec();
+  }
+  try {
+    SQLite::Statement minutes(*conn_, "DELETE FROM minutes WHERE m < ?");
+    minutes.bind(1, static_cast<int64_t>(std::floor(cutoff / 60.0)));
+    minutes.exec();
+  } catch (const SQLite::Exception& e) {
+    if (_db_bad(e)) throw;  // a file without the rollup has nothing to prune there
   }
   tx.commit();
 }
@@ -220,6 +249,19 @@ void HistoryLogger::run() {
     pass();
     std::this_thread::sleep_for(std::chrono::duration<double>(LOG_EVERY));
   }
+}
+
+std::vector<std::optional<double>> logged_online(const std::vector<std::string>& keys) {
+  std::vector<std::optional<double>> out(keys.size());
+  MutexLock hold(ONLINE_MUTEX);
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (auto it = LAST_ONLINE.find(keys[i]); it != LAST_ONLINE.end()) out[i] = it->second;
+  return out;
+}
+
+void reset_logged_online_for_tests() {
+  MutexLock hold(ONLINE_MUTEX);
+  LAST_ONLINE.clear();
 }
 
 void start_history_logger() {

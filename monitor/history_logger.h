@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,11 @@ class HistoryLogger {
   int insert_rows_ = 0;
   std::string last_report_;
 };
+
+// When a logger pass last saw each of these channels online (nullopt: not since start). The
+// logger samples every 2 s whether or not a page polls, so an outage's length is known.
+std::vector<std::optional<double>> logged_online(const std::vector<std::string>& keys);
+void reset_logged_online_for_tests();
 
 // Boot step 8: starts the "history" thread once per process.
 void start_history_logger();

@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <optional>
+
 #include "monitor/history_store.h"
 
 namespace tess::monitor {
@@ -11,11 +13,20 @@ void move_history_keys(const std::vector<std::pair<std::string, std::string>>& m
   auto db = db_conn();
   SQLite::Transaction tx(*db);
   SQLite::Statement rename(*db, "UPDATE samples SET key = ? WHERE key = ?");
+  // A minute the target already has keeps the moved channel's (the same minute, one channel).
+  std::optional<SQLite::Statement> minutes;
+  try {
+    minutes.emplace(*db, "UPDATE OR REPLACE minutes SET key = ? WHERE key = ?");
+  } catch (const SQLite::Exception&) {
+  }
   auto run = [&](const std::string& to, const std::string& from) {
-    rename.bind(1, to);
-    rename.bind(2, from);
-    rename.exec();
-    rename.reset();
+    for (SQLite::Statement* st : {&rename, minutes ? &*minutes : nullptr}) {
+      if (!st) continue;
+      st->bind(1, to);
+      st->bind(2, from);
+      st->exec();
+      st->reset();
+    }
   };
   // Through names no channel key can have (keys never hold control characters), so every
   // source is out of the way before any target is written.

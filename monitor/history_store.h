@@ -2,6 +2,7 @@
 // One writer (the history logger); readers open their own short-lived connections.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,10 @@ inline constexpr int RETAIN_HOURS = 24;
 inline constexpr int PRUNE_EVERY = 30;
 inline constexpr int TIMELINE_POINTS = 80;
 inline constexpr const char* HISTORY_DB = "history.db";
+// Windows of at least this many minutes are drawn from the per-minute rollup.
+inline constexpr int ROLLUP_FROM_MINS = TIMELINE_POINTS;
+// Rows of a file from before the rollup that one logger pass rolls up.
+inline constexpr int64_t BACKFILL_ROWS = 131072;
 // Readers that share one long timeline query.
 inline constexpr size_t HISTORY_READERS = 8;
 
@@ -48,10 +53,24 @@ void history_startup_check();
 // Parses a "mins" query value as a whole number clamped to 1..1440; fallback when it does not parse.
 int parse_mins(std::string_view text, int fallback);
 
-// Channel key → points oldest first ({t, rf, af, batt, flags, name}), downsampled to ~80.
+// Channel key → points oldest first ({t, rf, af, batt, flags, name, on}), thinned to ~80 by
+// buckets: each point is its bucket's lowest RF, highest audio, every flag, latest battery and
+// name, and on 0 when the channel was offline at any time in it. Long windows read the rollup.
 Json history_since(int mins);
-// The same by the plain plan (read every row, group, downsample); the reference for checks.
+// Every row of the window in consecutive buckets, read the plain way; the reference for checks.
 Json history_since_naive(int mins);
+
+// The per-minute rollup "minutes" (one row per channel and minute) covers the samples whose
+// rowid lies in "minutes_state"'s [lo, hi). db_conn() creates both when missing; on a file
+// from before the rollup, lo = hi = the next rowid, and the logger rolls the older rows back.
+// True when no stored sample lies below lo (the rollup can answer for every window).
+bool rollup_complete(SQLite::Database& db);
+// The logger's step inside each pass's transaction: rolls up the rows written since the last
+// step, then up to BACKFILL_ROWS older ones. Returns the rows rolled.
+int64_t rollup_step(SQLite::Database& db);
+// Bit of a flag in the rollup's flag mask (flags_for's order); 0 for a flag it does not know.
+uint32_t flag_bit(std::string_view flag);
+uint32_t flag_mask(std::string_view joined);
 
 // Where the CSV goes piece by piece. restart() drops what was written so far: the fast plan
 // (table order) starts over in time order when it meets a row older than the one before.

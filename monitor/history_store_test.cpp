@@ -114,6 +114,120 @@ TEST_F(HistoryStore, IndexPlanMatchesThePlainPlan) {
   EXPECT_EQ(all.begin().key(), "dev5:1");  // keys in the order their first sample arrived
 }
 
+// A day of two channels: a one-sample low-RF dip on "a:1" every 18 s over the last 29 minutes,
+// a one-sample clip on "b:1" every 18 s, and single offline samples on "a:1" now and then.
+struct Day {
+  std::vector<double> dips, clips, outages;
+};
+Day put_day(SQLite::Database& db) {
+  Day day;
+  SQLite::Transaction tx(db);
+  for (int i = 0; i < 43200; ++i) {
+    const double ts = NOW - 86400 + 2 * i + 0.5;
+    const bool dip = ts > NOW - 29 * 60 && i % 9 == 0;
+    const bool out = i % 97 == 0;
+    const bool clip = i % 9 == 4;
+    if (dip) day.dips.push_back(ts);
+    if (out) day.outages.push_back(ts);
+    if (clip) day.clips.push_back(ts);
+    SQLite::Statement st_a(db, "INSERT INTO samples VALUES (?, 'a:1', 'A', ?, 'N/A', 40, '4', ?, ?)");
+    st_a.bind(1, ts);
+    st_a.bind(2, dip ? 5 : 40 + i % 50);
+    st_a.bind(3, out ? 0 : 1);
+    st_a.bind(4, dip && !out ? "rf" : "");
+    st_a.exec();
+    SQLite::Statement st(db, "INSERT INTO samples VALUES (?, 'b:1', 'B', 60, 'N/A', ?, ?, 1, ?)");
+    st.bind(1, ts);
+    st.bind(2, clip ? 100 : i % 60);
+    st.bind(3, std::to_string(4 - i % 3));
+    st.bind(4, clip ? "clip,batt" : "batt");
+    st.exec();
+  }
+  tx.commit();
+  return day;
+}
+
+// The point whose bucket holds t (points oldest first); null when t is before the first.
+const Json* point_at(const Json& pts, double t) {
+  const Json* hit = nullptr;
+  for (const auto& p : pts)
+    if (p["t"].get<double>() <= t) hit = &p;
+  return hit;
+}
+
+TEST_F(HistoryStore, ThinningKeepsEveryDipPeakAndOutage) {
+  std::unique_ptr<SQLite::Database> db = db_conn();
+  const Day day = put_day(*db);
+  {
+    SQLite::Transaction tx(*db);
+    EXPECT_EQ(rollup_step(*db), 2 * 43200);  // rows written since the rollup began
+    tx.commit();
+  }
+  ASSERT_TRUE(rollup_complete(*db));
+  for (int mins : {10, 60, 79, 80, 240, 1440}) {
+    const Json h = history_since(mins);
+    EXPECT_EQ(h, history_since_naive(mins)) << mins;
+    const Json& a = h["a:1"];
+    const Json& b = h["b:1"];
+    EXPECT_GE(a.size(), 60u) << mins;
+    EXPECT_LE(a.size(), 159u) << mins;
+    // Long windows start at the first whole minute inside.
+    const double from = mins >= ROLLUP_FROM_MINS ? std::ceil((NOW - mins * 60) / 60) * 60 : NOW - mins * 60;
+    auto check = [&](const std::vector<double>& times, const Json& pts, auto&& ok, const char* what) {
+      int seen = 0;
+      for (double t : times) {
+        if (t < from) continue;
+        const Json* p = point_at(pts, t);
+        ASSERT_NE(p, nullptr) << what << " " << mins;
+        EXPECT_TRUE(ok(*p)) << what << " at " << t << " lost in " << p->dump() << " (" << mins << " min)";
+        ++seen;
+      }
+      EXPECT_GT(seen, 0) << what << " " << mins;
+    };
+    check(
+        day.dips, a, [](const Json& p) { return p["rf"] == 5 && (p["flags"] == "rf" || p["on"] == 0); }, "dip");
+    check(
+        day.outages, a, [](const Json& p) { return p["on"] == 0; }, "outage");
+    check(
+        day.clips, b, [](const Json& p) { return p["af"] == 100 && p["flags"] == "clip,batt"; }, "clip");
+    // The battery shown is the bucket's latest, not its lowest.
+    EXPECT_TRUE(b.back()["batt"].is_string()) << mins;
+  }
+}
+
+TEST_F(HistoryStore, FileFromBeforeTheRollupIsRolledUpByTheLogger) {
+  {
+    // The schema as files had it: samples only.
+    SQLite::Database old(history_path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec(
+        "CREATE TABLE samples (ts REAL, key TEXT, name TEXT, rf INTEGER, qual TEXT, af INTEGER, batt TEXT, "
+        "online INTEGER, flags TEXT)");
+    old.exec("CREATE INDEX ix_key_ts ON samples(key, ts)");
+    SQLite::Transaction tx(old);
+    for (int i = 0; i < 37000; ++i)
+      for (const char* key : {"a:1", "b:1", "c:1", "d:1"})
+        put(old, NOW - 80000 + 2 * i, key, key, i % 500 ? 1 : 0, i % 77 ? "" : "rf", i % 90);
+    tx.commit();
+  }
+  auto db = db_conn();
+  EXPECT_FALSE(rollup_complete(*db));
+  const Json reference = history_since_naive(1440);
+  ASSERT_EQ(reference.size(), 4u);
+  EXPECT_EQ(history_since(1440), reference);  // answered from the samples meanwhile
+  HistoryLogger logger;
+  int passes = 0;
+  while (!rollup_complete(*db) && passes < 5) {
+    // Each pass rolls its own rows and a slice of the old ones.
+    logger.snapshot(db.get(), one_device(Json{{"online", true}, {"rf_level", 70}}), NOW - 1 + passes * 0.1);
+    ++passes;
+  }
+  EXPECT_EQ(passes, 2);  // 148,000 old rows, 131,072 a pass
+  const Json h = history_since(1440);
+  EXPECT_EQ(h, history_since_naive(1440));
+  for (const char* key : {"a:1", "b:1", "c:1", "d:1"}) EXPECT_EQ(h[key], reference[key]) << key;
+  EXPECT_TRUE(h.contains("10.0.0.9:1"));
+}
+
 TEST_F(HistoryStore, DamagedFileIsMovedAsideAndReplaced) {
   {
     auto db = db_conn();
@@ -254,14 +368,16 @@ TEST_F(HistoryStore, MinsQueryValues) {
   }
   http::RouteTable routes;
   register_monitor_routes(routes);
+  // The oldest sample inside tells the window (long windows merge near samples into one point).
   struct Case {
     const char* mins;
-    size_t points;
-  } cases[] = {{"0", 1}, {"", 2}, {"abc", 2}, {"5000", 4}, {"2.5", 2}, {"-3", 1}, {"100", 3}};
+    double oldest_age;
+  } cases[] = {{"0", 30}, {"", 300}, {"abc", 300}, {"5000", 82800}, {"2.5", 300}, {"-3", 30}, {"100", 6000}};
   for (const auto& c : cases) {
     http::FakeRequest r("GET", std::string("/history?mins=") + c.mins);
     (*routes.find_get("/history"))(r);
-    EXPECT_EQ(r.json()["a:1"].size(), c.points) << c.mins;
+    ASSERT_FALSE(r.json()["a:1"].empty()) << c.mins;
+    EXPECT_EQ(r.json()["a:1"][0]["t"], NOW - c.oldest_age) << c.mins;
   }
 }
 

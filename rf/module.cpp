@@ -45,6 +45,7 @@ void add_module(http::Module& m) {
        .reload = [] { load_scan(); },
        .reset = [] { new_show_scan(); }});
   m.offers("rf.scan_provider");
+  m.offers("rf.plan_labels");
 }
 
 }  // namespace tess::rf

@@ -11,7 +11,6 @@
 
 #include "backends/live_set.h"
 #include "core/debug_log.h"
-#include "core/thread_annotations.h"
 #include "rf/backups.h"
 #include "rf/location.h"
 #include "rf/plan_send.h"
@@ -31,16 +30,6 @@ inline constexpr int BACKUPS_PER_BAND_MAX = 8;
 inline constexpr double SEARCH_S_DEFAULT = 1.0;
 inline constexpr double SEARCH_S_MAX = 30.0;
 
-// Each plan request bumps the generation; a search of an older one stops at its next check.
-std::atomic<unsigned> SEARCH_GEN{0};
-// Held while a search checks its generation and stores its plan, and while a request supersedes
-// it, so a plan of an old search never lands after a newer plan, an import or a clear.
-Mutex SEARCH_MUTEX;
-
-unsigned supersede_search() {
-  MutexLock hold(SEARCH_MUTEX);
-  return ++SEARCH_GEN;
-}
 std::atomic<int> SEARCHES{0};  // search threads still running
 const char* CSV_TYPE = "text/csv; charset=utf-8";
 
@@ -126,21 +115,21 @@ void start_search(std::vector<PlanChannel> rig, PlanOptions o, Json options, int
         opts["searching"] = !done;
         opts["searched_s"] =
             std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 10) / 10;
-        MutexLock hold(SEARCH_MUTEX);
-        if (SEARCH_GEN.load() == gen) set_current_plan(plan_json(p, "plan", opts));
+        set_search_plan(gen, plan_json(p, "plan", opts));
       };
       o.progress = [&](const WholePlan& p) { publish(p, false); };
-      o.stop = [gen] { return SEARCH_GEN.load() != gen; };
+      // Any plan set since (a new plan, an import, a clear, another show opened) ends it.
+      o.stop = [gen] { return plan_generation() != gen; };
       const WholePlan final_plan = plan_show(rig, o);
       // A search that found nothing better leaves the first plan, marked as done.
       if (final_plan.placed() >= best)
         publish(final_plan, true);
       else {
-        MutexLock hold(SEARCH_MUTEX);
+        // Stored only if nothing else was set since it was read.
         Json cur = current_plan();
-        if (SEARCH_GEN.load() == gen && cur.is_object() && cur.contains("options")) {
+        if (cur.is_object() && cur.contains("options")) {
           cur["options"]["searching"] = false;
-          set_current_plan(std::move(cur));
+          set_search_plan(gen, std::move(cur));
         }
       }
     } catch (...) {
@@ -163,14 +152,14 @@ void post_plan(Request& r) {
   const double search_s = budget && *budget > 0 ? std::min(*budget, SEARCH_S_MAX) : 0.0;
   const std::vector<std::string> locked = split_keys(r.q("lock"));
   std::vector<PlanChannel> rig = rig_channels(locked);
-  const unsigned gen = supersede_search();
+  supersede_plan_search();  // a running search stops now, not when this plan is stored
   const WholePlan plan = plan_show(rig, *o);
   Json options = Json{{"keep", o->keep},       {"hd", o->hd},
                       {"backups", o->backups}, {"locked", locked},
                       {"country", o->code},    {"measured", static_cast<bool>(o->scan)},
                       {"search_s", search_s},  {"searching", search_s > 0}};
   Json j = plan_json(plan, "plan", options);
-  set_current_plan(j);
+  const unsigned gen = set_current_plan(j);
   r.send_json(Json{{"ok", true}, {"plan", j}});
   if (search_s > 0) start_search(std::move(rig), std::move(*o), std::move(options), plan.placed(), gen);
 }
@@ -189,9 +178,20 @@ void get_plan_csv(Request& r) {
          {{"Content-Disposition", "attachment; filename=\"Tessarine-plan.csv\""}});
 }
 
+Mutex LABELS_MUTEX;
+std::function<std::string(const std::string&)> PLAN_LABELS GUARDED_BY(LABELS_MUTEX);
+std::function<std::string(const std::string&)> plan_labels() {
+  MutexLock hold(LABELS_MUTEX);
+  return PLAN_LABELS;
+}
+
 void get_plan_list(Request& r) {
-  const auto p = stored_plan();
-  r.send(frequency_list(p ? *p : WholePlan{}), CSV_TYPE, 200,
+  const auto stored = stored_plan();
+  WholePlan p = stored ? *stored : WholePlan{};
+  if (const auto labels = plan_labels())
+    for (PlannedChannel& c : p.channels)
+      if (std::string label = labels(c.key); !label.empty()) c.name = std::move(label);
+  r.send(frequency_list(p), CSV_TYPE, 200,
          {{"Content-Disposition", "attachment; filename=\"Tessarine-frequencies.csv\""}});
 }
 
@@ -213,8 +213,15 @@ void post_plan_import(Request& r) {
     o->hd = location_hd();
   }
   const std::vector<PlanChannel> rig = rig_channels({});
-  const ListPlan lp = plan_from_list(rig, entries, *o);
-  supersede_search();
+  // Our own list names channels by their labels: those read back as the channel's key.
+  std::vector<ListEntry> named = entries;
+  if (const auto labels = plan_labels())
+    for (const PlanChannel& c : rig)
+      if (const std::string label = labels(c.key); !label.empty())
+        for (ListEntry& e : named)
+          if (e.name == label) e.name = c.key;
+  const ListPlan lp = plan_from_list(rig, named, *o);
+  supersede_plan_search();
   Json j = plan_json(lp.plan, "import", Json{{"entries", entries.size()}, {"unmatched", lp.unmatched}});
   set_current_plan(j);
   r.send_json(Json{{"ok", true}, {"unmatched", lp.unmatched}, {"plan", std::move(j)}});
@@ -234,7 +241,7 @@ void post_plan_backups(Request& r) {
 }
 
 void post_plan_clear(Request& r) {
-  supersede_search();
+  supersede_plan_search();
   clear_current_plan();
   r.send_json(Json{{"ok", true}, {"plan", nullptr}});
 }
@@ -271,9 +278,18 @@ void get_scan_import(Request& r) {
 
 }  // namespace
 
+bool plan_search_running() {
+  return SEARCHES.load() > 0;
+}
+
 void stop_plan_search() {
-  supersede_search();
+  supersede_plan_search();
   for (int i = 0; i < 1000 && SEARCHES.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void set_plan_label_source(std::function<std::string(const std::string& key)> fn) {
+  MutexLock hold(LABELS_MUTEX);
+  PLAN_LABELS = std::move(fn);
 }
 
 void register_plan_routes(http::RouteTable& routes) {

@@ -5,11 +5,13 @@
 // the rules being symmetric). Locked channels are carriers like any other: nothing placed may
 // break one. Greedy placement runs in several orders and the best is kept; ruin-and-recreate
 // then frees a stretch of band around a left-out channel and places again, keeping any result
-// that is not worse; a last pass adds every channel that still fits.
+// that is not worse; each small stretch of band then gets an exact search (series without
+// three-transmitter guards); a last pass adds every channel that still fits.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <numeric>
 #include <random>
 
@@ -28,6 +30,9 @@ constexpr double WORSE_P = 0.1;            // chance of keeping a round that pla
 // A cached free list is filtered by the carriers added since, unless a fresh grid is cheaper.
 constexpr std::size_t FILTER_LIMIT = 6000;
 constexpr double PROGRESS_EVERY_S = 0.1;
+// The exact search takes stretches of band up to this many cells, and this many nodes each.
+constexpr Hz EXACT_CELLS = 400;
+constexpr long EXACT_NODES = 50000;
 
 enum class Pick { near, low, any };
 
@@ -35,6 +40,127 @@ enum class Pick { near, low, any };
 constexpr const char* STAGE_RULES[] = {RULE_TV, RULE_SPACING, RULE_IM2, RULE_IM3};
 constexpr RuleStage STAGES[] = {RuleStage::tv_edge, RuleStage::spacing, RuleStage::two_tx, RuleStage::three_tx};
 constexpr int CLEAR = 4;
+
+// The most carriers one series can take in a stretch of band, every other carrier held where
+// it is: a Russian-doll search over the free cells, low to high. opt[i] is the best among cells
+// i.. and bounds every branch that starts there. Only the spacing and two-transmitter rules are
+// searched (blocks of series with three-transmitter guards are left to the other stages); the
+// caller places the answer through the ordinary checks, which also judge other series.
+class BlockSolver {
+ public:
+  BlockSolver(const CarrierRules& r, std::vector<Hz> cells, std::vector<Hz> others, std::size_t cap, long limit)
+      : r_(r), cells_(std::move(cells)), others_(std::move(others)), cap_(cap), limit_(limit) {
+    for (const TwoTxOrder& o : TWO_TX_ORDERS)
+      if (r_.plan.sp.*o.guard != 0) orders_.push_back({o.p, o.q, r_.plan.sp.*o.guard});
+    if (r_.plan.hd) orders_.clear();
+  }
+
+  // The cells of the best set found; empty when the search ran out of nodes before the end.
+  std::vector<Hz> solve() {
+    const std::size_t n = cells_.size();
+    banned_.assign(n, 0);
+    opt_.assign(n + 1, 0);
+    for (std::size_t i = n; i-- > 0 && !out_of_nodes_;) {
+      bound_ = opt_[i + 1];
+      found_ = false;
+      push(i);
+      dfs(i + 1);
+      pop();
+      opt_[i] = bound_;
+      if (opt_[i] >= cap_) break;
+    }
+    if (out_of_nodes_) return {};
+    std::vector<Hz> out;
+    for (std::size_t k : best_) out.push_back(cells_[k]);
+    return out;
+  }
+
+ private:
+  struct Order {
+    Hz p, q, g;
+  };
+
+  bool in_band(Hz x) const { return x >= r_.band_lo && x <= r_.band_hi; }
+
+  void dfs(std::size_t start) {
+    if (++nodes_ > limit_) out_of_nodes_ = true;
+    if (out_of_nodes_) return;
+    if (chosen_.size() > bound_) {
+      bound_ = chosen_.size();
+      best_ = chosen_;
+      // opt can grow by one per cell, and never past the channels there are.
+      if (bound_ > opt_[chosen_.front() + 1] || bound_ >= cap_) found_ = true;
+    }
+    for (std::size_t j = start; j < cells_.size() && !found_ && !out_of_nodes_; ++j) {
+      if (chosen_.size() + opt_[j] <= bound_) return;
+      if (banned_[j] != 0) continue;
+      push(j);
+      dfs(j + 1);
+      pop();
+    }
+  }
+
+  // Bans every later cell y that would break a rule instance with x and a carrier a.
+  template <class Breaks>
+  void ban(std::size_t after, Hz lo, Hz hi, Hz y_lo, Hz y_hi, Breaks breaks) {
+    y_lo = std::max(y_lo, lo);
+    y_hi = std::min(y_hi, hi);
+    if (y_hi < y_lo) return;
+    auto it = std::lower_bound(cells_.begin() + static_cast<std::ptrdiff_t>(after + 1), cells_.end(), y_lo);
+    for (; it != cells_.end() && *it <= y_hi; ++it)
+      if (breaks(*it)) {
+        const auto k = static_cast<std::size_t>(it - cells_.begin());
+        ++banned_[k];
+        marks_.push_back(k);
+      }
+  }
+
+  void push(std::size_t i) {
+    chosen_.push_back(i);
+    levels_.push_back(marks_.size());
+    const Hz x = cells_[i];
+    const Hz lo = i + 1 < cells_.size() ? cells_[i + 1] : x + 1, hi = cells_.back();
+    ban(i, lo, hi, x, x + r_.plan.spacing - 1, [](Hz) { return true; });
+    auto third = [&](Hz a) {
+      for (const Order& o : orders_) {
+        const Hz p = o.p, q = o.q, g = o.g;
+        // y near a product of x and a.
+        for (Hz prod : {p * x - q * a, p * a - q * x})
+          if (in_band(prod)) ban(i, lo, hi, prod - g, prod + g, [](Hz) { return true; });
+        // A product of x and y near a, or of a and y near x.
+        auto near = [&](Hz prod, Hz victim) { return in_band(prod) && std::llabs(prod - victim) <= g; };
+        ban(i, lo, hi, ceil_div(p * x - a - g, q), floor_div(p * x - a + g, q),
+            [&](Hz y) { return near(p * x - q * y, a); });
+        ban(i, lo, hi, ceil_div(a + q * x - g, p), floor_div(a + q * x + g, p),
+            [&](Hz y) { return near(p * y - q * x, a); });
+        ban(i, lo, hi, ceil_div(p * a - x - g, q), floor_div(p * a - x + g, q),
+            [&](Hz y) { return near(p * a - q * y, x); });
+        ban(i, lo, hi, ceil_div(x + q * a - g, p), floor_div(x + q * a + g, p),
+            [&](Hz y) { return near(p * y - q * a, x); });
+      }
+    };
+    if (!orders_.empty()) {
+      for (Hz a : others_) third(a);
+      for (std::size_t k = 0; k + 1 < chosen_.size(); ++k) third(cells_[chosen_[k]]);
+    }
+  }
+  void pop() {
+    for (std::size_t m = levels_.back(); m < marks_.size(); ++m) --banned_[marks_[m]];
+    marks_.resize(levels_.back());
+    levels_.pop_back();
+    chosen_.pop_back();
+  }
+
+  const CarrierRules& r_;
+  std::vector<Hz> cells_, others_;
+  std::vector<Order> orders_;
+  std::size_t cap_;
+  long limit_, nodes_ = 0;
+  bool out_of_nodes_ = false, found_ = false;
+  std::size_t bound_ = 0;
+  std::vector<std::size_t> opt_, chosen_, best_, marks_, levels_;
+  std::vector<int> banned_;
+};
 
 struct Context {
   ChannelRules rules;
@@ -108,6 +234,7 @@ class Search {
     restore(best);
     std::mt19937_64 rng(0x7e55a);
     ruin_and_recreate(rng, FIXED_ROUNDS, 1e9, false);
+    exact_blocks(EXACT_NODES);
     complete();
     if (opt_.search_s > 0) {
       if (opt_.progress) opt_.progress(result());
@@ -511,6 +638,124 @@ class Search {
     }
   }
 
+  // Series under the same spacing and two-transmitter rules are searched together: their
+  // windows, joined where closer than a spacing, make the stretches. Each small stretch gets an
+  // exact search: those series' movable carriers there are lifted, and the most the stretch
+  // holds beside everything else is placed, when that is more than before.
+  const std::vector<std::pair<std::vector<int>, Range>>& exact_stretches() {
+    if (stretches_ready_) return stretches_;
+    stretches_ready_ = true;
+    std::vector<bool> grouped(ctxs_.size());
+    for (std::size_t c0 = 0; c0 < ctxs_.size(); ++c0) {
+      if (grouped[c0]) continue;
+      const Plan& plan = ctxs_[c0].rules.plan;
+      if (!plan.hd && plan.sp.t3o3 != 0) continue;
+      std::vector<int> group;
+      std::vector<Range> windows;
+      for (std::size_t c = c0; c < ctxs_.size(); ++c) {
+        const Plan& o = ctxs_[c].rules.plan;
+        if (grouped[c] || o.step != plan.step || o.spacing != plan.spacing || !(o.sp == plan.sp) || o.hd != plan.hd)
+          continue;
+        grouped[c] = true;
+        group.push_back(static_cast<int>(c));
+        windows.insert(windows.end(), ctxs_[c].rules.windows.begin(), ctxs_[c].rules.windows.end());
+      }
+      std::sort(windows.begin(), windows.end(), [](const Range& x, const Range& y) { return x.lo < y.lo; });
+      std::vector<Range> blocks;
+      for (const Range& w : windows)
+        if (!blocks.empty() && w.lo - blocks.back().hi < plan.spacing)
+          blocks.back().hi = std::max(blocks.back().hi, w.hi);
+        else
+          blocks.push_back(w);
+      for (const Range& b : blocks) {
+        std::vector<int> in;
+        for (int c : group)
+          if (std::any_of(ctx(c).rules.windows.begin(), ctx(c).rules.windows.end(),
+                          [&](const Range& w) { return w.lo <= b.hi && w.hi >= b.lo; }))
+            in.push_back(c);
+        stretches_.emplace_back(std::move(in), b);
+      }
+    }
+    return stretches_;
+  }
+  bool any_waiting(const std::vector<int>& in) const {
+    return std::any_of(in.begin(), in.end(), [&](int c) { return waiting(c); });
+  }
+  bool exact_blocks(long limit) {
+    bool better = false;
+    for (const auto& [in, b] : exact_stretches())
+      if ((b.hi - b.lo) / ctx(in.front()).rules.plan.step <= EXACT_CELLS && any_waiting(in) &&
+          exact_block(in, b, limit))
+        better = true;
+    return better;
+  }
+  bool waiting(int ci) const {
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [&](const Slot& s) { return s.ctx == ci && !s.locked && s.assigned == 0; });
+  }
+  bool exact_block(const std::vector<int>& in, const Range& b, long limit) {
+    auto member = [&](int c) { return std::find(in.begin(), in.end(), c) != in.end(); };
+    const Score before = score();
+    const std::vector<Hz> was = assignment();
+    std::vector<std::size_t> pool;
+    std::size_t lifted = 0;
+    for (std::size_t j = 0; j < slots_.size(); ++j) {
+      const Slot& s = slots_[j];
+      if (!member(s.ctx) || s.locked || (opt_.keep && s.clear)) continue;
+      if (s.assigned == 0) {
+        pool.push_back(j);
+      } else if (s.assigned >= b.lo && s.assigned <= b.hi) {
+        pool.push_back(j);
+        ++lifted;
+        unassign(j);
+      }
+    }
+    // Products count in the widest band of the series, so an answer holds for each of them.
+    CarrierRules judge = ctx(in.front()).judge;
+    std::vector<Hz> cells;
+    for (int c : in) {
+      judge.band_lo = std::min(judge.band_lo, ctx(c).judge.band_lo);
+      judge.band_hi = std::max(judge.band_hi, ctx(c).judge.band_hi);
+      for (Hz f : own_free(c))
+        if (f >= b.lo && f <= b.hi && fits_others(c, f)) cells.push_back(f);
+    }
+    std::sort(cells.begin(), cells.end());
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+    const Plan& plan = judge.plan;
+    Hz reach = plan.spacing;
+    for (const TwoTxOrder& o : TWO_TX_ORDERS)
+      if (plan.sp.*o.guard != 0) reach = std::max(reach, (o.p - 1) * (b.hi - b.lo) + plan.sp.*o.guard);
+    std::vector<Hz> others;
+    for (const auto& e : set_.within(b.lo - reach, b.hi + reach)) others.push_back(e.hz);
+    const std::vector<Hz> got = BlockSolver(judge, std::move(cells), std::move(others), pool.size(), limit).solve();
+    if (got.size() > lifted) {
+      // A channel already on one of the cells keeps it; the rest go in frequency order, each to
+      // the first cell left that its own series allows.
+      std::stable_sort(pool.begin(), pool.end(),
+                       [&](std::size_t x, std::size_t y) { return in_[x].current_hz < in_[y].current_hz; });
+      std::vector<bool> used(pool.size()), taken(got.size());
+      for (std::size_t g = 0; g < got.size(); ++g)
+        for (std::size_t k = 0; k < pool.size(); ++k)
+          if (!used[k] && in_[pool[k]].current_hz == got[g]) {
+            used[k] = taken[g] = place_at(pool[k], got[g]);
+            break;
+          }
+      for (std::size_t g = 0; g < got.size(); ++g)
+        for (std::size_t k = 0; k < pool.size() && !taken[g]; ++k)
+          if (!used[k]) used[k] = taken[g] = place_at(pool[k], got[g]);
+    }
+    if (before < score()) return true;
+    restore(was);
+    return false;
+  }
+  // Takes hz for slot i when the ordinary checks allow it.
+  bool place_at(std::size_t i, Hz hz) {
+    const std::vector<Hz>& free = own_free(slots_[i].ctx);
+    if (!std::binary_search(free.begin(), free.end(), hz) || !fits_others(slots_[i].ctx, hz)) return false;
+    assign(i, hz);
+    return true;
+  }
+
   // Every channel that still fits beside the plan, each checked on a fresh grid.
   void complete() {
     for (Context& c : ctxs_) c.valid = false;
@@ -588,10 +833,15 @@ class Search {
         c.action = PlanAction::locked;
         c.why = "locked";
         if (s.ctx < 0) {
-          c.why = std::string("locked; ") + rule_text(s.rule);
+          c.why = "locked; " + current_rule_text(s.rule, c.current_hz, opt_.occupied);
         } else if (const int st = own_stage_at(s.ctx, s.assigned, static_cast<int>(i)); st != CLEAR) {
           c.rule = STAGE_RULES[st];
           c.why = std::string("locked, though ") + rule_text(c.rule);
+        } else if (const std::string tv = current_rule_text(RULE_NO_WINDOW, c.current_hz, opt_.occupied);
+                   tv != rule_text(RULE_NO_WINDOW)) {
+          // Its window ignores the TV channel it was locked in; the crew should hear of it.
+          c.rule = RULE_NO_WINDOW;
+          c.why = "locked, though " + tv;
         }
       } else if (s.assigned == 0) {
         c.action = PlanAction::unplaced;
@@ -604,6 +854,8 @@ class Search {
         }
       } else {
         describe_placed(c, s.clear, opt_.keep, s.rule);
+        if (c.action == PlanAction::retune && opt_.keep && s.rule == RULE_NO_WINDOW)
+          c.why = "current frequency is " + current_rule_text(s.rule, c.current_hz, opt_.occupied);
       }
       p.channels.push_back(std::move(c));
     }
@@ -634,6 +886,8 @@ class Search {
   Score best_{0, 0};
   std::vector<Hz> best_at_;
   std::unordered_map<int, std::string> stop_rule_;
+  std::vector<std::pair<std::vector<int>, Range>> stretches_;
+  bool stretches_ready_ = false;
   std::chrono::steady_clock::time_point start_, round_start_;
 };
 

@@ -1,5 +1,6 @@
 #include "rf/plan_store.h"
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,8 @@ namespace {
 
 Mutex PLAN_MUTEX;
 Json PLAN GUARDED_BY(PLAN_MUTEX) = nullptr;
+// Changed under PLAN_MUTEX only; a search reads it without the lock to see it should stop.
+std::atomic<unsigned> PLAN_GEN{0};
 
 Mutex SCAN_IMPORT_MUTEX;
 std::shared_ptr<const ScanTrace> SCAN_IMPORT GUARDED_BY(SCAN_IMPORT_MUTEX);
@@ -127,15 +130,41 @@ Json current_plan() {
   return PLAN;
 }
 
-void set_current_plan(Json plan) {
+unsigned set_current_plan(Json plan) {
+  unsigned gen = 0;
   // Under the store lock the file is written in the order the plans were set.
   _locked([&] {
     {
       MutexLock hold(PLAN_MUTEX);
       PLAN = plan;
+      gen = ++PLAN_GEN;
     }
     save_plan_logged(plan);
   });
+  return gen;
+}
+
+bool set_search_plan(unsigned gen, Json plan) {
+  bool stored = false;
+  _locked([&] {
+    {
+      MutexLock hold(PLAN_MUTEX);
+      if (PLAN_GEN.load() != gen) return;
+      PLAN = plan;
+      stored = true;
+    }
+    save_plan_logged(plan);
+  });
+  return stored;
+}
+
+unsigned plan_generation() {
+  return PLAN_GEN.load();
+}
+
+void supersede_plan_search() {
+  MutexLock hold(PLAN_MUTEX);
+  ++PLAN_GEN;
 }
 
 void clear_current_plan() {
@@ -150,6 +179,7 @@ void load_plan() {
   }
   MutexLock hold(PLAN_MUTEX);
   PLAN = std::move(plan);
+  ++PLAN_GEN;
 }
 
 Json export_plan() {

@@ -23,9 +23,16 @@ std::optional<WholePlan> plan_from_json(const Json& doc);
 
 // The current plan (null when none).
 Json current_plan();
-// Replaces it and writes "plan.json" (a failure is logged); counts as a show change.
-void set_current_plan(Json plan);
+// Replaces it and writes "plan.json" (a failure is logged); counts as a show change. Every plan
+// set here (a new plan, an import, a clear, a show opened, made new or reloaded) starts a new
+// generation, which it returns; a plan search stores only under the generation it began in.
+unsigned set_current_plan(Json plan);
 void clear_current_plan();
+unsigned plan_generation();
+// A new generation with the plan left as it is: a running search stops storing.
+void supersede_plan_search();
+// Stores a search's plan unless the generation moved on since `gen` (checked as it is stored).
+bool set_search_plan(unsigned gen, Json plan);
 // Start-up: the file's plan when it reads back, else none.
 void load_plan();
 

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "backends/live_set.h"
 #include "core/data_folder.h"
@@ -353,8 +356,12 @@ TEST_F(RfRoutes, PlanTheWholeShowExportAndImportBack) {
   EXPECT_EQ(call("GET", "/rf/plan").json()["plan"], plan);
   EXPECT_NE(call("GET", "/rf/plan.csv").reply.find("10.0.0.5:1,,ULXD4,"), std::string::npos);
 
+  // The list names channels as the plan's table does (the label), and reads back by it.
+  set_plan_label_source([](const std::string& key) { return key == "10.0.0.5:2" ? std::string("Juliet") : ""; });
   // The list read back is the same plan; a retuned rig then differs from it.
   const std::string list = call("GET", "/rf/plan/list").reply;
+  EXPECT_NE(list.find("\r\nJuliet,"), std::string::npos) << list;
+  EXPECT_EQ(list.find("10.0.0.5:2"), std::string::npos) << list;
   Gear::STATUS["10.0.0.5"]["channels"]["1"]["name"] = "Vox, \"lead\"";
   call("POST", "/rf/plan/clear");
   EXPECT_TRUE(call("GET", "/rf/plan").json()["plan"].is_null());
@@ -365,6 +372,7 @@ TEST_F(RfRoutes, PlanTheWholeShowExportAndImportBack) {
   EXPECT_EQ(j["plan"]["channels"][1]["planned_mhz"], plan["channels"][1]["planned_mhz"]);
   EXPECT_EQ(j["plan"]["backups"], plan["backups"]);
   EXPECT_EQ(j["unmatched"], 0);
+  set_plan_label_source(nullptr);
   EXPECT_EQ(call("POST", "/rf/plan/import", "nothing here").json()["ok"], false);
 
   // The plan's spares become the watched backup list.
@@ -374,6 +382,38 @@ TEST_F(RfRoutes, PlanTheWholeShowExportAndImportBack) {
   EXPECT_EQ(backups_json(), j["backups"]);
   call("POST", "/rf/plan/clear");
   EXPECT_EQ(call("POST", "/rf/plan/backups").json()["ok"], false);
+}
+
+TEST_F(RfRoutes, AShowOpenedDuringASearchKeepsItsOwnPlan) {
+  call("POST", "/country?country=CA");
+  // More channels than the band holds, so the search has work for its whole budget.
+  Json chans = Json::object();
+  for (int i = 1; i <= 200; ++i) chans[std::to_string(i)] = {{"frequency", "500.000 MHz"}};
+  Gear::STATUS = Json{{"10.0.0.5", {{"model", "ULXD4"}, {"channels", chans}}}};
+  Json opened = call("POST", "/rf/plan?search=0&keep=0").json()["plan"];
+  opened["made"] = "list";
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool plan_left;
+  };
+  for (const Case& c : {Case{"show opened", [&] { EXPECT_TRUE(import_plan(opened)); }, true},
+                        Case{"new show", [] { new_show_plan(); }, false},
+                        Case{"plan cleared", [&] { call("POST", "/rf/plan/clear"); }, false}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(call("POST", "/rf/plan?search=20").json()["ok"], true);
+    ASSERT_TRUE(plan_search_running());
+    c.act();
+    const Json after = current_plan();
+    EXPECT_EQ(after.is_null(), !c.plan_left);
+    if (c.plan_left) EXPECT_EQ(after["made"], "list");
+    // The search stops without storing anything; waiting out its budget would take 20 s.
+    for (int i = 0; i < 1000 && plan_search_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(plan_search_running());
+    const Json now = current_plan();
+    EXPECT_TRUE(now == after) << (now.is_object() ? now.value("made", "") + " plan of " + now["options"].dump()
+                                                  : "null");
+  }
 }
 
 TEST_F(RfRoutes, ScanFileShownAndUsedWithoutAnAnalyser) {

@@ -57,6 +57,14 @@ const char* rule_text(const std::string& rule) {
   return "";
 }
 
+std::string current_rule_text(const std::string& rule, Hz current_hz, const std::vector<int>& occupied) {
+  if (rule == RULE_NO_WINDOW && current_hz > 0)
+    if (const auto tv = channel_for_hz(current_hz);
+        tv && std::find(occupied.begin(), occupied.end(), *tv) != occupied.end())
+      return "inside TV " + std::to_string(*tv) + " near the venue";
+  return rule_text(rule);
+}
+
 PlannedChannel planned_entry(const PlanChannel& in, const std::string& band, Hz planned_hz) {
   PlannedChannel c;
   c.key = in.key;

@@ -51,6 +51,9 @@ inline constexpr const char* RULE_IM2 = "intermod_2tx";
 inline constexpr const char* RULE_IM3 = "intermod_3tx";
 // The rule in words, for the table ("too close to another carrier").
 const char* rule_text(const std::string& rule);
+// What a rule says about a channel's current frequency: outside the legal windows because it
+// lies in a TV channel the venue receives says which ("inside TV 20 near the venue").
+std::string current_rule_text(const std::string& rule, Hz current_hz, const std::vector<int>& occupied);
 
 struct PlannedChannel {
   std::string key, name, model;
@@ -80,7 +83,8 @@ PlannedChannel planned_entry(const PlanChannel& in, const std::string& band, Hz 
 void describe_placed(PlannedChannel& c, bool clear, bool keep, const std::string& rule);
 
 // Greedy placements in several orders (the best kept, so never worse than any of them), a
-// bounded ruin-and-recreate, then every channel that still fits beside the result; with
+// bounded ruin-and-recreate, an exact search of each small stretch of band (series without
+// three-transmitter guards), then every channel that still fits beside the result; with
 // search_s, more ruin-and-recreate until the time is up. Deterministic when search_s is 0.
 WholePlan plan_show(std::span<const PlanChannel> channels, const PlanOptions& options);
 

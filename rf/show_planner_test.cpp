@@ -218,6 +218,31 @@ TEST(ShowPlanner, TheRuleThatStoppedAChannel) {
   }
 }
 
+TEST(ShowPlanner, AChannelInsideALocalTvChannelIsToldWhich) {
+  // 485 MHz lies in US TV 16 (482-488 MHz).
+  struct Case {
+    const char* what;
+    std::vector<int> occupied;
+    bool locked;
+    const char* why;
+  } cases[] = {
+      {"moved off a received TV channel", {16}, false, "current frequency is inside TV 16 near the venue"},
+      {"locked there", {16}, true, "locked, though inside TV 16 near the venue"},
+      {"a TV channel that is not received", {20}, false, "clear where it is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<PlanChannel> in = {chan("ULXD4", 485000000, c.locked)};
+    PlanOptions o;
+    o.code = "US";
+    o.occupied = c.occupied;
+    const WholePlan p = plan_show(in, o);
+    expect_sound(in, o, p);
+    ASSERT_EQ(p.channels.size(), 1u);
+    EXPECT_EQ(p.channels[0].why, c.why);
+  }
+}
+
 TEST(ShowPlanner, KeepsWhatIsClearAndMovesWhatClashes) {
   // Two channels 100 kHz apart clash; the third is clear. The clear one keeps, one of the
   // pair keeps, the other moves; with keep off the clear one may move too, locked never.
@@ -385,6 +410,59 @@ TEST(ShowPlanner, ChannelsAreSteeredToQuietCells) {
       if (!stayed) EXPECT_LT(*o.scan(c.planned_hz), -90.0) << c.key << " left in the loud slab";
     }
     if (keep) EXPECT_EQ(p.channels[0].action, PlanAction::keep) << "clear where it is, so it stays";
+  }
+}
+
+}  // namespace
+}  // namespace tess::rf
+namespace tess::rf {
+namespace {
+
+// The most carriers the slow rules allow among cells[from..] beside `taken`, by trying every set.
+std::size_t most_by_hand(const ChannelRules& r, std::span<const int> occupied, const std::vector<Hz>& cells,
+                         std::size_t from, std::vector<Hz>& taken, std::size_t cap) {
+  std::size_t best = 0;
+  for (std::size_t i = from; i < cells.size() && best < cap; ++i) {
+    // Spacing alone bounds what the cells from i on can hold.
+    if (static_cast<std::size_t>((cells.back() - cells[i]) / r.plan.spacing) + 1 <= best) break;
+    if (!SlowRules(r.plan, r.windows, 0, taken, occupied).candidate(cells[i])) continue;
+    taken.push_back(cells[i]);
+    best = std::max(best, 1 + most_by_hand(r, occupied, cells, i + 1, taken, cap - 1));
+    taken.pop_back();
+  }
+  return best;
+}
+
+TEST(ShowPlanner, ASmallStretchHoldsTheMostItCan) {
+  // One stretch of band, small enough to try every set by hand; the planner must reach the
+  // same count, beside a locked carrier too. Every card starts on one cell, so whatever more is
+  // placed was placed by the search.
+  struct Case {
+    const char* model;
+    int channels;
+    Hz start_hz;
+    Hz locked_hz;  // 0: none
+    bool keep;
+  };
+  for (const Case& c : {Case{"AD4D", 12, 606'500'000, 0, true}, Case{"AD4D", 12, 606'500'000, 606'900'000, true},
+                        Case{"SLXD4", 10, 606'500'000, 0, false}, Case{"AD4D", 3, 606'500'000, 0, true},
+                        Case{"SLXD4", 10, 606'500'000, 607'000'000, true}, Case{"AD4D", 12, 607'000'000, 0, false}}) {
+    SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.channels) + " locked " + std::to_string(c.locked_hz));
+    PlanOptions o;
+    o.keep = c.keep;
+    std::vector<PlanChannel> in;
+    for (int i = 0; i < c.channels; ++i) in.push_back(chan(c.model, c.start_hz));
+    if (c.locked_hz != 0) in.push_back(chan(c.model, c.locked_hz, true));
+    const ChannelRules r = channel_rules(in.front(), o);
+    ASSERT_EQ(r.windows.size(), 1u);
+    ASSERT_LE(r.windows.front().hi - r.windows.front().lo, 2'000'000);
+    const WholePlan p = plan_show(in, o);
+    expect_sound(in, o, p);
+    std::vector<Hz> taken;
+    if (c.locked_hz != 0) taken.push_back(c.locked_hz);
+    const std::vector<Hz> cells = SlowRules(r.plan, r.windows, 0, {}, o.occupied).cells();
+    const std::size_t most = most_by_hand(r, o.occupied, cells, 0, taken, static_cast<std::size_t>(c.channels));
+    EXPECT_EQ(static_cast<std::size_t>(p.placed()), most + (c.locked_hz != 0));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "host/problem_report.h"
 #include "http/pairing.h"
 #include "monitor/alert_notifier.h"
+#include "rf/plan_routes.h"
 #include "show/annotation_routes.h"
 #include "show/annotations.h"
 #include "show/chat.h"
@@ -50,6 +51,13 @@ void add_module(http::Module& m) {
   });
   m.sets("monitor.label_source", [] {
     monitor::set_label_source([](const std::string& key) {
+      const Json labels = load_labels();
+      auto it = labels.find(key);
+      return it != labels.end() && it->is_string() ? it->get<std::string>() : std::string();
+    });
+  });
+  m.sets("rf.plan_labels", [] {
+    rf::set_plan_label_source([](const std::string& key) {
       const Json labels = load_labels();
       auto it = labels.find(key);
       return it != labels.end() && it->is_string() ? it->get<std::string>() : std::string();

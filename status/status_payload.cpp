@@ -25,6 +25,7 @@
 #include "monitor/alarm_ack.h"
 #include "monitor/alert_flags.h"
 #include "monitor/alert_notifier.h"
+#include "monitor/history_logger.h"
 #include "monitor/line_check.h"
 #include "monitor/thresholds.h"
 #include "rf/backups.h"
@@ -229,8 +230,15 @@ Json build_status(bool loopback, Json devices) {
         if (it != LAST_SEEN.end()) seen[i] = it->second;
       }
     }
-    for (size_t i = 0; i < seen_walk.size(); ++i)
+    // The logger saw it every 2 s; this route only when a page polled.
+    std::vector<std::string> seen_keys;
+    seen_keys.reserve(seen_walk.size());
+    for (const auto& w : seen_walk) seen_keys.push_back(w.second);
+    const auto logged = monitor::logged_online(seen_keys);
+    for (size_t i = 0; i < seen_walk.size(); ++i) {
+      if (logged[i] && (!seen[i] || *logged[i] > *seen[i])) seen[i] = logged[i];
       if (seen[i]) (*seen_walk[i].first)["last_seen"] = *seen[i];
+    }
     // Acknowledgements of the alarms present, likewise in one hold.
     const auto acked = monitor::note_alarms(alarms);
     for (size_t i = 0; i < seen_walk.size(); ++i)

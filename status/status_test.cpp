@@ -15,6 +15,8 @@
 #include "http/module.h"
 #include "http/pairing.h"
 #include "http/route_table.h"
+#include "monitor/alert_notifier.h"
+#include "monitor/history_logger.h"
 #include "monitor/thresholds.h"
 #include "show/annotations.h"
 #include "show/current_file.h"
@@ -165,6 +167,27 @@ TEST_F(StatusTest, DecorationsFlagsAndLastSeen) {
   rig_->map["10.0.0.5"]["channels"]["1"]["online"] = false;
   const double seen = vox["last_seen"];
   EXPECT_EQ(get("/status").json()["devices"]["10.0.0.5"]["channels"]["1"]["last_seen"], seen);
+}
+
+TEST_F(StatusTest, LastSeenIsTheLaterOfThePollAndTheLogger) {
+  monitor::set_alert_sink_for_tests([](const std::string&, const std::string&) {});
+  // No page polled between the first poll and the outage; the logger kept sampling.
+  struct Case {
+    double logger_after_poll;  // when the logger last saw it online, relative to the first poll
+    bool logger_wins;
+  } cases[] = {{30, true}, {-1000, false}};
+  for (const auto& c : cases) {
+    monitor::reset_logged_online_for_tests();
+    reset_last_seen_for_tests();
+    rig_->map["10.0.0.5"]["channels"]["1"]["online"] = true;
+    const double polled = get("/status").json()["devices"]["10.0.0.5"]["channels"]["1"]["last_seen"];
+    monitor::HistoryLogger logger;
+    logger.snapshot(nullptr, Json{{"10.0.0.5", rig_->map["10.0.0.5"]}}, polled + c.logger_after_poll);
+    rig_->map["10.0.0.5"]["channels"]["1"]["online"] = false;
+    const Json ch = get("/status").json()["devices"]["10.0.0.5"]["channels"]["1"];
+    EXPECT_EQ(ch["last_seen"], c.logger_wins ? polled + c.logger_after_poll : polled) << c.logger_after_poll;
+  }
+  monitor::set_alert_sink_for_tests(nullptr);
 }
 
 TEST_F(StatusTest, OneBuildServesPollsUntilTheShowOrModeChanges) {

@@ -10,7 +10,9 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libqrencode-dev
   portaudio19-dev libserialport-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  zbar-tools python3 curl imagemagick
+  zbar-tools python3 curl imagemagick esbuild
+  # the printed sheet's test looks at the rendered PDF page
+  poppler-utils
   nodejs chromium
   zenity xvfb xdotool libnotify-bin
   iproute2 util-linux

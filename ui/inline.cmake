@@ -1,11 +1,17 @@
-# Inlines the page's assets so the server serves one self-contained document:
+# Builds one dashboard page as one self-contained document:
 #   <link rel="stylesheet" href="NAME.css">        → <style>…</style>
-#   <script type="module" src="NAME.js"></script>  → one <script type="module"> holding every
-#                                                     listed module, in the order listed
-# The sources are real ES modules (they load unbuilt from ui/src too). Joined into one module
-# their `import … from "./x.js";` lines are dropped and `export ` prefixes removed, so the
-# modules share one scope: a name may be declared by one module only. Pages list modules in
-# dependency order; the joined script takes the place of the first tag.
+#   <script type="module" src="ENTRY"></script>    → <script type="module">BUNDLE</script>
+# The page names only its entry module (so it also loads unbuilt from ui/src); BUNDLE is that
+# module with everything it imports, built by esbuild into the file BUNDLE.
+# Usage: cmake -DESBUILD=… -DSRC_DIR=… -DPAGE=x.html -DENTRY=x.js -DBUNDLE=… -DOUT=… -P inline.cmake
+# No --target: the syntax stays as written. esbuild writes "</script" in strings as "<\/script".
+execute_process(COMMAND ${ESBUILD} ${SRC_DIR}/${ENTRY} --bundle --format=esm --charset=utf8 --log-level=warning
+                        --outfile=${BUNDLE}
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+# A warning fails the build too: they name real faults (an import of a name nobody exports).
+if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
+  message(FATAL_ERROR "esbuild could not bundle ${ENTRY} of ${PAGE} cleanly:\n${err}")
+endif()
 file(READ ${SRC_DIR}/${PAGE} html)
 string(REGEX MATCHALL "<link rel=\"stylesheet\" href=\"[A-Za-z0-9_.-]+\\.css\">" links "${html}")
 foreach(tag IN LISTS links)
@@ -13,27 +19,17 @@ foreach(tag IN LISTS links)
   file(READ ${SRC_DIR}/${name} body)
   string(REPLACE "${tag}" "<style>\n${body}</style>" html "${html}")
 endforeach()
-string(REGEX MATCHALL "<script type=\"module\" src=\"[A-Za-z0-9_.-]+\\.js\"></script>" scripts "${html}")
-set(joined "")
-set(first TRUE)
-foreach(tag IN LISTS scripts)
-  string(REGEX REPLACE ".*src=\"([^\"]+)\".*" "\\1" name "${tag}")
-  file(READ ${SRC_DIR}/${name} body)
-  string(REGEX REPLACE "(^|\n)import [^;]*;" "\\1" body "${body}")
-  string(REGEX REPLACE "(^|\n)export (default )?" "\\1" body "${body}")
-  string(APPEND joined "// ---- ${name}\n${body}\n")
-  if(first)
-    string(REPLACE "${tag}" "@TESS_JOINED_MODULES@" html "${html}")
-    set(first FALSE)
-  else()
-    string(REPLACE "${tag}\n" "" html "${html}")
-    string(REPLACE "${tag}" "" html "${html}")
-  endif()
-endforeach()
-if(NOT first)
-  # Placed last so that text inside the scripts is never taken for a tag.
-  string(REPLACE "@TESS_JOINED_MODULES@" "<script type=\"module\">\n${joined}</script>" html "${html}")
+string(REGEX MATCHALL "<script[^>]*>" scripts "${html}")
+set(entry_tag "<script type=\"module\" src=\"${ENTRY}\">")
+if(NOT scripts STREQUAL entry_tag)
+  message(FATAL_ERROR "${PAGE} must load exactly one script, its entry ${entry_tag}; found: ${scripts}")
 endif()
+file(READ ${BUNDLE} bundle)
+if(bundle MATCHES "</script")
+  message(FATAL_ERROR "the bundle of ${PAGE} holds \"</script\" and would end its tag early")
+endif()
+# Inserted after the tag checks, so that text inside the bundle is never taken for a tag.
+string(REPLACE "${entry_tag}</script>" "<script type=\"module\">\n${bundle}</script>" html "${html}")
 if(html MATCHES "(src|href)=\"https?:")
   message(FATAL_ERROR "${PAGE} refers to another origin; the show network is offline")
 endif()

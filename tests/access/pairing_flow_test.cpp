@@ -128,6 +128,44 @@ TEST_F(PairingFlow, ApprovedTokenIsCollectedOnceAndOpensItsScopes) {
   EXPECT_EQ(status, 403);
 }
 
+TEST_F(PairingFlow, APhoneWithoutACameraIsApprovedOnTheHost) {
+  int status = 0;
+  call("GET", "/status", "127.0.0.3", &status);
+  EXPECT_EQ(status, 403);
+  Json req = ask("127.0.0.3", nonce_, "4821", &status, "phone", "Phone");
+  ASSERT_EQ(status, 200) << req.dump();
+  const std::string id = req["id"];
+  // The host sees a phone and the code the phone shows.
+  const Json view = pair_pending_view();
+  EXPECT_EQ(view["phone"], true);
+  EXPECT_EQ(view["code"], "4821");
+  EXPECT_EQ(view["scopes"], Json::array());
+  call("POST", "/pair/decide?id=" + id + "&ok=1", "127.0.0.3", &status);
+  EXPECT_EQ(status, 403);  // not the phone itself
+  EXPECT_EQ(call("POST", "/pair/decide?id=" + id + "&ok=1")["ok"], 1);
+  EXPECT_EQ(poll(id, "the-wrong-nonce-000")["state"], "unknown");
+  const Json got = poll(id, nonce_);
+  ASSERT_EQ(got["state"], "approved");
+  EXPECT_EQ(got["phone"], 1);
+  EXPECT_EQ(got["token"], remote_token());  // the token the QR code carries
+  EXPECT_EQ(poll(id, nonce_)["state"], "unknown");
+  EXPECT_TRUE(apps().empty());  // a phone is not an app
+  call("GET", "/status?k=" + url_encode(got["token"]), "127.0.0.3", &status);
+  EXPECT_EQ(status, 200);
+  // A phone may change the show, unlike an app without scopes.
+  call("POST", "/identify?k=" + url_encode(got["token"]), "127.0.0.3", &status);
+  EXPECT_EQ(status, 200);
+  // "phone" among other scopes is an app asking for those scopes, never the phone token.
+  NOW = NOW + 11;
+  const std::string mixed = ask("127.0.0.3", nonce_, "1111", &status, "phone,labels")["id"];
+  ASSERT_EQ(status, 200);
+  EXPECT_FALSE(pair_pending_view().contains("phone"));
+  EXPECT_EQ(call("POST", "/pair/decide?id=" + mixed + "&ok=1")["ok"], 1);
+  const Json app = poll(mixed, nonce_);
+  EXPECT_NE(app["token"], remote_token());
+  EXPECT_EQ(app["scopes"], Json{"labels"});
+}
+
 TEST_F(PairingFlow, DenialThenCoolDown) {
   int status = 0;
   std::string id = ask("127.0.0.3", nonce_, "1234", &status)["id"];

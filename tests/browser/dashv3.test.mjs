@@ -310,6 +310,33 @@ try {
     await resume(phone);
   });
 
+  await step("phone strips fold to one line on a tap of their title, so the list gets its rows back; kept after a reload", async () => {
+    const calm = await calmRig(phone);
+    const edits = { ...calm, [GUITAR]: { flags: ["rf"] }, [KEYS]: { flags: ["clip"] }, [HOSTMIC]: { online: false } };
+    const lc = { linecheck: { active: true, passed: [LEAD], pending: [GUITAR, KEYS, HOSTMIC, MIXR], min_audio: 20 } };
+    await applyEdited(phone, edits, lc);
+    const measure = () => phone.evaluate(() => {
+      const barTop = document.querySelector("#phonebar").getBoundingClientRect().top;
+      const rows = [...document.querySelectorAll("#cards .card")].filter((c) => c.getBoundingClientRect().bottom <= barTop).length;
+      const strips = ["alerts", "lcstrip"].map((id) => Math.round(document.getElementById(id).getBoundingClientRect().height));
+      return { rows, strips };
+    });
+    const open = await measure();
+    for (const id of ["alerts", "lcstrip"]) await phone.click(`#${id} > b`);
+    const folded = await measure();
+    assert.ok(folded.strips.every((h) => h > 0 && h <= 34), JSON.stringify(folded));
+    assert.ok(folded.rows > open.rows, `${JSON.stringify(open)} -> ${JSON.stringify(folded)}`);
+    // The folded alert strip still says how many alerts there are.
+    assert.match(await phone.textContent("#alerts > b"), /3 alerts/);
+    await resume(phone);
+    assert.deepEqual(await phone.evaluate(() => ["alerts", "lcstrip"].map((id) => document.getElementById(id).classList.contains("folded"))), [true, true]);
+    await applyEdited(phone, edits, lc);
+    await phone.click("#alerts > b");
+    assert.equal(await phone.evaluate(() => document.getElementById("alerts").classList.contains("folded")), false);
+    await phone.evaluate(() => localStorage.removeItem("tess.folded"));
+    await resume(phone);
+  });
+
   await step("a photo chosen in Edit keeps the name just typed", async () => {
     await host.click(`#cards .card[data-key="${HOSTMIC}"] .cardbtns button:has-text("Edit")`);
     await host.fill('#editdlg input[name="label"]', "Pastor Ann");
@@ -320,6 +347,49 @@ try {
     const labels = (await (await fetch(`${srv.base}/status`)).json()).labels;
     assert.equal(labels[HOSTMIC], "Pastor Ann");
     await host.keyboard.press("Escape");
+  });
+
+  await step("timeline and event log: an outage inside a bucket is shaded, a cleared problem says how long it lasted", async () => {
+    const now = Date.now() / 1000;
+    // Buckets as the server thins them: the one with an offline sample has on 0, the dip its lowest RF.
+    const pts = Array.from({ length: 80 }, (_, i) => ({ t: now - 3600 + i * 45, rf: i === 40 ? 5 : 70, af: 30, batt: "4", flags: i === 40 ? "rf" : "", name: "Guitar", on: i === 60 ? 0 : 1 }));
+    await host.route(/\/history\?/, (route) => route.fulfill({ json: { [GUITAR]: pts } }));
+    await host.evaluate((k) => window.openTimeline(k, 60), GUITAR);
+    await host.waitForFunction(() => document.querySelector("#timelinedlg canvas.timeline")?.dataset.points === "80", null, { timeout: 5000 });
+    assert.deepEqual(await host.$eval("#timelinedlg canvas.timeline", (c) => [c.dataset.flagged, c.dataset.offline]), ["1", "1"]);
+    await host.keyboard.press("Escape");
+    const events = [
+      { t: now - 5, key: GUITAR, name: "Guitar", kind: "ok", msg: "Low RF cleared", dur: 12 },
+      { t: now - 17, key: GUITAR, name: "Guitar", kind: "bad", msg: "Low RF" },
+      { t: now - 60, key: KEYS, name: "Keys", kind: "ok", msg: "Back online", dur: 125 },
+      { t: now - 185, key: KEYS, name: "Keys", kind: "bad", msg: "Went offline" },
+      { t: now - 200, key: LEAD, name: "Lead", kind: "ok", msg: "Audio clipping cleared" }];
+    await host.route(/\/eventlog\?/, (route) => route.fulfill({ json: { events, mins: 240 } }));
+    await host.evaluate(() => window.openEventLog());
+    await host.waitForSelector("#eventdlg .list.events .item", { timeout: 5000 });
+    const texts = await host.$$eval("#eventdlg .list.events .item span.ok, #eventdlg .list.events .item span.bad", (s) => s.map((x) => x.textContent));
+    assert.deepEqual(texts, ["Low RF for 12 s, cleared", "Low RF", "Back online after 2 min 5 s offline", "Went offline", "Audio clipping cleared"]);
+    await host.keyboard.press("Escape");
+    await host.unroute(/\/history\?/);
+    await host.unroute(/\/eventlog\?/);
+  });
+
+  await step("a phone without a camera pairs by approval on the host, the same code on both", async () => {
+    await resume(host);
+    // Its own problems list: an unpaired page's 403 polls are expected.
+    const p = await openPage(browser, `${srv.lanBase}/`, { phone: true, origins, problems: [] });
+    await p.waitForSelector("#pairnow", { state: "visible", timeout: 8000 });
+    await p.click("#pairnow");
+    await p.waitForSelector("#pairmsg .paircode", { timeout: 5000 });
+    const code = await p.textContent("#pairmsg .paircode");
+    assert.match(code, /^\d{4}$/);
+    await host.waitForSelector("#pairdlg[open] .code", { timeout: 5000 });
+    assert.match(await host.textContent("#pairdlg"), /A phone asks to pair.*as if it had scanned the QR code/s);
+    assert.equal(await host.textContent("#pairdlg .code"), code);
+    await host.click('#pairdlg button[name="approve"]');
+    await p.waitForFunction(() => document.querySelectorAll("#cards .card").length === 8, null, { timeout: 15000 });
+    assert.equal(await p.evaluate(() => new URL(location.href).searchParams.has("k")), false);  // the token stays out of the address
+    await p.context().close();
   });
 
   await closingSteps({ step, host, phone, shot, name: "dashv3", problems, checkProblems });

@@ -1,5 +1,6 @@
 // The whole-show plan in the RF tab against the real binary in demo mode: plan the rig, read the
-// table, the band chart and the plot, import a scan file and a frequency list back as the plan.
+// table, the band chart and the plot, import a scan file and a frequency list back as the plan,
+// run a timed search and send the plan to the receivers.
 // Usage: node plan.test.mjs <tessarine> <artifacts dir>
 import fs from "node:fs";
 import path from "node:path";
@@ -77,6 +78,60 @@ try {
     const imported = (await getJson("/rf/plan")).plan;
     assert.equal(imported.made, "import");
     assert.deepEqual(imported.channels.map((c) => c.planned_mhz), before.channels.map((c) => c.planned_mhz));
+  });
+
+  await step("the search control sends its budget; the state line follows the search to its end", async () => {
+    await host.uncheck('#drawer input[name="plan_keep"]');
+    await host.fill('#drawer input[name="plan_search"]', "1.5");
+    await host.click('#drawer button[name="plan_run"]');
+    await host.waitForFunction(() => /Searching for a better plan/.test(document.querySelector('#drawer [data-part="planstate"]').textContent), null, { timeout: 8000 });
+    const during = (await getJson("/rf/plan")).plan;
+    assert.equal(during.options.search_s, 1.5);
+    assert.equal(during.options.keep, false);
+    await host.waitForFunction(() => !/Searching/.test(document.querySelector('#drawer [data-part="planstate"]').textContent), null, { timeout: 15000 });
+    const after = (await getJson("/rf/plan")).plan;
+    assert.equal(after.options.searching, false);
+    assert.ok(after.placed >= during.placed, "the search never hands back fewer");
+    assert.match(await host.textContent('#drawer [data-part="planstate"]'), new RegExp(`^${after.placed} placed`));
+  });
+
+  await step("send lists every change first; Cancel sends nothing", async () => {
+    const preview = await (await fetch(`${srv.base}/rf/plan/send`, { method: "POST" })).json();
+    assert.ok(preview.ok && preview.changes.length > 0, "keep off retunes some demo channels");
+    await host.click('#drawer button[name="plan_send"]');
+    await host.waitForSelector("#askdlg[open]", { timeout: 5000 });
+    const text = await host.textContent("#askdlg");
+    assert.match(text, new RegExp(`${preview.changes.length} channels will be retuned`));
+    for (const c of preview.changes) assert.ok(text.includes(`${c.to_mhz.toFixed(3)} MHz`), `${c.key} listed`);
+    assert.match(text, /Transmitters must be synced/);
+    await host.click("#askdlg button[name=ask_null]");
+    await host.waitForFunction(() => !document.querySelector("#askdlg[open]"), null, { timeout: 3000 });
+    assert.equal((await getJson("/rf/plan/send")).job, null);
+  });
+
+  await step("on-air channels need a second yes; each change then shows its result", async () => {
+    const preview = await (await fetch(`${srv.base}/rf/plan/send`, { method: "POST" })).json();
+    await host.click('#drawer button[name="plan_send"]');
+    await host.waitForSelector("#askdlg[open] button[name=ask_send]", { timeout: 5000 });
+    assert.ok(preview.on_air, "the demo's transmitters are on");
+    await host.click("#askdlg button[name=ask_send]");
+    await host.waitForSelector("#askdlg[open] button[name=ask_yes]", { timeout: 5000 });
+    assert.match(await host.textContent("#askdlg"), /on air now/);
+    assert.equal((await getJson("/rf/plan/send")).job, null, "nothing goes out before the second yes");
+    await host.click("#askdlg button[name=ask_yes]");
+    // The demo's receivers take no commands: each change is left to be tuned by hand.
+    await host.waitForFunction((n) => document.querySelectorAll('#drawer [data-part="plansend"] .row').length === n, preview.changes.length, { timeout: 10000 });
+    const job = (await getJson("/rf/plan/send")).job;
+    assert.equal(job.kind, "send");
+    assert.deepEqual(job.items.map((i) => i.key), preview.changes.map((c) => c.key));
+    assert.ok(job.items.every((i) => i.state === "by hand"), JSON.stringify(job.items));
+    assert.equal(await host.locator('#drawer [data-part="plansend"] .row.send-by-hand').count(), preview.changes.length);
+  });
+
+  await step("Undo with nothing sent says so and sends nothing", async () => {
+    await host.click('#drawer button[name="plan_undo"]');
+    await host.waitForFunction(() => /nothing to undo/i.test((document.querySelector("#toast:not([hidden])") || {}).textContent || ""), null, { timeout: 5000 });
+    assert.equal((await getJson("/rf/plan/send")).job.kind, "send");
   });
 
   await step("a phone reads the plan without the controls, within its width", async () => {

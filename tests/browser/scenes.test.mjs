@@ -46,6 +46,10 @@ try {
   await step("a recall on the phone shows on the host's dashboard", async () => {
     await host.waitForFunction((k) => document.querySelector(`.card[data-key="${k}"] .label`).textContent === "Mercutio", LEAD, { timeout: 5000 });
     await phone.tap('li.scene[data-name="Act 1"] button[name=recall]');
+    // Live channels: the recall asks first.
+    await phone.waitForSelector("#sceneask[open]", { timeout: 5000 });
+    assert.match(await phone.textContent("#sceneask"), /Recall 1 · “Act 1” now\?.*every screen/s);
+    await phone.tap("#sceneask button[name=ask_yes]");
     await host.waitForFunction((k) => document.querySelector(`.card[data-key="${k}"] .label`).textContent === "Romeo", LEAD, { timeout: 5000 });
     await host.waitForFunction(() => document.querySelector("#scenebtn .txt").textContent === "1 · Act 1", null, { timeout: 5000 });
     await phone.waitForFunction(() => document.querySelector("#nowscene").textContent === "1 · Act 1" &&
@@ -66,6 +70,7 @@ try {
     await fetch(`${srv.base}/view`, { method: "POST", body: JSON.stringify({ hidden: [] }) });
     await host.waitForSelector(`.card[data-key="${KEYS}"]`, { timeout: 5000 });
     await host.click('#drawer li.scene[data-name="Act 2"] button[name=recall]');
+    await host.click("#sceneask button[name=ask_yes]");
     await host.waitForFunction((k) => !document.querySelector(`.card[data-key="${k}"]`), KEYS, { timeout: 5000 });
     await host.waitForFunction((k) => document.querySelector(`.card[data-key="${k}"] .label`).textContent === "Tybalt", LEAD, { timeout: 5000 });
     await phone.waitForFunction(() => document.querySelector("#nowscene").textContent === "2 · Act 2", null, { timeout: 5000 });
@@ -141,6 +146,7 @@ try {
     await phone.route(/\/snapshots\/load/, (route) => route.fulfill({ status: 403, json: { ok: 0, owner: "console", error: "recall from the console" } }));
     await phone.waitForSelector(".scenepanel .owner", { timeout: 5000 });
     await phone.tap('li.scene[data-name="Finale"] button[name=recall]');
+    await phone.tap("#sceneask button[name=ask_yes]");
     await phone.waitForSelector(".scenepanel p.err", { timeout: 5000 });
     assert.equal(await phone.textContent(".scenepanel p.err"), "The mixing console is in charge of scenes: recall from the console");
     assert.equal((await (await fetch(`${srv.base}/status`)).json()).current_scene.name, null, "the refused recall changed the active scene");
@@ -151,7 +157,14 @@ try {
   });
 
   await step("archive on the dashboard empties the set and keeps the scenes aside", async () => {
+    // Cancel leaves the show as it is; Recall goes ahead.
+    const before = await host.textContent("#scenebtn .txt");
     await host.click('#drawer li.scene[data-name="Finale"] button[name=recall]');
+    await host.click("#sceneask button[name=ask_no]");
+    await host.waitForTimeout(1500);
+    assert.equal(await host.textContent("#scenebtn .txt"), before);
+    await host.click('#drawer li.scene[data-name="Finale"] button[name=recall]');
+    await host.click("#sceneask button[name=ask_yes]");
     await host.waitForFunction(() => document.querySelector("#scenebtn .txt").textContent === "1 · Finale", null, { timeout: 5000 });
     await host.click("#drawer button[name=archive]");
     await host.click("#sceneask button[name=ask_yes]");

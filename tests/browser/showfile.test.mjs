@@ -8,6 +8,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { startServer, launchBrowser, openPage, testArgs, stepRunner, checkProblems } from "./harness.mjs";
 
 const { binary, artifacts } = testArgs("showfile");
@@ -204,6 +205,44 @@ try {
       assert.equal(pages, 3, `${format}: ${pages} pages`);
       if (format === "A4") fs.writeFileSync(path.join(artifacts, "channel-sheet-a4.pdf"), pdf, "latin1");
     }
+  });
+
+  await step("printed sheet: frequency order (or rack order), every column whole on A4 and Letter, white paper to the edge", async () => {
+    const order = () => host.evaluate(() => [...document.querySelectorAll("#sheet tbody tr")].map((tr) => [tr.children[0].textContent, tr.children[2].textContent]));
+    const mhz = (t) => (/^\d/.test(t) ? parseFloat(t) : Infinity);
+    await host.evaluate(() => printSheet());
+    const byFreq = (await order()).map(([, f]) => mhz(f));
+    assert.ok(byFreq.every((v, i) => i === 0 || byFreq[i - 1] <= v), "frequencies ascend");
+    assert.match(await host.textContent("#sheet .sheethead"), /by frequency/);
+    await host.evaluate(() => printSheet("rack"));
+    const racks = (await order()).map(([card]) => card.split(" ")[1]);
+    const num = (ip) => ip.split(".").map((p) => p.padStart(3, "0")).join(".");
+    assert.ok(racks.every((ip, i) => i === 0 || num(racks[i - 1]) <= num(ip)), racks.join(" "));
+    await host.evaluate(() => printSheet());
+    const shot = path.join(root, "sheet");
+    for (const [format, widthMm] of [["A4", 210], ["Letter", 215.9]]) {
+      // The page's content box at 96 px per inch: every header fits its cell, the table the page.
+      await host.setViewportSize({ width: Math.floor(((widthMm - 20) / 25.4) * 96), height: 900 });
+      await host.emulateMedia({ media: "print" });
+      const fit = await host.evaluate(() => {
+        const t = document.querySelector("#sheet table");
+        return { right: t.getBoundingClientRect().right, width: innerWidth, cut: [...t.querySelectorAll("th")].filter((th) => th.scrollWidth > th.clientWidth).map((th) => th.textContent) };
+      });
+      await host.emulateMedia({ media: null });
+      assert.ok(fit.right <= fit.width + 0.5 && !fit.cut.length, `${format}: ${JSON.stringify(fit)}`);
+      fs.writeFileSync(`${shot}.pdf`, await host.pdf({ format, printBackground: true }));
+      // The margin is paper: the rendered page's corners are white.
+      const run = spawnSync("pdftoppm", ["-r", "20", "-f", "1", "-l", "1", `${shot}.pdf`, shot], { timeout: 20000 });
+      if (run.error) return "skipped: pdftoppm (poppler-utils) missing";
+      const ppm = fs.readFileSync(fs.readdirSync(root).filter((f) => f.startsWith("sheet-") && f.endsWith(".ppm")).map((f) => path.join(root, f))[0]);
+      const [, w, h] = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.toString("latin1", 0, 40)) || [];
+      const head = ppm.toString("latin1", 0, 40).match(/^P6\s+\d+\s+\d+\s+255\s/)[0].length;
+      const px = (x, y) => [...ppm.subarray(head + (y * Number(w) + x) * 3, head + (y * Number(w) + x) * 3 + 3)];
+      for (const [x, y] of [[1, 1], [Number(w) - 2, 1], [1, Number(h) - 2], [Number(w) - 2, Number(h) - 2]])
+        assert.ok(px(x, y).every((v) => v > 240), `${format}: corner ${x},${y} is ${px(x, y)}`);
+      for (const f of fs.readdirSync(root)) if (f.startsWith("sheet")) fs.rmSync(path.join(root, f));
+    }
+    await host.setViewportSize({ width: 1400, height: 900 });
   });
 
   await step("no console errors and no request to another origin", async () => checkProblems(problems));

@@ -60,6 +60,20 @@ class GearNet : public ::testing::Test {
 
   static std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
+  // A self-signed certificate for the SSC v2 units, made for the test.
+  void make_cert() {
+    ASSERT_EQ(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-days", "2", "-subj", "/CN=ew-dx", "-keyout", (dir_ / "k.pem").string(), "-out",
+                   (dir_ / "c.pem").string()}),
+              0);
+  }
+  Json v2_unit(Json def) {
+    def["protocol"] = "v2";
+    def["cert"] = (dir_ / "c.pem").string();
+    def["key"] = (dir_ / "k.pem").string();
+    return def;
+  }
+
   // One namespace and one simulator process per unit, all from one scenario file.
   void add_units(const std::vector<UnitDef>& defs, const std::string& family = "shure",
                  const Json& events = Json::array()) {

@@ -1,4 +1,4 @@
-// Live-mode tessarine sends a plan to simulated Shure and SSC receivers on a private show
+// Live-mode tessarine sends a plan to simulated Shure, SSC and G3 receivers on a private show
 // network, reads each frequency back, and undoes it.
 #include "tests/net/gear_net.h"
 
@@ -102,6 +102,74 @@ TEST_F(PlanSendNet, APlanGoesToShureAndSscReceiversIsReadBackAndUndone) {
   EXPECT_EQ(freq_of(status(), "10.10.1.11", "1"), "512.100 MHz");
   EXPECT_EQ(freq_of(status(), "10.10.1.31", "1"), "520.000 MHz");
   EXPECT_EQ(post(port, "/rf/plan/undo").value("ok", true), false) << "one Undo";
+}
+
+// SSC v2 and G3 units that take the new frequency, refuse it or ignore it. A refusal over SSC
+// v2 is an HTTP error, shown at once; G3 answers a refused command with "Invalid command" over
+// UDP, which the send cannot tell from silence, so it times out like an ignoring unit.
+TEST_F(PlanSendNet, SscV2AndG3UnitsTakeRefuseOrIgnoreTheirFrequency) {
+  make_cert();
+  struct Case {
+    const char* id;
+    const char* ip;
+    const char* writes;
+    const char* name;
+    double from_mhz, to_mhz;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"v2-takes", "10.10.1.41", "accept", "DxA", 542.9, 544.0, "verified"},
+      {"v2-refuses", "10.10.1.42", "refuse", "DxB", 546.9, 548.0, "failed"},
+      {"v2-ignores", "10.10.1.43", "ignore", "DxC", 550.9, 552.0, "timeout"},
+      {"g3-takes", "10.10.1.21", "accept", "G3A", 518.2, 519.5, "verified"},
+      {"g3-refuses", "10.10.1.22", "refuse", "G3B", 522.2, 523.5, "timeout"},
+      {"g3-ignores", "10.10.1.23", "ignore", "G3C", 526.2, 527.5, "timeout"},
+  };
+  std::vector<UnitDef> defs;
+  std::string list = "Name,MHz\n", g3_ips;
+  for (const Case& c : cases) {
+    const bool v2 = c.id[1] == '2';
+    Json def =
+        v2 ? v2_unit(Json{{"family", "sennheiser_ssc"},
+                          {"password", "pw"},
+                          {"model", "EW-DX EM 2"},
+                          {"channels", Json::array({Json{{"name", c.name}, {"frequency", c.from_mhz}}})}})
+           : Json{{"family", "sennheiser_g3"}, {"model", "EM 300 G3"}, {"name", c.name}, {"frequency", c.from_mhz}};
+    def["freq_writes"] = c.writes;
+    defs.push_back({c.id, std::string(c.ip) + "/24", def});
+    if (!v2) g3_ips += (g3_ips.empty() ? "" : ",") + std::string(c.ip);
+    list += std::string(c.name) + "," + std::to_string(c.to_mhz) + "\n";
+  }
+  add_units(defs);
+  std::ofstream(dir_ / "data" / "sennheiser.json")
+      << Json{{"ips", {cases[0].ip, cases[1].ip, cases[2].ip}}, {"v2_user", "api"}, {"v2_pass", "pw"}}.dump();
+  start_tessarine({{"SENNHEISER_G3_IPS", g3_ips}, {"LAKE_IP", "10.10.1.254"}});
+  char want[32];
+  ASSERT_TRUE(wait_for(
+      40,
+      [&](const Json& st) {
+        for (const Case& c : cases) {
+          std::snprintf(want, sizeof want, "%.3f MHz", c.from_mhz);
+          if (freq_of(st, c.ip, "1") != want) return false;
+        }
+        return true;
+      },
+      "every receiver reporting its frequency"));
+  const int port = tess_->port();
+  Json plan = post(port, "/rf/plan/import", list);
+  ASSERT_EQ(plan.value("ok", false), true) << plan.dump();
+  Json preview = post(port, "/rf/plan/send");
+  ASSERT_EQ(preview["changes"].size(), std::size(cases)) << preview.dump();
+  Json sent = post(port, "/rf/plan/send?confirm=1&on_air=1");
+  ASSERT_EQ(sent.value("ok", false), true) << sent.dump();
+  const Json items = job_items(port, 30);
+  const Json st = status();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(items[std::string(c.ip) + ":1"].value("state", ""), c.state) << items.dump();
+    std::snprintf(want, sizeof want, "%.3f MHz", std::string(c.state) == "verified" ? c.to_mhz : c.from_mhz);
+    EXPECT_EQ(freq_of(st, c.ip, "1"), want);
+  }
 }
 
 }  // namespace

@@ -9,19 +9,6 @@ namespace {
 
 class SennNet : public GearNet {
  protected:
-  // A self-signed certificate for the SSC v2 units, made for this test.
-  void make_cert() {
-    ASSERT_EQ(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                   "-nodes", "-days", "2", "-subj", "/CN=ew-dx", "-keyout", (dir_ / "k.pem").string(), "-out",
-                   (dir_ / "c.pem").string()}),
-              0);
-  }
-  Json v2_unit(Json def) {
-    def["protocol"] = "v2";
-    def["cert"] = (dir_ / "c.pem").string();
-    def["key"] = (dir_ / "k.pem").string();
-    return def;
-  }
   void write_settings(const Json& cfg) { std::ofstream(dir_ / "data" / "sennheiser.json") << cfg.dump(); }
   static Json channel(const Json& st, const std::string& ip, const std::string& ch) {
     const Json& d = st["devices"];

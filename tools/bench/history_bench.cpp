@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -237,6 +238,13 @@ void BM_LoggerPass512(benchmark::State& state) {
   } else {
     db = db_conn();
   }
+  // The prefilled hour is rolled up first: the figure is a pass in steady state, not the
+  // backfill of a file from before the rollup.
+  while (state.range(0) != 5 && !rollup_complete(*db)) {
+    SQLite::Transaction tx(*db);
+    rollup_step(*db);
+    tx.commit();
+  }
   if (state.range(0) == 1) db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
   if (state.range(0) == 2) db->exec("PRAGMA cache_size = -16384");
   if (state.range(0) == 4)
@@ -368,6 +376,25 @@ ChildFigures in_child(const std::function<double()>& fn) {
 
 bool KEEP_DAY = false;
 
+// The generated day has no rollup yet, like a file from before it: the logger's backfill steps
+// (each inside a pass's commit) until it is complete. Prints what a step costs.
+void roll_up_day() {
+  auto db = db_conn();
+  int steps = 0;
+  double total = 0, worst = 0;
+  while (!rollup_complete(*db)) {
+    const auto t0 = std::chrono::steady_clock::now();
+    SQLite::Transaction tx(*db);
+    rollup_step(*db);
+    tx.commit();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    total += s, worst = std::max(worst, s), ++steps;
+  }
+  if (steps)
+    std::fprintf(stderr, "rollup backfill: %d steps, %.0f ms a step on average, %.0f ms at most\n", steps,
+                 total * 1e3 / steps, worst * 1e3);
+}
+
 void ensure_day() {
   if (!DAY_DIR.empty()) return;
   // TESS_BENCH_DAY_DIR names a folder whose history.db an earlier run generated (kept).
@@ -376,6 +403,7 @@ void ensure_day() {
     KEEP_DAY = true;
     core::set_data_dir(DAY_DIR);
     set_history_clock_for_tests(bench_now);
+    roll_up_day();
     return;  // a kept file is already in the page cache
   }
   DAY_DIR = fresh_dir("day");
@@ -389,6 +417,7 @@ void ensure_day() {
                fs::file_size(DAY_DIR / HISTORY_DB) / 1048576.0);
   core::set_data_dir(DAY_DIR);
   set_history_clock_for_tests(bench_now);
+  roll_up_day();
   // Warm the page cache once so every reader sees the same file state.
   in_child([] { return static_cast<double>(history_since(1440).size()); });
 }
@@ -455,6 +484,11 @@ void BM_EventsSince1440(benchmark::State& state) {
   report(state, [] { return static_cast<double>(events_since(1440).size()); });
 }
 
+// The longest window still read from the samples (every row of 79 minutes).
+void BM_HistorySince79(benchmark::State& state) {
+  report(state, [] { return static_cast<double>(history_since(79).size()); });
+}
+
 void BM_HistorySince10(benchmark::State& state) {
   report(state, [] { return static_cast<double>(history_since(10).size()); });
 }
@@ -464,6 +498,7 @@ BENCHMARK(BM_HistorySince1440Naive)->UseManualTime()->Unit(benchmark::kMilliseco
 BENCHMARK(BM_HistoryCsv1440Streamed)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_HistoryCsv1440Whole)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EventsSince1440)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HistorySince79)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HistorySince10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -2,7 +2,8 @@
 // deterministic part, and with the default 1 s search) beside an independent greedy (the
 // per-channel engine asked card by card beside the answers taken so far, then every channel
 // the slow rules refuse beside the result dropped) and the best plan known for the rig. Also
-// the plan time of each. Args: rig index.
+// the plan time of each. Args: rig index. PLAN_BENCH_S sets the search time (default 1 s);
+// PLAN_BENCH_SHOW lists the channels left out.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -154,7 +155,7 @@ void BM_Plan(benchmark::State& state) {
     benchmark::DoNotOptimize(placed);
   }
   PlanOptions searched = r.o;
-  searched.search_s = 1.0;
+  searched.search_s = std::getenv("PLAN_BENCH_S") ? std::atof(std::getenv("PLAN_BENCH_S")) : 1.0;
   const auto t0 = std::chrono::steady_clock::now();
   const int with_search = plan_show(r.in, searched).placed();
   const double search_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -1,7 +1,7 @@
 // Audio solo: the headphone button of a card, the phone's player (raw 16-bit PCM over the
 // /audiows WebSocket into Web Audio) and the host's patch dialog.
 import { api, el, getJson, post, toast, postError, modal, dlgBody, dlgFoot, show, MISSING, TOKEN } from "./util.js";
-import { S } from "./state.js";
+import { S, pollNow } from "./state.js";
 
 // Played this far ahead of the clock, so network jitter does not tear the sound.
 const AUD_LEAD_S = 0.08;
@@ -143,7 +143,7 @@ export async function openPatch(key, btn) {
       toast(dev.value === "none" ? "Patch removed" : "Patched");
       d.close();
       S.wantFull = true;
-      S.pollNow();
+      pollNow();
     } catch (e) { toast(postError(e)); }
   } });
   dlgFoot(d, audPlaying && audPlaying.key === key ? stop : listen, save);

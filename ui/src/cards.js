@@ -1,6 +1,7 @@
 // The channel cards: built once per channel, then only changed values are written.
 import { api, el, isNum, safeKey, ago, runtimeText, MISSING, post, toast, postError } from "./util.js";
 import { audioAttach, audioUpdate } from "./audio.js";
+import { ackAlarm } from "./state.js";
 
 export const FLAG_TEXT = { rf: "LOW RF", clip: "CLIP", batt: "LOW BATT", rfint: "RF INT", tv: "TV", warn: "RX WARN" };
 export const SORTS = ["custom", "free", "problems", "alert", "name", "device", "rf", "batt"];
@@ -123,8 +124,13 @@ export function visibleCards(list, view) {
 const PEAK_HOLD_MS = 1500, PEAK_FALL_PER_S = 40;
 const RT_LOW_MIN = 60, RT_CRIT_MIN = 30;
 
-// Set by the page: acknowledges one card's alarm (cards.js does not post by itself).
-export const S_ACK = { fn: null };
+// A card's line-check mark for the check's marks (lineCheckMarks): "pend", "pass", "warn", "fail" or "".
+function lcMarkOf(marks, c, alarm) {
+  if (!marks || c.kind !== "mic") return "";
+  if (marks.passed.has(c.key)) return alarm ? "warn" : "pass";
+  if (marks.active) return marks.pending.has(c.key) ? "pend" : "";
+  return c.ch.online ? "fail" : "";
+}
 
 function setText(node, cache, k, v) {
   if (cache[k] === v) return;
@@ -191,7 +197,7 @@ export class Card {
     const group = el("span.badge"), cc = el("span.badge.cc"), freq = el("span.badge.freq"), lc = el("span.chip.lcmark");
     const tvb = el("span.badge.tvnote", { hidden: true });
     const ackBtn = el("button.ackbtn.lockable", { text: "ACK", hidden: true, "aria-label": "Acknowledge", title: "Stop the flashing on every screen (the alarm stays shown)",
-      onclick: (e) => { e.stopPropagation(); if (S_ACK.fn) S_ACK.fn(this.key, this.c.alarm); } });
+      onclick: (e) => { e.stopPropagation(); ackAlarm(this.key, this.c.alarm); } });
     const flags = el("div.flags", ackBtn);
     const rf = meterRow("rf", "RF"), af = meterRow("af", "AF");
     const charge = meterRow("charge", "CHG");
@@ -240,9 +246,22 @@ export class Card {
   }
 
   update(c, st, now) {
+    const name = (st.labels || {})[c.key] || c.ch.name || c.key;
+    this.drawTitles(c, st, name);
+    if (this.kind !== "charger") this.sketch(c.ch.rf);
+    audioUpdate(this);
+    this.drawFace(c, st, name);
+    const down = this.drawAlarm(c, st, now);
+    this.drawMeters(c.ch, st, now);
+    this.drawBattery(c.ch, st);
+    this.drawLink(c.ch);
+    this.drawFoot(c.ch, now, down);
+  }
+
+  // Name, the line under it, tape, and the group, console-channel and frequency badges.
+  drawTitles(c, st, name) {
     const ch = c.ch, k = this.c;
     const labels = st.labels || {}, colors = st.colors || {}, groups = st.groups || {}, consolech = st.consolech || {};
-    const name = labels[c.key] || ch.name || c.key;
     if (k.label !== name) {
       setText(this.label, k, "label", name);
       // Long names shrink (down to a floor) before they are cut.
@@ -263,29 +282,33 @@ export class Card {
     setText(this.freq, k, "freq", freqText);
     setHidden(this.freq, k, "freqH", !freqText);
     if (this.suggestBtn) setHidden(this.suggestBtn, k, "sugH", !ch.frequency || MISSING.has("/rf/suggest"));
-    if (this.kind !== "charger") this.sketch(ch.rf);
-    audioUpdate(this);
+  }
 
-    // Face photo, zoomed onto the face box when the photo carries one.
+  // Face photo, zoomed onto the face box when the photo carries one; initials without one.
+  drawFace(c, st, name) {
+    const k = this.c;
     const sk = safeKey(c.key);
     const stamp = st.photos ? st.photos[sk] : undefined;
     const frame = st.frames ? st.frames[sk] : undefined;
     const faceKey = stamp !== undefined ? `${stamp}|${frame ? frame.join(",") : ""}` : `none|${name}`;
-    if (k.face !== faceKey) {
-      k.face = faceKey;
-      if (stamp !== undefined) {
-        this.face.textContent = "";
-        this.face.style.backgroundImage = `url("${api(`/photo?key=${encodeURIComponent(c.key)}&v=${encodeURIComponent(stamp)}`)}")`;
-        applyFrame(this.face, frame);
-      } else {
-        this.face.style.backgroundImage = "";
-        this.face.style.backgroundSize = "";
-        this.face.style.backgroundPosition = "";
-        this.face.textContent = initials(name);
-      }
+    if (k.face === faceKey) return;
+    k.face = faceKey;
+    if (stamp !== undefined) {
+      this.face.textContent = "";
+      this.face.style.backgroundImage = `url("${api(`/photo?key=${encodeURIComponent(c.key)}&v=${encodeURIComponent(stamp)}`)}")`;
+      applyFrame(this.face, frame);
+    } else {
+      this.face.style.backgroundImage = "";
+      this.face.style.backgroundSize = "";
+      this.face.style.backgroundPosition = "";
+      this.face.textContent = initials(name);
     }
+  }
 
-    // Alerts.
+  // Alert chips, the TV badge, the card's alarm class, line-check mark, ACK and the state
+  // line. Returns how long the channel has been down ("" when it is not).
+  drawAlarm(c, st, now) {
+    const ch = c.ch, k = this.c;
     const flags = ch.online ? (ch.flags || []).filter((f) => f !== "tv") : [];
     const fk = flags.join(",") + (ch.online ? "" : "|off") + intSource(c) + (flags.includes("warn") ? String(ch.warnings) : "");
     if (k.flags !== fk) {
@@ -299,7 +322,7 @@ export class Card {
     if (tv && k.tvT !== ch.tv_channel) { k.tvT = ch.tv_channel; this.tvb.title = `Inside ${ch.tv_channel ? `TV ${ch.tv_channel}` : "a TV channel"} near the venue: see the RF plan`; }
     const alarm = alarmOf(c);
     const flash = unacked(c, alarm);
-    const lcMark = st._lcMark ? st._lcMark(c, alarm) : "";
+    const lcMark = lcMarkOf(st.lcMarks, c, alarm);
     setClass(this.root, k, "cls", `card${alarm ? ` st-${alarm}` : ""}${flash ? " unack" : ""}${ch.online ? "" : " offline"}${lcMark ? ` lc-${lcMark}` : ""}`);
     if (k.lcm !== lcMark) { k.lcm = lcMark; this.lc.textContent = LC_MARKS[lcMark] || ""; }
     setHidden(this.ackBtn, k, "ackH", !flash);
@@ -313,35 +336,42 @@ export class Card {
       if (down) this.state.replaceChildren("OFFLINE", el("span.down", { text: ` \u00b7 ${down}` }));
       else this.state.textContent = stateText;
     }
+    return down;
+  }
 
-    // Meters.
+  // The charge bar of a charger bay, or the RF and audio meters with their alert marks.
+  drawMeters(ch, st, now) {
+    const k = this.c;
     if (this.kind === "charger") {
       const p = isNum(ch.charge_percent) ? Math.max(0, Math.min(100, ch.charge_percent)) : 0;
       setStyle(this.charge.fill, k, "chg", "transform", `scaleX(${p / 100})`);
       setText(this.charge.val, k, "chgv", isNum(ch.charge_percent) ? `${ch.charge_percent}%` : "—");
       setText(this.status, k, "status", [ch.charge_status, isNum(ch.time_to_full) && ch.time_to_full > 0 ? `${ch.time_to_full} min to full` : ""].filter(Boolean).join(" · "));
-    } else {
-      if (this.kind === "mic") {
-        const rfv = ch.online && isNum(ch.rf_level) ? ch.rf_level : 0;
-        setStyle(this.rf.fill, k, "rf", "transform", `scaleX(${rfv / 100})`);
-        const rft = rfText(ch);
-        if (k.rfv !== rft) {
-          setText(this.rf.val, k, "rfv", rft);
-          this.rf.val.title = isNum(ch.rf_dbm) && ch.online ? `RF ${ch.rf_dbm} dBm (meter ${ch.rf_level} of 100)` : "RF meter, 0 to 100";
-        }
-        const thr = st.thresholds && isNum(st.thresholds.rf) ? st.thresholds.rf : 25;
-        setStyle(this.rf.thr, k, "rfthr", "left", `${thr}%`);
-        setHidden(this.rf.peak, k, "rfpk", true);
-      }
-      const afv = ch.online && isNum(ch.audio_level) ? ch.audio_level : 0;
-      this.setAudio(afv, now);
-      this.sparks(ch, now);
-      setText(this.af.val, k, "afv", ch.online && isNum(ch.audio_level) ? `${ch.audio_level}` : "—");
-      const clip = this.kind === "iem" ? 99 : st.thresholds && isNum(st.thresholds.clip) ? st.thresholds.clip : 95;
-      setStyle(this.af.thr, k, "afthr", "left", `${clip}%`);
+      return;
     }
+    if (this.kind === "mic") {
+      const rfv = ch.online && isNum(ch.rf_level) ? ch.rf_level : 0;
+      setStyle(this.rf.fill, k, "rf", "transform", `scaleX(${rfv / 100})`);
+      const rft = rfText(ch);
+      if (k.rfv !== rft) {
+        setText(this.rf.val, k, "rfv", rft);
+        this.rf.val.title = isNum(ch.rf_dbm) && ch.online ? `RF ${ch.rf_dbm} dBm (meter ${ch.rf_level} of 100)` : "RF meter, 0 to 100";
+      }
+      const thr = st.thresholds && isNum(st.thresholds.rf) ? st.thresholds.rf : 25;
+      setStyle(this.rf.thr, k, "rfthr", "left", `${thr}%`);
+      setHidden(this.rf.peak, k, "rfpk", true);
+    }
+    const afv = ch.online && isNum(ch.audio_level) ? ch.audio_level : 0;
+    this.setAudio(afv, now);
+    this.sparks(ch, now);
+    setText(this.af.val, k, "afv", ch.online && isNum(ch.audio_level) ? `${ch.audio_level}` : "—");
+    const clip = this.kind === "iem" ? 99 : st.thresholds && isNum(st.thresholds.clip) ? st.thresholds.clip : 95;
+    setStyle(this.af.thr, k, "afthr", "left", `${clip}%`);
+  }
 
-    // Battery and run time.
+  // Battery bars and run time, on an online mic only.
+  drawBattery(ch, st) {
+    const k = this.c;
     const bars = isNum(ch.battery) ? ch.battery : null;
     const showBatt = this.kind === "mic" && ch.online;
     setHidden(this.batt, k, "battH", !showBatt || bars === null);
@@ -358,8 +388,11 @@ export class Card {
     // Time left turns amber within the hour and red within half an hour.
     const left = showBatt && isNum(ch.battery_runtime) && ch.battery_runtime >= 0 ? ch.battery_runtime : null;
     setClass(this.rt, k, "rtc", `rt${left === null ? "" : left <= RT_CRIT_MIN ? " crit" : left <= RT_LOW_MIN ? " low" : ""}`);
+  }
 
-    // Link quality: bars 1–5, or 0–100 on some receivers.
+  // Link quality (bars 1–5, or 0–100 on some receivers) and the antenna pair.
+  drawLink(ch) {
+    const k = this.c;
     const q = ch.online && isNum(ch.q_level) ? (ch.q_level > 5 ? Math.round(ch.q_level / 20) : ch.q_level) : null;
     setHidden(this.qual, k, "qH", q === null || this.kind !== "mic");
     if (q !== null && k.q !== q) {
@@ -375,6 +408,11 @@ export class Card {
       this.antB.className = antText[1] === "B" ? "on" : "";
       this.ant.className = antText === "XX" ? "ant none" : "ant";
     }
+  }
+
+  // An in-ear pack's on-air state and power, and the last-seen note of a channel gone away.
+  drawFoot(ch, now, down) {
+    const k = this.c;
     const isIem = this.kind === "iem";
     setHidden(this.onair, k, "onairH", !isIem || !ch.online);
     if (isIem) {

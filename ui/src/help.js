@@ -2,7 +2,7 @@
 // Nothing leaves this computer until the operator presses Send; the server scrubs every text.
 import { el, $, getJson, post, toast, postError, show, MISSING } from "./util.js";
 import { S } from "./state.js";
-import { openKeys, openDoc, openAbout } from "./dialogs.js";
+import { openKeys, openDoc, openAbout } from "./documents.js";
 
 const REPORT_WORDS = {
   sent: "Report sent. Thank you.",

@@ -1,11 +1,17 @@
 // The dashboard: polls /status once a second, keeps the static keys, draws the cards, and
 // offers the functions the desktop window calls by name.
 import { api, el, $, $$, getJson, post, toast, postError, MISSING, onMissing, SHELL, TOKEN, isNum, HttpError } from "./util.js";
-import { S, STATIC_KEYS, patchView, withScreen } from "./state.js";
-import { Board, identify, channelList, SORTS, SIZES, SORT_NAMES, SIZE_NAMES, FLAG_TEXT, alarmOf, ALARM_RANK, downFor, unacked, intSource, S_ACK } from "./cards.js";
-import { openEdit, openHidden, openTimeline, openEventLog, exportCsv, openLineCheck, renderLineCheck, renderPairing, renderApps,
-  openDoc, openKeys, openAbout, startupPrompt, setStartupPrompt, fileNew, fileOp, printSheet, settingsPane, setSort, setSize,
-  toggleDemo, showName, exportEventsCsv, lineCheckMarker } from "./dialogs.js";
+import { S, STATIC_KEYS, patchView, withScreen, provide, pollNow } from "./state.js";
+import { Board, identify, channelList, SORTS, SIZES, SORT_NAMES, SIZE_NAMES, FLAG_TEXT, alarmOf, ALARM_RANK, downFor, unacked, intSource } from "./cards.js";
+import { openEdit, openHidden } from "./edit.js";
+import { openTimeline, exportCsv } from "./timeline.js";
+import { openEventLog, exportEventsCsv } from "./eventlog.js";
+import { openLineCheck, renderLineCheck, lineCheckMarks } from "./linecheck.js";
+import { renderPairing, renderApps } from "./pairing.js";
+import { openDoc, openKeys, openAbout } from "./documents.js";
+import { startupPrompt, setStartupPrompt, fileNew, fileOp, showName } from "./showfile.js";
+import { printSheet } from "./sheet.js";
+import { settingsPane, setSort, setSize, toggleDemo } from "./settings.js";
 import { openSenn } from "./senn.js";
 import { rfPane, rfStop, rfUpdate, rfAvailable, openSuggest } from "./rf.js";
 import { ScenePanel, sceneTitle } from "./scenes.js";
@@ -17,6 +23,7 @@ import { phoneSetup, phoneDraw } from "./phone.js";
 import { drawMonitorLock } from "./monitorlock.js";
 import { consolePane, consoleStop } from "./console.js";
 import { drawWall } from "./wall.js";
+import "./firewall.js"; // the host's firewall note, on a timer of its own
 
 if (SHELL) document.body.classList.add("native");
 
@@ -32,10 +39,14 @@ const conn = $("#conn");
 const lcStrip = $("#lcstrip");
 const alertStrip = $("#alerts");
 // A recall changes names, photos and layout: the next poll carries them, so it is asked at once.
-const scenePanel = new ScenePanel(el("div"), { onChange: () => { S.wantFull = true; S.pollNow(); }, pageLink: api("/scenes") });
+const scenePanel = new ScenePanel(el("div"), { onChange: () => { S.wantFull = true; pollNow(); }, pageLink: api("/scenes"),
+  liveShow: () => Object.values((S.last && S.last.devices) || {}).some((d) => Object.values(d.channels || {}).some((ch) => ch.online)) });
 const chat = new ChatPanel({ onUnread: (n) => drawChatCount(n) });
 
 // ---------------------------------------------------------------- applying one status
+
+// A card drag is under way: the view a status carries waits for the drag to end.
+let viewPending = false;
 
 // Applies one /status answer: keeps or replaces the static keys, then redraws what changed.
 export function applyStatus(status, askedAt) {
@@ -56,8 +67,8 @@ export function applyStatus(status, askedAt) {
   chat.host = S.host;
   S.st.frames = status.frames || {};
   S.st.thresholds = status.thresholds;
-  S.st._lcMark = lineCheckMarker(status.linecheck);
-  const viewFresh = !S.viewPending && S.viewInFlight === 0 && (askedAt === undefined || askedAt > S.viewSettledAt);
+  S.st.lcMarks = lineCheckMarks(status.linecheck);
+  const viewFresh = !viewPending && S.viewInFlight === 0 && (askedAt === undefined || askedAt > S.viewSettledAt);
   if (status.view && typeof status.view === "object" && viewFresh) S.view = withScreen(status.view);
   drawAll();
 }
@@ -80,8 +91,9 @@ function drawAll() {
   if (L.chat && !MISSING.has("/chat")) chat.follow(L.chat.last);
   if (_drawerOpen && _drawerTab === "scenes") scenePanel.follow(L.static_rev, L.current_scene);
 }
-S.rerender = drawAll;
+provide("rerender", drawAll);
 
+let shownAccent;  // the accent last set on the page; undefined sets the default once
 function drawBar(L) {
   const hostName = $("#hostname");
   const label = L.host_label || "Tessarine";
@@ -101,7 +113,7 @@ function drawBar(L) {
   setIf(fileBtn, "title", `${docTip}. File: new, open, save (Ctrl+N, Ctrl+O, Ctrl+S)`);
   fileBtn.classList.toggle("dirty", !!L.dirty);
   const accent = L.accent || "";
-  if (S.accent !== accent) { S.accent = accent; document.documentElement.style.setProperty("--accent", accent || "#f5b301"); }
+  if (shownAccent !== accent) { shownAccent = accent; document.documentElement.style.setProperty("--accent", accent || "#f5b301"); }
   const mode = L.demo ? "DEMO" : "LIVE";
   if (conn.textContent !== mode) { conn.textContent = mode; conn.className = `pill ${L.demo ? "warn" : "ok"}`; }
   const sortBtn = $("#sortbtn"), sizeBtn = $("#sizebtn");
@@ -162,10 +174,10 @@ export function alarmChipText(c, now) {
 async function ackAlarm(key, alarm) {
   try {
     await post("/alarms/ack", key ? { key, alarm: alarm || "" } : {});
-    S.pollNow();
+    pollNow();
   } catch (e) { toast(postError(e)); }
 }
-S_ACK.fn = ackAlarm;
+provide("ackAlarm", ackAlarm);
 function drawAlerts(all) {
   const bad = alarmList(all);
   const now = isNum(S.last && S.last.now) ? S.last.now : Date.now() / 1000;
@@ -195,7 +207,6 @@ new ResizeObserver(() => document.documentElement.style.setProperty("--barh", `$
 export function flashCard(key) {
   const card = board.cards.get(key);
   if (!card) return;
-  if (S.onJump && S.onJump(key)) return;
   card.root.scrollIntoView({ behavior: "smooth", block: "center" });
   card.root.classList.remove("flash");
   void card.root.offsetWidth;
@@ -205,7 +216,7 @@ export function flashCard(key) {
 
 // ---------------------------------------------------------------- polling
 
-let pollTimer = 0, polling = false, failures = 0;
+let pollTimer = 0, polling = false, failures = 0, stopped = false, probed = false;
 async function poll() {
   clearTimeout(pollTimer);
   if (polling) return;
@@ -222,10 +233,10 @@ async function poll() {
     const status = await r.json();
     failures = 0;
     // Stopped while this answer was on its way: whoever stopped the poll feeds the page now.
-    if (S.stopped) return;
+    if (stopped) return;
     applyStatus(status, askedAt);
     $("#pairnote").hidden = true;
-    if (!S.probed) { S.probed = true; probe(); }
+    if (!probed) { probed = true; probe(); }
   } catch (e) {
     failures++;
     if (e && e.code === 403) {
@@ -236,10 +247,10 @@ async function poll() {
   } finally {
     polling = false;
     // Once a second from start to start, so a change elsewhere shows here within about a second.
-    if (!S.stopped) pollTimer = setTimeout(poll, Math.max(250, 1000 - (performance.now() - startedAt)));
+    if (!stopped) pollTimer = setTimeout(poll, Math.max(250, 1000 - (performance.now() - startedAt)));
   }
 }
-S.pollNow = () => poll();
+provide("poll", () => poll());
 
 // Finds which server sides exist, by the GET routes (which change nothing).
 async function probe() {
@@ -256,10 +267,10 @@ onMissing(() => { board.refreshMissing(); drawAll(); });
 // Between status polls the meters follow /meters at a few frames a second.
 let metersOn = false;
 async function fastMeters() {
-  if (metersOn || MISSING.has("/meters") || S.stopped) return;
+  if (metersOn || MISSING.has("/meters") || stopped) return;
   metersOn = true;
   const tick = async () => {
-    if (S.stopped || MISSING.has("/meters")) { metersOn = false; return; }
+    if (stopped || MISSING.has("/meters")) { metersOn = false; return; }
     if (!document.hidden && S.last) {
       try {
         const m = await getJson("/meters");
@@ -327,7 +338,7 @@ cardsRoot.addEventListener("pointerdown", (e) => {
   const r = node.getBoundingClientRect(), pr = cardsRoot.getBoundingClientRect();
   drag = { key: node.dataset.key, node, grip, mode, dx: e.clientX - r.left, dy: e.clientY - r.top, pr, target: null };
   node.classList.add("dragging");
-  S.viewPending = true;
+  viewPending = true;
 });
 cardsRoot.addEventListener("pointermove", (e) => {
   if (!drag) return;
@@ -353,7 +364,7 @@ function endDrag() {
   drag = null;
   d.node.classList.remove("dragging");
   if (d.target) d.target.classList.remove("drop-before");
-  S.viewPending = false;
+  viewPending = false;
   if (d.mode === "free") {
     if (d.x === undefined) return;
     patchView({ free: Object.assign({}, S.view.free || {}, { [d.key]: [d.x, d.y] }) });
@@ -406,8 +417,8 @@ $$("#drawer .tabs button").forEach((b) => b.addEventListener("click", () => { _d
 $("#drawer .x").addEventListener("click", () => toggleDrawer(false));
 export function openPrefs() { toggleDrawer(true, "settings"); }
 function openRf() { toggleDrawer(true, "rf"); }
-S.openDrawer = (tab) => toggleDrawer(true, tab);
-S.redrawDrawer = () => { if (_drawerOpen) drawDrawer(); };
+provide("openDrawer", (tab) => toggleDrawer(true, tab));
+provide("redrawDrawer", () => { if (_drawerOpen) drawDrawer(); });
 
 // ---------------------------------------------------------------- top bar
 
@@ -419,7 +430,6 @@ $("#walkbtn").addEventListener("click", () => openWalk());
 refreshWalk().then(() => {
   if (!walkAvailable()) return;
   $("#walkbtn").hidden = false;
-  S.openWalk = openWalk;
 });
 $("#logbtn").addEventListener("click", () => openEventLog());
 $("#hiddenbtn").addEventListener("click", () => openHidden());
@@ -512,7 +522,7 @@ Object.defineProperty(window, "_drawerOpen", { get: () => _drawerOpen, configura
 Object.defineProperty(window, "_drawerTab", { get: () => _drawerTab, configurable: true });
 window._missing = MISSING;
 // Benchmarks and tests stop the poll to feed status objects themselves.
-window._stopPolling = () => { S.stopped = true; clearTimeout(pollTimer); };
+window._stopPolling = () => { stopped = true; clearTimeout(pollTimer); };
 
 initHelp();
 

@@ -1,7 +1,8 @@
 // The monitor-only lock: the host switches it (optionally with a PIN asked to switch it back);
 // while it is on, other screens look, identify and listen, and their changing controls hide.
 import { el, $, post, toast, postError } from "./util.js";
-import { S } from "./state.js";
+import { S, pollNow, redrawDrawer } from "./state.js";
+import { addSettingsSection } from "./settings.js";
 
 const lockStrip = el("div.strip.lockstrip#lockstrip", { hidden: true },
   el("b", { text: "Monitor-only" }), el("span", { text: "Changes are locked on the Tessarine computer: this screen can look, identify and listen." }));
@@ -39,8 +40,8 @@ function lockSettings(pane) {
       await post("/monitor/lock", { on: on ? "1" : "0", pin: value });
       toast(on ? "Phones and integrations are now monitor-only" : "Monitor-only lock is off");
       pin.value = "";
-      await S.pollNow();
-      if (S.redrawDrawer) S.redrawDrawer();
+      await pollNow();
+      redrawDrawer();
     } catch (e) { toast(postError(e)); }
   };
   pane.append(el("p.sub.wrap", { text: lock.on ? `On${lock.pin ? ", with a PIN" : ""}: phones and integrations can look, identify and listen, nothing else.`
@@ -49,4 +50,4 @@ function lockSettings(pane) {
     lock.on ? el("button.btn", { text: "Unlock", name: "unlock", onclick: () => go(false) })
       : el("button.btn.primary", { text: "Lock to monitor-only", name: "lock", onclick: () => go(true) })));
 }
-(S.settingsExtras = S.settingsExtras || []).push(lockSettings);
+addSettingsSection(lockSettings);

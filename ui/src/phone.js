@@ -3,14 +3,32 @@
 // rest. Also the phone's own alarm: a short sound and a vibration, switched on by a tap.
 import { el, $, $$, toast, modal, dlgBody, show } from "./util.js";
 import { S } from "./state.js";
+import { addSettingsSection } from "./settings.js";
 import { Card, alarmOf, ALARM_RANK } from "./cards.js";
-import { openLineCheck } from "./dialogs.js";
+import { openLineCheck } from "./linecheck.js";
 
 const NARROW = window.matchMedia("(max-width: 600px)");
 let PH = null;  // what phoneSetup was given: board, alarmList, alarmChipText, openDrawer, rfOn
 
+// Stacked strips cost the list its rows on a phone: a tap on a strip's title folds it to that
+// one line (kept in this browser); the Alerts sheet still lists every alert.
+const FOLDED = "tess.folded";
+function foldedIds() { try { return new Set(JSON.parse(localStorage.getItem(FOLDED) || "[]")); } catch { return new Set(); } }
+function setupFolding() {
+  const ids = foldedIds();
+  for (const id of ids) { const s = document.getElementById(id); if (s) s.classList.add("folded"); }
+  document.addEventListener("click", (e) => {
+    const b = NARROW.matches && e.target.closest(".strip > b:first-child");
+    if (!b || !b.parentElement.id) return;
+    const strip = b.parentElement, now = foldedIds();
+    if (strip.classList.toggle("folded")) now.add(strip.id); else now.delete(strip.id);
+    try { localStorage.setItem(FOLDED, JSON.stringify([...now])); } catch { /* private mode */ }
+  });
+}
+
 export function phoneSetup(opts) {
   PH = opts;
+  setupFolding();
   const bar = $("#phonebar");
   bar.addEventListener("click", (e) => {
     const b = e.target.closest("button[data-go]");
@@ -96,9 +114,9 @@ function alertPref() {
 }
 function saveAlertPref(p) { try { localStorage.setItem(ALERT_PREF, JSON.stringify(p)); } catch { /* private mode */ } }
 let audioCtx = null, lastAlarms = null, lastBeep = 0;
-S.phoneAlertCount = 0;
+let phoneAlertCount = 0;
 // How many alarms this phone has sounded (read by the browser test).
-Object.defineProperty(window, "_phoneAlerts", { get: () => S.phoneAlertCount, configurable: true });
+Object.defineProperty(window, "_phoneAlerts", { get: () => phoneAlertCount, configurable: true });
 
 // Mobile browsers start sound only from a tap: the switch's own tap opens the audio context.
 function unlockAudio() {
@@ -108,7 +126,7 @@ function unlockAudio() {
   if (audioCtx.state === "suspended") audioCtx.resume();
 }
 function beep() {
-  S.phoneAlertCount++;
+  phoneAlertCount++;
   if (navigator.vibrate) navigator.vibrate([220, 120, 220]);
   if (!audioCtx) return;
   const t = audioCtx.currentTime;
@@ -149,13 +167,13 @@ function alertSettings(pane) {
     } }), name(c))));
   pane.append(el("h3", { text: "Alerts on this phone" }),
     el("label.row", el("input", { type: "checkbox", name: "phonealerts", checked: p.on, onchange: (e) => {
-      if (e.target.checked) { unlockAudio(); beep(); S.phoneAlertCount--; }
+      if (e.target.checked) { unlockAudio(); beep(); phoneAlertCount--; }
       saveAlertPref({ on: e.target.checked, keys: alertPref().keys });
       pick.hidden = !e.target.checked;
     } }), "Sound and vibration when a chosen channel goes into alarm"),
     el("p.sub.wrap", { text: "Keep this page open; the phone must not be muted for the sound." }), pick);
 }
-(S.settingsExtras = S.settingsExtras || []).push(alertSettings);
+addSettingsSection(alertSettings);
 // A page reloaded with the alarm on needs one tap before it may sound (vibration works at once).
 document.addEventListener("pointerdown", () => { if (alertPref().on) unlockAudio(); }, { once: true, capture: true });
 

@@ -33,7 +33,7 @@ export async function phonesPane(pane, extra) {
   pane.append(qrBox);
   if (net) {
     const phoneIp = net.phone_ip || net.device_ip || "";
-    pane.append(el("p.sub.netlink", { text: `Or open http://${phoneIp || (net.ips || [])[0] || location.hostname}:${net.port}/ and pair from the page.` }));
+    pane.append(el("p.sub.netlink", { text: `Or open http://${phoneIp || (net.ips || [])[0] || location.hostname}:${net.port}/ and choose "Pair without a camera": approve it here when it asks.` }));
   }
   if (net && S.host) {
     const gear = el("select", { name: "gearnet" }, netOptions(net, net.device_ip || net.gear_ip, false));

@@ -1,7 +1,7 @@
 // RF coordination on the page: the RF tab of the drawer (spectrum overview, venue and local TV
 // channels, country and High Density, backups, TV data refresh) and a card's suggestion dialog.
 import { el, $, getJson, post, toast, postError, modal, dlgBody, dlgFoot, show, isNum, MISSING } from "./util.js";
-import { S } from "./state.js";
+import { S, openDrawer, pollNow } from "./state.js";
 import { channelList } from "./cards.js";
 import { planSection, planScanOverview, drawPlanOnOverview } from "./plan.js";
 
@@ -308,7 +308,7 @@ async function setVenue(clear) {
     if (clear) { p.zip.value = ""; p.lat.value = ""; p.lon.value = ""; }
     toast(clear ? "Venue cleared" : r.resolved ? `Venue set · ${(r.occupied || []).length} TV channels on air nearby` : "That ZIP code is not in the table");
     rfUpdate();
-    S.pollNow();
+    pollNow();
   } catch (e) { toast(postError(e)); }
 }
 
@@ -321,7 +321,7 @@ async function savePrefs() {
     if (S.host) rfPatch("location", Object.assign({}, rfLocation(), { radius_km: r.radius_km, unit: r.unit, low_power: r.low_power }));
     toast(`Radius ${(r.unit === "km" ? r.radius_km : r.radius_km * MI_PER_KM).toFixed(1)} ${r.unit}`);
     rfUpdate();
-    S.pollNow();
+    pollNow();
   } catch (e) { toast(postError(e)); }
 }
 
@@ -331,7 +331,7 @@ async function setCountry(code) {
     if (r.country) rfPatch("country", r.country);
     toast(`Country rules: ${r.country ? r.country.name : code}`);
     rfUpdate();
-    S.pollNow();
+    pollNow();
   } catch (e) { toast(postError(e)); RF.drawn.country = null; rfUpdate(); }
 }
 
@@ -341,7 +341,7 @@ async function setHd(on) {
     if (RF.loc) RF.loc.hd = !!r.hd;
     if (S.host) rfPatch("location", Object.assign({}, rfLocation(), { hd: !!r.hd }));
     toast(r.hd ? "High Density on" : "High Density off");
-    S.pollNow();
+    pollNow();
   } catch (e) { toast(postError(e)); RF.drawn.country = null; rfUpdate(); }
 }
 
@@ -355,7 +355,7 @@ async function saveBackups(clear) {
     toast(clear ? "Backups cleared" : n ? `${n} backup${n === 1 ? "" : "s"} kept` : "No frequency found (they look like 518.400)");
     if (!clear) p.bkText.value = "";
     S.wantFull = true;
-    await S.pollNow();
+    await pollNow();
   } catch (e) { toast(postError(e)); }
 }
 
@@ -382,7 +382,7 @@ async function pollTv(once) {
     RF.tvStarted = false;
     // New station data changes the occupancy of the saved venue.
     S.wantFull = true;
-    S.pollNow();
+    pollNow();
   }
 }
 
@@ -559,7 +559,7 @@ export async function openSuggest(key) {
   }
   const ov = scan && scan.overview && Array.isArray(scan.overview.pts) ? scan.overview : null;
   const parts = [];
-  const toRf = () => { d.close(); if (S.openDrawer) S.openDrawer("rf"); };
+  const toRf = () => { d.close(); openDrawer("rf"); };
   if (r.ok === false) {
     if (r.no_tvdata) {
       parts.push(el("div.prompt", el("b", { text: "No TV station data on this computer." }),

@@ -29,9 +29,12 @@ function sceneWhen(ts) {
 
 export class ScenePanel {
   // onChange(kind): after a change made here ("recall" or "list"), so the page can poll at once.
-  constructor(root, { onChange = () => {}, pageLink = false } = {}) {
+  // liveShow(): true while channels are live, when a recall asks first (it renames and
+  // rearranges every screen at once).
+  constructor(root, { onChange = () => {}, pageLink = false, liveShow = () => true } = {}) {
     this.root = root;
     this.onChange = onChange;
+    this.liveShow = liveShow;
     this.pageLink = pageLink;
     this.data = null;
     this.error = "";      // the list could not be read
@@ -106,6 +109,11 @@ export class ScenePanel {
   }
 
   async recall(row) {
+    if (this.liveShow()) {
+      const v = await ask("Recall scene?", `Recall ${row.n !== null ? `${row.n} · ` : ""}“${row.name}” now? Names, colours, photos, groups and the card layout change on every screen.`,
+        [["Cancel", "no"], ["Recall", "yes", "primary"]], "sceneask");
+      if (v !== "yes") return;
+    }
     const r = await this.act("/snapshots/load", { name: row.name }, undefined, (res) => {
       toast(res && res.ok ? `Recalled ${row.n !== null ? `${row.n} · ` : ""}${row.name}` : `“${row.name}” could not be recalled`);
     });

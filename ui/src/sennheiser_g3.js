@@ -1,7 +1,7 @@
 // G3 meter calibration: the receivers report raw RF and audio values, so the card's 0–100
 // meters are scaled by two points the user sets from the peaks seen or by hand.
 import { el, post, toast, postError } from "./util.js";
-import { S } from "./state.js";
+import { pollNow } from "./state.js";
 
 function g3Entry(L) {
   return (Array.isArray(L.backends) ? L.backends : []).find((b) => b && b.name === "SennheiserG3" && b.cal) || null;
@@ -25,7 +25,7 @@ export function g3CalSection(L) {
       rf.value = ""; af.value = "";
       rf.placeholder = g3Num(r.cal.rf_max); af.placeholder = g3Num(r.cal.af_max);
       toast("G3 meters calibrated");
-      await S.pollNow();
+      await pollNow();
     } catch (e) { toast(postError(e)); }
   };
   const havePeaks = (peaks.rf || 0) > 0 || (peaks.af || 0) > 0;

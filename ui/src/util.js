@@ -148,6 +148,8 @@ export function modal(id, title, { wide = false } = {}) {
   );
   return d;
 }
+// A labelled form control.
+export function field(label, input) { return el("label.field", el("span", { text: label }), input); }
 export function dlgBody(d) { return d.querySelector(".dlg-body"); }
 export function dlgFoot(d, ...buttons) {
   const f = el("div.dlg-foot", ...buttons);
