@@ -131,9 +131,10 @@ void init() {
     const auto& ct = std::use_facet<std::ctype<char>>(std::locale());
     for (int c = 0; c < 256; ++c) (void)ct.narrow(static_cast<char>(c), '\0');
   }
-  // One glibc arena per connection thread keeps each thread's freed replies resident; two
-  // arenas hold the whole show's heap at the same CPU. An explicit MALLOC_ARENA_MAX wins.
-  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+  // One glibc arena per connection thread keeps each thread's freed replies resident, but two
+  // made a hundred connection threads queue for malloc from 256 channels up (five times the
+  // CPU). Sixteen keep the heap near the two-arena size. An explicit MALLOC_ARENA_MAX wins.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 16);
   // Every connection is a descriptor: take all the system allows, so a flood meets the
   // connection caps long before the history database or the gear run out of descriptors.
   http::raise_open_file_limit();

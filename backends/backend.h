@@ -1,9 +1,11 @@
 // The contract every receiver backend fulfils, and the shape of what it reports.
 #pragma once
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json_text.h"
 
@@ -13,12 +15,22 @@ namespace tess::backends {
 // channel number (text) → channel record. Both are JSON objects in report order.
 using StatusMap = Json;
 
+// The channels a sampler reads: device address → channel numbers (text).
+using ChannelPick = std::map<std::string, std::vector<std::string>>;
+
+// The picked part of a status map: picked devices with only their picked channels, in the
+// map's order; what is not there is left out.
+StatusMap pick_channels(StatusMap all, const ChannelPick& pick);
+
 class Backend {
  public:
   virtual ~Backend() = default;
 
   // A fresh copy of what the pollers last saw; never waits on the network.
   virtual StatusMap get_status() = 0;
+  // get_status() cut to the picked channels. A sampler of a few channels calls it many times a
+  // second; backends with large tables override it to copy only those.
+  virtual StatusMap get_channels(const ChannelPick& pick) { return pick_channels(get_status(), pick); }
   // Starts discovery and polling threads and returns at once.
   virtual void start_polling() {}
   virtual void stop_polling() {}

@@ -166,6 +166,56 @@ TEST(MultiClient, MergeRoutingHealthAndPurge) {
   EXPECT_TRUE(mc.get_status().contains("10.0.0.3"));
 }
 
+// Every "ip:ch" of a status map, in map order.
+std::vector<std::string> channel_keys(const Json& status) {
+  std::vector<std::string> out;
+  for (const auto& [ip, dev] : status.items()) {
+    const Json chans = dev.value("channels", Json::object());
+    for (const auto& [chn, ch] : chans.items()) out.push_back(ip + ":" + chn);
+  }
+  return out;
+}
+
+TEST(MultiClient, APickCopiesOnlyThePickedChannelsWithTheirDevices) {
+  auto chans = [](std::initializer_list<const char*> ns) {
+    Json c = Json::object();
+    for (const char* n : ns) c[n] = {{"online", true}, {"rf_level", std::atoi(n) * 10}};
+    return c;
+  };
+  auto a = std::make_shared<StubBackend>("A", Json{{"10.0.0.1", {{"model", "A1"}, {"channels", chans({"1", "2"})}}},
+                                                   {"10.0.0.2", {{"model", "A2"}, {"channels", chans({"1"})}}}});
+  auto b = std::make_shared<StubBackend>(
+      "B",
+      Json{{"10.0.0.3", {{"model", "B3"}, {"channels", chans({"1", "2", "3"})}}}, {"10.0.0.4", {{"model", "B4"}}}});
+  MultiClient mc({a, b});
+  const Json all = mc.get_status();
+  struct Case {
+    ChannelPick pick;
+    std::vector<std::string> keys;  // what comes back
+    size_t devices;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, 0},
+      {{{"10.0.0.1", {"2"}}}, {"10.0.0.1:2"}, 1},
+      {{{"10.0.0.1", {"1", "9"}}, {"10.0.0.9", {"1"}}}, {"10.0.0.1:1"}, 1},  // unknown ones left out
+      {{{"10.0.0.3", {"3", "1"}}, {"10.0.0.2", {"1"}}}, {"10.0.0.2:1", "10.0.0.3:3", "10.0.0.3:1"}, 2},
+      {{{"10.0.0.1", {}}, {"10.0.0.4", {"1"}}}, {}, 2},  // the device record comes without channels
+  };
+  for (const auto& c : cases) {
+    const Json got = mc.get_channels(c.pick);
+    EXPECT_EQ(channel_keys(got), c.keys) << got.dump();
+    EXPECT_EQ(got.size(), c.devices) << got.dump();
+    for (const auto& [ip, dev] : got.items()) {
+      EXPECT_EQ(dev["model"], all[ip]["model"]);
+      const Json chans = dev.value("channels", Json::object());
+      for (const auto& [chn, ch] : chans.items()) EXPECT_EQ(ch, all[ip]["channels"][chn]);
+    }
+  }
+  a->fail = true;  // a failing backend leaves the others' part
+  EXPECT_EQ(channel_keys(mc.get_channels({{"10.0.0.1", {"1"}}, {"10.0.0.3", {"2"}}})),
+            std::vector<std::string>{"10.0.0.3:2"});
+}
+
 TEST(MultiClient, ReplaceBackendKeepsPositionRemovesAndAppends) {
   auto a = std::make_shared<StubBackend>("A", Json::object());
   auto b = std::make_shared<StubBackend>("B", Json::object());

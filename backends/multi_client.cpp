@@ -33,20 +33,51 @@ std::shared_ptr<const MultiClient::List> MultiClient::backends() const {
   return list_;
 }
 
-StatusMap MultiClient::get_status() {
+StatusMap pick_channels(StatusMap all, const ChannelPick& pick) {
+  StatusMap out = Json::object();
+  if (!all.is_object()) return out;
+  for (auto& [ip, dev] : all.items()) {
+    auto want = pick.find(ip);
+    if (want == pick.end() || !dev.is_object()) continue;
+    auto chans = dev.find("channels");
+    if (chans != dev.end() && chans->is_object()) {
+      Json kept = Json::object();
+      for (const auto& chn : want->second)
+        if (auto c = chans->find(chn); c != chans->end()) kept[chn] = std::move(*c);
+      *chans = std::move(kept);
+    }
+    out[ip] = std::move(dev);
+  }
+  return out;
+}
+
+namespace {
+
+// One status map of every backend's part; a later backend wins a tie on an address.
+template <class Part>
+StatusMap merged_parts(const MultiClient::List& list, const char* what, Part part_of) {
   StatusMap merged = Json::object();
-  for (const auto& b : *backends()) {
+  for (const auto& b : list) {
     try {
-      StatusMap part = b->get_status();
+      StatusMap part = part_of(*b);
       // Growing the member list copies every device record in it (const keys): make room first.
       if (part.is_object()) merged.get_ref<Json::object_t&>().reserve(merged.size() + part.size());
-      // A later backend wins a tie on an address.
       for (auto& [ip, dev] : part.items()) merged[ip] = std::move(dev);
     } catch (...) {
-      dbg("merge");
+      dbg(what);
     }
   }
   return merged;
+}
+
+}  // namespace
+
+StatusMap MultiClient::get_status() {
+  return merged_parts(*backends(), "merge", [](Backend& b) { return b.get_status(); });
+}
+
+StatusMap MultiClient::get_channels(const ChannelPick& pick) {
+  return merged_parts(*backends(), "merge picked", [&](Backend& b) { return b.get_channels(pick); });
 }
 
 void MultiClient::start_polling() {

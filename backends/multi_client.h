@@ -17,6 +17,7 @@ class MultiClient : public Backend {
   explicit MultiClient(List clients);
 
   StatusMap get_status() override;
+  StatusMap get_channels(const ChannelPick& pick) override;
   void start_polling() override;
   void stop_polling() override;
   bool identify(const std::string& ip, std::optional<int> ch) override;

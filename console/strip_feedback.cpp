@@ -93,7 +93,11 @@ std::set<int> alarmed_console_channels() {
   std::set<int> out;
   const Json map = show::load_consolech();
   if (!map.is_object() || map.empty()) return out;
-  const Json status = backends::current_client().get_status();
+  backends::ChannelPick pick;
+  for (const auto& [key, n] : map.items())
+    if (const auto colon = key.rfind(':'); colon != std::string::npos)
+      pick[key.substr(0, colon)].push_back(key.substr(colon + 1));
+  const Json status = backends::current_client().get_channels(pick);
   if (!status.is_object()) return out;
   for (const auto& [ip, dev] : status.items()) {
     if (!dev.is_object() || !dev.contains("channels") || !dev["channels"].is_object()) continue;

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -64,6 +66,7 @@ void Request::add_common_header(std::string name, std::string value) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int MAX_IOV = 64;
 
 // A socket as a Beast sync stream whose every read and write waits at most the timeout.
 // While a request head is awaited, reads also stop at the head's deadline: the idle time
@@ -108,13 +111,19 @@ class TimedSocket final : public Connection {
   }
   template <class Buffers>
   size_t write_some(const Buffers& buffers, error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    // The whole sequence in one send: a send per piece costs a wake-up and a segment each.
+    iovec iov[MAX_IOV];
+    int n = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && n < MAX_IOV; ++it) {
       boost::asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      return send_from(static_cast<const char*>(b.data()), b.size(), ec);
+      if (b.size() != 0) iov[n++] = iovec{const_cast<void*>(b.data()), b.size()};
     }
-    ec = {};
-    return 0;
+    if (n == 0) {
+      ec = {};
+      return 0;
+    }
+    return send_from(iov, n, ec);
   }
   template <class Buffers>
   size_t write_some(const Buffers& buffers) {
@@ -125,11 +134,23 @@ class TimedSocket final : public Connection {
   }
 
   void write_all(std::string_view bytes) override {
-    size_t done = 0;
-    while (done < bytes.size()) {
+    write_all({boost::asio::const_buffer(bytes.data(), bytes.size())});
+  }
+  void write_all(std::vector<boost::asio::const_buffer> bufs) {
+    size_t i = 0;
+    while (true) {
+      while (i < bufs.size() && bufs[i].size() == 0) ++i;
+      if (i == bufs.size()) return;
       error_code ec;
-      done += send_from(bytes.data() + done, bytes.size() - done, ec);
+      size_t sent = write_some(std::span(bufs).subspan(i), ec);
       if (ec) throw boost::system::system_error(ec);
+      for (; sent > 0; ++i) {
+        if (sent < bufs[i].size()) {
+          bufs[i] += sent;
+          break;
+        }
+        sent -= bufs[i].size();
+      }
     }
   }
   // Bytes read ahead of a taken-over stream: served before the socket.
@@ -199,17 +220,23 @@ class TimedSocket final : public Connection {
       return 0;
     }
   }
-  size_t send_from(const char* data, size_t n, error_code& ec) {
-    if (!wait(POLLOUT, REQUEST_TIMEOUT_MS, ec)) return 0;
+  // Tries at once and waits for room only when the socket has none: a reply nearly always fits.
+  size_t send_from(iovec* iov, int n, error_code& ec) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(n);
     while (true) {
-      ssize_t r = ::send(fd_, data, n, MSG_NOSIGNAL);
+      ssize_t r = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r >= 0) {
         ec = {};
         return static_cast<size_t>(r);
       }
       if (errno == EINTR) continue;
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!wait(POLLOUT, REQUEST_TIMEOUT_MS, ec)) return 0;
     }
   }
 
@@ -396,11 +423,15 @@ class BeastRequest final : public Request {
     for (const auto& [k, v] : extra) res.set(k, v);
     res.keep_alive(keep_alive_ && !closing() && !body_withheld());
     began_ = true;
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    error_code ec;
-    bhttp::write_header(sock_, sr, ec);
-    if (ec) throw boost::system::system_error(ec);
-    if (!body.empty()) sock_.write_all(body);
+    // Head and body leave in one send: apart, a small reply costs two wake-ups and segments.
+    bhttp::fields::writer head{res.base(), res.version(), res.result_int()};
+    const auto head_bufs = head.get();
+    std::vector<boost::asio::const_buffer> out;
+    for (auto it = boost::asio::buffer_sequence_begin(head_bufs); it != boost::asio::buffer_sequence_end(head_bufs);
+         ++it)
+      out.emplace_back(*it);
+    out.emplace_back(body.data(), body.size());
+    sock_.write_all(std::move(out));
   }
 
   TimedSocket& sock_;

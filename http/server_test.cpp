@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,6 +102,16 @@ TEST(Png, QrDecodesWithARealReader) {
   EXPECT_EQ(app_icon_png().substr(16, 8), std::string("\0\0\0\xb4\0\0\0\xb4", 8));  // 180 × 180
 }
 
+// Large enough to fill the socket buffers many times over; no run of it repeats early.
+const std::string& big_body() {
+  static const std::string body = [] {
+    std::string b;
+    for (int i = 0; b.size() < (1u << 20) + 7; ++i) b += std::to_string(i * 7919) + ',';
+    return b;
+  }();
+  return body;
+}
+
 class InProcessServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,6 +122,7 @@ class InProcessServer : public ::testing::Test {
       r.send(body ? *body : "too big", "text/plain");
     });
     routes.post("/ignore", Access::open, [](Request& r) { r.send("{}"); });
+    routes.get("/big", Access::open, [](Request& r) { r.send(big_body(), "text/plain"); });
     // Stands in for the access check: refuses before any route runs.
     auto gate = [](Request& r) {
       if (r.q("deny") != "1") return true;
@@ -169,6 +181,38 @@ TEST_F(InProcessServer, BodiesReadOnlyWithinTheLimitOrDrained) {
   EXPECT_EQ(c.request("GET", "/ok").status, 200);  // the unread body was drained
   EXPECT_EQ(c.request("POST", "/echo", std::string(100, 'x')).body, "too big");
   EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(InProcessServer, AReplyLargerThanTheSocketTakesArrivesWholeToASlowReader) {
+  Connection c(port());
+  const int small = 16384;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  for (int round = 0; round < 2; ++round) {  // the connection stays usable after it
+    c.send_raw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server meets a full socket
+    std::string got;
+    char buf[1500];
+    size_t head_end = std::string::npos, want = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{c.fd(), POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 5000), 0) << "the reply stalled after " << got.size() << " bytes";
+      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<size_t>(n));
+      if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+        const auto at = got.find("Content-Length: ");
+        ASSERT_LT(at, head_end);
+        want = std::stoul(got.substr(at + 16));
+      }
+      if (head_end != std::string::npos && got.size() >= head_end + 4 + want) break;
+    }
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(want, big_body().size());
+    EXPECT_TRUE(got.substr(head_end + 4) == big_body())
+        << "body differs or has extra bytes: " << got.size() - head_end - 4 << " of " << want;
+  }
 }
 
 TEST_F(InProcessServer, MalformedRequestsAreRefused) {

@@ -55,6 +55,7 @@ struct Session {
   std::string id;
   fs::path path;
   std::vector<Chan> chans;
+  backends::ChannelPick pick;  // the same channels, as the backend reads them
   double started = 0;
   double rf_threshold = 0;
   Clock::time_point t0;
@@ -79,13 +80,16 @@ Json LAST_END GUARDED_BY(WALK_MUTEX) = nullptr;
 Mutex SOURCE_MUTEX;
 std::function<Json()> SOURCE GUARDED_BY(SOURCE_MUTEX);
 
-Json read_source() {
+// The whole map when no pick is given (choosing channels), else only the picked ones.
+Json read_source(const backends::ChannelPick* pick = nullptr) {
   std::function<Json()> src;
   {
     MutexLock hold(SOURCE_MUTEX);
     src = SOURCE;
   }
-  return src ? src() : backends::current_client().get_status();
+  if (src) return pick ? backends::pick_channels(src(), *pick) : src();
+  auto& gear = backends::current_client();
+  return pick ? gear.get_channels(*pick) : gear.get_status();
 }
 
 double round_ms(double t) {
@@ -186,7 +190,7 @@ void run(std::stop_token stop, std::shared_ptr<Session> sp) {
     const double t = std::chrono::duration<double>(Clock::now() - s.t0).count();
     Json status;
     try {
-      status = read_source();
+      status = read_source(&s.pick);
     } catch (...) {
       status = Json::object();  // a failing backend shows as every channel offline
     }
@@ -322,6 +326,7 @@ WalkAnswer walk_start(const std::vector<std::string>& keys_in, const std::string
       }
     if (!rec) return error(400, "No such channel: " + key);
     s->chans.push_back(Chan{key, rec_ip, rec_chn, text_of(*rec, "name"), model, text_of(*rec, "frequency")});
+    s->pick[rec_ip].push_back(rec_chn);
   }
 
   MutexLock hold(WALK_MUTEX);

@@ -129,8 +129,11 @@ long long freq_hz(const Json& frequency) {
 }
 
 Json build_status(bool loopback) {
+  return build_status(loopback, backends::current_client().get_status());
+}
+
+Json build_status(bool loopback, Json devices) {
   // 1. Status map and identity pass.
-  Json devices = backends::current_client().get_status();
   if (!devices.is_object()) devices = Json::object();
   backends::identity::reconcile_identity(devices);
   const double now = core::wall_seconds();
@@ -422,18 +425,22 @@ std::string etag_of(const std::string& bytes) {
 }
 
 Json meters() {
-  Json out = Json::object();
   try {
-    Json devices = backends::current_client().get_status();
-    each_channel(devices, [&](const std::string& ip, Json&, const std::string& chn, Json& ch) {
-      if (!monitor::truthy(ch, "online")) return;
-      out[backends::channel_key(ip, chn)] =
-          Json::array({is_number(ch, "audio_level") ? ch["audio_level"] : Json(0),
-                       is_number(ch, "rf_level") ? ch["rf_level"] : Json(0), number_or_null(ch, "rf_dbm")});
-    });
+    return meters(backends::current_client().get_status());
   } catch (...) {
     dbg("meters");
   }
+  return Json::object();
+}
+
+Json meters(const Json& devices) {
+  Json out = Json::object();
+  each_channel_const(devices, [&](const std::string& ip, const Json&, const std::string& chn, const Json& ch) {
+    if (!monitor::truthy(ch, "online")) return;
+    out[backends::channel_key(ip, chn)] =
+        Json::array({is_number(ch, "audio_level") ? ch["audio_level"] : Json(0),
+                     is_number(ch, "rf_level") ? ch["rf_level"] : Json(0), number_or_null(ch, "rf_dbm")});
+  });
   return out;
 }
 

@@ -20,6 +20,8 @@ inline constexpr const char* STATIC_KEYS[] = {"labels",  "colors",  "groups",   
 // The status object of the key table (no loopback-only keys, no static shortcut).
 // `loopback` picks the host's forms of `current_file` and `location`.
 Json build_status(bool loopback);
+// The same from a copy of the gear's table the caller already holds (several builds share one).
+Json build_status(bool loopback, Json devices);
 // build_status plus the loopback keys for the host, then the static shortcut for `rev`.
 Json status_reply(Json built, bool loopback, const std::string& rev);
 // The integration document from a built status object.
@@ -28,6 +30,7 @@ Json integration_state(const Json& built);
 std::string etag_of(const std::string& bytes);
 // Online channels of the active backend: key → [audio, rf, dbm].
 Json meters();
+Json meters(const Json& devices);
 
 // Whole hertz of a frequency text ("512.100 MHz"); 0 when it does not start with a number.
 long long freq_hz(const Json& frequency);
@@ -37,6 +40,9 @@ void reset_last_seen_for_tests();
 void set_status_cache_ms(int ms);
 // How long one /meters serialisation may serve later polls (0: never); also empties it.
 void set_meters_cache_ms(int ms);
+// How long one copy of the gear's table may serve the /status and /meters builds (default 50;
+// never longer than either reply's window); also drops the copy.
+void set_gear_table_ms(int ms);
 // /meters serialisations made so far (for tests and benchmarks).
 long long meter_builds();
 

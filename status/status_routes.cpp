@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -23,11 +24,49 @@ struct CachedReply {
   long long post_gen = -1;
   bool demo = false;
   std::chrono::steady_clock::time_point at;
+  bool building = false;
 };
 
 std::atomic<int> CACHE_MS{100};
 Mutex CACHE_MUTEX;
 CachedReply CACHE[2][2] GUARDED_BY(CACHE_MUTEX);  // [loopback][static_same]
+
+// While one poll rebuilds a stale entry, the others that find it stale take the previous bytes
+// (at most this much older than the window) instead of building the same reply again: phones
+// polling in step would otherwise each build.
+constexpr auto STALE_GRACE = std::chrono::milliseconds(500);
+
+std::atomic<int> METERS_MS{50};
+
+// One copy of the gear's table serves the /status and /meters builds of a short window: each
+// copy holds the backends' locks across the whole table, and a large rig makes it the biggest
+// part of a /meters build.
+struct GearTable {
+  std::shared_ptr<const Json> table;
+  long long post_gen = -1;
+  bool demo = false;
+  std::chrono::steady_clock::time_point at;
+};
+std::atomic<int> GEAR_TABLE_MS{50};
+Mutex GEAR_MUTEX;
+GearTable GEAR GUARDED_BY(GEAR_MUTEX);
+
+// `fresh`: read the gear now (the host's own board, polled once a second, shows the newest
+// values); the copy still serves the phones' builds after it.
+std::shared_ptr<const Json> gear_table(long long gen, bool demo, std::chrono::steady_clock::time_point now,
+                                       bool fresh) {
+  // Never older than either reply's own window, so a cache switched off reads the gear afresh.
+  const auto life = std::chrono::milliseconds(std::min({GEAR_TABLE_MS.load(), CACHE_MS.load(), METERS_MS.load()}));
+  if (!fresh) {
+    MutexLock hold(GEAR_MUTEX);
+    if (GEAR.table && life.count() > 0 && GEAR.post_gen == gen && GEAR.demo == demo && now - GEAR.at < life)
+      return GEAR.table;
+  }
+  auto table = std::make_shared<const Json>(backends::current_client().get_status());
+  MutexLock hold(GEAR_MUTEX);
+  if (!GEAR.table || GEAR.at <= now) GEAR = GearTable{table, gen, demo, now};
+  return table;
+}
 
 std::shared_ptr<const std::string> status_text(bool loopback, const std::string& rev) {
   const long long static_rev = show::STATIC_REV.load();
@@ -38,17 +77,27 @@ std::shared_ptr<const std::string> status_text(bool loopback, const std::string&
   const auto life = std::chrono::milliseconds(CACHE_MS.load());
   {
     MutexLock hold(CACHE_MUTEX);
-    const CachedReply& c = CACHE[loopback][same];
-    if (c.text && life.count() > 0 && c.static_rev == static_rev && c.post_gen == gen && c.demo == demo &&
-        now - c.at < life)
+    CachedReply& c = CACHE[loopback][same];
+    const bool valid = c.text && life.count() > 0 && c.static_rev == static_rev && c.post_gen == gen && c.demo == demo;
+    if (valid && (now - c.at < life || (c.building && now - c.at < life + STALE_GRACE)))
       return c.text;  // the bytes are shared, not copied under the mutex
+    if (valid) c.building = true;
   }
-  auto text = std::make_shared<const std::string>(to_json_text(status_reply(build_status(loopback), loopback, rev)));
-  // A change that landed during the build leaves the entry stale-marked, so it is not kept.
-  if (show::STATIC_REV.load() == static_rev) {
+  std::shared_ptr<const std::string> text;
+  try {
+    text = std::make_shared<const std::string>(
+        to_json_text(status_reply(build_status(loopback, *gear_table(gen, demo, now, loopback)), loopback, rev)));
+  } catch (...) {
     MutexLock hold(CACHE_MUTEX);
-    CACHE[loopback][same] = CachedReply{text, static_rev, gen, demo, now};
+    CACHE[loopback][same].building = false;
+    throw;
   }
+  MutexLock hold(CACHE_MUTEX);
+  CachedReply& c = CACHE[loopback][same];
+  c.building = false;
+  // A change that landed during the build leaves the entry stale-marked, so it is not kept.
+  if (show::STATIC_REV.load() == static_rev && (!c.text || c.at <= now))
+    c = CachedReply{text, static_rev, gen, demo, now};
   return text;
 }
 
@@ -60,8 +109,8 @@ struct MeterText {
   long long post_gen = -1;
   bool demo = false;
   std::chrono::steady_clock::time_point at;
+  bool building = false;
 };
-std::atomic<int> METERS_MS{50};
 Mutex METERS_MUTEX;
 MeterText METERS GUARDED_BY(METERS_MUTEX);
 std::atomic<long long> METER_BUILDS{0};
@@ -73,13 +122,21 @@ std::shared_ptr<const std::string> meters_text() {
   const auto life = std::chrono::milliseconds(METERS_MS.load());
   {
     MutexLock hold(METERS_MUTEX);
-    if (METERS.text && life.count() > 0 && METERS.post_gen == gen && METERS.demo == demo && now - METERS.at < life)
+    const bool valid = METERS.text && life.count() > 0 && METERS.post_gen == gen && METERS.demo == demo;
+    // A poll that finds the window over while another poll builds takes the last bytes.
+    if (valid && (now - METERS.at < life || (METERS.building && now - METERS.at < life + STALE_GRACE)))
       return METERS.text;
+    if (valid) METERS.building = true;
   }
-  // Built outside the mutex: pollers that miss together may build twice, never wait.
-  auto text = std::make_shared<const std::string>(to_json_text(meters()));
+  std::shared_ptr<const std::string> text;
+  try {
+    text = std::make_shared<const std::string>(to_json_text(meters(*gear_table(gen, demo, now, false))));
+  } catch (...) {
+    text = std::make_shared<const std::string>(to_json_text(Json::object()));
+  }
   ++METER_BUILDS;
   MutexLock hold(METERS_MUTEX);
+  METERS.building = false;
   if (!METERS.text || METERS.at <= now) METERS = MeterText{text, gen, demo, now};
   return text;
 }
@@ -92,12 +149,26 @@ long long meter_builds() {
 
 void set_meters_cache_ms(int ms) {
   METERS_MS = ms;
+  {
+    MutexLock hold(GEAR_MUTEX);
+    GEAR = GearTable{};
+  }
   MutexLock hold(METERS_MUTEX);
   METERS = MeterText{};
 }
 
+void set_gear_table_ms(int ms) {
+  GEAR_TABLE_MS = ms;
+  MutexLock hold(GEAR_MUTEX);
+  GEAR = GearTable{};
+}
+
 void set_status_cache_ms(int ms) {
   CACHE_MS = ms;
+  {
+    MutexLock hold(GEAR_MUTEX);
+    GEAR = GearTable{};
+  }
   MutexLock hold(CACHE_MUTEX);
   for (auto& row : CACHE)
     for (auto& c : row) c = CachedReply{};

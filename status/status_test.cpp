@@ -32,9 +32,16 @@ namespace fs = std::filesystem;
 // A rig that stands still, so two polls see the same data.
 class StillBackend : public backends::Backend {
  public:
-  backends::StatusMap get_status() override { return map; }
+  backends::StatusMap get_status() override {
+    ++reads;
+    return map;
+  }
   bool identify(const std::string&, std::optional<int>) override { return true; }
+  // With a health entry of its own, as the receiver backends have: no table read for it.
+  std::optional<Json> status() override { return health ? std::optional<Json>(Json{{"name", "still"}}) : std::nullopt; }
   Json map;
+  std::atomic<int> reads{0};
+  bool health = false;
 };
 
 const char* RIG = R"({
@@ -330,6 +337,42 @@ TEST_F(StatusTest, MetersShareOneSerialisationAndNeverOutliveTheirWindow) {
   set_meters_cache_ms(0);
   rig_->map["10.0.0.5"]["channels"]["1"]["audio_level"] = 7;
   EXPECT_EQ(get("/meters").json()["10.0.0.5:1"][0], 7);
+}
+
+TEST_F(StatusTest, PhonesAndMetersShareOneGearCopyAndTheHostReadsAfresh) {
+  set_status_cache_ms(60000);
+  set_meters_cache_ms(60000);
+  set_gear_table_ms(60000);
+  http::load_remote_token();
+  rig_->health = true;
+  const std::string phone = "/status?k=" + http::remote_token();
+  auto level = [](const Json& status) { return status["devices"]["10.0.0.5"]["channels"]["1"]["audio_level"]; };
+  const int reads = rig_->reads;
+  const Json first = get(phone, "127.0.0.2").json();
+  EXPECT_EQ(level(first), 40);
+  EXPECT_EQ(get("/meters").json()["10.0.0.5:1"][0], 40);
+  EXPECT_EQ(rig_->reads, reads + 1);  // one copy served both builds
+  rig_->map["10.0.0.5"]["channels"]["1"]["audio_level"] = 41;
+  EXPECT_EQ(level(get("/status").json()), 41);  // the host's board reads the gear now
+  const int after_host = rig_->reads;
+  const std::string same_rev = phone + "&rev=" + std::to_string(first["static_rev"].get<long long>());
+  EXPECT_EQ(level(get(same_rev, "127.0.0.2").json()), 41);
+  EXPECT_EQ(rig_->reads, after_host) << "the host's copy serves the phone's next build";
+  rig_->map["10.0.0.5"]["channels"]["1"]["audio_level"] = 42;
+  backends::set_demo(true);
+  EXPECT_FALSE(get("/meters").json().contains("10.0.0.5:1"));
+  backends::set_demo(false);
+  EXPECT_EQ(get("/meters").json()["10.0.0.5:1"][0], 42) << "the demo switch takes a new copy";
+  set_gear_table_ms(0);  // switched off: every build reads the gear
+  set_status_cache_ms(60000);
+  set_meters_cache_ms(60000);
+  const int before = rig_->reads;
+  get(phone, "127.0.0.2");
+  get("/meters");
+  EXPECT_EQ(rig_->reads, before + 2);
+  set_gear_table_ms(50);
+  set_status_cache_ms(0);
+  set_meters_cache_ms(0);
 }
 
 TEST(FreqHz, Texts) {

@@ -583,20 +583,43 @@ SennheiserClient::SennheiserClient(std::vector<std::string> ips_configured, std:
 
 SennheiserClient::~SennheiserClient() = default;
 
+namespace {
+
+Json ssc_record(const std::string& ip, const Json& d, const std::vector<std::string>* only) {
+  Json chans = Json::object();
+  if (auto all = d.find("channels"); all != d.end() && all->is_object()) {
+    if (!only) {
+      chans = *all;
+    } else {
+      for (const auto& chn : *only)
+        if (auto c = all->find(chn); c != all->end()) chans[chn] = *c;
+    }
+  }
+  Json out{{"ip", ip},
+           {"model", d.value("model", "Sennheiser")},
+           {"device_id", d.value("device_id", "Sennheiser")},
+           {"serial", d.value("serial", "")},
+           {"vendor", "Sennheiser"},
+           {"online", d.value("online", false)},
+           {"channels", std::move(chans)}};
+  if (d.contains("refused")) out["refused"] = d["refused"];
+  return out;
+}
+
+}  // namespace
+
 StatusMap SennheiserClient::get_status() {
   StatusMap out = Json::object();
   RecursiveLock hold(lock);
-  for (const auto& ip : order) {
-    const Json& d = devices.at(ip);
-    out[ip] = Json{{"ip", ip},
-                   {"model", d.value("model", "Sennheiser")},
-                   {"device_id", d.value("device_id", "Sennheiser")},
-                   {"serial", d.value("serial", "")},
-                   {"vendor", "Sennheiser"},
-                   {"online", d.value("online", false)},
-                   {"channels", d.contains("channels") ? d["channels"] : Json::object()}};
-    if (d.contains("refused")) out[ip]["refused"] = d["refused"];
-  }
+  for (const auto& ip : order) out[ip] = ssc_record(ip, devices.at(ip), nullptr);
+  return out;
+}
+
+StatusMap SennheiserClient::get_channels(const ChannelPick& pick) {
+  StatusMap out = Json::object();
+  RecursiveLock hold(lock);
+  for (const auto& ip : order)
+    if (auto want = pick.find(ip); want != pick.end()) out[ip] = ssc_record(ip, devices.at(ip), &want->second);
   return out;
 }
 

@@ -86,6 +86,7 @@ class SennheiserClient : public Backend, public std::enable_shared_from_this<Sen
   ~SennheiserClient() override;
 
   StatusMap get_status() override;
+  StatusMap get_channels(const ChannelPick& pick) override;
   void start_polling() override;
   void stop_polling() override;
   bool identify(const std::string& ip, std::optional<int> ch) override;

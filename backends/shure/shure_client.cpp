@@ -1,6 +1,7 @@
 #include "backends/shure/shure_client.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -245,21 +246,41 @@ ShureDevice& ShureClient::add(Rows& rows, const std::string& ip) {
   return d;
 }
 
+Json ShureClient::record(const std::string& ip, ShureDevice& d, const std::vector<std::string>* only) {
+  if (device_class(d.model) == DeviceClass::charger)
+    for (auto it = d.channels.begin(); it != d.channels.end();)
+      it = it->first > d.num_bays ? d.channels.erase(it) : std::next(it);
+  Json chans = Json::object();
+  if (!only) {
+    for (const auto& [n, c] : d.channels) chans[std::to_string(n)] = c.rec;
+  } else {
+    for (const auto& chn : *only) {
+      int n = 0;
+      const auto [end, ec] = std::from_chars(chn.data(), chn.data() + chn.size(), n);
+      if (ec != std::errc() || end != chn.data() + chn.size() || std::to_string(n) != chn) continue;
+      if (auto c = d.channels.find(n); c != d.channels.end()) chans[chn] = c->second.rec;
+    }
+  }
+  return Json{{"ip", d.ip.empty() ? ip : d.ip},
+              {"model", d.model.empty() ? "Shure Receiver" : d.model},
+              {"device_id", d.device_id.empty() ? "Shure Receiver" : d.device_id},
+              {"cid", d.cid},
+              {"online", d.online},
+              {"channels", std::move(chans)}};
+}
+
 StatusMap ShureClient::get_status() {
+  StatusMap out = Json::object();
+  table_.with(
+      [&](Rows& rows) { rows.each([&](const std::string& ip, ShureDevice& d) { out[ip] = record(ip, d, nullptr); }); });
+  return out;
+}
+
+StatusMap ShureClient::get_channels(const ChannelPick& pick) {
   StatusMap out = Json::object();
   table_.with([&](Rows& rows) {
     rows.each([&](const std::string& ip, ShureDevice& d) {
-      if (device_class(d.model) == DeviceClass::charger)
-        for (auto it = d.channels.begin(); it != d.channels.end();)
-          it = it->first > d.num_bays ? d.channels.erase(it) : std::next(it);
-      Json chans = Json::object();
-      for (const auto& [n, c] : d.channels) chans[std::to_string(n)] = c.rec;
-      out[ip] = Json{{"ip", d.ip.empty() ? ip : d.ip},
-                     {"model", d.model.empty() ? "Shure Receiver" : d.model},
-                     {"device_id", d.device_id.empty() ? "Shure Receiver" : d.device_id},
-                     {"cid", d.cid},
-                     {"online", d.online},
-                     {"channels", std::move(chans)}};
+      if (auto want = pick.find(ip); want != pick.end()) out[ip] = record(ip, d, &want->second);
     });
   });
   return out;

@@ -311,6 +311,31 @@ TEST_F(ShureConn, PurgeDropsOfflineUnitsAndTheCacheForgetsThem) {
   EXPECT_TRUE(cache.empty());
 }
 
+TEST_F(ShureConn, APickCopiesOnlyThePickedChannels) {
+  ShureOptions o;
+  o.discovery = false;
+  ShureClient c({}, o);
+  c._publish(FoundUnit{"10.0.0.1", "AD4Q", "Rack A"});
+  c._publish(FoundUnit{"10.0.0.2", "ULXD4D", "Rack B"});
+  for (const char* ip : {"10.0.0.1", "10.0.0.2"})
+    for (int n = 1; n <= 4; ++n)
+      c.handle_message(ip, "REP " + std::to_string(n) + " CHAN_NAME {Ch" + std::to_string(n) + "}");
+  const Json all = c.get_status();
+  const std::vector<ChannelPick> picks = {
+      {},
+      {{"10.0.0.1", {"3"}}},
+      {{"10.0.0.2", {"2", "1", "x", "01", "7"}}, {"10.0.0.1", {"4"}}},
+      {{"10.0.0.9", {"1"}}, {"10.0.0.2", {}}},
+  };
+  for (const auto& pick : picks) {
+    const Json got = c.get_channels(pick);
+    EXPECT_EQ(got, pick_channels(all, pick)) << got.dump();
+  }
+  // Not vacuous: the second pick really holds a named channel, and a bad number picks nothing.
+  EXPECT_EQ(c.get_channels(picks[1])["10.0.0.1"]["channels"]["3"]["name"], "Ch3");
+  EXPECT_EQ(c.get_channels(picks[2])["10.0.0.2"]["channels"].size(), 2u);
+}
+
 TEST(ShureCheck, TheSweepTakesOnlyUnitsThatAnswer) {
   FakeUnit silent, speaking(unit_of("SBC220"));
   auto client_on = [](int port) {
