@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "show/test_jpeg.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 
@@ -98,23 +99,9 @@ TEST(StatusHttp, PhotoBombsMadeUpCardsAndLongKeysAreRefused) {
   auto up = [&](const std::string& key, const std::string& bytes) {
     return fetch(srv.port(), "POST", "/photo?key=" + key + "&k=" + token, bytes, {}, "127.0.0.2");
   };
-  auto jpeg = [](unsigned w, unsigned h) {
-    auto seg = [](int marker, const std::string& p) {
-      const size_t n = p.size() + 2;
-      return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)} + p;
-    };
-    const std::string sof = {8,
-                             static_cast<char>(h >> 8),
-                             static_cast<char>(h & 0xFF),
-                             static_cast<char>(w >> 8),
-                             static_cast<char>(w & 0xFF),
-                             1,
-                             1,
-                             0x11,
-                             0};
-    return "\xFF\xD8" + seg(0xFE, std::string(6800, 'x')) + seg(0xC0, sof) +
-           seg(0xDA, std::string("\x01\x01\x00\x00\x3F\x00", 6)) + std::string("\x12\x34\xFF\xD9", 4);
-  };
+  // A comment pads each photo past the size a header alone would have.
+  auto jpeg = [](unsigned w, unsigned h) { return show::testing::jpeg(w, h, {std::string(6800, 'x')}); };
+
   struct Case {
     std::string key, bytes;
     int status;
