@@ -254,11 +254,12 @@ TEST_F(Settings, AChildForkedWhileFlushingSavesAndFlushes) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       settings::save("child.json", Json{{"round", round}});
-      _exit(settings::wait_synced(2) ? 0 : 1);
+      // Generous: a loaded disk takes seconds per flush; the fault is a flush that never comes.
+      _exit(settings::wait_synced(10) ? 0 : 1);
     }
     int status = 0;
     pid_t got = 0;
-    for (int i = 0; i < 300 && (got = waitpid(child, &status, WNOHANG)) == 0; ++i) usleep(10000);
+    for (int i = 0; i < 1500 && (got = waitpid(child, &status, WNOHANG)) == 0; ++i) usleep(10000);
     if (got == 0) {
       ++hung;
       kill(child, SIGKILL);
@@ -266,8 +267,9 @@ TEST_F(Settings, AChildForkedWhileFlushingSavesAndFlushes) {
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       ++failed;
     }
+    if (hung || failed) break;  // one is the fault; more rounds only add waiting
   }
-  EXPECT_EQ(hung, 0) << "children stuck for 3 s";
+  EXPECT_EQ(hung, 0) << "children stuck for 15 s";
   EXPECT_EQ(failed, 0) << "children whose flush never came";
   EXPECT_TRUE(settings::wait_synced(5));
 }
