@@ -179,8 +179,9 @@ void Source::run_capture() {
       next_check = clock::now() + std::chrono::milliseconds(100);
       if (!capture_->active()) {
         // The device went away: close it, so a rescan may run and a new solo can reopen it.
-        capture_.reset();
+        // Failed first: whoever sees the stream closed must also see why.
         failed_.store(true);
+        capture_.reset();
       }
     }
   }

@@ -83,6 +83,7 @@ std::condition_variable SYNC_WAKE;
 std::vector<fs::path> SYNC_QUEUE;
 int SYNC_BUSY = 0;
 bool SYNC_STARTED = false;
+bool SYNC_IN_PLACE = false;  // set in a forked child only, before it can start a thread
 
 void sync_path(const fs::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -115,8 +116,9 @@ void sync_loop() {
 
 // A child forked without exec (the kill-loop tests write settings in one) has no
 // "settings-sync" thread: it must not inherit SYNC_MUTEX held by that thread (the fork waits
-// for the mutex) nor its wait on SYNC_WAKE (a broadcast would wait for the missing waiter);
-// the child starts a flusher of its own when it first needs one.
+// for the mutex) nor its wait on SYNC_WAKE (a broadcast would wait for the missing waiter).
+// It flushes in place: a thread started after a multi-threaded fork is not safe (and
+// ThreadSanitizer ends the child for it); the parent's queue stays the parent's to flush.
 void fork_prepare() {
   SYNC_MUTEX.lock();
 }
@@ -126,13 +128,22 @@ void fork_parent() {
 void fork_child() {
   SYNC_BUSY = 0;
   SYNC_STARTED = false;
+  SYNC_IN_PLACE = true;
+  SYNC_QUEUE.clear();
   new (&SYNC_WAKE) std::condition_variable();
   SYNC_MUTEX.unlock();
 }
 
+// At start-up, so that every child forked without exec is covered, however early it forks.
+[[maybe_unused]] const bool FORK_HANDLERS = ::pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
+
 void sync_later(const fs::path& path) {
-  static const bool fork_safe = ::pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
-  (void)fork_safe;
+  if (SYNC_IN_PLACE) {
+    sync_path(path, O_RDONLY);
+    const fs::path dir = path.parent_path();
+    sync_path(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+    return;
+  }
   {
     std::lock_guard hold(SYNC_MUTEX);
     if (!SYNC_STARTED) {
