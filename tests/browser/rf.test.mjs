@@ -145,7 +145,9 @@ try {
 
   await step("the overview plot draws the sweep with TV channels, carriers and backups marked", async () => {
     // The US band again once the monitor has swept it after the switch back from GB.
-    await host.waitForFunction(() => { const d = document.querySelector("#drawer canvas.overview").dataset; return Number(d.points) > 100 && d.band === "470-608"; }, null, { timeout: 15000 });
+    // The TV marks follow the radius set above on a later redraw: a slow machine shows the wider set first.
+    await host.waitForFunction((tv) => { const d = document.querySelector("#drawer canvas.overview").dataset; return Number(d.points) > 100 && d.band === "470-608" && d.tv === tv; },
+      occupied.join(","), { timeout: 15000 });
     const d = await host.evaluate(() => ({ ...document.querySelector("#drawer canvas.overview").dataset }));
     assert.deepEqual(d.tv.split(",").map(Number), occupied);
     assert.equal(Number(d.carriers), 8);
