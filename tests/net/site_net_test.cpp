@@ -15,13 +15,6 @@ const std::string BROKER_IP = "10.10.1.5";
 const std::string MOSQUITTO = "/usr/sbin/mosquitto";
 constexpr int STATION_PORT = 18300;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class SiteNet : public ::testing::Test {
  protected:
   void SetUp() override {
