@@ -127,7 +127,6 @@ void fork_parent() {
 }
 void fork_child() {
   SYNC_BUSY = 0;
-  SYNC_STARTED = false;
   SYNC_IN_PLACE = true;
   SYNC_QUEUE.clear();
   new (&SYNC_WAKE) std::condition_variable();
