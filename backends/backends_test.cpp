@@ -216,6 +216,35 @@ TEST(MultiClient, APickCopiesOnlyThePickedChannelsWithTheirDevices) {
             std::vector<std::string>{"10.0.0.3:2"});
 }
 
+// The meter table: online channels only (the alert rules' reading of "online"), numbers kept,
+// anything else 0 or null; merged across backends as the status maps merge (a later backend
+// takes an address whole, in its first place).
+TEST(MultiClient, MetersFollowTheOnlineRuleAndTheMerge) {
+  auto a = std::make_shared<StubBackend>("A", Json::parse(R"({
+    "10.0.0.1": {"channels": {
+      "1": {"online": true, "audio_level": 40, "rf_level": 80, "rf_dbm": -60},
+      "2": {"online": 0, "audio_level": 30},
+      "3": {"online": "yes", "audio_level": "N/A", "rf_level": true},
+      "4": {"online": 1.5, "rf_dbm": -70.5},
+      "5": {"audio_level": 20},
+      "6": "not a record"}},
+    "10.0.0.2": {"model": "no channels"},
+    "10.0.0.5": 7,
+    "10.0.0.6": {"channels": {"1": {"online": true, "audio_level": 11}}}})"));
+  auto b = std::make_shared<StubBackend>("B", Json::parse(R"({
+    "10.0.0.6": {"channels": {"2": {"online": true, "rf_level": 5}}},
+    "10.0.0.3": {"channels": {"1": {"online": false}}}})"));
+  MultiClient mc({a, b});
+  const Json want = Json::parse(R"({
+    "10.0.0.1": {"1": [40, 80, -60], "3": [0, 0, null], "4": [0, 0, -70.5]},
+    "10.0.0.2": {}, "10.0.0.5": {}, "10.0.0.6": {"2": [0, 5, null]}, "10.0.0.3": {}})");
+  EXPECT_EQ(mc.get_meters(), want) << mc.get_meters().dump();
+  EXPECT_EQ(mc.get_meters().dump(), want.dump()) << "order";
+  EXPECT_EQ(meter_rows(mc.get_status()), mc.get_meters());
+  a->fail = true;  // a failing backend leaves the others' part
+  EXPECT_EQ(mc.get_meters(), Json::parse(R"({"10.0.0.6": {"2": [0, 5, null]}, "10.0.0.3": {}})"));
+}
+
 TEST(MultiClient, ReplaceBackendKeepsPositionRemovesAndAppends) {
   auto a = std::make_shared<StubBackend>("A", Json::object());
   auto b = std::make_shared<StubBackend>("B", Json::object());

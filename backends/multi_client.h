@@ -18,6 +18,7 @@ class MultiClient : public Backend {
 
   StatusMap get_status() override;
   StatusMap get_channels(const ChannelPick& pick) override;
+  MeterMap get_meters() override;
   void start_polling() override;
   void stop_polling() override;
   bool identify(const std::string& ip, std::optional<int> ch) override;

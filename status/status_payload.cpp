@@ -52,11 +52,6 @@ namespace {
 Mutex LAST_SEEN_MUTEX;
 std::unordered_map<std::string, double> LAST_SEEN GUARDED_BY(LAST_SEEN_MUTEX);
 
-bool is_number(const Json& rec, const char* key) {
-  auto it = rec.find(key);
-  return it != rec.end() && it->is_number();
-}
-
 Json number_or_null(const Json& rec, const char* key) {
   auto it = rec.find(key);
   return it != rec.end() && it->is_number() ? *it : Json(nullptr);
@@ -426,7 +421,7 @@ std::string etag_of(const std::string& bytes) {
 
 Json meters() {
   try {
-    return meters(backends::current_client().get_status());
+    return meter_keys(backends::current_client().get_meters());
   } catch (...) {
     dbg("meters");
   }
@@ -434,13 +429,15 @@ Json meters() {
 }
 
 Json meters(const Json& devices) {
+  return meter_keys(backends::meter_rows(devices));
+}
+
+Json meter_keys(const Json& table) {
   Json out = Json::object();
-  each_channel_const(devices, [&](const std::string& ip, const Json&, const std::string& chn, const Json& ch) {
-    if (!monitor::truthy(ch, "online")) return;
-    out[backends::channel_key(ip, chn)] =
-        Json::array({is_number(ch, "audio_level") ? ch["audio_level"] : Json(0),
-                     is_number(ch, "rf_level") ? ch["rf_level"] : Json(0), number_or_null(ch, "rf_dbm")});
-  });
+  if (!table.is_object()) return out;
+  for (const auto& [ip, rows] : table.items())
+    if (rows.is_object())
+      for (const auto& [chn, row] : rows.items()) out[backends::channel_key(ip, chn)] = row;
   return out;
 }
 

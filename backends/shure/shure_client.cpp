@@ -286,6 +286,26 @@ StatusMap ShureClient::get_channels(const ChannelPick& pick) {
   return out;
 }
 
+MeterMap ShureClient::get_meters() {
+  MeterMap out = Json::object();
+  table_.with([&](Rows& rows) {
+    rows.each([&](const std::string& ip, ShureDevice& d) {
+      Json chans = Json::object();
+      const bool charger = device_class(d.model) == DeviceClass::charger;
+      for (const auto& [n, c] : d.channels) {
+        if (charger && n > d.num_bays) continue;  // record() drops these bays
+        if (Json row = meter_row(c.rec); !row.is_null()) chans[std::to_string(n)] = std::move(row);
+      }
+      out[ip] = std::move(chans);
+    });
+  });
+  return out;
+}
+
+std::size_t ShureClient::device_count() {
+  return table_.with([](Rows& rows) { return rows.size(); });
+}
+
 void ShureClient::handle_message(const std::string& ip, std::string_view msg) {
   handle_messages(ip, {std::string(msg)});
 }

@@ -112,6 +112,8 @@ class ShureClient : public Backend, public std::enable_shared_from_this<ShureCli
 
   StatusMap get_status() override;
   StatusMap get_channels(const ChannelPick& pick) override;
+  MeterMap get_meters() override;
+  std::size_t device_count() override;
   void start_polling() override;
   void stop_polling() override;
   bool identify(const std::string& ip, std::optional<int> ch) override;

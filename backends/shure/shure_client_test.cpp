@@ -336,6 +336,35 @@ TEST_F(ShureConn, APickCopiesOnlyThePickedChannels) {
   EXPECT_EQ(c.get_channels(picks[2])["10.0.0.2"]["channels"].size(), 2u);
 }
 
+// The meter table read under the lock equals the one cut from the full table: online channels
+// only, a charger's bays past its count left out as the full table leaves them out.
+TEST_F(ShureConn, MetersEqualThoseOfTheFullTable) {
+  ShureOptions o;
+  o.discovery = false;
+  ShureClient c({}, o);
+  c._publish(FoundUnit{"10.0.0.1", "AD4Q", "Rack A"});
+  c._publish(FoundUnit{"10.0.0.2", "ULXD4D", "Rack B"});
+  c._publish(FoundUnit{"10.0.0.3", "SBC220", "Charger", "", 2});
+  c.handle_message("10.0.0.1", "SAMPLE 1 ALL AX 068 042");
+  c.handle_message("10.0.0.1", "SAMPLE 3 ALL AX 048 040");
+  c.handle_message("10.0.0.2", "SAMPLE 2 ALL 102 102 086");
+  c.handle_message("10.0.0.1", "REP 2 CHAN_NAME {Ch2}");  // a channel that is known but sends no meters
+  for (int bay = 1; bay <= 4; ++bay) c.handle_message("10.0.0.3", "REP " + std::to_string(bay) + " BATT_DETECTED YES");
+  const Json all = c.get_status();
+  const Json got = c.get_meters();
+  EXPECT_EQ(got, meter_rows(all)) << got.dump();
+  EXPECT_EQ(c.device_count(), all.size());
+  // Not vacuous: the sampled channels carry their levels, the silent one is absent.
+  ASSERT_TRUE(got["10.0.0.1"].contains("1")) << got.dump();
+  EXPECT_EQ(got["10.0.0.1"]["1"],
+            Json::array({all["10.0.0.1"]["channels"]["1"]["audio_level"], all["10.0.0.1"]["channels"]["1"]["rf_level"],
+                         all["10.0.0.1"]["channels"]["1"]["rf_dbm"]}));
+  EXPECT_TRUE(got["10.0.0.1"].contains("3"));
+  EXPECT_TRUE(got["10.0.0.2"].contains("2"));
+  EXPECT_EQ(got["10.0.0.3"].size(), 2u) << "bays 3 and 4 are past the charger's count";
+  EXPECT_EQ(got.size(), 3u);
+}
+
 TEST(ShureCheck, TheSweepTakesOnlyUnitsThatAnswer) {
   FakeUnit silent, speaking(unit_of("SBC220"));
   auto client_on = [](int port) {
