@@ -96,6 +96,10 @@ StatusMap merged_parts(const MultiClient::List& list, const char* what, Part par
   for (const auto& b : list) {
     try {
       StatusMap part = part_of(*b);
+      if (merged.empty() && part.is_object()) {  // the first part is taken whole, without a search per address
+        merged = std::move(part);
+        continue;
+      }
       // Growing the member list copies every device record in it (const keys): make room first.
       if (part.is_object()) merged.get_ref<Json::object_t&>().reserve(merged.size() + part.size());
       for (auto& [ip, dev] : part.items()) merged[ip] = std::move(dev);

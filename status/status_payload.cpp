@@ -171,6 +171,7 @@ Json build_status(bool loopback, Json devices) {
   }
 
   const Json& readings = *readings_ptr;
+  const show::KeyIndex reading_of(readings);
 
   // 3. Occupied TV channels.
   const std::vector<int> occupied = rf::occupied_tv_channels();
@@ -194,10 +195,8 @@ Json build_status(bool loopback, Json devices) {
       const long long hz = channel_hz[walk++];
       show::reserve_members(ch, ch.size() + 8);
       if (hz != 0) {
-        if (!readings.empty()) {
-          auto reading = readings.find(rf::freq_text(hz));
-          if (reading != readings.end()) ch["rf"] = *reading;
-        }
+        if (!readings.empty())
+          if (const Json* reading = reading_of.find(rf::freq_text(hz))) ch["rf"] = *reading;
         const auto tv = occupied.empty() ? std::nullopt : rf::channel_for_hz(hz);
         if (is_occupied(tv)) {
           ch["tv_occupied"] = true;
@@ -435,9 +434,13 @@ Json meters(const Json& devices) {
 Json meter_keys(const Json& table) {
   Json out = Json::object();
   if (!table.is_object()) return out;
+  size_t n = 0;
+  for (const auto& [ip, rows] : table.items()) n += rows.is_object() ? rows.size() : 0;
+  show::reserve_members(out, n);
+  // Each address and channel is there once: no search per key.
   for (const auto& [ip, rows] : table.items())
     if (rows.is_object())
-      for (const auto& [chn, row] : rows.items()) out[backends::channel_key(ip, chn)] = row;
+      for (const auto& [chn, row] : rows.items()) show::append_new(out, backends::channel_key(ip, chn), row);
   return out;
 }
 

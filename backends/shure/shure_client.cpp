@@ -252,7 +252,11 @@ Json ShureClient::record(const std::string& ip, ShureDevice& d, const std::vecto
       it = it->first > d.num_bays ? d.channels.erase(it) : std::next(it);
   Json chans = Json::object();
   if (!only) {
-    for (const auto& [n, c] : d.channels) chans[std::to_string(n)] = c.rec;
+    // Channel numbers are unique: appended without a search, into room made first (a growing
+    // member list copies every record in it).
+    auto& members = static_cast<Json::object_t::Container&>(chans.get_ref<Json::object_t&>());
+    members.reserve(d.channels.size());
+    for (const auto& [n, c] : d.channels) members.emplace_back(std::to_string(n), c.rec);
   } else {
     for (const auto& chn : *only) {
       int n = 0;
@@ -271,8 +275,11 @@ Json ShureClient::record(const std::string& ip, ShureDevice& d, const std::vecto
 
 StatusMap ShureClient::get_status() {
   StatusMap out = Json::object();
-  table_.with(
-      [&](Rows& rows) { rows.each([&](const std::string& ip, ShureDevice& d) { out[ip] = record(ip, d, nullptr); }); });
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  table_.with([&](Rows& rows) {
+    members.reserve(rows.size());
+    rows.each([&](const std::string& ip, ShureDevice& d) { members.emplace_back(ip, record(ip, d, nullptr)); });
+  });
   return out;
 }
 
@@ -288,7 +295,9 @@ StatusMap ShureClient::get_channels(const ChannelPick& pick) {
 
 MeterMap ShureClient::get_meters() {
   MeterMap out = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
   table_.with([&](Rows& rows) {
+    members.reserve(rows.size());
     rows.each([&](const std::string& ip, ShureDevice& d) {
       Json chans = Json::object();
       const bool charger = device_class(d.model) == DeviceClass::charger;
@@ -296,7 +305,7 @@ MeterMap ShureClient::get_meters() {
         if (charger && n > d.num_bays) continue;  // record() drops these bays
         if (Json row = meter_row(c.rec); !row.is_null()) chans[std::to_string(n)] = std::move(row);
       }
-      out[ip] = std::move(chans);
+      members.emplace_back(ip, std::move(chans));
     });
   });
   return out;
