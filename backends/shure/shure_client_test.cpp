@@ -344,14 +344,15 @@ TEST_F(ShureConn, MetersEqualThoseOfTheFullTable) {
   ShureClient c({}, o);
   c._publish(FoundUnit{"10.0.0.1", "AD4Q", "Rack A"});
   c._publish(FoundUnit{"10.0.0.2", "ULXD4D", "Rack B"});
-  c._publish(FoundUnit{"10.0.0.3", "SBC220", "Charger", "", 2});
+  c._publish(FoundUnit{"10.0.0.3", "SBC220", "Charger", "", 4});
   c.handle_message("10.0.0.1", "SAMPLE 1 ALL AX 068 042");
   c.handle_message("10.0.0.1", "SAMPLE 3 ALL AX 048 040");
   c.handle_message("10.0.0.2", "SAMPLE 2 ALL 102 102 086");
   c.handle_message("10.0.0.1", "REP 2 CHAN_NAME {Ch2}");  // a channel that is known but sends no meters
   for (int bay = 1; bay <= 4; ++bay) c.handle_message("10.0.0.3", "REP " + std::to_string(bay) + " BATT_DETECTED YES");
+  c._publish(FoundUnit{"10.0.0.3", "SBC220", "Charger", "", 2});  // the count shrinks: bays 3 and 4 are kept, unshown
+  const Json got = c.get_meters();  // first: the full table drops the surplus bays as it copies
   const Json all = c.get_status();
-  const Json got = c.get_meters();
   EXPECT_EQ(got, meter_rows(all)) << got.dump();
   EXPECT_EQ(c.device_count(), all.size());
   // Not vacuous: the sampled channels carry their levels, the silent one is absent.
