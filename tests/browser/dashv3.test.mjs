@@ -306,29 +306,40 @@ try {
       };
       return Object.fromEntries(["10.30.0.10:1", "10.30.0.10:2", "10.30.0.11:1", "10.30.0.12:1"].map((k) => [k, bar(k)]));
     });
-    await host.evaluate((s) => { window._stopPolling(); window._applyStatus(s); }, st);
-    const r = await measure();
-    const [s58, s61, e58, g3] = ["10.30.0.10:1", "10.30.0.10:2", "10.30.0.11:1", "10.30.0.12:1"].map((k) => r[k]);
-    assert.deepEqual([s58.val, s61.val, e58.val, g3.val], ["-58 dBm", "-61 dBm", "-58 dBm", "57/100"]);
-    assert.ok(Math.abs(s58.fill - 70) <= 1 && Math.abs(e58.fill - 70) <= 1, `-58 dBm is 70% of -100..-40 on both makers: ${JSON.stringify(r)}`);
-    assert.ok(s58.fill - s61.fill >= 4, `-58 and -61 dBm are told apart: ${s58.fill} vs ${s61.fill}`);
-    const every10 = [-90, -80, -70, -60, -50].map((d) => ((d + 100) / 60) * 100);
-    assert.ok(s58.ticks.length === 5 && s58.ticks.every((t, i) => Math.abs(t - every10[i]) <= 1.5), `a tick every 10 dB: ${s58.ticks}`);
-    // Meter 25 is -88.75 dBm on the one maker's meter and -87.5 dBm on the other's.
-    assert.deepEqual([s58.thr, e58.thr, g3.thr], ["18.75%", "20.83%", "25%"]);
-    assert.match(s58.cls, /\bdbm\b/);
-    assert.match(g3.cls, /\bmu\b/);
-    assert.deepEqual(g3.ticks, [], "the meter-only bar has no dBm ticks");
-    assert.ok(Math.abs(g3.fill - 57) <= 1, `the meter-only bar is its meter: ${g3.fill}`);
-    // The wall shows the same number.
-    await host.keyboard.press("w");
-    await host.waitForFunction(() => document.body.classList.contains("wall"), null, { timeout: 5000 });
-    const wall = await host.evaluate(() => [...document.querySelectorAll('#cards .card[data-key="10.30.0.10:2"] .meters .val')].filter((v) => v.getBoundingClientRect().width > 0).map((v) => v.textContent));
-    assert.ok(wall.includes("-61 dBm"), `wall: ${wall}`);
-    await host.keyboard.press("w");
-    await shot(host, "dashv3-desktop-dbm.png");
+    // A failure here must not leave the made-up rig and the sort to the steps that follow.
+    try {
+      await host.evaluate((s) => { window._stopPolling(); window._applyStatus(s); }, st);
+      const r = await measure();
+      const [s58, s61, e58, g3] = ["10.30.0.10:1", "10.30.0.10:2", "10.30.0.11:1", "10.30.0.12:1"].map((k) => r[k]);
+      assert.deepEqual([s58.val, s61.val, e58.val, g3.val], ["-58 dBm", "-61 dBm", "-58 dBm", "57/100"]);
+      assert.ok(Math.abs(s58.fill - 70) <= 1 && Math.abs(e58.fill - 70) <= 1, `-58 dBm is 70% of -100..-40 on both makers: ${JSON.stringify(r)}`);
+      assert.ok(s58.fill - s61.fill >= 4, `-58 and -61 dBm are told apart: ${s58.fill} vs ${s61.fill}`);
+      const every10 = [-90, -80, -70, -60, -50].map((d) => ((d + 100) / 60) * 100);
+      assert.ok(s58.ticks.length === 5 && s58.ticks.every((t, i) => Math.abs(t - every10[i]) <= 1.5), `a tick every 10 dB: ${s58.ticks}`);
+      // Meter 25 is -88.75 dBm on the one maker's meter and -87.5 dBm on the other's.
+      assert.deepEqual([s58.thr, e58.thr, g3.thr], ["18.75%", "20.83%", "25%"]);
+      assert.match(s58.cls, /\bdbm\b/);
+      assert.match(g3.cls, /\bmu\b/);
+      assert.deepEqual(g3.ticks, [], "the meter-only bar has no dBm ticks");
+      assert.ok(Math.abs(g3.fill - 57) <= 1, `the meter-only bar is its meter: ${g3.fill}`);
+      // RF low to high sorts by the level the bars show: -61 dBm before -58 dBm, whatever the meters say.
+      await host.evaluate(() => setSort("rf"));
+      const order = await host.evaluate(() => [...document.querySelectorAll("#cards .card")].map((c) => c.dataset.key));
+      await host.evaluate(() => setSort("custom"));
+      // (By the meter the other maker's card would lead; in rack order -58 would come first.)
+      assert.deepEqual(order.filter((k) => ["10.30.0.10:1", "10.30.0.10:2", "10.30.0.11:1"].includes(k)), ["10.30.0.10:2", "10.30.0.10:1", "10.30.0.11:1"]);
+      // The wall shows the same number.
+      await host.keyboard.press("w");
+      await host.waitForFunction(() => document.body.classList.contains("wall"), null, { timeout: 5000 });
+      const wall = await host.evaluate(() => [...document.querySelectorAll('#cards .card[data-key="10.30.0.10:2"] .meters .val')].filter((v) => v.getBoundingClientRect().width > 0).map((v) => v.textContent));
+      assert.ok(wall.includes("-61 dBm"), `wall: ${wall}`);
+      await host.keyboard.press("w");
+      await shot(host, "dashv3-desktop-dbm.png");
+    } finally {
+      await host.evaluate(() => setSort("custom")).catch(() => {});
+      await resume(host);
+    }
     // The alert levels say what the meter threshold is in dBm per maker, as it is typed.
-    await resume(host);
     await host.click("#menubtn");
     await host.waitForSelector("#drawer .rfmeans", { timeout: 5000 });
     assert.match(await host.textContent("#drawer .rfmeans"), /^25 on the meter is -88\.[78] dBm on Shure network receivers, -87\.5 dBm on Sennheiser SSC receivers; G3 and EM 3732 receivers show the meter only\.$/);

@@ -56,6 +56,7 @@ const levelDbm = (level, scale) => scale.lo + (level / 100) * (scale.hi - scale.
 export const meterDbm = (level, scale) => Math.round(levelDbm(level, scale) * 10) / 10;
 export const dbmPct = (dbm) => Math.max(0, Math.min(100, ((dbm - RF_DBM.lo) / (RF_DBM.hi - RF_DBM.lo)) * 100));
 const hasDbm = (ch) => ch.online && isNum(ch.rf_dbm);
+const rfBar = (ch) => (hasDbm(ch) ? dbmPct(ch.rf_dbm) : ch.online && isNum(ch.rf_level) ? ch.rf_level : null);
 
 // The number beside the RF bar: dBm with its unit when the receiver reports dBm, else the
 // meter out of 100.
@@ -110,7 +111,8 @@ export function sortCards(list, mode, view, labelOf, scoreOf = alarmScore) {
   switch (mode) {
     case "name": return l.sort((a, b) => labelOf(a).localeCompare(labelOf(b), undefined, { numeric: true }) || byDevice(a, b));
     case "device": return l.sort(byDevice);
-    case "rf": return l.sort((a, b) => numOrInf(a.ch.online ? a.ch.rf_level : null) - numOrInf(b.ch.online ? b.ch.rf_level : null) || byDevice(a, b));
+    // By the bar: dBm where the receiver reports it, so makers compare by level, not by meter.
+    case "rf": return l.sort((a, b) => numOrInf(rfBar(a.ch)) - numOrInf(rfBar(b.ch)) || byDevice(a, b));
     case "batt": return l.sort((a, b) => numOrInf(a.ch.online ? a.ch.battery : null) - numOrInf(b.ch.online ? b.ch.battery : null) || byDevice(a, b));
     case "problems": return l.sort((a, b) => scoreOf(a) - scoreOf(b) || byDevice(a, b));
     case "alert": {
@@ -461,8 +463,7 @@ export class Card {
     const h = this.hist;
     if (!h.length || now > h[h.length - 1][0]) {
       const on = ch.online;
-      const rf = hasDbm(ch) ? dbmPct(ch.rf_dbm) : on && isNum(ch.rf_level) ? ch.rf_level : null;
-      h.push([now, rf, on && isNum(ch.audio_level) ? ch.audio_level : null]);
+      h.push([now, rfBar(ch), on && isNum(ch.audio_level) ? ch.audio_level : null]);
     }
     while (h.length && now - h[0][0] > SPARK_S) h.shift();
     if (++this.sparkAt % SPARK_EVERY || !SPARKS_ON) return;
