@@ -287,7 +287,8 @@ TEST(G3Wire, ARefusedFrequencyWriteIsToldFromOneTakenOrIgnored) {
     return ch.is_object() ? ch.value("frequency", "") : "";
   };
   ASSERT_TRUE(wait_until(10, [&] {
-    return freq("127.0.0.2") == "518.200 MHz" && freq("127.0.0.3") == "518.200 MHz" && freq("127.0.0.4") == "518.200 MHz";
+    return freq("127.0.0.2") == "518.200 MHz" && freq("127.0.0.3") == "518.200 MHz" &&
+           freq("127.0.0.4") == "518.200 MHz";
   })) << c->get_status().dump();
   // Before any write, and on a channel the unit does not have, nothing is refused.
   EXPECT_EQ(c->frequency_refused("127.0.0.3", 1), std::nullopt);
