@@ -37,7 +37,7 @@ constexpr double PROGRESS_EVERY_S = 0.1;
 constexpr Hz EXACT_CELLS = 400;
 constexpr long EXACT_NODES = 50000;
 // Pick::fewest weighs every pair of free cells, so only short lists are weighed.
-constexpr std::size_t FEWEST_MAX = 256;
+constexpr std::size_t FEWEST_MAX = 1000;
 
 // fewest: the free cell that shuts the fewest other free cells, then the lowest.
 enum class Pick { near, low, any, fewest };
