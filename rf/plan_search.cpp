@@ -514,29 +514,40 @@ class Search {
     });
   }
 
-  // How many of the other free cells a carrier on free[n] would shut, by spacing or by making
-  // three carriers (two of them new) an evenly spaced run; the slower checks judge the pick.
-  std::size_t shut_by(const Context& c, const std::vector<Hz>& free, std::size_t n) {
-    const Hz x = free[n], sp = c.rules.plan.spacing, g = c.counts->guard();
+  // For each free cell, how many of the other free cells a carrier there would shut: by spacing,
+  // or by making three carriers (two of them new) an evenly spaced run, within the guard. The
+  // cells each rule shuts are walked on the grid, so a weighing costs the carriers, not the list
+  // squared. The slower checks judge the pick.
+  void weigh_fewest(const Context& c, const std::vector<Hz>& free) {
+    const Hz step = c.rules.plan.step, sp = c.rules.plan.spacing, g = c.counts->guard(), half = 2 * (g / 2);
+    const Hz kb = free.front() / step, span = free.back() / step - kb + 1;
+    at_.assign(static_cast<std::size_t>(span), -1);
+    for (std::size_t m = 0; m < free.size(); ++m)
+      at_[static_cast<std::size_t>(free[m] / step - kb)] = static_cast<int>(m);
+    seen_.assign(free.size(), -1);
+    keys_.resize(free.size());
     const auto& all = set_.sorted();
-    auto near = [&](Hz f, Hz d) {
-      auto it =
-          std::lower_bound(all.begin(), all.end(), f - d, [](const CarrierSet::Entry& e, Hz v) { return e.hz < v; });
-      return it != all.end() && it->hz <= f + d;
-    };
-    std::size_t shut = 0;
-    for (std::size_t m = 0; m < free.size(); ++m) {
-      const Hz y = free[m];
-      if (m == n) continue;
-      if (std::llabs(y - x) < sp) {
-        ++shut;
-      } else if (g != 0 && ((x + y) % 2 == 0 ? near((x + y) / 2, g / 2) : near((x + y) / 2, g / 2 + 1))) {
-        ++shut;
-      } else if (g != 0 && (near(2 * x - y, g) || near(2 * y - x, g))) {
-        ++shut;
-      }
+    for (std::size_t n = 0; n < free.size(); ++n) {
+      const Hz x = free[n];
+      const int mark = static_cast<int>(n);
+      std::size_t shut = 0;
+      auto visit = [&](Hz lo, Hz hi) {
+        const Hz a = std::max(ceil_div(lo, step) - kb, Hz{0}), z = std::min(floor_div(hi, step) - kb, span - 1);
+        for (Hz k = a; k <= z; ++k) {
+          const int m = at_[static_cast<std::size_t>(k)];
+          if (m >= 0 && m != mark && seen_[static_cast<std::size_t>(m)] != mark)
+            seen_[static_cast<std::size_t>(m)] = mark, ++shut;
+        }
+      };
+      visit(x - sp + 1, x + sp - 1);
+      if (g != 0)
+        for (const CarrierSet::Entry& e : all) {
+          visit(2 * e.hz - x - half, 2 * e.hz - x + half);               // the carrier between x and y
+          visit(2 * x - e.hz - g, 2 * x - e.hz + g);                     // x between
+          visit(ceil_div(x + e.hz - g, 2), floor_div(x + e.hz + g, 2));  // y between
+        }
+      keys_[n] = static_cast<double>(shut);
     }
-    return shut;
   }
 
   // Takes the best free cell that breaks nobody: lowest level, then nearest the current
@@ -562,8 +573,7 @@ class Search {
     } else if (pick == Pick::any && rng_ != nullptr) {
       std::shuffle(order_.begin(), order_.end(), *rng_);
     } else if (pick == Pick::fewest && c.counts && free.size() <= FEWEST_MAX) {
-      keys_.resize(free.size());
-      for (std::size_t n = 0; n < free.size(); ++n) keys_[n] = static_cast<double>(shut_by(c, free, n));
+      weigh_fewest(c, free);
       std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; });
     }
     // A cell that breaks another carrier stays refused while carriers are only added, so it
@@ -1025,6 +1035,7 @@ class Search {
   std::vector<std::size_t> order_;
   std::vector<double> keys_;
   std::vector<Hz> refused_;
+  std::vector<int> at_, seen_;      // Pick::fewest: free-list index by grid cell, last weighing that counted each
   std::mt19937_64* rng_ = nullptr;  // for Pick::any
   Score best_{0, 0};
   std::vector<Hz> best_at_;
