@@ -491,35 +491,39 @@ class V2Conn : public SscConn {
  private:
   void loop();
   enum class Cycle { done, refused };
-  Cycle slow_cycle(SscV2Session& s);
-  Cycle fast_cycle(SscV2Session& s);
-  // GET of a resource: its JSON, or nullopt; refused set on 401 or 403.
-  std::optional<Json> fetch(SscV2Session& s, const std::string& path, bool* refused = nullptr);
-  Cycle meters(SscV2Session& s, int n);
+  Cycle slow_cycle(V2Pipe& s);
+  Cycle fast_cycle(V2Pipe& s);
+  // GET of a resource: its JSON, or nullopt.
+  std::optional<Json> fetch(V2Pipe& s, const std::string& path);
+  // The meter resources of channel n, to be read by meters().
+  static void meter_paths(int n, std::vector<std::string>& paths);
+  // Applies the three answers at r; refused when the level was refused (401 or 403).
+  Cycle meters(int n, const HttpsReply* r);
 
   std::map<int, Json> cards_;
   std::set<int> known_;
   std::string model_ = "Sennheiser EW-DX", serial_;
 };
 
-std::optional<Json> V2Conn::fetch(SscV2Session& s, const std::string& path, bool* refused) {
-  const HttpsReply r = s.get(path);
-  if (refused) *refused = r.status == 401 || r.status == 403;
-  return json_of(r);
+std::optional<Json> V2Conn::fetch(V2Pipe& s, const std::string& path) {
+  return json_of(s.get(path));
 }
 
-V2Conn::Cycle V2Conn::meters(SscV2Session& s, int n) {
-  bool refused = false;
+void V2Conn::meter_paths(int n, std::vector<std::string>& paths) {
   const std::string base = "/api/channel/" + std::to_string(n);
-  auto level = fetch(s, base + "/level", &refused);
-  if (refused) return Cycle::refused;
-  auto strength = fetch(s, base + "/signalStrengthIndicator");
-  auto quality = fetch(s, base + "/signalQualityIndicator");
+  paths.push_back(base + "/level");
+  paths.push_back(base + "/signalStrengthIndicator");
+  paths.push_back(base + "/signalQualityIndicator");
+}
+
+V2Conn::Cycle V2Conn::meters(int n, const HttpsReply* r) {
+  if (r[0].status == 401 || r[0].status == 403) return Cycle::refused;
+  auto level = json_of(r[0]), strength = json_of(r[1]), quality = json_of(r[2]);
   apply_v2_meters(cards_[n], level ? &*level : nullptr, strength ? &*strength : nullptr, quality ? &*quality : nullptr);
   return Cycle::done;
 }
 
-V2Conn::Cycle V2Conn::slow_cycle(SscV2Session& s) {
+V2Conn::Cycle V2Conn::slow_cycle(V2Pipe& s) {
   if (auto id = fetch(s, "/api/device/identity"); id && id->is_object()) {
     const V2Identity v = read_v2_identity(*id);
     if (!v.model.empty()) model_ = v.model;
@@ -541,10 +545,13 @@ V2Conn::Cycle V2Conn::slow_cycle(SscV2Session& s) {
     auto [it, fresh] = cards_.try_emplace(n, new_v2_card());
     Json& card = it->second;
     apply_v2_channel(card, *res);
-    const std::string tx = "/api/transmitters/" + std::to_string(n);
-    if (auto b = fetch(s, tx + "/battery")) apply_v2_battery(card, *b);
-    if (auto f = fetch(s, "/api/rf/channels/" + std::to_string(n))) apply_v2_rf(card, *f);
-    if (meters(s, n) == Cycle::refused) return Cycle::refused;
+    std::vector<std::string> paths{"/api/transmitters/" + std::to_string(n) + "/battery",
+                                   "/api/rf/channels/" + std::to_string(n)};
+    meter_paths(n, paths);
+    const std::vector<HttpsReply> got = s.get_all(paths);
+    if (auto b = json_of(got[0])) apply_v2_battery(card, *b);
+    if (auto f = json_of(got[1])) apply_v2_rf(card, *f);
+    if (meters(n, &got[2]) == Cycle::refused) return Cycle::refused;
     cards_[n]["online"] = true;
   }
   for (auto it = cards_.begin(); it != cards_.end();) {
@@ -558,10 +565,16 @@ V2Conn::Cycle V2Conn::slow_cycle(SscV2Session& s) {
   return Cycle::done;
 }
 
-V2Conn::Cycle V2Conn::fast_cycle(SscV2Session& s) {
+V2Conn::Cycle V2Conn::fast_cycle(V2Pipe& s) {
+  // Every known channel's meters in one batch, in ascending order.
+  std::vector<std::string> paths;
+  for (int n : known_) meter_paths(n, paths);
+  if (paths.empty()) return Cycle::done;
+  const std::vector<HttpsReply> got = s.get_all(paths);
+  size_t at = 0;
   for (int n : known_) {
-    if (!running()) break;
-    if (meters(s, n) == Cycle::refused) return Cycle::refused;
+    if (meters(n, &got[at]) == Cycle::refused) return Cycle::refused;
+    at += 3;
   }
   return Cycle::done;
 }
@@ -607,7 +620,7 @@ void V2Conn::start() {
 void V2Conn::loop() {
   const SscOptions& o = client_->options();
   const SscTimings& t = o.timings;
-  SscV2Session s(ip_, o.v2_port, client_->v2_user(), client_->v2_pass(), t.v2_timeout, o.v2_body_max, &stop_);
+  V2Pipe s(ip_, o.v2_port, client_->v2_user(), client_->v2_pass(), t.v2_timeout, o.v2_body_max, &stop_);
   const int every = std::max(1, t.v2_slow_every);
   long long cycle = 0;
   // Cards and device offline, the connection closed; the next cycle after the wait is slow.
