@@ -18,6 +18,7 @@
 
 #include "backends/multi_client.h"
 #include "backends/sennheiser_ssc/senn_settings.h"
+#include "backends/sennheiser_ssc/sscv2_session.h"
 #include "sim/sennheiser_ssc/ssc_module.h"
 #include "tests/support/run_program.h"
 
@@ -131,6 +132,10 @@ class SscClient : public ::testing::Test {
   std::vector<std::shared_ptr<SennheiserClient>> clients_;
 };
 
+int got_status(V2Pipe& p, const std::string& path) {
+  return static_cast<int>(p.get(path).status);
+}
+
 const sim::Json TWO_CHANNELS = {{{"name", "Lead Vox"},
                                  {"frequency", 512.345},
                                  {"rf_dbm", -60},
@@ -219,6 +224,55 @@ TEST_F(SscClient, V2OverHttpsWithThePassword) {
   EXPECT_EQ(sim_->refusals("u"), 0);
   EXPECT_TRUE(c->identify("127.0.0.1", std::nullopt));
   EXPECT_EQ(sim_->identifies("u"), 1);
+}
+
+// The poll's batches: the same answers, in order, as one request at a time; the key learned
+// is the pin the settings keep; a wrong key gets nothing sent.
+TEST_F(SscClient, V2BatchAnswersInOrderAsOneByOneAndKeepsThePin) {
+  start_unit({{"protocol", "v2"}, {"password", "s3cret"}, {"serial", "4711"}, {"channels", TWO_CHANNELS}});
+  const int port = sim_->v2_port_of("u");
+  struct Path {
+    const char* path;
+    bool drifts;  // a meter: its value moves between two reads
+  } paths[] = {{"/api/device/identity", false},
+               {"/api/channel/0", false},
+               {"/api/channel/0/level", true},
+               {"/api/no/such/resource", false},
+               {"/api/transmitters/1/battery", false},
+               {"/api/rf/channels/0", false},
+               {"/api/channel/1/signalQualityIndicator", true}};
+  SscV2Session one("127.0.0.1", port, "api", "s3cret", 5);
+  const std::string pin = one.learn_key();
+  V2Pipe pipe("127.0.0.1", port, "api", "s3cret", 5);
+  ASSERT_EQ(pipe.learn_key(), pin) << "both clients pin the same form";
+  pipe.set_pin(pin);
+  std::vector<std::string> list;
+  for (const auto& p : paths) list.push_back(p.path);
+  for (int round = 0; round < 2; ++round) {  // the second on the kept connection
+    const std::vector<HttpsReply> got = pipe.get_all(list);
+    ASSERT_EQ(got.size(), list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      SCOPED_TRACE(list[i]);
+      const HttpsReply want = one.get(list[i]);
+      EXPECT_EQ(got[i].status, want.status);
+      if (paths[i].drifts)
+        EXPECT_TRUE(json_of(got[i]).has_value()) << got[i].body;
+      else
+        EXPECT_EQ(got[i].body, want.body);
+    }
+  }
+  EXPECT_EQ(got_status(pipe, "/api/no/such/resource"), 404);
+  V2Pipe wrong_pass("127.0.0.1", port, "api", "guess", 5);
+  wrong_pass.set_pin(pin);
+  for (const auto& r : wrong_pass.get_all(list)) EXPECT_EQ(r.status, 401);
+
+  const int seen = sim_->credentials_seen("u");
+  V2Pipe other_key("127.0.0.1", port, "api", "s3cret", 5);
+  other_key.set_pin("sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  EXPECT_THROW(other_key.get_all(list), PinMismatch);
+  EXPECT_EQ(sim_->credentials_seen("u"), seen) << "nothing goes to a key that is not the pinned one";
+  V2Pipe dead("127.0.0.1", 9, "api", "s3cret", 1);
+  EXPECT_THROW(dead.get_all(list), TransportError);
 }
 
 // A device that answers the browse is listed for the operator, never sent the password.
