@@ -803,42 +803,47 @@ Json ssc_record(const std::string& ip, const Json& d, const std::vector<std::str
 
 StatusMap SennheiserClient::get_status() {
   StatusMap out = Json::object();
-  RecursiveLock hold(lock);
-  for (const auto& ip : order) out[ip] = ssc_record(ip, devices.at(ip), nullptr);
+  table_.with([&](const auto& rows) {
+    rows.each([&](const std::string& ip, const Json& d) { out[ip] = ssc_record(ip, d, nullptr); });
+  });
   return out;
 }
 
 StatusMap SennheiserClient::get_channels(const ChannelPick& pick) {
   StatusMap out = Json::object();
-  RecursiveLock hold(lock);
-  for (const auto& ip : order)
-    if (auto want = pick.find(ip); want != pick.end()) out[ip] = ssc_record(ip, devices.at(ip), &want->second);
+  table_.with([&](const auto& rows) {
+    rows.each([&](const std::string& ip, const Json& d) {
+      if (auto want = pick.find(ip); want != pick.end()) out[ip] = ssc_record(ip, d, &want->second);
+    });
+  });
   return out;
 }
 
 void SennheiserClient::publish(const std::string& ip, Published p) {
   bool any = false;
   for (const auto& [n, c] : p.channels.items()) any = any || c.value("online", false);
-  RecursiveLock hold(lock);
-  auto [it, fresh] = devices.try_emplace(ip, Json::object());
-  if (fresh) order.push_back(ip);
-  Json& d = it->second;
-  d["ip"] = ip;
-  d["model"] = p.model;
-  d["device_id"] = p.device_id;
-  d["vendor"] = "Sennheiser";
-  if (!p.serial.empty()) d["serial"] = p.serial;
-  d["online"] = any;
-  d["channels"] = std::move(p.channels);
+  Json old;  // freed outside the lock
+  table_.with([&](auto& rows) {
+    Json& d = rows.add(ip);
+    if (!d.is_object()) d = Json::object();
+    d["ip"] = ip;
+    d["model"] = p.model;
+    d["device_id"] = p.device_id;
+    d["vendor"] = "Sennheiser";
+    if (!p.serial.empty()) d["serial"] = p.serial;
+    d["online"] = any;
+    old = std::exchange(d["channels"], std::move(p.channels));
+  });
 }
 
 void SennheiserClient::mark_offline(const std::string& ip) {
-  RecursiveLock hold(lock);
-  auto it = devices.find(ip);
-  if (it == devices.end()) return;
-  it->second["online"] = false;
-  if (auto ch = it->second.find("channels"); ch != it->second.end())
-    for (auto& [n, c] : ch->items()) c["online"] = false;
+  table_.with([&](auto& rows) {
+    Json* d = rows.find(ip);
+    if (!d) return;
+    (*d)["online"] = false;
+    if (auto ch = d->find("channels"); ch != d->end())
+      for (auto& [n, c] : ch->items()) c["online"] = false;
+  });
 }
 
 void SennheiserClient::set_bad_pass(const std::string& ip, bool bad) {
@@ -889,13 +894,14 @@ void SennheiserClient::set_cert_changed(const std::string& ip, bool changed) {
     else
       cert_changed.erase(ip);
   }
-  RecursiveLock hold(lock);
-  auto it = devices.find(ip);
-  if (it == devices.end()) return;
-  if (changed)
-    it->second["refused"] = CERT_CHANGED_TEXT;
-  else
-    it->second.erase("refused");
+  table_.with([&](auto& rows) {
+    Json* d = rows.find(ip);
+    if (!d) return;
+    if (changed)
+      (*d)["refused"] = CERT_CHANGED_TEXT;
+    else
+      d->erase("refused");
+  });
 }
 
 void SennheiserClient::set_flooding(const std::string& ip, bool on) {
@@ -913,11 +919,7 @@ std::vector<std::string> SennheiserClient::found_list() const {
 
 std::optional<Json> SennheiserClient::status() {
   Json e{{"name", "Sennheiser"}};
-  size_t devs = 0;
-  {
-    RecursiveLock hold(lock);
-    devs = devices.size();
-  }
+  const size_t devs = table_.with([](const auto& rows) { return rows.size(); });
   MutexLock hold(sets_mutex);
   e["configured"] = !ips_configured_.empty() || !found.empty();
   e["connected"] = static_cast<int>(conns.size());
@@ -934,15 +936,8 @@ std::optional<Json> SennheiserClient::status() {
 }
 
 std::optional<int> SennheiserClient::purge_offline() {
-  RecursiveLock hold(lock);
-  std::vector<std::string> gone;
-  for (const auto& ip : order)
-    if (!_dev_online(devices.at(ip))) gone.push_back(ip);
-  for (const auto& ip : gone) {
-    devices.erase(ip);
-    order.erase(std::remove(order.begin(), order.end(), ip), order.end());
-  }
-  return static_cast<int>(gone.size());
+  return static_cast<int>(table_.with(
+      [](auto& rows) { return rows.erase_if([](const std::string&, const Json& d) { return !_dev_online(d); }); }));
 }
 
 bool SennheiserClient::identify(const std::string& ip, std::optional<int>) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backends/backend.h"
+#include "backends/device_table.h"
 #include "backends/sennheiser_ssc/ssc_protocol.h"
 #include "core/thread_annotations.h"
 #include "platform/run.h"
@@ -147,9 +148,6 @@ class SennheiserClient : public Backend, public std::enable_shared_from_this<Sen
   std::vector<std::shared_ptr<SscConn>> take_new_v1(unsigned gen);
   int v1_wake_fd() const { return v1_wake_; }
 
-  // The device table and every record in it.
-  mutable RecursiveMutex lock;
-
  private:
   void _discover_and_connect(unsigned gen);
   void wake_v1();
@@ -158,8 +156,8 @@ class SennheiserClient : public Backend, public std::enable_shared_from_this<Sen
   std::string v2_user_, v2_pass_;
   const SscOptions opts_;
 
-  std::map<std::string, Json> devices GUARDED_BY(lock);
-  std::vector<std::string> order GUARDED_BY(lock);
+  // The device records by address; connections publish copies into it.
+  DeviceTable<Json> table_;
 
   // found, needs_pass, bad_pass and the connections; held only to read or swap an entry.
   mutable Mutex sets_mutex;
