@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -194,6 +195,64 @@ TEST_F(SscClient, V1ReceiverThatFallsSilentGoesOfflineAndComesBack) {
   EXPECT_EQ(st["127.0.0.1"]["online"], false);
   EXPECT_EQ(channel(st, "1")["name"], "Lead Vox") << "values stay while offline";
   EXPECT_TRUE(eventually(10, [&] { return online(c->get_status(), "1"); }));
+}
+
+// Every SSC v1 receiver is read by one thread: one that falls silent goes offline alone and
+// comes back, the others' values keep coming.
+TEST_F(SscClient, OneReaderServesEveryV1ReceiverAndASilentOneAlone) {
+  // One port for all (the client has one SSC v1 port), on addresses of their own.
+  int port = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    ::close(fd);
+  }
+  const std::vector<std::string> ips{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  sim_ = std::make_unique<SscModule>(sim::RunOptions{});
+  for (size_t i = 0; i < ips.size(); ++i) {
+    const std::string id = "u" + std::to_string(i);
+    sim_->add_unit(sim::UnitDef{id, "sennheiser_ssc",
+                                {{"id", id},
+                                 {"family", "sennheiser_ssc"},
+                                 {"ip", ips[i]},
+                                 {"v1_port", port},
+                                 {"channels", Json::array({{{"name", "R" + std::to_string(i)}}, Json::object()})}},
+                                "units[" + std::to_string(i) + "]"});
+  }
+  sim_->start();
+  SscOptions o;
+  o.v1_port = port;
+  o.v2_port = 9;
+  o.timings = fast();
+  o.mdns = false;
+  auto c = std::make_shared<SennheiserClient>(ips, "", "", o);
+  clients_.push_back(c);
+  c->start_polling();
+  auto on = [&](const std::string& ip) {
+    const StatusMap st = c->get_status();
+    return st.contains(ip) && st[ip]["channels"].size() == 2 && st[ip]["online"] == true &&
+           st[ip]["channels"]["1"].value("online", false) && st[ip]["channels"]["2"].value("online", false);
+  };
+  ASSERT_TRUE(eventually(10, [&] { return std::all_of(ips.begin(), ips.end(), on); })) << c->get_status().dump();
+  EXPECT_EQ(c->get_status()["127.0.0.4"]["channels"]["1"]["name"], "R2");
+  EXPECT_EQ(threads_named("senn-v1"), 1) << "one reader for every receiver";
+  EXPECT_EQ(c->threads_running(), 2) << "the reader and discovery";
+
+  sim_->apply(sim::Event{0, "u1", "silent", sim::Json{{"duration", 2.5}}, "events[0]"});
+  ASSERT_TRUE(eventually(6, [&] { return !on("127.0.0.3"); }));
+  // While it is away the others keep answering: their meters move on.
+  const Json before = c->get_status()["127.0.0.2"]["channels"]["1"];
+  EXPECT_TRUE(eventually(3, [&] { return c->get_status()["127.0.0.2"]["channels"]["1"] != before; }));
+  for (const char* ip : {"127.0.0.2", "127.0.0.4", "127.0.0.5"}) EXPECT_TRUE(on(ip)) << ip;
+  EXPECT_TRUE(eventually(10, [&] { return on("127.0.0.3"); })) << "the silent one comes back";
+  c->stop_polling();
+  EXPECT_TRUE(eventually(3, [&] { return c->threads_running() == 0; }));
 }
 
 TEST_F(SscClient, V2OverHttpsWithThePassword) {
