@@ -217,7 +217,8 @@ TEST_F(SscClient, OneReaderServesEveryV1ReceiverAndASilentOneAlone) {
   sim_ = std::make_unique<SscModule>(sim::RunOptions{});
   for (size_t i = 0; i < ips.size(); ++i) {
     const std::string id = "u" + std::to_string(i);
-    sim_->add_unit(sim::UnitDef{id, "sennheiser_ssc",
+    sim_->add_unit(sim::UnitDef{id,
+                                "sennheiser_ssc",
                                 {{"id", id},
                                  {"family", "sennheiser_ssc"},
                                  {"ip", ips[i]},
@@ -332,6 +333,27 @@ TEST_F(SscClient, V2BatchAnswersInOrderAsOneByOneAndKeepsThePin) {
   EXPECT_EQ(sim_->credentials_seen("u"), seen) << "nothing goes to a key that is not the pinned one";
   V2Pipe dead("127.0.0.1", 9, "api", "s3cret", 1);
   EXPECT_THROW(dead.get_all(list), TransportError);
+}
+
+// A receiver without keep-alive that closes after each answer: a batch still gets every
+// answer, one connection each, and its cards show.
+TEST_F(SscClient, V2BatchToAReceiverWithoutKeepAliveGetsEveryAnswer) {
+  start_unit({{"protocol", "v2"}, {"password", "s3cret"}, {"behaviour", "one_request"}, {"channels", TWO_CHANNELS}});
+  V2Pipe pipe("127.0.0.1", sim_->v2_port_of("u"), "api", "s3cret", 5);
+  const std::vector<std::string> paths{"/api/channel/0", "/api/channel/1", "/api/rf/channels/0",
+                                       "/api/no/such/resource"};
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<HttpsReply> got = pipe.get_all(paths);
+    ASSERT_EQ(got.size(), paths.size());
+    EXPECT_EQ(json_of(got[0]).value_or(Json())["name"], "Lead Vox");
+    EXPECT_EQ(json_of(got[1]).value_or(Json())["name"], "Guitar");
+    EXPECT_TRUE(json_of(got[2]).has_value());
+    EXPECT_EQ(got[3].status, 404);
+  }
+  auto c = client("api", "s3cret");
+  c->start_polling();
+  EXPECT_TRUE(eventually(10, [&] { return online(c->get_status(), "1") && online(c->get_status(), "2"); }))
+      << c->get_status().dump();
 }
 
 // A device that answers the browse is listed for the operator, never sent the password.

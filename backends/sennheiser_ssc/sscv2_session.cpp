@@ -487,8 +487,8 @@ std::vector<HttpsReply> V2Pipe::get_all(const std::vector<std::string>& paths) {
   while (out.size() < paths.size()) {
     const bool fresh = !ssl_;
     if (fresh) open(deadline);
-    // A batch on a connection that may have been closed by the receiver meanwhile is retried
-    // once on a fresh one.
+    // A kept connection the receiver may have closed meanwhile: what it did not answer is sent
+    // again once on a fresh one.
     const size_t batch = one_by_one_ ? 1 : paths.size() - out.size();
     std::string req;
     const std::string host = "Host: " + ip_ + ":" + std::to_string(port_) + "\r\n";
@@ -510,6 +510,7 @@ std::vector<HttpsReply> V2Pipe::get_all(const std::vector<std::string>& paths) {
       out.push_back(std::move(r));
       ++got;
     }
+    if (got > 0) fresh_tried = false;  // only a connection that answered nothing counts
     if (closes || got < batch) {
       close();
       if (got < batch) {
