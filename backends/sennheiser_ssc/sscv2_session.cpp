@@ -253,7 +253,11 @@ namespace {
 SSL_CTX* client_context() {
   static SSL_CTX* ctx = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    if (c) SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    if (!c) return c;
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    // A batch's answers arrive together: one read of the socket takes several records.
+    SSL_CTX_set_read_ahead(c, 1);
+    SSL_CTX_set_default_read_buffer_len(c, 16384);
     return c;
   }();
   return ctx;
