@@ -325,20 +325,13 @@ void V2Pipe::open(double deadline) {
   if (!ssl) throw TransportError("tls");
   ssl_ = ssl;
   SSL_set_fd(ssl, fd_);
-  for (int rc; (rc = SSL_connect(ssl)) != 1;) {
-    const int e = SSL_get_error(ssl, rc);
-    if (e == SSL_ERROR_WANT_READ)
-      wait(POLLIN, deadline);
-    else if (e == SSL_ERROR_WANT_WRITE)
-      wait(POLLOUT, deadline);
-    else
-      throw TransportError("tls handshake");
-  }
+  for (int rc; (rc = SSL_connect(ssl)) != 1;)
+    if (!wait_tls(rc, deadline)) throw TransportError("tls handshake");
   X509* cert = SSL_get1_peer_certificate(ssl);
-  const std::string key = cert ? key_pin_of(cert) : std::string();
+  key_ = cert ? key_pin_of(cert) : std::string();
   if (cert) X509_free(cert);
-  if (key.empty()) throw TransportError("no certificate");
-  if (!pin_.empty() && key != pin_) {
+  if (key_.empty()) throw TransportError("no certificate");
+  if (!pin_.empty() && key_ != pin_) {
     close();
     throw PinMismatch("the receiver's key is not the pinned one");
   }
@@ -347,12 +340,8 @@ void V2Pipe::open(double deadline) {
 std::string V2Pipe::learn_key() {
   const std::string keep = std::move(pin_);
   pin_.clear();
-  std::string key;
   try {
     open(core::mono_seconds() + timeout_s_);
-    X509* cert = SSL_get1_peer_certificate(static_cast<SSL*>(ssl_));
-    key = cert ? key_pin_of(cert) : std::string();
-    if (cert) X509_free(cert);
   } catch (...) {
     pin_ = keep;
     close();
@@ -360,7 +349,18 @@ std::string V2Pipe::learn_key() {
   }
   pin_ = keep;
   close();
-  return key;
+  return key_;
+}
+
+bool V2Pipe::wait_tls(int rc, double deadline) {
+  const int e = SSL_get_error(static_cast<SSL*>(ssl_), rc);
+  if (e == SSL_ERROR_WANT_READ)
+    wait(POLLIN, deadline);
+  else if (e == SSL_ERROR_WANT_WRITE)
+    wait(POLLOUT, deadline);
+  else
+    return false;
+  return true;
 }
 
 void V2Pipe::write_all(const std::string& bytes, double deadline) {
@@ -368,16 +368,9 @@ void V2Pipe::write_all(const std::string& bytes, double deadline) {
   size_t done = 0;
   while (done < bytes.size()) {
     const int n = SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
-    if (n > 0) {
+    if (n > 0)
       done += static_cast<size_t>(n);
-      continue;
-    }
-    const int e = SSL_get_error(ssl, n);
-    if (e == SSL_ERROR_WANT_READ)
-      wait(POLLIN, deadline);
-    else if (e == SSL_ERROR_WANT_WRITE)
-      wait(POLLOUT, deadline);
-    else
+    else if (!wait_tls(n, deadline))
       throw TransportError("send");
   }
 }
@@ -391,14 +384,8 @@ bool V2Pipe::fill(double deadline) {
       in_.append(buf, static_cast<size_t>(n));
       return true;
     }
-    const int e = SSL_get_error(ssl, n);
-    if (e == SSL_ERROR_ZERO_RETURN) return false;
-    if (e == SSL_ERROR_WANT_READ)
-      wait(POLLIN, deadline);
-    else if (e == SSL_ERROR_WANT_WRITE)
-      wait(POLLOUT, deadline);
-    else
-      return false;  // reset or cut: the end of this connection
+    // A close, a reset or a cut: the end of this connection.
+    if (!wait_tls(n, deadline)) return false;
   }
 }
 

@@ -105,6 +105,9 @@ class V2Pipe {
   void open(double deadline);
   // Waits for the socket (want: POLLIN or POLLOUT) until the deadline or a stop.
   void wait(short want, double deadline);
+  // After an OpenSSL call on the connection that returned rc: waits for what it wants; false
+  // when it failed instead.
+  bool wait_tls(int rc, double deadline);
   void write_all(const std::string& bytes, double deadline);
   // One answer from the connection; false when it closed before any byte of it.
   bool read_reply(HttpsReply& out, bool& closes, double deadline);
@@ -117,6 +120,7 @@ class V2Pipe {
   const size_t body_max_;
   const std::atomic<bool>* stop_;
   std::string pin_;
+  std::string key_;  // of the last connection's receiver
   int fd_ = -1;
   void* ssl_ = nullptr;
   std::string in_;
