@@ -43,25 +43,38 @@ bool _dev_online(const DeviceRecord& dev) {
          std::any_of(dev.channels.begin(), dev.channels.end(), [](const auto& c) { return c.second.is_online(); });
 }
 
-namespace {
+DeviceKind::DeviceKind(const std::string& model, const std::string& device_id) {
+  if (contains_any(upper(model), {"ADTQ", "ADTD", "P10T", "P10R", "PSM", "IEM"}))
+    by_model_ = "iem";
+  else if (contains_any(upper(model + " " + device_id), {"SBC", "SBRC", "CHARGER"}))
+    by_model_ = "charger";
+}
 
-// The one card-kind rule, over what it reads of the device and the channel.
-std::string_view kind_of(const std::string& model, const std::string& device_id, bool iem, bool bay) {
-  const std::string up = upper(model);
-  if (iem || contains_any(up, {"ADTQ", "ADTD", "P10T", "P10R", "PSM", "IEM"})) return "iem";
-  if (bay || contains_any(upper(model + " " + device_id), {"SBC", "SBRC", "CHARGER"})) return "charger";
+DeviceKind::DeviceKind(const Json& dev) : DeviceKind(text_field(dev, key::model), text_field(dev, key::device_id)) {}
+
+DeviceKind::DeviceKind(const DeviceRecord& dev) : DeviceKind(dev.model, dev.device_id) {}
+
+// An in-ear model wins over a bay; a bay over a charger's name.
+std::string_view DeviceKind::of(bool iem, bool bay) const {
+  if (iem || by_model_ == "iem") return "iem";
+  if (bay || by_model_ == "charger") return "charger";
   return "mic";
 }
 
-}  // namespace
+std::string_view DeviceKind::of(const Json& ch) const {
+  return of(true_field(ch, key::iem), ch.contains(key::charge_status) || ch.contains(key::charge_percent));
+}
+
+std::string_view DeviceKind::of(const ChannelRecord& ch) const {
+  return of(ch.iem.value_or(false), ch.is_bay());
+}
 
 std::string_view card_kind(const Json& dev, const Json& ch) {
-  return kind_of(text_field(dev, key::model), text_field(dev, key::device_id), true_field(ch, key::iem),
-                 ch.contains(key::charge_status) || ch.contains(key::charge_percent));
+  return DeviceKind(dev).of(ch);
 }
 
 std::string_view card_kind(const DeviceRecord& dev, const ChannelRecord& ch) {
-  return kind_of(dev.model, dev.device_id, ch.iem.value_or(false), ch.is_bay());
+  return DeviceKind(dev).of(ch);
 }
 
 std::optional<double> number_field(const Json& rec, const char* key) {

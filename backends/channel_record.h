@@ -103,7 +103,7 @@ struct ChannelRecord {
   std::optional<std::string> charge_status, detected;
   Num time_to_full;
   // The backend's private working values (keys beginning with "_"), written last.
-  Json extra = Json::object();
+  Json extra;
 
   bool is_online() const { return online.value_or(false); }
   // A charger bay carries its charge.
@@ -158,6 +158,22 @@ Json to_json(const DeviceRecord& dev, Layout layout = {});
 // The device answers, or any of its channels is online.
 bool _dev_online(const Json& dev);
 bool _dev_online(const DeviceRecord& dev);
+// The card kind of a device's channels: what the device's model and name say, read once for
+// all its channels.
+class DeviceKind {
+ public:
+  explicit DeviceKind(const Json& dev);
+  explicit DeviceKind(const DeviceRecord& dev);
+  // "iem", "charger" or "mic".
+  std::string_view of(const Json& ch) const;
+  std::string_view of(const ChannelRecord& ch) const;
+
+ private:
+  DeviceKind(const std::string& model, const std::string& device_id);
+  std::string_view of(bool iem, bool bay) const;
+  std::string_view by_model_;  // "iem", "charger" or empty
+};
+
 // "iem", "charger" or "mic".
 std::string_view card_kind(const Json& dev, const Json& ch);
 std::string_view card_kind(const DeviceRecord& dev, const ChannelRecord& ch);

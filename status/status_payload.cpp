@@ -195,7 +195,9 @@ Json build_status(bool loopback, Json devices) {
     seen_walk.reserve(channel_hz.size());
     std::vector<monitor::AlarmReport> alarms;
     alarms.reserve(channel_hz.size());
-    each_channel(devices, [&](const std::string& ip, Json&, const std::string& chn, Json& ch) {
+    const Json* kind_dev = nullptr;
+    std::optional<backends::DeviceKind> dev_kind;
+    each_channel(devices, [&](const std::string& ip, Json& dev, const std::string& chn, Json& ch) {
       const long long hz = channel_hz[walk++];
       show::reserve_members(ch, ch.size() + 8);
       if (hz != 0) {
@@ -214,9 +216,15 @@ Json build_status(bool loopback, Json devices) {
         ch["flag_src"] = Json{{"rfint", src}};
       std::string k = backends::channel_key(ip, chn);
       alarms.push_back({k, text_or_empty(ch, "name"), monitor::alarm_words(ch, flag_list)});
+      // The dashboard draws the card this kind names.
+      if (&dev != kind_dev) {
+        kind_dev = &dev;
+        dev_kind.emplace(dev);
+      }
+      ch[backends::key::kind] = dev_kind->of(ch);
       Json flags = Json::array();
       for (const auto& name : flag_list) flags.push_back(name);
-      ch["flags"] = std::move(flags);
+      ch[backends::key::flags] = std::move(flags);
       seen_walk.push_back({&ch, std::move(k)});
     });
     // One short hold for every channel, not one lock round per channel and build.
@@ -376,7 +384,8 @@ Json integration_state(const Json& built) {
         card["address"] = k;
         card["model"] = text_or_empty(dev, "model");
         card["channel"] = chn;
-        card["kind"] = backends::card_kind(dev, ch);
+        auto kind = ch.find(backends::key::kind);
+        card["kind"] = kind != ch.end() && kind->is_string() ? *kind : Json(backends::card_kind(dev, ch));
         card["name"] = name;
         card["device_name"] = device_name;
         card["online"] = monitor::truthy(ch, "online");
