@@ -546,7 +546,8 @@ export class Board {
     for (const c of all) {
       let card = this.cards.get(c.key);
       if (!card || card.kind !== c.kind) {
-        if (card) card.root.remove();
+        // A card rebuilt for a new kind is placed again even when the order stays.
+        if (card) { card.root.remove(); this.orderKey = ""; }
         card = new Card(c.key, c.kind, this.actions);
         card.visible = true;
         card.root._card = card;
