@@ -62,7 +62,16 @@ std::string_view DeviceKind::of(bool iem, bool bay) const {
 }
 
 std::string_view DeviceKind::of(const Json& ch) const {
-  return of(true_field(ch, key::iem), ch.contains(key::charge_status) || ch.contains(key::charge_percent));
+  // One pass over the members; the status route asks this for every channel of every poll.
+  bool iem = false, bay = false;
+  if (ch.is_object())
+    for (const auto& [k, v] : ch.get_ref<const Json::object_t&>()) {
+      if (k == std::string_view(key::iem))
+        iem = v.is_boolean() && v.get<bool>();
+      else if (k == std::string_view(key::charge_status) || k == std::string_view(key::charge_percent))
+        bay = true;
+    }
+  return of(iem, bay);
 }
 
 std::string_view DeviceKind::of(const ChannelRecord& ch) const {

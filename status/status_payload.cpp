@@ -223,10 +223,12 @@ Json build_status(bool loopback, Json devices) {
         kind_dev = &dev;
         dev_kind.emplace(dev);
       }
-      ch[backends::key::kind] = dev_kind->of(ch);
+      // Keys as std::string: the record's members compare by size first.
+      static const std::string KIND = backends::key::kind, FLAGS = backends::key::flags;
+      ch[KIND] = dev_kind->of(ch);
       Json flags = Json::array();
       for (const auto& name : flag_list) flags.push_back(name);
-      ch[backends::key::flags] = std::move(flags);
+      ch[FLAGS] = std::move(flags);
       seen_walk.push_back({&ch, std::move(k)});
     });
     // One short hold for every channel, not one lock round per channel and build.
@@ -247,7 +249,8 @@ Json build_status(bool loopback, Json devices) {
     const auto logged = monitor::logged_online(seen_keys);
     for (size_t i = 0; i < seen_walk.size(); ++i) {
       if (logged[i] && (!seen[i] || *logged[i] > *seen[i])) seen[i] = logged[i];
-      if (seen[i]) (*seen_walk[i].first)["last_seen"] = *seen[i];
+      static const std::string LAST_SEEN_KEY = backends::key::last_seen;
+      if (seen[i]) (*seen_walk[i].first)[LAST_SEEN_KEY] = *seen[i];
     }
     // Acknowledgements of the alarms present, likewise in one hold.
     const auto acked = monitor::note_alarms(alarms);
