@@ -167,6 +167,19 @@ TEST_F(StatusTest, DecorationsFlagsAndLastSeen) {
   EXPECT_TRUE(vox["last_seen"].is_number_float());
   EXPECT_FALSE(devices["10.0.0.5"]["channels"]["2"].contains("last_seen"));  // never online
   EXPECT_EQ(devices["10.0.0.7"]["channels"]["1"]["flags"], Json::array());   // charger
+  // The card kind the page draws, written just before the flags.
+  const std::pair<const char*, const char*> kinds[] = {
+      {"10.0.0.5", "mic"}, {"10.0.0.9", "iem"}, {"10.0.0.7", "charger"}};
+  for (const auto& [ip, kind] : kinds) {
+    const Json& ch = devices[ip]["channels"]["1"];
+    EXPECT_EQ(ch["kind"], kind) << ip;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : ch.items()) keys.push_back(k);
+    const auto at = std::find(keys.begin(), keys.end(), "kind");
+    ASSERT_NE(at, keys.end()) << ip;
+    ASSERT_NE(at + 1, keys.end()) << ip;
+    EXPECT_EQ(at[1], "flags") << ip;
+  }
 
   // Once seen, a channel keeps its time after it goes offline.
   rig_->map["10.0.0.5"]["channels"]["1"]["online"] = false;

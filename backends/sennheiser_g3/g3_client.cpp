@@ -124,13 +124,11 @@ StatusMap SennheiserG3Client::get_status() {
   table_.with([&](const Rows& rows) {
     rows.each([&](const std::string& ip, const Device& d) {
       Json chans = Json::object();
-      if (!d.channel.empty()) chans["1"] = d.channel;
-      out[ip] = Json{{"ip", ip},
-                     {"model", d.model},
-                     {"device_id", "Sennheiser G3"},
-                     {"vendor", "Sennheiser"},
-                     {"online", d.online},
-                     {"channels", std::move(chans)}};
+      if (d.channel) chans["1"] = to_wire(*d.channel);
+      Json dev = to_json(DeviceRecord{
+          .ip = ip, .model = d.model, .device_id = "Sennheiser G3", .vendor = "Sennheiser", .online = d.online});
+      dev[key::channels] = std::move(chans);
+      out[ip] = std::move(dev);
     });
   });
   return out;
@@ -151,7 +149,7 @@ std::optional<Json> SennheiserG3Client::status() {
 std::optional<int> SennheiserG3Client::purge_offline() {
   return table_.with([](Rows& rows) {
     return static_cast<int>(rows.erase_if([&](const std::string& ip, const Device& d) {
-      if (d.online || d.channel.value("online", false) == true) return false;
+      if (d.online || (d.channel && d.channel->is_online())) return false;
       rows.extra.raw.erase(ip);
       rows.extra.last_frame.erase(ip);
       rows.extra.writing.erase(ip);
@@ -190,7 +188,7 @@ void SennheiserG3Client::handle_datagram(const std::string& ip, std::string_view
   if (!taken) return;
   const BurstResult r = fold_burst(raw, bytes);
   const bool accept = r.hard || (r.got_data && seen_before);
-  Json channel;
+  std::optional<ChannelRecord> channel;
   if (accept) {
     G3Peaks peaks = current_peaks();
     channel = finalize(raw, current_cal(), peaks);
@@ -266,10 +264,10 @@ void SennheiserG3Client::poll_round(long round, double now) {
       auto last = rows.extra.last_frame.find(ip);
       if (last != rows.extra.last_frame.end() && now - last->second <= opts_.offline_after) return;
       d.online = false;
-      if (d.channel.is_object() && !d.channel.empty()) {
-        d.channel["online"] = false;
-        d.channel["rf_level"] = 0;
-        d.channel["audio_level"] = 0;
+      if (d.channel) {
+        d.channel->online = false;
+        d.channel->rf_level = 0;
+        d.channel->audio_level = 0;
       }
     });
   });

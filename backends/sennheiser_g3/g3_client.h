@@ -71,7 +71,7 @@ class SennheiserG3Client : public Backend, public std::enable_shared_from_this<S
   struct Device {
     std::string model = "Sennheiser EM G3";
     bool online = false;
-    Json channel = Json::object();
+    std::optional<ChannelRecord> channel;
   };
   struct Heard {
     std::set<std::string> known_ips;

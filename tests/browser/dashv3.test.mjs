@@ -28,7 +28,7 @@ function rigStatus(n, now) {
       const i = d * 4 + c;
       const bad = i % 5 === 0;
       channels[c] = { name: `Vocal ${i}`, frequency: `${(500 + i * 0.4).toFixed(3)} MHz`, online: i % 11 !== 0, rf_level: bad ? 12 : 80,
-        rf_dbm: bad ? -88 : -55, audio_level: 40, battery: 4, battery_runtime: 300, flags: bad ? ["rf"] : [], last_seen: now - 3 };
+        rf_dbm: bad ? -88 : -55, audio_level: 40, battery: 4, battery_runtime: 300, kind: "mic", flags: bad ? ["rf"] : [], last_seen: now - 3 };
     }
     devices[ip] = { ip, model: "ULXD4Q", device_id: `Rack ${d}`, online: true, channels };
   }
@@ -251,7 +251,7 @@ try {
         chs[4].online = false;
         chs[4].last_seen = t0 + i * 2 - 30;
         st.devices["10.30.0.11"] = { ip: "10.30.0.11", model: "SBC220", device_id: "Charger", online: true,
-          channels: { 1: { name: "Bay 1", frequency: "500.000 MHz", online: true, charge_percent: 60, charge_status: "Charging", flags: [] } } };
+          channels: { 1: { name: "Bay 1", frequency: "500.000 MHz", online: true, charge_percent: 60, charge_status: "Charging", kind: "charger", flags: [] } } };
         window._applyStatus(st);
       }
       const card = (k) => document.querySelector(`#cards .card[data-key="${k}"]`);

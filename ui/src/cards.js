@@ -71,22 +71,14 @@ export const LC_MARKS = { pend: "\u25cb NOT HEARD YET", pass: "\u2713 HEARD", wa
 export const SIZES = ["s", "m", "l", "a"];
 export const SIZE_NAMES = { s: "Small", m: "Medium", l: "Large", a: "Auto-fit" };
 
-// Card kind as the server names it; the view's type filter calls chargers "batt".
-export function cardKind(dev, ch) {
-  const model = String(dev.model || "").toUpperCase();
-  if (ch.iem === true || ["ADTQ", "ADTD", "P10T", "P10R", "PSM", "IEM"].some((m) => model.includes(m))) return "iem";
-  const both = `${dev.model || ""} ${dev.device_id || ""}`.toUpperCase();
-  if ("charge_status" in ch || "charge_percent" in ch || ["SBC", "SBRC", "CHARGER"].some((m) => both.includes(m))) return "charger";
-  return "mic";
-}
-
-// Every channel of the status map, in map order.
+// Every channel of the status map, in map order; its card kind is the one the server names
+// ("mic", "iem" or "charger"; the view's type filter calls chargers "batt").
 export function channelList(devices) {
   const out = [];
   let i = 0;
   for (const [ip, dev] of Object.entries(devices || {})) {
     for (const [chn, ch] of Object.entries(dev.channels || {})) {
-      out.push({ key: `${ip}:${chn}`, ip, chn, dev, ch, kind: cardKind(dev, ch), idx: i++, dk: deviceKey(ip, chn) });
+      out.push({ key: `${ip}:${chn}`, ip, chn, dev, ch, kind: ch.kind || "mic", idx: i++, dk: deviceKey(ip, chn) });
     }
   }
   return out;
@@ -585,7 +577,8 @@ export class Board {
     for (const c of all) {
       let card = this.cards.get(c.key);
       if (!card || card.kind !== c.kind) {
-        if (card) card.root.remove();
+        // A card rebuilt for a new kind is placed again even when the order stays.
+        if (card) { card.root.remove(); this.orderKey = ""; }
         card = new Card(c.key, c.kind, this.actions);
         card.visible = true;
         card.root._card = card;
