@@ -45,6 +45,9 @@ class Backend {
   // the command went out; the caller reads the frequency back to know it took.
   enum class FreqWrite { sent, unsupported, failed };
   virtual FreqWrite set_frequency(const std::string& ip, int ch, long long hz) { return FreqWrite::unsupported; }
+  // Why the unit turned down the last frequency sent to channel ch, once it has said so; for
+  // protocols whose refusal arrives after the write (nullopt: none heard).
+  virtual std::optional<std::string> frequency_refused(const std::string& ip, int ch) { return std::nullopt; }
 
   // The health entry, or nullopt when the backend has no health operation.
   virtual std::optional<Json> status() { return std::nullopt; }

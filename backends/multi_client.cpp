@@ -135,6 +135,18 @@ Backend::FreqWrite MultiClient::set_frequency(const std::string& ip, int ch, lon
   return FreqWrite::unsupported;
 }
 
+std::optional<std::string> MultiClient::frequency_refused(const std::string& ip, int ch) {
+  for (const auto& b : *backends()) {
+    try {
+      if (b->get_status().contains(ip)) return b->frequency_refused(ip, ch);
+    } catch (...) {
+      dbg("frequency_refused");
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<Json> MultiClient::backend_status() {
   std::vector<Json> out;
   for (const auto& b : *backends()) {

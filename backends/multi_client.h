@@ -24,6 +24,7 @@ class MultiClient : public Backend {
   bool offers_name_writing() const override { return true; }
   bool set_channel_name(const std::string& ip, int ch, const std::string& name) override;
   FreqWrite set_frequency(const std::string& ip, int ch, long long hz) override;
+  std::optional<std::string> frequency_refused(const std::string& ip, int ch) override;
   std::optional<int> purge_offline() override;
 
   std::vector<Json> backend_status();

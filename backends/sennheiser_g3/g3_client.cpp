@@ -18,6 +18,9 @@
 namespace tess::backends::sennheiser_g3 {
 namespace {
 
+// How long after a frequency write a bare "Invalid command" still counts as its answer.
+constexpr double G3_WRITE_ANSWER_S = 5.0;
+
 std::optional<double> env_number(const char* name) {
   const auto text = core::env_nonempty(name);
   if (!text) return std::nullopt;
@@ -151,6 +154,8 @@ std::optional<int> SennheiserG3Client::purge_offline() {
       if (d.online || d.channel.value("online", false) == true) return false;
       rows.extra.raw.erase(ip);
       rows.extra.last_frame.erase(ip);
+      rows.extra.writing.erase(ip);
+      rows.extra.refused.erase(ip);
       return true;
     }));
   });
@@ -159,6 +164,16 @@ std::optional<int> SennheiserG3Client::purge_offline() {
 void SennheiserG3Client::handle_datagram(const std::string& ip, std::string_view bytes, double now) {
   if (own_set_.count(ip)) return;
   bytes = bytes.substr(0, G3_DATAGRAM_MAX);
+  if (bytes == "Invalid command\r") {
+    // Every command the poll sends is one the unit knows, so while a write is out this is its answer.
+    table_.with([&](Rows& rows) {
+      auto w = rows.extra.writing.find(ip);
+      if (w == rows.extra.writing.end()) return;
+      if (now - w->second <= G3_WRITE_ANSWER_S) rows.extra.refused.insert(ip);
+      rows.extra.writing.erase(w);
+    });
+    return;
+  }
   // The working record is folded outside the lock: the receive thread is its only writer.
   G3Raw raw;
   bool seen_before = false;
@@ -212,8 +227,17 @@ Backend::FreqWrite SennheiserG3Client::set_frequency(const std::string& ip, int 
   if (!table_.with([&](const Rows& rows) { return rows.contains(ip); })) return FreqWrite::failed;
   std::shared_ptr<UdpSocket> sock = socket();
   if (!sock) return FreqWrite::failed;
+  table_.with([&](Rows& rows) {
+    rows.extra.writing[ip] = core::wall_seconds();
+    rows.extra.refused.erase(ip);
+  });
   return sock->send_to(ip, opts_.port, g3_command("Frequency " + std::to_string(hz / 1000))) ? FreqWrite::sent
                                                                                              : FreqWrite::failed;
+}
+
+std::optional<std::string> SennheiserG3Client::frequency_refused(const std::string& ip, int ch) {
+  if (ch != 1 || !table_.with([&](const Rows& rows) { return rows.extra.refused.count(ip) > 0; })) return std::nullopt;
+  return std::string("the unit answered \"Invalid command\"");
 }
 
 void SennheiserG3Client::send_to(const std::string& ip, const std::string& bytes) {

@@ -433,7 +433,8 @@ void ShureClient::stop_polling() {
     connections.clear();
   }
   for (auto& c : conns) c->stop();
-  // A scan in its sweep ends after the batch; at most a second for every thread to leave.
+  // A scan in its sweep ends after the batch and its probe within half a second; at most a
+  // second for every thread to leave.
   if (!run_.inside()) run_.wait_idle(1.0);
 }
 
@@ -455,11 +456,12 @@ bool ShureClient::identify(const std::string& ip, std::optional<int> ch, double 
     off += command({"SET", std::to_string(c), "FLASH", "OFF"});
   }
   if (!conn->send(on)) return false;
-  std::thread([conn, off, seconds] {
-    platform::name_thread("shure-identify");
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // On the client's run: a stop ends the flash early and waits for this thread with the others.
+  const unsigned gen = run_.generation();
+  run_.spawn("shure-identify", [self = shared_from_this(), conn, off, seconds, gen] {
+    self->run_.pause(seconds, gen);
     conn->send(off);
-  }).detach();
+  });
   return true;
 }
 

@@ -147,7 +147,6 @@ class ShureClient : public Backend, public std::enable_shared_from_this<ShureCli
   const ShureOptions& options() const { return opts_; }
   const std::vector<std::string>& ips_configured() const { return ips_configured_; }
   bool polling() const { return run_.running(); }
-  bool scanning() const { return scanning_; }
   std::vector<std::string> swept() const;
   bool hidden(const std::string& ip);
   // The connection of ip, if any.
@@ -186,7 +185,8 @@ class ShureClient : public Backend, public std::enable_shared_from_this<ShureCli
 
   std::atomic<bool> scanning_{false};
   std::atomic<bool> stop_scans_{false};  // set by stop_polling: a running sweep ends after its batch
-  platform::Run run_;                    // the poll and scan threads
+  platform::Run run_;                    // the poll and scan threads, and identify's flash-off
+  platform::Run scan_run_;               // a scan's sweep and probe workers (one scan at a time)
 };
 
 // "Lead Vox #1" -> the name as the unit of that model takes it; empty when nothing is left.

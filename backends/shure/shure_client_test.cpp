@@ -15,6 +15,7 @@
 
 #include "core/data_folder.h"
 #include "tests/support/http_client.h"
+#include "tests/support/threads.h"
 
 namespace tess::backends::shure {
 namespace {
@@ -248,6 +249,11 @@ TEST_F(ShureConn, IdentifyFlashesAndTurnsTheFlashOff) {
   ASSERT_TRUE(c.identify("127.0.0.1", 0, 0.05));
   EXPECT_TRUE(
       eventually([&] { return u.received().find("< SET 0 FLASH ON >\r\n< SET 0 FLASH OFF >") != std::string::npos; }));
+  // A long flash is the client's thread: a stop ends its wait instead of leaving it behind.
+  ASSERT_TRUE(c.identify("127.0.0.1", 1, 600));
+  ASSERT_TRUE(eventually([] { return testing::threads_named("shure-identify") == 1; }));
+  c.stop_polling();
+  EXPECT_TRUE(eventually([] { return testing::threads_named("shure-identify") == 0; }, 2000ms));
 }
 
 TEST_F(ShureConn, ChannelNamesGoOutCleanedOnlyForKnownChannels) {
