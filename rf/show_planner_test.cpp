@@ -111,7 +111,7 @@ TEST(ShowPlanner, RandomShowsPassTheSlowRules) {
   const char* codes[] = {"US", "US", "US", "CA", "AU", "GB"};
   int placed = 0, retuned = 0, unplaced = 0, kept = 0;
   // A sanitizer looks for bad memory and races, which a sixteenth of the shows reach as well
-  // (three of them crowded); all of them took four minutes under TSan, 200 a minute under ASan.
+  // (three of them crowded); the sanitized planner runs many times slower than the plain one.
 #ifdef TESS_UNDER_SANITIZER
   const int rounds = 60;
 #else
