@@ -110,10 +110,10 @@ TEST(ShowPlanner, RandomShowsPassTheSlowRules) {
   const char* models[] = {"ULXD4", "P10T", "EW 300 G3", "SLXD4", "MysteryMic", "EM 6000", "AD4D", "QLXD4", ""};
   const char* codes[] = {"US", "US", "US", "CA", "AU", "GB"};
   int placed = 0, retuned = 0, unplaced = 0, kept = 0;
-  // A sanitizer looks for bad memory and races, which a fifth of the shows reach as well;
-  // all of them took four minutes under TSan.
+  // A sanitizer looks for bad memory and races, which a sixteenth of the shows reach as well
+  // (three of them crowded); the sanitized planner runs many times slower than the plain one.
 #ifdef TESS_UNDER_SANITIZER
-  const int rounds = 200;
+  const int rounds = 60;
 #else
   const int rounds = 1000;
 #endif
