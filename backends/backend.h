@@ -31,6 +31,7 @@ Json meter_row(const Json& ch);
 MeterMap meter_rows(const StatusMap& all);
 // A flag as the alert rules read it: true, a non-zero number, a non-empty text or container.
 bool truthy_field(const Json& rec, const char* key);
+bool truthy_value(const Json& v);
 
 class Backend {
  public:

@@ -53,8 +53,10 @@ StatusMap pick_channels(StatusMap all, const ChannelPick& pick) {
 
 bool truthy_field(const Json& rec, const char* key) {
   auto it = rec.find(key);
-  if (it == rec.end()) return false;
-  const Json& v = *it;
+  return it != rec.end() && truthy_value(*it);
+}
+
+bool truthy_value(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_integer()) return v.get<long long>() != 0;
   if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;

@@ -60,13 +60,15 @@ void ack_one(const std::string& key, Present& p, const std::string& w, const std
 }  // namespace
 
 std::vector<std::string> alarm_words(const Json& ch, const std::vector<std::string>& flags) {
-  if (!truthy(ch, "online")) return {"off"};
+  return alarm_words(ChannelFields(ch), flags);
+}
+
+std::vector<std::string> alarm_words(const ChannelFields& ch, const std::vector<std::string>& flags) {
+  if (!truthy(ch.online)) return {"off"};
   std::vector<std::string> out;
   for (const auto& f : flags)
     if (f != "tv") out.push_back(f);
-  auto on_air = ch.find("on_air");
-  if (truthy(ch, "iem") && on_air != ch.end() && on_air->is_boolean() && !on_air->get<bool>())
-    out.emplace_back("muted");
+  if (truthy(ch.iem) && ch.on_air && ch.on_air->is_boolean() && !ch.on_air->get<bool>()) out.emplace_back("muted");
   return out;
 }
 

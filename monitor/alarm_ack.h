@@ -18,6 +18,8 @@ namespace tess::monitor {
 // A channel's alarm words as the dashboard names them: "off" when it is not online, else
 // its flags, plus "muted" for an in-ear transmitter whose RF is off.
 std::vector<std::string> alarm_words(const Json& ch, const std::vector<std::string>& flags);
+struct ChannelFields;
+std::vector<std::string> alarm_words(const ChannelFields& ch, const std::vector<std::string>& flags);
 
 // The status assembly's report of one channel's present alarms: acknowledgements of words
 // no longer present are dropped. Returns the words still acknowledged.

@@ -191,6 +191,8 @@ Json build_status(bool loopback, Json devices) {
     size_t walk = 0;
     std::vector<std::pair<Json*, std::string>> seen_walk;
     seen_walk.reserve(channel_hz.size());
+    std::vector<bool> seen_online;
+    seen_online.reserve(channel_hz.size());
     std::vector<monitor::AlarmReport> alarms;
     alarms.reserve(channel_hz.size());
     const Json* kind_dev = nullptr;
@@ -207,11 +209,15 @@ Json build_status(bool loopback, Json devices) {
           ch["tv_channel"] = *tv;
         }
       }
-      const auto flag_list = monitor::flags_for(ch);
-      if (const char* src = monitor::rf_interference_source(ch); src && monitor::truthy(ch, key::online))
-        ch["flag_src"] = Json{{"rfint", src}};
+      // Read before the next member goes in: the view points into the record.
+      const monitor::ChannelFields fields(ch);
+      const auto flag_list = monitor::flags_for(fields);
+      const bool online = monitor::truthy(fields.online);
+      const char* src = monitor::rf_interference_source(fields);
       std::string k = backends::channel_key(ip, chn);
-      alarms.push_back({k, text_or_empty(ch, key::name), monitor::alarm_words(ch, flag_list)});
+      std::string name = fields.name && fields.name->is_string() ? fields.name->get<std::string>() : std::string();
+      alarms.push_back({k, std::move(name), monitor::alarm_words(fields, flag_list)});
+      if (src && online) ch["flag_src"] = Json{{"rfint", src}};
       // The dashboard draws the card this kind names.
       if (&dev != kind_dev) {
         kind_dev = &dev;
@@ -224,14 +230,15 @@ Json build_status(bool loopback, Json devices) {
       for (const auto& name : flag_list) flags.push_back(name);
       ch[FLAGS] = std::move(flags);
       seen_walk.push_back({&ch, std::move(k)});
+      seen_online.push_back(online);
     });
     // One short hold for every channel, not one lock round per channel and build.
     std::vector<std::optional<double>> seen(seen_walk.size());
     {
       MutexLock hold(LAST_SEEN_MUTEX);
       for (size_t i = 0; i < seen_walk.size(); ++i) {
-        const auto& [ch, k] = seen_walk[i];
-        if (monitor::truthy(*ch, key::online)) LAST_SEEN[k] = now;
+        const std::string& k = seen_walk[i].second;
+        if (seen_online[i]) LAST_SEEN[k] = now;
         auto it = LAST_SEEN.find(k);
         if (it != LAST_SEEN.end()) seen[i] = it->second;
       }

@@ -15,6 +15,7 @@
 #include "http/module.h"
 #include "http/pairing.h"
 #include "http/route_table.h"
+#include "monitor/alarm_ack.h"
 #include "monitor/alert_notifier.h"
 #include "monitor/history_logger.h"
 #include "monitor/thresholds.h"
@@ -185,6 +186,48 @@ TEST_F(StatusTest, DecorationsFlagsAndLastSeen) {
   rig_->map["10.0.0.5"]["channels"]["1"]["online"] = false;
   const double seen = vox["last_seen"];
   EXPECT_EQ(get("/status").json()["devices"]["10.0.0.5"]["channels"]["1"]["last_seen"], seen);
+}
+
+// The members a build adds to each channel, in order, pinned as text (last_seen aside: a time).
+TEST_F(StatusTest, DecoratedChannelsAsText) {
+  rig_->map = Json::parse(R"({
+    "10.0.1.1": {"ip": "10.0.1.1", "model": "ULXD4Q", "online": true, "channels": {
+      "1": {"name": "Lead", "online": true, "rf_level": 80, "audio_level": 50, "battery": 5, "interference": true},
+      "2": {"name": "Off", "online": false, "interference": true, "battery": 1},
+      "3": {"name": "Low", "online": 1, "rf_level": 5, "audio_level": 100, "battery": 0, "rf_dbm": -70,
+            "warnings": ["rf_low"]},
+      "4": {"name": 7, "online": "yes", "rf_level": 80, "battery": 1.5, "charge_percent": null}}},
+    "10.0.1.2": {"ip": "10.0.1.2", "model": "P10T", "online": true, "channels": {
+      "1": {"name": "IEM", "online": true, "iem": true, "on_air": false, "audio_level": 100}}}
+  })");
+  monitor::reset_acks_for_tests();
+  get("/status");  // the alarms are present before one is acknowledged
+  ASSERT_EQ(monitor::acknowledge("10.0.1.1:3", "clip", "host", 1), 1);
+  ASSERT_EQ(monitor::acknowledge("10.0.1.2:1", "muted", "host", 1), 1);
+  const Json devices = get("/status").json()["devices"];
+  const struct {
+    const char *ip, *chn, *want;
+  } cases[] = {
+      {"10.0.1.1", "1",
+       R"({"name":"Lead","online":true,"rf_level":80,"audio_level":50,"battery":5,"interference":true,)"
+       R"("flag_src":{"rfint":"receiver"},"kind":"mic","flags":["rfint"]})"},
+      {"10.0.1.1", "2", R"({"name":"Off","online":false,"interference":true,"battery":1,"kind":"mic","flags":[]})"},
+      {"10.0.1.1", "3",
+       R"({"name":"Low","online":1,"rf_level":5,"audio_level":100,"battery":0,"rf_dbm":-70,"warnings":["rf_low"],)"
+       R"("kind":"mic","flags":["rf","clip","batt","warn"],"acked":["clip"]})"},
+      {"10.0.1.1", "4",
+       R"({"name":7,"online":"yes","rf_level":80,"battery":1.5,"charge_percent":null,"kind":"charger","flags":[]})"},
+      {"10.0.1.2", "1",
+       R"({"name":"IEM","online":true,"iem":true,"on_air":false,"audio_level":100,"kind":"iem","flags":["clip"],)"
+       R"("acked":["muted"]})"},
+  };
+  for (const auto& c : cases) {
+    Json ch = devices[c.ip]["channels"][c.chn];
+    EXPECT_EQ(ch.contains("last_seen"), ch["online"] != false) << c.ip << ":" << c.chn;
+    ch.erase("last_seen");
+    EXPECT_EQ(ch.dump(), c.want) << c.ip << ":" << c.chn;
+  }
+  monitor::reset_acks_for_tests();
 }
 
 TEST_F(StatusTest, LastSeenIsTheLaterOfThePollAndTheLogger) {
