@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -140,6 +141,75 @@ TEST(Stall, RenamesSlowerThanAnAnswerHoldNoStatusBack) {
   ASSERT_GE(saved.load(), 1) << "the writes themselves went through";
   const Json st = Json::parse(fetch(srv.port(), "GET", "/status").body);
   EXPECT_EQ(st["labels"]["10.0.0.7:1"], "n" + std::to_string(saved.load()));
+}
+
+// While every rename of labels.json is slow and two phones write labels, requests that take
+// the same store lock (a pairing request, a chat line, a view change writing other files)
+// answer at once, and neither phone's labels are lost to the other's write.
+TEST(Stall, ASlowRenameOfOneFileHoldsNoOtherRequestBack) {
+  // Two label writers queue behind each other's rename: both within the client's 5 s.
+  const int rename_ms = static_cast<int>(std::min(SLOWEST_MS * 1.5, 2000.0));
+  ServerProcess::Options opts;
+  opts.env = shim_env({{"TESS_SHIM_RENAME_TO", "labels.json"}, {"TESS_SHIM_RENAME_MS", std::to_string(rename_ms)}});
+  ServerProcess srv(opts);
+  ASSERT_EQ(fetch(srv.port(), "GET", "/status").status, 200);
+  std::atomic<bool> stop{false};
+  std::atomic<int> saved[2] = {-1, -1};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop.load() && i < 1000; ++i) {
+        try {
+          const std::string target = "/label?key=10.0.0." + std::to_string(7 + w) + ":1&name=n" + std::to_string(i);
+          if (fetch(srv.port(), "POST", target).status != 200) break;
+        } catch (const std::exception&) {
+          break;
+        }
+        saved[w].store(i);
+      }
+    });
+  struct Kind {
+    const char* name;
+    std::function<Response(int)> send;
+    double max_ms = 0;
+    int failed = 0;
+  } kinds[] = {
+      {"pairing request",
+       [&](int i) {
+         return fetch(srv.port(), "POST", "/pair/request?code=1234&nonce=abcdefghijklmnop" + std::to_string(i));
+       }},
+      {"chat line", [&](int i) { return fetch(srv.port(), "POST", "/chat/send?text=hi" + std::to_string(i)); }},
+      {"view change",
+       [&](int i) { return fetch(srv.port(), "POST", "/view", i % 2 ? R"({"size": "s"})" : R"({"size": "l"})"); }},
+  };
+  // A label write is under way for most of this time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Until each phone has had a second label saved (each write waits for the other's rename).
+  for (int i = 0; i < 60 && (i < 10 || saved[0].load() < 1 || saved[1].load() < 1); ++i) {
+    for (Kind& k : kinds) {
+      const auto t0 = Clock::now();
+      int status = 0;
+      try {
+        status = k.send(i).status;
+      } catch (const std::exception&) {
+      }
+      k.max_ms = std::max(k.max_ms, ms_since(t0));
+      if (status == 0 || status >= 500) ++k.failed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  stop.store(true);
+  for (auto& t : writers) t.join();
+  for (const Kind& k : kinds) {
+    std::printf("[stall] renames of labels.json %d ms: %s slowest %.1f ms\n", rename_ms, k.name, k.max_ms);
+    EXPECT_EQ(k.failed, 0) << k.name;
+    EXPECT_LT(k.max_ms, SLOWEST_MS) << k.name;
+  }
+  ASSERT_GE(saved[0].load(), 1);
+  ASSERT_GE(saved[1].load(), 1);
+  const Json st = Json::parse(fetch(srv.port(), "GET", "/status").body);
+  EXPECT_EQ(st["labels"]["10.0.0.7:1"], "n" + std::to_string(saved[0].load()));
+  EXPECT_EQ(st["labels"]["10.0.0.8:1"], "n" + std::to_string(saved[1].load()));
 }
 
 TEST(Stall, SlowDiskNeitherFreezesStatusNorLosesWhatWasSaved) {
