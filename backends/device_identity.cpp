@@ -266,7 +266,12 @@ void reconcile_identity(const Json& status) {
       Json ids = settings::load(IDENTITY_FILE).value_or(Json::object());
       const bool changed = plan_moves(status, ids, moves);
       if (!moves.empty()) run_movers(moves, true);
-      if (changed) settings::save(IDENTITY_FILE, ids);
+      // Units only seen for the first time: a record of the pass's own that no answer
+      // promises, so the status build does not wait for its rename.
+      if (changed && moves.empty())
+        settings::save_unwaited(IDENTITY_FILE, ids);
+      else if (changed)
+        settings::save(IDENTITY_FILE, ids);
     }
     if (!moves.empty()) run_movers(moves, false);
   } catch (...) {

@@ -275,6 +275,11 @@ TEST_F(Settings, WritesUnderAHoldAreReadBackAndInPlaceWhenItEnds) {
     settings::write_queued();
     EXPECT_EQ(slurp(dir.path / "c.json"), to_json_text(Json{{"c", 1}}));
   }
+  // Nobody waits for this one's rename; it is read back at once and lands on its own.
+  settings::save_unwaited("u.json", Json{{"u", 1}});
+  EXPECT_EQ(settings::load("u.json"), Json({{"u", 1}}));
+  EXPECT_TRUE(settings::wait_synced(10));
+  EXPECT_EQ(slurp(dir.path / "u.json"), to_json_text(Json{{"u", 1}}));
   for (const auto& e : fs::directory_iterator(dir.path))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 }

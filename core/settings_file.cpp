@@ -90,7 +90,7 @@ void write_all(const fs::path& path, const std::string& bytes, FileMode mode) {
 // The disk flush runs on "settings-sync", never under STORE_LOCK: the status payload takes
 // that lock, and a slow or shared disk holds an fsync for seconds. A file renamed into place
 // is already what the next start reads after a kill; the flush only guards a power cut.
-std::mutex SYNC_MUTEX;  // std::mutex for the condition variable; guards the two below
+std::mutex SYNC_MUTEX;  // std::mutex for the condition variable; guards the SYNC_ globals
 std::condition_variable SYNC_WAKE;
 std::vector<fs::path> SYNC_QUEUE;
 int SYNC_BUSY = 0;
@@ -104,11 +104,21 @@ void sync_path(const fs::path& path, int flags) {
   ::close(fd);
 }
 
+bool SYNC_RENAMES = false;  // writes queued with no thread to rename them (save_unwaited)
+void rename_unowned() noexcept;
+
 void sync_loop() {
   pthread_setname_np(pthread_self(), "settings-sync");
   std::unique_lock hold(SYNC_MUTEX);
   while (true) {
-    SYNC_WAKE.wait(hold, [] { return !SYNC_QUEUE.empty(); });
+    SYNC_WAKE.wait(hold, [] { return !SYNC_QUEUE.empty() || SYNC_RENAMES; });
+    if (SYNC_RENAMES) {
+      SYNC_RENAMES = false;
+      hold.unlock();
+      rename_unowned();
+      hold.lock();
+      continue;
+    }
     std::vector<fs::path> batch;
     batch.swap(SYNC_QUEUE);
     ++SYNC_BUSY;
@@ -192,6 +202,10 @@ void rename_queued(Pick mine) noexcept {
   }
 }
 
+void rename_unowned() noexcept {
+  rename_queued([](const Queued& q) { return q.owner == nullptr; });
+}
+
 void rename_own_queued() {
   if (!OWN_QUEUED) return;
   OWN_QUEUED = false;
@@ -213,6 +227,7 @@ void fork_parent() {
 }
 void fork_child() {
   SYNC_BUSY = 0;
+  SYNC_RENAMES = false;
   SYNC_IN_PLACE = true;
   SYNC_QUEUE.clear();
   new (&SYNC_WAKE) std::condition_variable();
@@ -226,6 +241,16 @@ void fork_child() {
 // At start-up, so that every child forked without exec is covered, however early it forks.
 [[maybe_unused]] const bool FORK_HANDLERS = ::pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
 
+void start_sync_thread() {  // under SYNC_MUTEX
+  if (SYNC_STARTED) return;
+  try {
+    std::thread(sync_loop).detach();
+    SYNC_STARTED = true;
+  } catch (...) {
+    dbg("settings-sync start");
+  }
+}
+
 void sync_later(const fs::path& path) {
   if (SYNC_IN_PLACE) {
     sync_path(path, O_RDONLY);
@@ -235,22 +260,13 @@ void sync_later(const fs::path& path) {
   }
   {
     std::lock_guard hold(SYNC_MUTEX);
-    if (!SYNC_STARTED) {
-      try {
-        std::thread(sync_loop).detach();
-        SYNC_STARTED = true;
-      } catch (...) {
-        dbg("settings-sync start");
-      }
-    }
+    start_sync_thread();
     if (std::find(SYNC_QUEUE.begin(), SYNC_QUEUE.end(), path) == SYNC_QUEUE.end()) SYNC_QUEUE.push_back(path);
   }
   SYNC_WAKE.notify_all();
 }
 
-}  // namespace
-
-void write_file_atomic(const fs::path& path, const std::string& bytes, FileMode mode) {
+void queue_write(const fs::path& path, const std::string& bytes, FileMode mode, const void* owner) {
   RecursiveLock hold(STORE_LOCK);
   fs::path tmp = path;
   tmp += ".tmp";
@@ -263,8 +279,28 @@ void write_file_atomic(const fs::path& path, const std::string& bytes, FileMode 
   write_all(tmp, bytes, mode);
   STORE_LOCK.set_after_last_unlock(rename_own_queued);
   queue.lock();
-  QUEUED.push_back(Queued{seq, &OWNER_TAG, path, tmp, bytes});
-  OWN_QUEUED = true;
+  QUEUED.push_back(Queued{seq, owner, path, tmp, bytes});
+  if (owner) OWN_QUEUED = true;
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& path, const std::string& bytes, FileMode mode) {
+  queue_write(path, bytes, mode, &OWNER_TAG);
+}
+
+void save_unwaited(const std::string& name, const Json& value) {
+  queue_write(core::data_path(name), to_json_text(value), FileMode::normal, nullptr);
+  if (SYNC_IN_PLACE) {
+    rename_unowned();
+    return;
+  }
+  {
+    std::lock_guard hold(SYNC_MUTEX);
+    start_sync_thread();
+    SYNC_RENAMES = true;
+  }
+  SYNC_WAKE.notify_all();
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

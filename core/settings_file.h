@@ -28,6 +28,10 @@ std::optional<Json> load_path(const std::filesystem::path& path);
 void save(const std::string& name, const Json& value, FileMode mode = FileMode::normal);
 void save_path(const std::filesystem::path& path, const Json& value, FileMode mode = FileMode::normal);
 
+// Like save, but nobody waits for the rename: "settings-sync" makes it. For records a request
+// path keeps for itself and no answer promises (a kill before the rename leaves the old file).
+void save_unwaited(const std::string& name, const Json& value);
+
 // Straight to the target (notify.json, startup.json, g3_cal.json, the first remote_token.json).
 void write_direct(const std::string& name, const Json& value, FileMode mode = FileMode::normal);
 

@@ -109,14 +109,16 @@ TEST(Stall, SoundLibraryWhoseInitialiseNeverReturns) {
 }
 
 TEST(Stall, RenamesSlowerThanAnAnswerHoldNoStatusBack) {
-  // Each label write renames labels.json into place; the status build must not wait for it.
-  // Longer than the slowest answer allowed, and within the client's 5 s.
-  const int rename_ms = static_cast<int>(std::min(SLOWEST_MS * 1.5, 4000.0));
+  // Each label write renames labels.json into place; the status build must not wait for it,
+  // nor for its own record of the units it sees first. Longer than the slowest answer
+  // allowed, and a label's answer (label and show record) within the client's 5 s.
+  const int rename_ms = static_cast<int>(std::min(SLOWEST_MS * 1.5, 2400.0));
   ServerProcess::Options opts;
-  opts.env = shim_env({{"TESS_SHIM_RENAME_TO", "labels.json"}, {"TESS_SHIM_RENAME_MS", std::to_string(rename_ms)}});
+  opts.env = shim_env({{"TESS_SHIM_RENAME_TO", ".json"}, {"TESS_SHIM_RENAME_MS", std::to_string(rename_ms)}});
   ServerProcess srv(opts);
-  // The units' identities are first recorded (a write of its own) before the labels begin.
+  const auto first = Clock::now();
   ASSERT_EQ(fetch(srv.port(), "GET", "/status").status, 200);
+  const double first_ms = ms_since(first);
   std::atomic<int> saved{-1};
   std::atomic<bool> stop{false};
   std::thread labels([&] {
@@ -132,12 +134,11 @@ TEST(Stall, RenamesSlowerThanAnAnswerHoldNoStatusBack) {
   StatusTimes t = poll_status(srv.port(), SLOWEST_MS * 4 / 1000);
   stop.store(true);
   labels.join();
-  std::printf("[stall] renames of %d ms: %zu /status, p99 %.1f ms, max %.1f ms, %d labels saved\n", rename_ms,
-              t.ms.size(), t.p99(), t.max(), saved.load() + 1);
+  t.ms.push_back(first_ms);
+  std::printf("[stall] renames of %d ms: %zu /status, p99 %.1f ms, max %.1f ms (first %.1f ms), %d labels saved\n",
+              rename_ms, t.ms.size(), t.p99(), t.max(), first_ms, saved.load() + 1);
   EXPECT_EQ(t.failed, 0);
-  // Waiting behind the writes, nearly every /status takes a rename's time; one rare slow
-  // answer (seen about once in ten runs, cause not found) is left out by the p99.
-  EXPECT_LT(t.p99(), SLOWEST_MS);
+  EXPECT_LT(t.max(), SLOWEST_MS);
   ASSERT_GE(saved.load(), 1) << "the writes themselves went through";
   const Json st = Json::parse(fetch(srv.port(), "GET", "/status").body);
   EXPECT_EQ(st["labels"]["10.0.0.7:1"], "n" + std::to_string(saved.load()));
