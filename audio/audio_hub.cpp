@@ -211,12 +211,4 @@ bool _audio_available() {
   return available();
 }
 
-void reset_audio_hub_for_tests() {
-  std::unique_ptr<AudioHub> old;
-  {
-    MutexLock hold(HUB_MUTEX);
-    old = std::move(HUB);
-  }
-}
-
 }  // namespace tess::audio

@@ -52,7 +52,5 @@ class AudioHub {
 // The hub, created on first use with the data folder.
 AudioHub* audio_hub();
 bool _audio_available();
-// Drops the hub (its sources stopped) so the next call makes a fresh one; for tests.
-void reset_audio_hub_for_tests();
 
 }  // namespace tess::audio

@@ -22,6 +22,16 @@ using ChannelPick = std::map<std::string, std::vector<std::string>>;
 // map's order; what is not there is left out.
 StatusMap pick_channels(StatusMap all, const ChannelPick& pick);
 
+// Meter table: device address → channel number (text) → [audio_level, rf_level, rf_dbm] of each
+// online channel, devices in the status map's order (one without an online channel stays, empty),
+// so merging tables follows the same rule as merging status maps.
+using MeterMap = Json;
+// A channel record's meter row, or null when the channel is not online.
+Json meter_row(const Json& ch);
+MeterMap meter_rows(const StatusMap& all);
+// A flag as the alert rules read it: true, a non-zero number, a non-empty text or container.
+bool truthy_field(const Json& rec, const char* key);
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -31,6 +41,11 @@ class Backend {
   // get_status() cut to the picked channels. A sampler of a few channels calls it many times a
   // second; backends with large tables override it to copy only those.
   virtual StatusMap get_channels(const ChannelPick& pick) { return pick_channels(get_status(), pick); }
+  // The meters of get_status(). Every phone polls them four times a second; backends with large
+  // tables override it to read only those fields under their lock.
+  virtual MeterMap get_meters() { return meter_rows(get_status()); }
+  // How many devices get_status() holds.
+  virtual std::size_t device_count() { return get_status().size(); }
   // Starts discovery and polling threads and returns at once.
   virtual void start_polling() {}
   virtual void stop_polling() {}
@@ -45,6 +60,9 @@ class Backend {
   // the command went out; the caller reads the frequency back to know it took.
   enum class FreqWrite { sent, unsupported, failed };
   virtual FreqWrite set_frequency(const std::string& ip, int ch, long long hz) { return FreqWrite::unsupported; }
+  // Why the unit turned down the last frequency sent to channel ch, once it has said so; for
+  // protocols whose refusal arrives after the write (nullopt: none heard).
+  virtual std::optional<std::string> frequency_refused(const std::string& ip, int ch) { return std::nullopt; }
 
   // The health entry, or nullopt when the backend has no health operation.
   virtual std::optional<Json> status() { return std::nullopt; }

@@ -109,6 +109,78 @@ TEST(FakeClient, ScriptedEpisodes) {
   EXPECT_TRUE(st["10.10.22.30"]["channels"]["1"].contains("rf_dbm"));
 }
 
+// The demo's records, typed now, keep the exact bytes they had as hand-built JSON: s = 1000
+// (second in-ear channel off air), 1008 (RF drop-out and clipping), 1030 (SLXD4 offline).
+TEST(FakeClientTest, TypedRecordsKeepTheirBytes) {
+  const std::pair<double, const char*> cases[] = {
+      {1000.25,
+       R"j({"10.10.21.10":{"ip":"10.10.21.10","model":"AD4D","device_id":"AD4D A","online":true,"channels":{"1":{"name":"Lead Vox","frequency":"507.150 MHz","online":true,"rf_level":87,"audio_level":53,"battery":4,"battery_runtime":360,"q_level":5},"2":{"name":"Harmony Vox","frequency":"508.150 MHz","online":true,"rf_level":83,"audio_level":64,"battery":4,"battery_runtime":360,"q_level":5}}},"10.10.19.78":{"ip":"10.10.19.78","model":"ULXD4Q","device_id":"ULXD4Q","online":true,"channels":{"1":{"name":"Guitar Vox","frequency":"509.150 MHz","online":true,"rf_level":82,"audio_level":81,"battery":1,"battery_runtime":90,"q_level":"N/A","rf_dbm":-74,"antenna":"AX"},"2":{"name":"Keys Vox","frequency":"510.150 MHz","online":true,"rf_level":86,"audio_level":63,"battery":4,"battery_runtime":360,"q_level":"N/A","rf_dbm":-74,"antenna":"XB"},"3":{"name":"Bass Vox","frequency":"511.150 MHz","online":true,"rf_level":90,"audio_level":55,"battery":4,"battery_runtime":360,"q_level":"N/A","rf_dbm":-72,"antenna":"XB"}}},"10.10.20.40":{"ip":"10.10.20.40","model":"P10T","device_id":"PSM1000 Rack","online":true,"channels":{"1":{"name":"Mix Left","frequency":"561.400 MHz","iem":true,"on_air":true,"tx_power":"100 mW","battery":"N/A","q_level":"N/A","online":true},"2":{"name":"Mix Right","frequency":"562.400 MHz","iem":true,"on_air":false,"tx_power":"100 mW","battery":"N/A","q_level":"N/A","online":true}}},"10.10.22.30":{"ip":"10.10.22.30","model":"SLXD4","device_id":"SLXD4 B","online":true,"channels":{"1":{"name":"Host Mic","frequency":"513.150 MHz","online":true,"rf_level":88,"audio_level":73,"battery":4,"battery_runtime":360,"q_level":"N/A","rf_dbm":-73}}}})j"},
+      {1008.5,
+       R"j({"10.10.21.10":{"ip":"10.10.21.10","model":"AD4D","device_id":"AD4D A","online":true,"channels":{"1":{"name":"Lead Vox","frequency":"507.150 MHz","online":true,"rf_level":83,"audio_level":65,"battery":4,"battery_runtime":360,"q_level":5},"2":{"name":"Harmony Vox","frequency":"508.150 MHz","online":true,"rf_level":83,"audio_level":66,"battery":4,"battery_runtime":360,"q_level":5}}},"10.10.19.78":{"ip":"10.10.19.78","model":"ULXD4Q","device_id":"ULXD4Q","online":true,"channels":{"1":{"name":"Guitar Vox","frequency":"509.150 MHz","online":true,"rf_level":86,"audio_level":97,"battery":1,"battery_runtime":90,"q_level":"N/A","rf_dbm":-74,"antenna":"AX"},"2":{"name":"Keys Vox","frequency":"510.150 MHz","online":true,"rf_level":10,"audio_level":72,"battery":4,"battery_runtime":360,"q_level":"N/A","rf_dbm":-92,"antenna":"XX"},"3":{"name":"Bass Vox","frequency":"511.150 MHz","online":true,"rf_level":90,"audio_level":67,"battery":4,"battery_runtime":360,"q_level":"N/A","rf_dbm":-72,"antenna":"XB"}}},"10.10.20.40":{"ip":"10.10.20.40","model":"P10T","device_id":"PSM1000 Rack","online":true,"channels":{"1":{"name":"Mix Left","frequency":"561.400 MHz","iem":true,"on_air":true,"tx_power":"100 mW","battery":"N/A","q_level":"N/A","online":true},"2":{"name":"Mix Right","frequency":"562.400 MHz","iem":true,"on_air":true,"tx_power":"100 mW","battery":"N/A","q_level":"N/A","online":true}}},"10.10.22.30":{"ip":"10.10.22.30","model":"SLXD4","device_id":"SLXD4 B","online":true,"channels":{"1":{"name":"Host Mic","frequency":"513.150 MHz","online":true,"rf_level":84,"audio_level":72,"battery":4,"battery_runtime":360,"q_level":"N/A","rf_dbm":-74}}}})j"},
+      {1030.75,
+       R"j({"10.10.21.10":{"ip":"10.10.21.10","model":"AD4D","device_id":"AD4D A","online":true,"channels":{"1":{"name":"Lead Vox","frequency":"507.150 MHz","online":true,"rf_level":84,"audio_level":48,"battery":4,"battery_runtime":360,"q_level":5},"2":{"name":"Harmony Vox","frequency":"508.150 MHz","online":true,"rf_level":86,"audio_level":66,"battery":4,"battery_runtime":360,"q_level":5}}},"10.10.19.78":{"ip":"10.10.19.78","model":"ULXD4Q","device_id":"ULXD4Q","online":true,"channels":{"1":{"name":"Guitar Vox","frequency":"509.150 MHz","online":true,"rf_level":89,"audio_level":79,"battery":1,"battery_runtime":90,"q_level":"N/A","rf_dbm":-73,"antenna":"AX"},"2":{"name":"Keys Vox","frequency":"510.150 MHz","online":true,"rf_level":89,"audio_level":59,"battery":4,"battery_runtime":360,"q_level":"N/A","rf_dbm":-73,"antenna":"XB"},"3":{"name":"Bass Vox","frequency":"511.150 MHz","online":true,"rf_level":87,"audio_level":61,"battery":4,"battery_runtime":360,"q_level":"N/A","rf_dbm":-73,"antenna":"XB"}}},"10.10.20.40":{"ip":"10.10.20.40","model":"P10T","device_id":"PSM1000 Rack","online":true,"channels":{"1":{"name":"Mix Left","frequency":"561.400 MHz","iem":true,"on_air":true,"tx_power":"100 mW","battery":"N/A","q_level":"N/A","online":true},"2":{"name":"Mix Right","frequency":"562.400 MHz","iem":true,"on_air":true,"tx_power":"100 mW","battery":"N/A","q_level":"N/A","online":true}}},"10.10.22.30":{"ip":"10.10.22.30","model":"SLXD4","device_id":"SLXD4 B","online":false,"channels":{"1":{"name":"Host Mic","frequency":"513.150 MHz","online":false,"rf_level":84,"audio_level":67,"battery":4,"battery_runtime":360,"q_level":"N/A","rf_dbm":-74}}}})j"},
+  };
+  for (const auto& [t, want] : cases) EXPECT_EQ(FakeClient::status_at(t).dump(), want) << t;
+}
+
+TEST(ChannelRecord, ToJsonWritesEachFormInItsLayout) {
+  ChannelRecord r;
+  r.online = false;
+  r.name = "Vox";
+  r.rf_level = Num::null();
+  r.battery = Num::na();
+  r.audio_level = 40;
+  r.rf_dbm = Num::real(-71.5);
+  r.warnings = Json::array({"Low"});
+  r.extra["_seen"] = 3;
+  // Table order without a layout; unset members are not carried, the private values come last.
+  EXPECT_EQ(to_json(r).dump(),
+            R"({"name":"Vox","online":false,"rf_level":null,"rf_dbm":-71.5,"audio_level":40,"battery":"N/A",)"
+            R"("warnings":["Low"],"_seen":3})");
+  // A layout goes first (a repeat is written once); the members it leaves out follow in table order.
+  const Field layout[] = {Field::battery, Field::online, Field::battery, Field::time_to_full};
+  EXPECT_EQ(to_json(r, layout).dump(),
+            R"({"battery":"N/A","online":false,"name":"Vox","rf_level":null,"rf_dbm":-71.5,"audio_level":40,)"
+            R"("warnings":["Low"],"_seen":3})");
+  EXPECT_EQ(to_json(ChannelRecord{}).dump(), "{}");
+
+  DeviceRecord d{.ip = "10.0.0.9", .model = "EM", .device_id = "Rx", .vendor = "Sennheiser"};
+  d.channels.emplace_back("1", r);
+  const Json dj = to_json(d);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : dj.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ip", "model", "device_id", "vendor", "online", "channels"}));
+  EXPECT_EQ(dj["channels"]["1"], to_json(r));
+  EXPECT_FALSE(_dev_online(d));
+  d.channels[0].second.online = true;
+  EXPECT_TRUE(_dev_online(d));
+  EXPECT_TRUE(_dev_online(to_json(d)));
+}
+
+TEST(ChannelRecord, TypedCardKindFollowsTheSameRule) {
+  struct Case {
+    const char *model, *device_id;
+    bool iem, bay;
+    const char* kind;
+  } cases[] = {
+      {"P10T", "", false, false, "iem"},
+      {"ULXD4", "", true, false, "iem"},
+      {"SBC220", "", false, false, "charger"},
+      {"AD4Q", "", false, true, "charger"},
+      {"X", "Rack charger", false, false, "charger"},
+      {"ULXD4", "", false, false, "mic"},
+      {"psm300", "", false, true, "iem"},
+  };
+  for (const auto& c : cases) {
+    DeviceRecord d{.ip = "a", .model = c.model, .device_id = c.device_id};
+    ChannelRecord ch;
+    if (c.iem) ch.iem = true;
+    if (c.bay) ch.charge_percent = 50;
+    EXPECT_EQ(card_kind(d, ch), c.kind) << c.model;
+    EXPECT_EQ(card_kind(to_json(d), to_json(ch)), c.kind) << c.model;
+  }
+}
+
 TEST(ChannelRecord, CardKindAndDbfs) {
   struct Case {
     Json dev, ch;
@@ -214,6 +286,35 @@ TEST(MultiClient, APickCopiesOnlyThePickedChannelsWithTheirDevices) {
   a->fail = true;  // a failing backend leaves the others' part
   EXPECT_EQ(channel_keys(mc.get_channels({{"10.0.0.1", {"1"}}, {"10.0.0.3", {"2"}}})),
             std::vector<std::string>{"10.0.0.3:2"});
+}
+
+// The meter table: online channels only (the alert rules' reading of "online"), numbers kept,
+// anything else 0 or null; merged across backends as the status maps merge (a later backend
+// takes an address whole, in its first place).
+TEST(MultiClient, MetersFollowTheOnlineRuleAndTheMerge) {
+  auto a = std::make_shared<StubBackend>("A", Json::parse(R"({
+    "10.0.0.1": {"channels": {
+      "1": {"online": true, "audio_level": 40, "rf_level": 80, "rf_dbm": -60},
+      "2": {"online": 0, "audio_level": 30},
+      "3": {"online": "yes", "audio_level": "N/A", "rf_level": true},
+      "4": {"online": 1.5, "rf_dbm": -70.5},
+      "5": {"audio_level": 20},
+      "6": "not a record"}},
+    "10.0.0.2": {"model": "no channels"},
+    "10.0.0.5": 7,
+    "10.0.0.6": {"channels": {"1": {"online": true, "audio_level": 11}}}})"));
+  auto b = std::make_shared<StubBackend>("B", Json::parse(R"({
+    "10.0.0.6": {"channels": {"2": {"online": true, "rf_level": 5}}},
+    "10.0.0.3": {"channels": {"1": {"online": false}}}})"));
+  MultiClient mc({a, b});
+  const Json want = Json::parse(R"({
+    "10.0.0.1": {"1": [40, 80, -60], "3": [0, 0, null], "4": [0, 0, -70.5]},
+    "10.0.0.2": {}, "10.0.0.5": {}, "10.0.0.6": {"2": [0, 5, null]}, "10.0.0.3": {}})");
+  EXPECT_EQ(mc.get_meters(), want) << mc.get_meters().dump();
+  EXPECT_EQ(mc.get_meters().dump(), want.dump()) << "order";
+  EXPECT_EQ(meter_rows(mc.get_status()), mc.get_meters());
+  a->fail = true;  // a failing backend leaves the others' part
+  EXPECT_EQ(mc.get_meters(), Json::parse(R"({"10.0.0.6": {"2": [0, 5, null]}, "10.0.0.3": {}})"));
 }
 
 TEST(MultiClient, ReplaceBackendKeepsPositionRemovesAndAppends) {

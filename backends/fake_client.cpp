@@ -5,6 +5,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "backends/channel_record.h"
+
 namespace tess::backends {
 namespace {
 
@@ -30,6 +32,13 @@ long long mod(long long a, long long m) {
   return ((a % m) + m) % m;
 }
 
+// The key orders the demo's records have always had.
+constexpr Field MIC_LAYOUT[] = {Field::name,        Field::frequency, Field::online,          Field::rf_level,
+                                Field::audio_level, Field::battery,   Field::battery_runtime, Field::q_level,
+                                Field::rf_dbm,      Field::antenna};
+constexpr Field IEM_LAYOUT[] = {Field::name,     Field::frequency, Field::iem,     Field::on_air,
+                                Field::tx_power, Field::battery,   Field::q_level, Field::online};
+
 }  // namespace
 
 StatusMap FakeClient::get_status() {
@@ -44,20 +53,20 @@ StatusMap FakeClient::status_at(double t) {
     const DemoDevice& d = DEVICES[i];
     const std::string model = d.model;
     const bool iem = model == "P10T";
-    const bool online = !(model == "SLXD4" && mod(s, 40) >= 30);
-    Json channels = Json::object();
+    DeviceRecord dev{.ip = d.ip, .model = d.model, .device_id = d.device_id};
+    dev.online = !(model == "SLXD4" && mod(s, 40) >= 30);
     for (int ch = 1; ch <= static_cast<int>(d.names.size()); ++ch) {
-      Json rec = Json::object();
-      rec["name"] = d.names[ch - 1];
+      ChannelRecord rec;
+      rec.name = d.names[ch - 1];
       if (iem) {
-        rec["frequency"] = std::to_string(560 + ch) + ".400 MHz";
-        rec["iem"] = true;
-        rec["on_air"] = !(ch == 2 && mod(s, 20) < 5);
-        rec["tx_power"] = "100 mW";
-        rec["battery"] = "N/A";
-        rec["q_level"] = "N/A";
-        rec["online"] = true;
-        channels[std::to_string(ch)] = std::move(rec);
+        rec.frequency = std::to_string(560 + ch) + ".400 MHz";
+        rec.iem = true;
+        rec.on_air = !(ch == 2 && mod(s, 20) < 5);
+        rec.tx_power = "100 mW";
+        rec.battery = Num::na();
+        rec.q_level = Num::na();
+        rec.online = true;
+        dev.channels.emplace_back(std::to_string(ch), std::move(rec));
         continue;
       }
       const double ph = 2.0 * i + ch;
@@ -70,28 +79,20 @@ StatusMap FakeClient::status_at(double t) {
         if (mod(s, 18) < 3) af = 98 + std::sin(5 * t);
       }
       const int rf_level = meter(rf);
-      rec["frequency"] = std::to_string(506 + static_cast<int>(ph)) + ".150 MHz";
-      rec["online"] = online;
-      rec["rf_level"] = rf_level;
-      rec["audio_level"] = meter(af);
-      rec["battery"] = battery;
-      rec["battery_runtime"] = battery * 90;
-      if (model == "AD4D")
-        rec["q_level"] = std::clamp(static_cast<int>(rf) / 20 + 1, 1, 5);
-      else
-        rec["q_level"] = "N/A";
-      if (model == "ULXD4Q" || model == "SLXD4") {
-        // nearbyint rounds halves to the even neighbour under the default rounding mode.
-        rec["rf_dbm"] = static_cast<int>(std::nearbyint(-95 + rf_level / 100.0 * 25));
-      }
-      if (model == "ULXD4Q") rec["antenna"] = rf_level < 15 ? "XX" : (ch == 1 ? "AX" : "XB");
-      channels[std::to_string(ch)] = std::move(rec);
+      rec.frequency = std::to_string(506 + static_cast<int>(ph)) + ".150 MHz";
+      rec.online = dev.online;
+      rec.rf_level = rf_level;
+      rec.audio_level = meter(af);
+      rec.battery = battery;
+      rec.battery_runtime = battery * 90;
+      rec.q_level = model == "AD4D" ? Num(std::clamp(static_cast<int>(rf) / 20 + 1, 1, 5)) : Num::na();
+      // nearbyint rounds halves to the even neighbour under the default rounding mode.
+      if (model == "ULXD4Q" || model == "SLXD4")
+        rec.rf_dbm = static_cast<int>(std::nearbyint(-95 + rf_level / 100.0 * 25));
+      if (model == "ULXD4Q") rec.antenna = rf_level < 15 ? "XX" : (ch == 1 ? "AX" : "XB");
+      dev.channels.emplace_back(std::to_string(ch), std::move(rec));
     }
-    out[d.ip] = Json{{"ip", d.ip},
-                     {"model", d.model},
-                     {"device_id", d.device_id},
-                     {"online", online},
-                     {"channels", std::move(channels)}};
+    out[d.ip] = to_json(dev, iem ? Layout(IEM_LAYOUT) : Layout(MIC_LAYOUT));
   }
   return out;
 }

@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <system_error>
 
 #include "core/debug_log.h"
 #include "core/env.h"
+#include "platform/udp_socket.h"
 
 namespace tess::backends {
 
@@ -107,22 +109,16 @@ NetEnv real_net_env() {
   env.route_source = [](const std::string& ip, int port) -> std::optional<std::string> {
     auto target = parse_ipv4(ip);
     if (!target) return std::nullopt;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(*target);
-    std::optional<std::string> out;
-    // A UDP connect only picks the route and the source address; no datagram leaves.
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      sockaddr_in local{};
-      socklen_t len = sizeof local;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0)
-        out = ipv4_text(ntohl(local.sin_addr.s_addr));
+    try {
+      platform::UdpSocket s("", 0);
+      // A UDP connect only picks the route and the source address; no datagram leaves.
+      if (!s.connect(ipv4_text(*target), port)) return std::nullopt;
+      std::string local = s.local_ip();
+      if (local.empty()) return std::nullopt;
+      return local;
+    } catch (const std::system_error&) {
+      return std::nullopt;
     }
-    ::close(fd);
-    return out;
   };
   env.adapter_addrs = [] {
     std::vector<std::string> out;

@@ -51,6 +51,42 @@ StatusMap pick_channels(StatusMap all, const ChannelPick& pick) {
   return out;
 }
 
+bool truthy_field(const Json& rec, const char* key) {
+  auto it = rec.find(key);
+  if (it == rec.end()) return false;
+  const Json& v = *it;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+Json meter_row(const Json& ch) {
+  if (!ch.is_object() || !truthy_field(ch, "online")) return nullptr;
+  auto number = [&](const char* key, Json otherwise) {
+    auto it = ch.find(key);
+    return it != ch.end() && it->is_number() ? *it : otherwise;
+  };
+  return Json::array({number("audio_level", 0), number("rf_level", 0), number("rf_dbm", nullptr)});
+}
+
+MeterMap meter_rows(const StatusMap& all) {
+  MeterMap out = Json::object();
+  if (!all.is_object()) return out;
+  for (const auto& [ip, dev] : all.items()) {
+    Json& rows = out[ip] = Json::object();
+    if (!dev.is_object()) continue;
+    auto chans = dev.find("channels");
+    if (chans == dev.end() || !chans->is_object()) continue;
+    for (const auto& [chn, ch] : chans->items())
+      if (Json row = meter_row(ch); !row.is_null()) rows[chn] = std::move(row);
+  }
+  return out;
+}
+
 namespace {
 
 // One status map of every backend's part; a later backend wins a tie on an address.
@@ -60,6 +96,10 @@ StatusMap merged_parts(const MultiClient::List& list, const char* what, Part par
   for (const auto& b : list) {
     try {
       StatusMap part = part_of(*b);
+      if (merged.empty() && part.is_object()) {  // the first part is taken whole, without a search per address
+        merged = std::move(part);
+        continue;
+      }
       // Growing the member list copies every device record in it (const keys): make room first.
       if (part.is_object()) merged.get_ref<Json::object_t&>().reserve(merged.size() + part.size());
       for (auto& [ip, dev] : part.items()) merged[ip] = std::move(dev);
@@ -78,6 +118,10 @@ StatusMap MultiClient::get_status() {
 
 StatusMap MultiClient::get_channels(const ChannelPick& pick) {
   return merged_parts(*backends(), "merge picked", [&](Backend& b) { return b.get_channels(pick); });
+}
+
+MeterMap MultiClient::get_meters() {
+  return merged_parts(*backends(), "merge meters", [](Backend& b) { return b.get_meters(); });
 }
 
 void MultiClient::start_polling() {
@@ -135,6 +179,18 @@ Backend::FreqWrite MultiClient::set_frequency(const std::string& ip, int ch, lon
   return FreqWrite::unsupported;
 }
 
+std::optional<std::string> MultiClient::frequency_refused(const std::string& ip, int ch) {
+  for (const auto& b : *backends()) {
+    try {
+      if (b->get_status().contains(ip)) return b->frequency_refused(ip, ch);
+    } catch (...) {
+      dbg("frequency_refused");
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<Json> MultiClient::backend_status() {
   std::vector<Json> out;
   for (const auto& b : *backends()) {
@@ -142,7 +198,7 @@ std::vector<Json> MultiClient::backend_status() {
       if (auto h = b->status()) {
         out.push_back(std::move(*h));
       } else {
-        const auto n = static_cast<int>(b->get_status().size());
+        const auto n = static_cast<int>(b->device_count());
         out.push_back(Json{{"name", b->fixed_name()}, {"configured", true}, {"connected", n}, {"devices", n}});
       }
     } catch (const std::exception& e) {

@@ -18,12 +18,14 @@ class MultiClient : public Backend {
 
   StatusMap get_status() override;
   StatusMap get_channels(const ChannelPick& pick) override;
+  MeterMap get_meters() override;
   void start_polling() override;
   void stop_polling() override;
   bool identify(const std::string& ip, std::optional<int> ch) override;
   bool offers_name_writing() const override { return true; }
   bool set_channel_name(const std::string& ip, int ch, const std::string& name) override;
   FreqWrite set_frequency(const std::string& ip, int ch, long long hz) override;
+  std::optional<std::string> frequency_refused(const std::string& ip, int ch) override;
   std::optional<int> purge_offline() override;
 
   std::vector<Json> backend_status();

@@ -1,19 +1,18 @@
 #include "console/discovery.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "backends/text_util.h"
@@ -23,6 +22,7 @@
 #include "host/network_addresses.h"
 #include "platform/tcp_socket.h"
 #include "platform/thread_name.h"
+#include "platform/udp_socket.h"
 #include "platform/utf8.h"
 
 namespace tess::console {
@@ -83,46 +83,29 @@ std::string host_label(const std::string& ip) {
 }  // namespace
 
 std::vector<Datagram> _bcast(int port, const std::vector<std::string>& payloads, double timeout) {
-  std::vector<int> socks;
+  std::vector<std::unique_ptr<platform::UdpSocket>> socks;
   for (const std::string& ip : host::lan_ips()) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    const int on = 1;
-    bool ok = inet_pton(AF_INET, ip.c_str(), &local.sin_addr) == 1 &&
-              ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-              setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
-              fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    for (const std::string& p : payloads)
-      ok = ok && ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
-    if (ok) {
-      socks.push_back(fd);
-    } else {
-      ::close(fd);
+    std::unique_ptr<platform::UdpSocket> s;
+    try {
+      s = std::make_unique<platform::UdpSocket>(ip, 0);
+    } catch (const std::system_error&) {
+      continue;
     }
+    bool ok = s->allow_broadcast();
+    for (const std::string& p : payloads) ok = ok && s->send_to("255.255.255.255", port, p);
+    if (ok) socks.push_back(std::move(s));
   }
   std::vector<Datagram> out;
   const auto until = Clock::now() + std::chrono::duration<double>(timeout);
+  std::string buf, from;
   while (!socks.empty() && Clock::now() < until) {
-    for (int fd : socks) {
-      char buf[4096];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n;
-      while ((n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len)) >= 0) {
-        out.push_back(Datagram{std::string(buf, static_cast<size_t>(n)), ipv4_text(ntohl(from.sin_addr.s_addr)),
-                               ntohs(from.sin_port)});
-        len = sizeof from;
-      }
+    for (auto& s : socks) {
+      int from_port = 0;
+      while (s->recv_from(buf, from, 4096, 0, &from_port) == platform::UdpSocket::Recv::data)
+        out.push_back(Datagram{buf, from, from_port});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  for (int fd : socks) ::close(fd);
   return out;
 }
 
@@ -395,30 +378,26 @@ Json discover_tcp_consoles(const std::string& family) {
 
 std::optional<std::string> _osc_query(const std::string& host, int port, const std::string& address, double timeout) {
   if (host.empty()) return std::nullopt;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  std::optional<std::string> out;
-  if (inet_pton(AF_INET, host.c_str(), &to.sin_addr) == 1) {
-    const std::string q = _osc_enc(address);
-    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const auto until = Clock::now() + std::chrono::duration<double>(timeout);
-    while (!out) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      pollfd p{fd, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[8192];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0) break;
-      auto m = _osc_dec(std::string_view(buf, static_cast<size_t>(n)));
-      if (m && m->address == address)
-        if (auto text = osc_text(*m)) out = text->substr(0, 60);
-    }
+  std::unique_ptr<platform::UdpSocket> s;
+  try {
+    s = std::make_unique<platform::UdpSocket>("", 0);
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return out;
+  if (!s->send_to(host, port, _osc_enc(address))) return std::nullopt;
+  const auto until = Clock::now() + std::chrono::duration<double>(timeout);
+  std::string buf, from;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) break;
+    const auto got = s->recv_from(buf, from, 8192, static_cast<double>(left) / 1000);
+    if (got == platform::UdpSocket::Recv::timeout) continue;
+    if (got != platform::UdpSocket::Recv::data) break;
+    auto m = _osc_dec(buf);
+    if (m && m->address == address)
+      if (auto text = osc_text(*m)) return text->substr(0, 60);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tess::console

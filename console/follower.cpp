@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include "core/thread_annotations.h"
 #include "platform/run.h"
 #include "platform/tcp_socket.h"
+#include "platform/udp_socket.h"
 #include "show/scenes.h"
 
 namespace tess::console {
@@ -51,29 +51,28 @@ struct Run {
 // The poll-mode socket outlives a follower: a desk keeps each subscriber for some seconds,
 // so a new socket per settings change would leave it feeding stale ones first.
 struct KeptSocket {
-  int fd = -1;
+  std::unique_ptr<platform::UdpSocket> sock;
   std::string desk;  // "ip:port" it was connected to
 };
 Mutex KEPT_MUTEX;
 KeptSocket KEPT GUARDED_BY(KEPT_MUTEX);
 
-int take_kept_socket(const std::string& desk) {
-  MutexLock hold(KEPT_MUTEX);
-  if (KEPT.fd < 0) return -1;
-  if (KEPT.desk != desk) {
-    ::close(KEPT.fd);
+std::unique_ptr<platform::UdpSocket> take_kept_socket(const std::string& desk) {
+  KeptSocket kept;
+  {
+    MutexLock hold(KEPT_MUTEX);
+    kept = std::move(KEPT);
     KEPT = {};
-    return -1;
   }
-  const int fd = KEPT.fd;
-  KEPT = {};
-  return fd;
+  if (kept.desk != desk) return nullptr;  // another desk's: closed here
+  return std::move(kept.sock);
 }
 
-void keep_socket(int fd, const std::string& desk) {
+void keep_socket(std::unique_ptr<platform::UdpSocket> sock, const std::string& desk) {
+  KeptSocket old;
   MutexLock hold(KEPT_MUTEX);
-  if (KEPT.fd >= 0) ::close(KEPT.fd);
-  KEPT = {fd, desk};
+  old = std::move(KEPT);
+  KEPT = {std::move(sock), desk};
 }
 
 // False when stopped; a stop ends the pause at once.
@@ -132,11 +131,7 @@ class OscFollower {
  public:
   OscFollower(const Json& cfg, Run run) : cfg_(cfg), run_(run) {}
   ~OscFollower() {
-    if (fd_ < 0) return;
-    if (!listen_ && target_)
-      keep_socket(fd_, desk_key(*target_));
-    else
-      ::close(fd_);
+    if (sock_ && !listen_ && target_) keep_socket(std::move(sock_), desk_key(*target_));
   }
 
   void loop() {
@@ -151,23 +146,18 @@ class OscFollower {
     x32_ = effective_family(cfg_) == "x32";
     console_last_update(
         Json{{"heard", nullptr}, {"target", nullptr}, {"unresolved", false}, {"show_control", nullptr}});
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
     if (listen_) {
-      fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
       // Scene events count only from the console's own address.
       const std::string sender = split_host_port(settings::get_string(cfg_, "osc_addr", ""), 0).first;
       if (!sender.empty()) sender_ = resolve(sender, 0);
       if (!sender_)
         console_last_update(Json{{"result", "no console address set: scene events are ignored"}, {"ts", wall_now()}});
       const int port = static_cast<int>(settings::get_number(cfg_, "osc_listen_port", 10023));
-      local.sin_port = htons(static_cast<uint16_t>(port > 0 && port < 65536 ? port : 10023));
-      const int one = 1;
-      setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        console_last_update(
-            Json{{"result", std::string("listen bind failed: ") + std::strerror(errno)}, {"ts", wall_now()}});
+      try {
+        sock_ = std::make_unique<platform::UdpSocket>("", port > 0 && port < 65536 ? port : 10023);
+      } catch (const std::system_error& e) {
+        console_last_update(Json{{"result", std::string("listen bind failed: ") + std::strerror(e.code().value())},
+                                 {"ts", wall_now()}});
         return;
       }
     } else {
@@ -180,12 +170,8 @@ class OscFollower {
       if (!host.empty()) target_ = resolve(host, port_);
       console_last_update(
           Json{{"target", host.empty() ? Json(nullptr) : Json(host)}, {"unresolved", !name_.empty() && host.empty()}});
-      if (target_) fd_ = take_kept_socket(desk_key(*target_));
-      if (fd_ < 0) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-      }
+      if (target_) sock_ = take_kept_socket(desk_key(*target_));
+      if (!sock_) sock_ = std::make_unique<platform::UdpSocket>("", 0);
       if (target_) aim(*target_);
     }
     started_ = core::mono_seconds();
@@ -205,7 +191,7 @@ class OscFollower {
   // Connected to the desk: the system drops every datagram from another address or port,
   // so only the followed desk moves the scene or keeps the link live.
   void aim(const sockaddr_in& a) {
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) dbg("console connect");
+    if (!sock_->connect(ip_text(a), ntohs(a.sin_port))) dbg("console connect");
   }
 
   std::optional<std::string> find_by_name(double timeout) {
@@ -222,8 +208,7 @@ class OscFollower {
   }
 
   void send(const std::string& bytes) {
-    if (target_)
-      ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&*target_), sizeof *target_);
+    if (target_) sock_->send_to(ip_text(*target_), ntohs(target_->sin_port), bytes);
   }
 
   void step() {
@@ -254,26 +239,23 @@ class OscFollower {
     }
     // Wait up to 1 s for a datagram, then take every one already queued: under a flood of
     // scene changes only the latest is applied, and nothing queues here.
-    pollfd p{fd_, POLLIN, 0};
+    using Recv = platform::UdpSocket::Recv;
     const double wait_until = core::mono_seconds() + 1.0;
-    int ready = 0;
-    while (!run_.stopped() && (ready = ::poll(&p, 1, 100)) == 0 && core::mono_seconds() < wait_until) {
+    std::string buf, from;
+    Recv got = Recv::timeout;
+    while (!run_.stopped() && (got = sock_->recv_from(buf, from, 8192, 0.1)) == Recv::timeout &&
+           core::mono_seconds() < wait_until) {
     }
-    if (ready <= 0 || run_.stopped()) return;
+    if (got != Recv::data || run_.stopped()) {
+      if (got == Recv::error) pause(run_, 0.3);
+      return;
+    }
+    const std::string sender = sender_ ? ip_text(*sender_) : "";
     std::optional<long long> latest;
     std::vector<OscMessage> saves;
-    for (int i = 0; i < 1024; ++i) {
-      char buf[8192];
-      sockaddr_in from{};
-      socklen_t flen = sizeof from;
-      const ssize_t n =
-          ::recvfrom(fd_, buf, sizeof buf, i == 0 ? 0 : MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n < 0) {
-        if (i == 0 && errno != EAGAIN && errno != EINTR) pause(run_, 0.3);
-        break;
-      }
-      if (listen_ && (!sender_ || from.sin_addr.s_addr != sender_->sin_addr.s_addr)) continue;
-      auto msgs = osc_decode_packet(std::string_view(buf, static_cast<size_t>(n)));
+    for (int i = 0; i < 1024 && (i == 0 || sock_->recv_from(buf, from, 8192, 0) == Recv::data); ++i) {
+      if (listen_ && (!sender_ || from != sender)) continue;
+      auto msgs = osc_decode_packet(buf);
       if (!msgs) {
         dbg_failure(std::make_exception_ptr(std::runtime_error("undecodable OSC datagram")), "console follower");
         continue;
@@ -329,7 +311,7 @@ class OscFollower {
 
   Json cfg_;
   const Run run_;
-  int fd_ = -1;
+  std::unique_ptr<platform::UdpSocket> sock_;
   bool listen_ = false, store_ = false, wing_ = false, x32_ = false;
   std::string scene_addr_, subscribe_, name_;
   long long offset_ = 1;

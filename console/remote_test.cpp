@@ -31,6 +31,7 @@
 #include "show/host_prefs.h"
 #include "show/scenes.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/threads.h"
 
 namespace tess::console {
 namespace {
@@ -307,15 +308,8 @@ TEST_F(Console, AFloodAppliesTheLatestScene) {
   ASSERT_TRUE(eventually([] { return active() == 10 && console_last()["idx"] == 9; }));
 }
 
-// The threads of this process that carry the follower's name.
 int followers_running() {
-  int n = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "console-follow") ++n;
-  }
-  return n;
+  return tess::testing::threads_named("console-follow");
 }
 
 // Configuration changes arriving together (two POST /console/config at once) leave one

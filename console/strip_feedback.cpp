@@ -1,16 +1,13 @@
 #include "console/strip_feedback.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "backends/live_set.h"
@@ -21,6 +18,7 @@
 #include "core/settings_file.h"
 #include "core/thread_annotations.h"
 #include "monitor/alert_flags.h"
+#include "platform/udp_socket.h"
 #include "show/annotations.h"
 
 namespace tess::console {
@@ -39,38 +37,29 @@ std::atomic<bool> STOPPING{false};
 class DeskSocket {
  public:
   explicit DeskSocket(const StripDesk& d) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(d.port));
-    if (fd_ < 0 || inet_pton(AF_INET, d.ip.c_str(), &a.sin_addr) != 1 ||
-        connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = -1;
+    try {
+      sock_ = std::make_unique<platform::UdpSocket>("", 0);
+    } catch (const std::system_error&) {
+      return;
     }
-  }
-  ~DeskSocket() {
-    if (fd_ >= 0) close(fd_);
+    if (!sock_->connect(d.ip, d.port)) sock_.reset();
   }
   DeskSocket(const DeskSocket&) = delete;
   DeskSocket& operator=(const DeskSocket&) = delete;
 
   StripLink link() {
     return StripLink{[this](const std::string& addr) -> std::optional<int> {
-                       if (fd_ < 0 || STOPPING) return std::nullopt;
-                       const std::string out = _osc_enc(addr);
-                       if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
+                       if (!sock_ || STOPPING) return std::nullopt;
+                       if (!sock_->send(_osc_enc(addr))) return std::nullopt;
                        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUERY_WAIT_MS);
-                       char buf[2048];
+                       std::string buf, from;
                        while (true) {
                          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                              end - std::chrono::steady_clock::now());
                          if (left.count() <= 0) return std::nullopt;
-                         pollfd p{fd_, POLLIN, 0};
-                         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-                         const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-                         if (n <= 0) continue;
-                         auto msgs = osc_decode_packet(std::string_view(buf, static_cast<size_t>(n)));
+                         const auto got = sock_->recv_from(buf, from, 2048, static_cast<double>(left.count()) / 1000);
+                         if (got != platform::UdpSocket::Recv::data) continue;
+                         auto msgs = osc_decode_packet(buf);
                          if (!msgs) continue;
                          for (const auto& m : *msgs)
                            if (m.address == addr && !m.args.empty() && std::holds_alternative<int32_t>(m.args[0]))
@@ -78,14 +67,12 @@ class DeskSocket {
                        }
                      },
                      [this](const std::string& addr, int value) {
-                       if (fd_ < 0) return;
-                       const std::string out = _osc_enc(addr, {static_cast<int32_t>(value)});
-                       (void)::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                       if (sock_) (void)sock_->send(_osc_enc(addr, {static_cast<int32_t>(value)}), false);
                      }};
   }
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<platform::UdpSocket> sock_;
 };
 
 // The console channels whose card is in alarm: offline, or any alert flag.

@@ -6,13 +6,16 @@ namespace tess {
 
 std::string to_json_text(const Json& value) {
   // nlohmann writes the compact form with ASCII escapes; widen the separators outside strings.
+  // Written through a pointer into room for the worst case: a /status reply is hundreds of
+  // kilobytes, and a checked append per character was a tenth of its cost.
   const std::string compact = value.dump(-1, ' ', true, Json::error_handler_t::replace);
   std::string out;
-  out.reserve(compact.size() + compact.size() / 8);
+  out.resize(compact.size() * 2);
+  char* w = out.data();
   bool in_string = false;
   bool escaped = false;
-  for (char c : compact) {
-    out.push_back(c);
+  for (const char c : compact) {
+    *w++ = c;
     if (in_string) {
       if (escaped) {
         escaped = false;
@@ -24,9 +27,11 @@ std::string to_json_text(const Json& value) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == ',' || c == ':') {
-      out.push_back(' ');
+      *w++ = ' ';
     }
   }
+  out.resize(static_cast<size_t>(w - out.data()));
+  if (out.capacity() - out.size() > 4096) out.shrink_to_fit();  // replies are cached: no idle half
   return out;
 }
 

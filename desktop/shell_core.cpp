@@ -173,6 +173,7 @@ const std::vector<MenuItem>& menu_tree() {
       {"File", nullptr, nullptr, K::separator, nullptr, nullptr, nullptr, false},
       {"File", nullptr, "Export timeline (CSV)\u2026", K::page, "exportCsv()", nullptr, nullptr, false},
       {"File", nullptr, "Print channel sheet\u2026", K::page, "printSheet()", nullptr, "Ctrl+P", false},
+      {"File", nullptr, "Print channel sheet by rack\u2026", K::page, "printSheet('rack')", nullptr, nullptr, false},
       {"File", nullptr, nullptr, K::separator, nullptr, nullptr, nullptr, false},
       {"File", nullptr, "Exit", K::exit, nullptr, nullptr, nullptr, false},
       {"View", "Sort", "Custom (drag)", K::sort, "setSort('custom')", "custom", "S", false},

@@ -168,7 +168,7 @@ TEST(MenuTree, CallsOnlyWhatThePageOffers) {
     else
       EXPECT_TRUE(offered.count(fn)) << fn << " is not set on window by main.js";
   }
-  EXPECT_EQ(items, 30);
+  EXPECT_EQ(items, 31);
   EXPECT_EQ(sorts, (std::vector<std::string>{"custom", "free", "problems", "alert", "name", "device", "rf", "batt"}));
   EXPECT_EQ(sizes, (std::vector<std::string>{"s", "m", "l", "a"}));
 }

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (table.size() > 8) __builtin_trap();
   (void)table.dump();
   G3Peaks peaks;
-  const tess::Json c = finalize(raw, G3Cal{}, peaks);
+  const tess::Json c = to_wire(finalize(raw, G3Cal{}, peaks));
   (void)c.dump();  // throws on text that is not UTF-8
   for (const char* k : {"rf_level", "audio_level"}) {
     const auto& v = c[k];

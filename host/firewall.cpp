@@ -53,7 +53,6 @@ std::optional<FirewallSystem> FW_SYS GUARDED_BY(fw_cache_mutex);
 double FW_T GUARDED_BY(fw_cache_mutex) = 0;
 bool FW_HAVE GUARDED_BY(fw_cache_mutex) = false;
 std::optional<Json> FW_V GUARDED_BY(fw_cache_mutex);
-std::optional<LanFirewallProbe> LAN_PROBE GUARDED_BY(fw_cache_mutex);
 double LAN_T GUARDED_BY(fw_cache_mutex) = 0;
 std::optional<Json> LAN_V GUARDED_BY(fw_cache_mutex);
 
@@ -327,13 +326,6 @@ LanFirewallProbe system_lan_probe() {
   return p;
 }
 
-void set_lan_probe_for_tests(std::optional<LanFirewallProbe> probe) {
-  MutexLock g(fw_cache_mutex);
-  LAN_PROBE = std::move(probe);
-  LAN_T = 0;
-  LAN_V.reset();
-}
-
 Json lan_firewall_hint(int port, const LanFirewallProbe& probe) {
   const std::string p = std::to_string(port);
   // ufw: "ufw status" needs root; without it the switch and the default policy are in files
@@ -372,13 +364,12 @@ Json lan_firewall_hint(int port, const LanFirewallProbe& probe) {
 }
 
 Json lan_firewall_hint_cached(int port) {
-  LanFirewallProbe probe;
   const double now = core::mono_seconds();
   {
     MutexLock g(fw_cache_mutex);
     if (LAN_V && now - LAN_T < FW_CACHE_S) return *LAN_V;
-    probe = LAN_PROBE ? *LAN_PROBE : system_lan_probe();
   }
+  const LanFirewallProbe probe = system_lan_probe();
   Json hint;
   try {
     hint = lan_firewall_hint(port, probe);

@@ -54,7 +54,6 @@ struct LanFirewallProbe {
   std::function<std::optional<std::string>(const std::string& path)> read_file;
 };
 LanFirewallProbe system_lan_probe();
-void set_lan_probe_for_tests(std::optional<LanFirewallProbe> probe);
 
 // {} when nothing is known to block port from the LAN; otherwise {"tool", "blocked" (true:
 // certain, false: likely, the rules could not be read), "command"}.

@@ -45,12 +45,6 @@ std::string Request::header(std::string_view name) const {
   return {};
 }
 
-bool Request::has_header(std::string_view name) const {
-  for (const auto& [k, v] : headers_)
-    if (boost::beast::iequals(k, name)) return true;
-  return false;
-}
-
 bool Request::is_loopback() const {
   return is_loopback_address(client_ip_);
 }

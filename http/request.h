@@ -38,14 +38,11 @@ class Request {
   const std::string& target() const { return target_; }
   // The target up to the first "?", compared exactly.
   const std::string& path() const { return path_; }
-  // The query map (_q).
   const Query& query() const { return query_; }
-  const Query& _q() const { return query_; }
   // A query value, or fallback when absent.
   std::string q(const std::string& name, const std::string& fallback = "") const;
   // Header value by name (any case); empty when absent.
   std::string header(std::string_view name) const;
-  bool has_header(std::string_view name) const;
   const Headers& headers() const { return headers_; }
   const std::string& client_ip() const { return client_ip_; }
   bool is_loopback() const;

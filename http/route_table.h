@@ -64,10 +64,6 @@ class RouteTable {
   // gear out); throws std::logic_error when there is no such route.
   void replace_handler(const std::string& method, const std::string& path, Handler h);
   void clear() { get_.clear(), post_.clear(), upgrade_.clear(), order_.clear(); }
-  // The registered paths, so the access tables can be checked against them.
-  std::vector<std::string> get_paths() const { return keys(get_); }
-  std::vector<std::string> post_paths() const { return keys(post_); }
-  std::vector<std::string> upgrade_paths() const { return keys(upgrade_); }
   // Every route in registration order.
   const std::vector<Route>& routes() const { return order_; }
   // One line per route, "METHOD path class module", sorted by path then method.
@@ -83,11 +79,6 @@ class RouteTable {
   static const Handler* find(const Map& m, const std::string& path) {
     auto it = m.find(path);
     return it == m.end() ? nullptr : &it->second.handler;
-  }
-  static std::vector<std::string> keys(const Map& m) {
-    std::vector<std::string> out;
-    for (const auto& [path, e] : m) out.push_back(path);
-    return out;
   }
   Map get_, post_, upgrade_;
   std::vector<Route> order_;

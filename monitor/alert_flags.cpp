@@ -2,20 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backends/backend.h"
 #include "monitor/thresholds.h"
 
 namespace tess::monitor {
 namespace {
-
-bool truthy_value(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
 
 // A numeric field (bools are not numbers here), as a double.
 bool numeric(const Json& ch, const char* key, double& out) {
@@ -28,8 +19,7 @@ bool numeric(const Json& ch, const char* key, double& out) {
 }  // namespace
 
 bool truthy(const Json& rec, const char* key) {
-  auto it = rec.find(key);
-  return it != rec.end() && truthy_value(*it);
+  return backends::truthy_field(rec, key);
 }
 
 bool _is_charger_ch(const Json& ch) {

@@ -47,9 +47,10 @@ def main():
         assert body.endswith("\r\n") and body.count("\r\n") >= len(rows)
         with open(os.path.join(out, "events.csv"), newline="", encoding="utf-8") as f:
             events = list(csv.reader(f))
-        assert events[0] == ["time", "card", "event"], events[0]
+        assert events[0] == ["time", "card", "event", "duration_s"], events[0]
         for row in events[1:]:
-            assert len(row) == 3 and not row[1].startswith(("=", "+", "-", "@")), row
+            assert len(row) == 4 and not row[1].startswith(("=", "+", "-", "@")), row
+            assert row[3] == "" or (row[3].isdigit() and row[2].endswith((" cleared", "Back online"))), row
     print("csv round trip ok:", len(rows) - 1, "rows")
 
 

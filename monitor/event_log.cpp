@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -329,7 +330,9 @@ Json events_since_ordered(int mins) {
 
 std::string events_csv(int mins) {
   const Json events = events_since(mins);
-  std::string out = "time,card,event\r\n";
+  // duration_s: how long the problem or outage lasted, on the event that ends it (blank when
+  // its start is before the window, and on every other event).
+  std::string out = "time,card,event,duration_s\r\n";
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     const Json& e = *it;
     out += core::local_time_text(e["t"].get<double>());
@@ -338,6 +341,8 @@ std::string events_csv(int mins) {
     core::csv_text(out, name.empty() ? e["key"].get_ref<const std::string&>() : name);
     out.push_back(',');
     core::csv_text(out, e["msg"].get_ref<const std::string&>());
+    out.push_back(',');
+    if (auto d = e.find("dur"); d != e.end() && d->is_number()) core::csv_integer(out, std::llround(d->get<double>()));
     core::csv_end(out);
   }
   return out;

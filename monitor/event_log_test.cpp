@@ -97,6 +97,14 @@ TEST_F(EventLog, ClearingEventsSayHowLongItLasted) {
     }
     EXPECT_EQ(ends, c.ends) << c.what;
     EXPECT_EQ(ev, events_since_ordered(1)) << c.what;
+    // The CSV carries the same durations in whole seconds, blank where the start is unknown.
+    const std::string csv = events_csv(1);
+    for (const auto& end : c.ends) {
+      const auto slash = end.find('/');
+      const std::string secs = end.substr(slash + 1);
+      const std::string row = "," + end.substr(0, slash) + "," + (secs == "-" ? "" : secs) + "\r\n";
+      EXPECT_NE(csv.find(row), std::string::npos) << c.what << ": " << row << " in\n" << csv;
+    }
   }
 }
 
@@ -113,9 +121,9 @@ TEST_F(EventLog, CapsAtTheNewestFiveHundredAndCsvIsOldestFirst) {
   EXPECT_EQ(ev[0]["t"], NOW);
   EXPECT_EQ(ev[499]["t"], NOW - 998);
   const std::string csv = events_csv(60);
-  const std::string head = "time,card,event\r\n" + core::local_time_text(NOW - 998) + ",A,Low RF\r\n";
+  const std::string head = "time,card,event,duration_s\r\n" + core::local_time_text(NOW - 998) + ",A,Low RF,\r\n";
   EXPECT_EQ(csv.substr(0, head.size()), head);
-  const std::string tail = core::local_time_text(NOW) + ",'=SUM(A1),Low RF cleared\r\n";
+  const std::string tail = core::local_time_text(NOW) + ",'=SUM(A1),Low RF cleared,2\r\n";
   EXPECT_EQ(csv.substr(csv.size() - tail.size()), tail);
   size_t rows = 0;
   for (size_t p = 0; (p = csv.find("\r\n", p)) != std::string::npos; p += 2) ++rows;
@@ -141,7 +149,7 @@ TEST_F(EventLog, EqualTimesKeepKeyOrderAndClockStepsBack) {
   EXPECT_EQ(ev[2]["msg"], "Audio clipping cleared");
   EXPECT_EQ(ev[3]["msg"], "Audio clipping");
   // A channel with no stored name is listed by its key.
-  EXPECT_NE(events_csv(1).find(",a:1,Went offline\r\n"), std::string::npos);
+  EXPECT_NE(events_csv(1).find(",a:1,Went offline,\r\n"), std::string::npos);
 }
 
 TEST_F(EventLog, SharedReadersMatchTheOrderedPlan) {
@@ -189,7 +197,7 @@ TEST_F(EventLog, RouteWindowAndCsvReply) {
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.content_type, "text/csv; charset=utf-8");
   EXPECT_EQ(r.reply_header("Content-Disposition"), "attachment; filename=\"Tessarine-events.csv\"");
-  EXPECT_EQ(r.out, "time,card,event\r\n");
+  EXPECT_EQ(r.out, "time,card,event,duration_s\r\n");
 }
 
 }  // namespace

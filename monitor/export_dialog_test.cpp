@@ -113,8 +113,8 @@ TEST_F(ExportDialog, SaveWritesTheChosenFile) {
   std::ifstream in(chosen.string() + ".csv", std::ios::binary);
   std::stringstream got;
   got << in.rdbuf();
-  EXPECT_EQ(got.str().rfind("time,card,event\r\n", 0), 0u);
-  EXPECT_NE(got.str().find(",Guitar Vox,Audio clipping\r\n"), std::string::npos);
+  EXPECT_EQ(got.str().rfind("time,card,event,duration_s\r\n", 0), 0u);
+  EXPECT_NE(got.str().find(",Guitar Vox,Audio clipping,\r\n"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(dir_ / "Documents"));  // the start folder was created
 
   auto timeline = std::async(std::launch::async, [] { return export_timeline(60); });

@@ -144,6 +144,15 @@ int HistoryLogger::snapshot(SQLite::Database* conn, const Json& status, double n
 
 void HistoryLogger::open() {
   conn_ = db_conn();
+  if (!seeded_) {
+    seeded_ = true;
+    try {
+      seed_logged_online(*conn_);
+    } catch (const SQLite::Exception& e) {
+      if (_db_bad(e)) throw;
+      dbg("history last online");
+    }
+  }
   struct stat sb {};
   if (stat(history_path().c_str(), &sb) == 0) dev_ = sb.st_dev, ino_ = sb.st_ino;
 }
@@ -257,6 +266,19 @@ std::vector<std::optional<double>> logged_online(const std::vector<std::string>&
   for (size_t i = 0; i < keys.size(); ++i)
     if (auto it = LAST_ONLINE.find(keys[i]); it != LAST_ONLINE.end()) out[i] = it->second;
   return out;
+}
+
+void seed_logged_online(SQLite::Database& db) {
+  // Newest first through the (key, ts) index: a channel online at the end costs one row.
+  SQLite::Statement q(db, "SELECT ts FROM samples WHERE key = ? AND online = 1 ORDER BY ts DESC LIMIT 1");
+  std::vector<std::pair<std::string, double>> found;
+  for (const auto& k : stored_keys(db)) {
+    q.reset();
+    q.bind(1, k);
+    if (q.executeStep()) found.emplace_back(k, q.getColumn(0).getDouble());
+  }
+  MutexLock hold(ONLINE_MUTEX);
+  for (auto& [k, ts] : found) LAST_ONLINE.try_emplace(std::move(k), ts);
 }
 
 void reset_logged_online_for_tests() {

@@ -51,12 +51,16 @@ class HistoryLogger {
   SQLite::Database* insert_conn_ = nullptr;
   int insert_rows_ = 0;
   std::string last_report_;
+  bool seeded_ = false;
 };
 
 // When a logger pass last saw each of these channels online (nullopt: not since start). The
 // logger samples every 2 s whether or not a page polls, so an outage's length is known.
 std::vector<std::optional<double>> logged_online(const std::vector<std::string>& keys);
 void reset_logged_online_for_tests();
+// After a restart: each stored channel's last sample online, where no pass has seen it yet, so
+// a channel still down has its outage length from the history.
+void seed_logged_online(SQLite::Database& db);
 
 // Boot step 8: starts the "history" thread once per process.
 void start_history_logger();

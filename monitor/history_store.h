@@ -70,7 +70,6 @@ bool rollup_complete(SQLite::Database& db);
 int64_t rollup_step(SQLite::Database& db);
 // Bit of a flag in the rollup's flag mask (flags_for's order); 0 for a flag it does not know.
 uint32_t flag_bit(std::string_view flag);
-uint32_t flag_mask(std::string_view joined);
 
 // Where the CSV goes piece by piece. restart() drops what was written so far: the fast plan
 // (table order) starts over in time order when it meets a row older than the one before.

@@ -274,6 +274,33 @@ TEST_F(HistoryStore, LoggerSurvivesGarbageWrittenUnderIt) {
   EXPECT_FALSE(history_since(10).empty());
 }
 
+TEST_F(HistoryStore, AfterARestartAnOutageIsTimedFromTheHistory) {
+  reset_logged_online_for_tests();
+  const std::string down = "10.9.9.9:1", never = "10.9.9.9:2", seen = "10.9.9.9:3";
+  {
+    auto db = db_conn();
+    SQLite::Transaction tx(*db);
+    for (int i = 0; i < 600; ++i) {
+      const double ts = NOW - 1200 + i * 2;
+      put(*db, ts, down, "Vox", ts <= NOW - 300 ? 1 : 0, "");
+      put(*db, ts, never, "Spare", 0, "");
+      put(*db, ts, seen, "Keys", ts <= NOW - 900 ? 1 : 0, "");
+    }
+    tx.commit();
+  }
+  HistoryLogger logger;
+  // A pass of this process saw one of them already: that is newer than the history's.
+  logger.snapshot(nullptr, Json{{"10.9.9.9", Json{{"channels", Json{{"3", Json{{"online", true}}}}}}}}, NOW - 10);
+  ASSERT_TRUE(logger.pass());
+  const auto got = logged_online({down, never, seen});
+  ASSERT_TRUE(got[0].has_value());
+  EXPECT_EQ(*got[0], NOW - 300);
+  EXPECT_FALSE(got[1].has_value());
+  ASSERT_TRUE(got[2].has_value());
+  EXPECT_EQ(*got[2], NOW - 10);
+  reset_logged_online_for_tests();
+}
+
 TEST_F(HistoryStore, StartupCheckResetsOnlyADamagedFile) {
   { auto db = db_conn(); }
   history_startup_check();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "backends/channel_record.h"
 #include "backends/live_set.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
@@ -78,7 +79,7 @@ void save_locked() {
 }
 
 bool mic_channel(const Json& ch) {
-  return ch.is_object() && truthy(ch, "online") && !truthy(ch, "iem") && !_is_charger_ch(ch);
+  return ch.is_object() && truthy(ch, backends::key::online) && !truthy(ch, backends::key::iem) && !_is_charger_ch(ch);
 }
 
 std::optional<double> number(const Json& ch, const char* key) {
@@ -148,8 +149,8 @@ void linecheck_stop(const std::string& how) {
 void _linecheck_observe(const std::string& key, const Json& ch, double now) {
   try {
     if (!LC_ACTIVE.load() || !mic_channel(ch)) return;
-    const auto rf = number(ch, "rf_level");
-    const auto af = number(ch, "audio_level");
+    const auto rf = number(ch, backends::key::rf_level);
+    const auto af = number(ch, backends::key::audio_level);
     if (!rf || !af || *rf < THRESHOLDS.rf.load()) return;
     RecursiveLock hold(STORE_LOCK);
     if (!LINECHECK.active || LINECHECK.passed.count(key) || *af < LINECHECK.min_audio) return;
@@ -171,8 +172,9 @@ Json linecheck_status(const Json& status) {
   std::vector<std::string> pending;
   if (status.is_object()) {
     for (const auto& [ip, dev] : status.items()) {
-      if (!dev.is_object() || !dev.contains("channels") || !dev["channels"].is_object()) continue;
-      for (const auto& [chn, ch] : dev["channels"].items()) {
+      if (!dev.is_object() || !dev.contains(backends::key::channels) || !dev[backends::key::channels].is_object())
+        continue;
+      for (const auto& [chn, ch] : dev[backends::key::channels].items()) {
         const std::string key = ip + ":" + chn;
         if (mic_channel(ch) && !lc.passed.count(key)) pending.push_back(key);
       }

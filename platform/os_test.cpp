@@ -17,6 +17,7 @@
 #include "platform/os_notify.h"
 #include "platform/run.h"
 #include "platform/sleep_blocker.h"
+#include "platform/udp_socket.h"
 #include "platform/user_registry.h"
 #include "platform/utf8.h"
 #include "tests/support/memory_registry.h"
@@ -287,6 +288,30 @@ TEST(OsText, EnvironmentExpansion) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(expand_env_vars(in, lookup), out) << in;
+}
+
+// Loopback only. A connected socket hears its peer alone and says which port a datagram
+// came from; the route's source address is read back without sending anything.
+TEST(UdpSocket, AConnectedSocketHearsOnlyItsPeer) {
+  UdpSocket me("127.0.0.1", 0), peer("127.0.0.1", 0), stranger("127.0.0.1", 0);
+  ASSERT_TRUE(me.connect("127.0.0.1", peer.port()));
+  EXPECT_EQ(me.local_ip(), "127.0.0.1");
+  EXPECT_FALSE(me.connect("not an address", 1));
+  std::string got, from;
+  int from_port = 0;
+  EXPECT_EQ(me.recv_from(got, from, 64, 0, &from_port), UdpSocket::Recv::timeout);  // nothing queued
+  ASSERT_TRUE(stranger.send_to("127.0.0.1", me.port(), "not for you"));
+  ASSERT_TRUE(peer.send_to("127.0.0.1", me.port(), "hello"));
+  ASSERT_EQ(me.recv_from(got, from, 64, 2, &from_port), UdpSocket::Recv::data);
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(from, "127.0.0.1");
+  EXPECT_EQ(from_port, peer.port());
+  EXPECT_EQ(me.recv_from(got, from, 64, 0.2), UdpSocket::Recv::timeout) << "the stranger's datagram got in";
+  ASSERT_TRUE(me.send("back", false));
+  ASSERT_EQ(peer.recv_from(got, from, 64, 2, &from_port), UdpSocket::Recv::data);
+  EXPECT_EQ(got, "back");
+  EXPECT_EQ(from_port, me.port());
+  EXPECT_TRUE(me.allow_broadcast());
 }
 
 TEST(SleepBlocker, StartStop) {

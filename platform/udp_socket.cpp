@@ -55,7 +55,38 @@ bool UdpSocket::send_to(const std::string& ip, int port, std::string_view bytes)
          static_cast<ssize_t>(bytes.size());
 }
 
-UdpSocket::Recv UdpSocket::recv_from(std::string& out, std::string& from, size_t cap, double timeout_s) {
+bool UdpSocket::connect(const std::string& ip, int port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) {
+    errno = EINVAL;
+    return false;
+  }
+  return ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+}
+
+bool UdpSocket::send(std::string_view bytes, bool wait) {
+  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
+  return ::send(fd_, bytes.data(), bytes.size(), flags) == static_cast<ssize_t>(bytes.size());
+}
+
+bool UdpSocket::allow_broadcast() {
+  const int on = 1;
+  return ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+}
+
+std::string UdpSocket::local_ip() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
+  char text[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+  return text;
+}
+
+UdpSocket::Recv UdpSocket::recv_from(std::string& out, std::string& from, size_t cap, double timeout_s,
+                                     int* from_port) {
   pollfd p{fd_, POLLIN, 0};
   const int r = ::poll(&p, 1, static_cast<int>(timeout_s * 1000));
   if (r == 0) return Recv::timeout;
@@ -78,6 +109,7 @@ UdpSocket::Recv UdpSocket::recv_from(std::string& out, std::string& from, size_t
   char text[INET_ADDRSTRLEN] = {0};
   inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
   from = text;
+  if (from_port) *from_port = ntohs(sa.sin_port);
   return Recv::data;
 }
 

@@ -22,9 +22,18 @@ class UdpSocket {
   int native_handle() const { return fd_; }
   // Sends one datagram; false on failure (errno kept).
   bool send_to(const std::string& ip, int port, std::string_view bytes);
+  // Aims the socket at one peer: the system then drops every datagram from anyone else.
+  bool connect(const std::string& ip, int port);
+  // One datagram to the connected peer; without wait it is dropped when the buffer is full.
+  bool send(std::string_view bytes, bool wait = true);
+  // Lets send_to reach a broadcast address.
+  bool allow_broadcast();
+  // The address the socket sends from (after a connect: the one its route picked).
+  std::string local_ip() const;
   enum class Recv { data, timeout, error, closed };
-  // One datagram of at most cap bytes into out, its sender's address into from.
-  Recv recv_from(std::string& out, std::string& from, size_t cap, double timeout_s);
+  // One datagram of at most cap bytes into out, its sender's address into from (and its port
+  // into from_port when given). A timeout of 0 only takes what is queued.
+  Recv recv_from(std::string& out, std::string& from, size_t cap, double timeout_s, int* from_port = nullptr);
   // Joins the group on the interface with that address; false when refused.
   bool join(const std::string& group, const std::string& iface);
   // Wakes a receiver on another thread and refuses further receives.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "tests/support/sanitizers.h"
+
 namespace tess::rf {
 namespace {
 
@@ -97,7 +99,13 @@ TEST(ScanFile, LayoutsAndUnits) {
 TEST(ScanFile, TwoMillionRowsStayBounded) {
   // 2 million readings, 1 kHz apart from 470 MHz, streamed in 64 kB pieces.
   ScanReader r;
-  const int rows = 2000000;
+#ifdef TESS_UNDER_SANITIZER
+  // A sanitizer looks for bad memory in the binning, which a tenth of the rows reach as well (the
+  // bins still widen three times); all of them took 40 s under ASan.
+  const int rows = 200000, loud = 123457;
+#else
+  const int rows = 2000000, loud = 1234567;
+#endif
   // The frequency's ten digits written in place: the file is built about as fast as it is read.
   std::string chunk;
   char digits[10];
@@ -105,7 +113,7 @@ TEST(ScanFile, TwoMillionRowsStayBounded) {
     long long hz = 470000000LL + i * 1000LL;
     for (int d = 9; d >= 0; --d, hz /= 10) digits[d] = static_cast<char>('0' + hz % 10);
     chunk.append(digits, sizeof digits);
-    chunk.append(i == 1234567 ? ",-10\n" : ",-100\n");
+    chunk.append(i == loud ? ",-10\n" : ",-100\n");
     if (chunk.size() > 65536) r.feed(chunk), chunk.clear();
   }
   r.feed(chunk);
@@ -118,7 +126,7 @@ TEST(ScanFile, TwoMillionRowsStayBounded) {
   EXPECT_LE(t.pts.size(), SCAN_BINS_MAX);
   EXPECT_GT(t.bin_hz, 1000);
   // The loud reading survives the binning.
-  EXPECT_DOUBLE_EQ(*t.level_at(470000000LL + 1234567000LL), -10);
+  EXPECT_DOUBLE_EQ(*t.level_at(470000000LL + loud * 1000LL), -10);
 }
 
 TEST(FrequencyList, RoundTripWithAwkwardNames) {

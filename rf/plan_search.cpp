@@ -6,13 +6,16 @@
 // break one. Greedy placement runs in several orders and the best is kept; ruin-and-recreate
 // then frees a stretch of band around a left-out channel and places again, keeping any result
 // that is not worse; each small stretch of band then gets an exact search (series without
-// three-transmitter guards); a last pass adds every channel that still fits.
+// three-transmitter guards); a last pass adds every channel that still fits. Series without a
+// three-transmitter guard count their refused cells per rule instance, so a carrier taken away
+// costs a few marks instead of a new grid.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
+#include <optional>
 #include <random>
 
 #include "rf/plan_rules.h"
@@ -33,8 +36,11 @@ constexpr double PROGRESS_EVERY_S = 0.1;
 // The exact search takes stretches of band up to this many cells, and this many nodes each.
 constexpr Hz EXACT_CELLS = 400;
 constexpr long EXACT_NODES = 50000;
+// Pick::fewest weighs every pair of free cells, so only short lists are weighed.
+constexpr std::size_t FEWEST_MAX = 1000;
 
-enum class Pick { near, low, any };
+// fewest: the free cell that shuts the fewest other free cells, then the lowest.
+enum class Pick { near, low, any, fewest };
 
 // Stage numbers: 0 TV edge, 1 spacing, 2 two-transmitter, 3 three-transmitter, 4 clear.
 constexpr const char* STAGE_RULES[] = {RULE_TV, RULE_SPACING, RULE_IM2, RULE_IM3};
@@ -162,10 +168,81 @@ class BlockSolver {
   std::vector<int> banned_;
 };
 
+// The cells one series may not take, counted per rule instance, so a carrier comes and goes
+// without marking the whole set again. The same instances as mark_rules without the
+// three-transmitter rules (series with such a guard keep the full marking).
+class CountGrid {
+ public:
+  CountGrid(const Plan& plan, Hz band_lo, Hz band_hi, std::span<const int> occupied)
+      : plan_(plan),
+        lo_(band_lo),
+        hi_(band_hi),
+        step_(plan.step),
+        k0_(ceil_div(band_lo, step_)),
+        k1_(floor_div(band_hi, step_)) {
+    if (k1_ >= k0_) n_.assign(static_cast<std::size_t>(k1_ - k0_ + 1), 0);
+    for (int ch : occupied) {
+      const Hz edge = uhf_channel_edges_hz(ch).lo;
+      mark(edge, edge, 1);
+    }
+    for (const TwoTxOrder& o : TWO_TX_ORDERS)
+      if (plan.sp.*o.guard != 0 && !plan.hd) orders_.push_back({o.p, o.q, plan.sp.*o.guard});
+  }
+  // The two-transmitter third-order guard, 0 when that rule is off.
+  Hz guard() const { return plan_.hd ? 0 : plan_.sp.t2o3; }
+  bool forbidden(Hz f) const {
+    const Hz k = f / step_;
+    return k < k0_ || k > k1_ || n_[static_cast<std::size_t>(k - k0_)] != 0;
+  }
+  // Carrier x comes (d = 1) or goes (d = -1) beside the others.
+  void carrier(Hz x, std::span<const CarrierSet::Entry> others, int d) {
+    mark(x - plan_.spacing + 1, x + plan_.spacing - 1, d);
+    for (const Order& o : orders_) {
+      beside(o, x, x, d);
+      for (const CarrierSet::Entry& e : others) {
+        const Hz a = e.hz;
+        for (Hz prod : {o.p * x - o.q * a, o.p * a - o.q * x})
+          if (prod >= lo_ && prod <= hi_) mark(prod - o.g, prod + o.g, d);
+        beside(o, x, a, d);
+        beside(o, a, x, d);
+      }
+    }
+  }
+
+ private:
+  struct Order {
+    Hz p, q, g;
+  };
+  // A candidate c whose product with e lands near carrier t.
+  void beside(const Order& o, Hz e, Hz t, int d) {
+    const Hz A = std::max(lo_, t - o.g), B = std::min(hi_, t + o.g);
+    if (A > B) return;
+    scaled(A + o.q * e, B + o.q * e, o.p, d);
+    scaled(o.p * e - B, o.p * e - A, o.q, d);
+  }
+  void scaled(Hz lo, Hz hi, Hz p, int d) {
+    if (hi >= lo) cells(ceil_div(lo, p * step_), floor_div(hi, p * step_), d);
+  }
+  void mark(Hz lo, Hz hi, int d) {
+    if (hi >= lo) cells(ceil_div(lo, step_), floor_div(hi, step_), d);
+  }
+  void cells(Hz a, Hz b, int d) {
+    a = std::max(a, k0_);
+    b = std::min(b, k1_);
+    for (Hz k = a; k <= b; ++k) n_[static_cast<std::size_t>(k - k0_)] += d;
+  }
+
+  Plan plan_;
+  Hz lo_, hi_, step_, k0_, k1_;
+  std::vector<Order> orders_;
+  std::vector<int> n_;
+};
+
 struct Context {
   ChannelRules rules;
   CarrierRules judge;
-  int cls = 0;  // contexts judging by the same rules share a class
+  std::optional<CountGrid> counts;  // for series without a three-transmitter guard
+  int cls = 0;                      // contexts judging by the same rules share a class
   std::vector<double> levels;
   Hz k0 = 0;
   bool levels_ready = false;
@@ -203,6 +280,9 @@ class Search {
       if (in[i].locked && in[i].current_hz > 0 && in[i].current_hz <= MAX_RF_HZ) s.locked = true;
     }
     set_ = CarrierSet(three);
+    for (Context& c : ctxs_)
+      if (c.rules.plan.hd || c.rules.plan.sp.t3o3 == 0)
+        c.counts.emplace(c.rules.plan, c.judge.band_lo, c.judge.band_hi, opt.occupied);
     fixed_id_ = static_cast<int>(in.size());
     for (std::size_t k = 0; k < opt.fixed_hz.size(); ++k)
       if (opt.fixed_hz[k] != 0 && opt.fixed_hz[k] <= MAX_RF_HZ)
@@ -218,13 +298,15 @@ class Search {
   }
 
   WholePlan run() {
+    one_ = one_rule_set();
     if (opt_.keep) keep_phase();
     // Greedy in several orders from the same start; the best is kept.
     const std::vector<Hz> start = assignment();
     std::vector<Hz> best = start;
     Score best_score{-1, -1};
     for (const std::vector<int>& order : orders())
-      for (Pick pick : {Pick::near, Pick::low}) {
+      for (Pick pick : {Pick::near, Pick::low, Pick::fewest}) {
+        if (pick == Pick::fewest && !one_) continue;
         restore(start);
         for (int i : order)
           if (slots_[static_cast<std::size_t>(i)].assigned == 0) place(static_cast<std::size_t>(i), pick);
@@ -274,14 +356,21 @@ class Search {
 
   // --- the carrier set and the per-context free cells ---
   void add_carrier(int id, Hz hz) {
+    for (Context& c : ctxs_)
+      if (c.counts) c.counts->carrier(hz, set_.sorted(), 1);
     set_.add(id, hz);
     for (Context& c : ctxs_)
       if (c.valid) c.pending.push_back({hz, id});
   }
   void remove_carrier(int id) {
     if (!set_.has(id)) return;
+    const auto& all = set_.sorted();
+    const Hz hz = std::find_if(all.begin(), all.end(), [&](const CarrierSet::Entry& e) { return e.id == id; })->hz;
     set_.remove(id);
-    for (Context& c : ctxs_) c.valid = false, c.pending.clear();
+    for (Context& c : ctxs_) {
+      if (c.counts) c.counts->carrier(hz, set_.sorted(), -1);
+      c.valid = false, c.pending.clear();
+    }
   }
   void assign(std::size_t i, Hz hz) {
     slots_[i].assigned = hz;
@@ -326,6 +415,19 @@ class Search {
   }
   const std::vector<Hz>& own_free(int ci) {
     Context& c = ctx(ci);
+    if (c.counts) {
+      if (!c.valid) {
+        c.free.clear();
+        each_cell(c, [&](Hz f) {
+          if (!c.counts->forbidden(f)) c.free.push_back(f);
+        });
+        c.valid = true;
+      } else if (!c.pending.empty()) {
+        std::erase_if(c.free, [&](Hz x) { return c.counts->forbidden(x); });
+      }
+      c.pending.clear();
+      return c.free;
+    }
     if (c.valid && !c.pending.empty()) {
       if (c.free.size() * c.pending.size() <= FILTER_LIMIT) {
         std::erase_if(c.free, [&](Hz x) {
@@ -403,6 +505,51 @@ class Search {
     return k >= 0 && k < static_cast<Hz>(c.levels.size()) ? c.levels[static_cast<std::size_t>(k)] : 0;
   }
 
+  // Whether every series plans by the same spacing and guards (one family of receivers).
+  bool one_rule_set() const {
+    return std::all_of(ctxs_.begin(), ctxs_.end(), [&](const Context& c) {
+      const Plan& a = c.rules.plan;
+      const Plan& b = ctxs_.front().rules.plan;
+      return c.counts && a.step == b.step && a.spacing == b.spacing && a.sp == b.sp && a.hd == b.hd;
+    });
+  }
+
+  // For each free cell, how many of the other free cells a carrier there would shut: by spacing,
+  // or by making three carriers (two of them new) an evenly spaced run, within the guard. The
+  // cells each rule shuts are walked on the grid, so a weighing costs the carriers, not the list
+  // squared. The slower checks judge the pick.
+  void weigh_fewest(const Context& c, const std::vector<Hz>& free) {
+    const Hz step = c.rules.plan.step, sp = c.rules.plan.spacing, g = c.counts->guard(), half = 2 * (g / 2);
+    const Hz kb = free.front() / step, span = free.back() / step - kb + 1;
+    at_.assign(static_cast<std::size_t>(span), -1);
+    for (std::size_t m = 0; m < free.size(); ++m)
+      at_[static_cast<std::size_t>(free[m] / step - kb)] = static_cast<int>(m);
+    seen_.assign(free.size(), -1);
+    keys_.resize(free.size());
+    const auto& all = set_.sorted();
+    for (std::size_t n = 0; n < free.size(); ++n) {
+      const Hz x = free[n];
+      const int mark = static_cast<int>(n);
+      std::size_t shut = 0;
+      auto visit = [&](Hz lo, Hz hi) {
+        const Hz a = std::max(ceil_div(lo, step) - kb, Hz{0}), z = std::min(floor_div(hi, step) - kb, span - 1);
+        for (Hz k = a; k <= z; ++k) {
+          const int m = at_[static_cast<std::size_t>(k)];
+          if (m >= 0 && m != mark && seen_[static_cast<std::size_t>(m)] != mark)
+            seen_[static_cast<std::size_t>(m)] = mark, ++shut;
+        }
+      };
+      visit(x - sp + 1, x + sp - 1);
+      if (g != 0)
+        for (const CarrierSet::Entry& e : all) {
+          visit(2 * e.hz - x - half, 2 * e.hz - x + half);               // the carrier between x and y
+          visit(2 * x - e.hz - g, 2 * x - e.hz + g);                     // x between
+          visit(ceil_div(x + e.hz - g, 2), floor_div(x + e.hz + g, 2));  // y between
+        }
+      keys_[n] = static_cast<double>(shut);
+    }
+  }
+
   // Takes the best free cell that breaks nobody: lowest level, then nearest the current
   // frequency or lowest in the band, then the lower frequency.
   bool place(std::size_t i, Pick pick) {
@@ -425,6 +572,9 @@ class Search {
       std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
     } else if (pick == Pick::any && rng_ != nullptr) {
       std::shuffle(order_.begin(), order_.end(), *rng_);
+    } else if (pick == Pick::fewest && c.counts && free.size() <= FEWEST_MAX) {
+      weigh_fewest(c, free);
+      std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; });
     }
     // A cell that breaks another carrier stays refused while carriers are only added, so it
     // leaves the cached list (a removal rebuilds it).
@@ -584,7 +734,10 @@ class Search {
                         [&](const Range& w) { return w.lo <= centre + radius && w.hi >= centre - radius; }))
           order.push_back(j), ++extra;
       }
-      const Pick how = std::array{Pick::near, Pick::low, Pick::any}[pick(3)];
+      // In a rig of one family the cell that shuts the fewest others is the strongest pick; in a
+      // mixed rig it weighs only its own series' cells and misleads, so it is left out.
+      const Pick how =
+          std::array{Pick::near, Pick::low, Pick::any, Pick::fewest, Pick::fewest, Pick::fewest}[pick(one_ ? 6 : 3)];
       std::vector<std::size_t> added;
       for (std::size_t j : order)
         if (slots_[j].assigned == 0 && place(j, how)) added.push_back(j);
@@ -882,12 +1035,14 @@ class Search {
   std::vector<std::size_t> order_;
   std::vector<double> keys_;
   std::vector<Hz> refused_;
+  std::vector<int> at_, seen_;      // Pick::fewest: free-list index by grid cell, last weighing that counted each
   std::mt19937_64* rng_ = nullptr;  // for Pick::any
   Score best_{0, 0};
   std::vector<Hz> best_at_;
   std::unordered_map<int, std::string> stop_rule_;
   std::vector<std::pair<std::vector<int>, Range>> stretches_;
   bool stretches_ready_ = false;
+  bool one_ = false;  // every series under the same rules
   std::chrono::steady_clock::time_point start_, round_start_;
 };
 

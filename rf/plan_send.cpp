@@ -152,9 +152,15 @@ void run_job(std::vector<Change> changes, bool undo) {
       for (std::size_t i = 0; i < changes.size(); ++i) {
         if (!waiting[i]) continue;
         const Json* c = channel_of(status, changes[i].key);
+        std::string ip;
+        int ch = 0;
+        split_key(changes[i].key, ip, ch);
         if (c && frequency_of(*c) == changes[i].to) {
           waiting[i] = false;
           set_item(i, "verified", "the unit reports " + freq_text(changes[i].to));
+        } else if (const auto why = gear.frequency_refused(ip, ch)) {
+          waiting[i] = false;
+          set_item(i, "failed", "refused: " + *why);
         } else {
           any = true;
         }

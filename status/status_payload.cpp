@@ -49,13 +49,10 @@
 namespace tess::status {
 namespace {
 
+namespace key = backends::key;
+
 Mutex LAST_SEEN_MUTEX;
 std::unordered_map<std::string, double> LAST_SEEN GUARDED_BY(LAST_SEEN_MUTEX);
-
-bool is_number(const Json& rec, const char* key) {
-  auto it = rec.find(key);
-  return it != rec.end() && it->is_number();
-}
 
 Json number_or_null(const Json& rec, const char* key) {
   auto it = rec.find(key);
@@ -88,7 +85,7 @@ void each_channel(Json& devices, F&& fn) {
   if (!devices.is_object()) return;
   for (auto& [ip, dev] : devices.items()) {
     if (!dev.is_object()) continue;
-    auto chans = dev.find("channels");
+    auto chans = dev.find(key::channels);
     if (chans == dev.end() || !chans->is_object()) continue;
     for (auto& [chn, ch] : chans->items())
       if (ch.is_object()) fn(ip, dev, chn, ch);
@@ -100,7 +97,7 @@ void each_channel_const(const Json& devices, F&& fn) {
   if (!devices.is_object()) return;
   for (const auto& [ip, dev] : devices.items()) {
     if (!dev.is_object()) continue;
-    auto chans = dev.find("channels");
+    auto chans = dev.find(key::channels);
     if (chans == dev.end() || !chans->is_object()) continue;
     for (const auto& [chn, ch] : chans->items())
       if (ch.is_object()) fn(ip, dev, chn, ch);
@@ -151,7 +148,7 @@ Json build_status(bool loopback, Json devices) {
   // The frequency of every channel, in walk order; the decoration step reuses them.
   std::vector<long long> channel_hz;
   each_channel(devices, [&](const std::string&, Json&, const std::string&, Json& ch) {
-    auto f = ch.find("frequency");
+    auto f = ch.find(key::frequency);
     channel_hz.push_back(f == ch.end() ? 0 : freq_hz(*f));
   });
   try {
@@ -176,6 +173,7 @@ Json build_status(bool loopback, Json devices) {
   }
 
   const Json& readings = *readings_ptr;
+  const show::KeyIndex reading_of(readings);
 
   // 3. Occupied TV channels.
   const std::vector<int> occupied = rf::occupied_tv_channels();
@@ -195,14 +193,14 @@ Json build_status(bool loopback, Json devices) {
     seen_walk.reserve(channel_hz.size());
     std::vector<monitor::AlarmReport> alarms;
     alarms.reserve(channel_hz.size());
-    each_channel(devices, [&](const std::string& ip, Json&, const std::string& chn, Json& ch) {
+    const Json* kind_dev = nullptr;
+    std::optional<backends::DeviceKind> dev_kind;
+    each_channel(devices, [&](const std::string& ip, Json& dev, const std::string& chn, Json& ch) {
       const long long hz = channel_hz[walk++];
       show::reserve_members(ch, ch.size() + 8);
       if (hz != 0) {
-        if (!readings.empty()) {
-          auto reading = readings.find(rf::freq_text(hz));
-          if (reading != readings.end()) ch["rf"] = *reading;
-        }
+        if (!readings.empty())
+          if (const Json* reading = reading_of.find(rf::freq_text(hz))) ch["rf"] = *reading;
         const auto tv = occupied.empty() ? std::nullopt : rf::channel_for_hz(hz);
         if (is_occupied(tv)) {
           ch["tv_occupied"] = true;
@@ -210,13 +208,21 @@ Json build_status(bool loopback, Json devices) {
         }
       }
       const auto flag_list = monitor::flags_for(ch);
-      if (const char* src = monitor::rf_interference_source(ch); src && monitor::truthy(ch, "online"))
+      if (const char* src = monitor::rf_interference_source(ch); src && monitor::truthy(ch, key::online))
         ch["flag_src"] = Json{{"rfint", src}};
       std::string k = backends::channel_key(ip, chn);
-      alarms.push_back({k, text_or_empty(ch, "name"), monitor::alarm_words(ch, flag_list)});
+      alarms.push_back({k, text_or_empty(ch, key::name), monitor::alarm_words(ch, flag_list)});
+      // The dashboard draws the card this kind names.
+      if (&dev != kind_dev) {
+        kind_dev = &dev;
+        dev_kind.emplace(dev);
+      }
+      // Keys as std::string: the record's members compare by size first.
+      static const std::string KIND = backends::key::kind, FLAGS = backends::key::flags;
+      ch[KIND] = dev_kind->of(ch);
       Json flags = Json::array();
       for (const auto& name : flag_list) flags.push_back(name);
-      ch["flags"] = std::move(flags);
+      ch[FLAGS] = std::move(flags);
       seen_walk.push_back({&ch, std::move(k)});
     });
     // One short hold for every channel, not one lock round per channel and build.
@@ -225,7 +231,7 @@ Json build_status(bool loopback, Json devices) {
       MutexLock hold(LAST_SEEN_MUTEX);
       for (size_t i = 0; i < seen_walk.size(); ++i) {
         const auto& [ch, k] = seen_walk[i];
-        if (monitor::truthy(*ch, "online")) LAST_SEEN[k] = now;
+        if (monitor::truthy(*ch, key::online)) LAST_SEEN[k] = now;
         auto it = LAST_SEEN.find(k);
         if (it != LAST_SEEN.end()) seen[i] = it->second;
       }
@@ -237,7 +243,8 @@ Json build_status(bool loopback, Json devices) {
     const auto logged = monitor::logged_online(seen_keys);
     for (size_t i = 0; i < seen_walk.size(); ++i) {
       if (logged[i] && (!seen[i] || *logged[i] > *seen[i])) seen[i] = logged[i];
-      if (seen[i]) (*seen_walk[i].first)["last_seen"] = *seen[i];
+      static const std::string LAST_SEEN_KEY = backends::key::last_seen;
+      if (seen[i]) (*seen_walk[i].first)[LAST_SEEN_KEY] = *seen[i];
     }
     // Acknowledgements of the alarms present, likewise in one hold.
     const auto acked = monitor::note_alarms(alarms);
@@ -362,12 +369,12 @@ Json integration_state(const Json& built) {
         const std::string k = backends::channel_key(ip, chn);
         const std::string sk = show::safe_key(k);
         const auto uid = backends::identity::_device_uid(ip, dev);
-        const std::string device_name = text_or_empty(ch, "name");
+        const std::string device_name = text_or_empty(ch, key::name);
         std::string name = device_name;
         if (const Json* lab = labels.find(k); lab && lab->is_string() && !lab->get_ref<const std::string&>().empty())
           name = lab->get<std::string>();
         const auto dbfs = backends::audio_dbfs(ch);
-        auto f = ch.find("frequency");
+        auto f = ch.find(key::frequency);
         const long long hz = f == ch.end() ? 0 : freq_hz(*f);
         Json card = Json::object();
         show::reserve_members(card, 22);
@@ -376,17 +383,18 @@ Json integration_state(const Json& built) {
         card["address"] = k;
         card["model"] = text_or_empty(dev, "model");
         card["channel"] = chn;
-        card["kind"] = backends::card_kind(dev, ch);
+        auto kind = ch.find(backends::key::kind);
+        card["kind"] = kind != ch.end() && kind->is_string() ? *kind : Json(backends::card_kind(dev, ch));
         card["name"] = name;
         card["device_name"] = device_name;
-        card["online"] = monitor::truthy(ch, "online");
-        card["rf_level"] = number_or_null(ch, "rf_level");
-        card["rf_dbm"] = number_or_null(ch, "rf_dbm");
-        card["audio_level"] = number_or_null(ch, "audio_level");
+        card["online"] = monitor::truthy(ch, key::online);
+        card["rf_level"] = number_or_null(ch, key::rf_level);
+        card["rf_dbm"] = number_or_null(ch, key::rf_dbm);
+        card["audio_level"] = number_or_null(ch, key::audio_level);
         card["audio_dbfs"] = dbfs ? Json(*dbfs) : Json(nullptr);
-        card["battery"] = number_in(ch, "battery", 0, 5);
-        card["battery_runtime"] = number_in(ch, "battery_runtime", 0, 65532);
-        card["charge_percent"] = number_in(ch, "charge_percent", 0, 100);
+        card["battery"] = number_in(ch, key::battery, 0, 5);
+        card["battery_runtime"] = number_in(ch, key::battery_runtime, 0, 65532);
+        card["charge_percent"] = number_in(ch, key::charge_percent, 0, 100);
         auto flags = ch.find("flags");
         card["flags"] = flags != ch.end() && flags->is_array() ? *flags : Json::array();
         card["frequency_mhz"] = hz ? Json(round_to(static_cast<double>(hz) / 1e6, 1000)) : Json(nullptr);
@@ -426,7 +434,7 @@ std::string etag_of(const std::string& bytes) {
 
 Json meters() {
   try {
-    return meters(backends::current_client().get_status());
+    return meter_keys(backends::current_client().get_meters());
   } catch (...) {
     dbg("meters");
   }
@@ -434,13 +442,19 @@ Json meters() {
 }
 
 Json meters(const Json& devices) {
+  return meter_keys(backends::meter_rows(devices));
+}
+
+Json meter_keys(const Json& table) {
   Json out = Json::object();
-  each_channel_const(devices, [&](const std::string& ip, const Json&, const std::string& chn, const Json& ch) {
-    if (!monitor::truthy(ch, "online")) return;
-    out[backends::channel_key(ip, chn)] =
-        Json::array({is_number(ch, "audio_level") ? ch["audio_level"] : Json(0),
-                     is_number(ch, "rf_level") ? ch["rf_level"] : Json(0), number_or_null(ch, "rf_dbm")});
-  });
+  if (!table.is_object()) return out;
+  size_t n = 0;
+  for (const auto& [ip, rows] : table.items()) n += rows.is_object() ? rows.size() : 0;
+  show::reserve_members(out, n);
+  // Each address and channel is there once: no search per key.
+  for (const auto& [ip, rows] : table.items())
+    if (rows.is_object())
+      for (const auto& [chn, row] : rows.items()) show::append_new(out, backends::channel_key(ip, chn), row);
   return out;
 }
 

@@ -31,6 +31,8 @@ std::string etag_of(const std::string& bytes);
 // Online channels of the active backend: key → [audio, rf, dbm].
 Json meters();
 Json meters(const Json& devices);
+// A backend's meter table as /meters sends it.
+Json meter_keys(const Json& table);
 
 // Whole hertz of a frequency text ("512.100 MHz"); 0 when it does not start with a number.
 long long freq_hz(const Json& frequency);
@@ -40,9 +42,6 @@ void reset_last_seen_for_tests();
 void set_status_cache_ms(int ms);
 // How long one /meters serialisation may serve later polls (0: never); also empties it.
 void set_meters_cache_ms(int ms);
-// How long one copy of the gear's table may serve the /status and /meters builds (default 50;
-// never longer than either reply's window); also drops the copy.
-void set_gear_table_ms(int ms);
 // /meters serialisations made so far (for tests and benchmarks).
 long long meter_builds();
 

@@ -38,36 +38,6 @@ constexpr auto STALE_GRACE = std::chrono::milliseconds(500);
 
 std::atomic<int> METERS_MS{50};
 
-// One copy of the gear's table serves the /status and /meters builds of a short window: each
-// copy holds the backends' locks across the whole table, and a large rig makes it the biggest
-// part of a /meters build.
-struct GearTable {
-  std::shared_ptr<const Json> table;
-  long long post_gen = -1;
-  bool demo = false;
-  std::chrono::steady_clock::time_point at;
-};
-std::atomic<int> GEAR_TABLE_MS{50};
-Mutex GEAR_MUTEX;
-GearTable GEAR GUARDED_BY(GEAR_MUTEX);
-
-// `fresh`: read the gear now (the host's own board, polled once a second, shows the newest
-// values); the copy still serves the phones' builds after it.
-std::shared_ptr<const Json> gear_table(long long gen, bool demo, std::chrono::steady_clock::time_point now,
-                                       bool fresh) {
-  // Never older than either reply's own window, so a cache switched off reads the gear afresh.
-  const auto life = std::chrono::milliseconds(std::min({GEAR_TABLE_MS.load(), CACHE_MS.load(), METERS_MS.load()}));
-  if (!fresh) {
-    MutexLock hold(GEAR_MUTEX);
-    if (GEAR.table && life.count() > 0 && GEAR.post_gen == gen && GEAR.demo == demo && now - GEAR.at < life)
-      return GEAR.table;
-  }
-  auto table = std::make_shared<const Json>(backends::current_client().get_status());
-  MutexLock hold(GEAR_MUTEX);
-  if (!GEAR.table || GEAR.at <= now) GEAR = GearTable{table, gen, demo, now};
-  return table;
-}
-
 std::shared_ptr<const std::string> status_text(bool loopback, const std::string& rev) {
   const long long static_rev = show::STATIC_REV.load();
   const bool same = rev == std::to_string(static_rev);
@@ -85,8 +55,7 @@ std::shared_ptr<const std::string> status_text(bool loopback, const std::string&
   }
   std::shared_ptr<const std::string> text;
   try {
-    text = std::make_shared<const std::string>(
-        to_json_text(status_reply(build_status(loopback, *gear_table(gen, demo, now, loopback)), loopback, rev)));
+    text = std::make_shared<const std::string>(to_json_text(status_reply(build_status(loopback), loopback, rev)));
   } catch (...) {
     MutexLock hold(CACHE_MUTEX);
     CACHE[loopback][same].building = false;
@@ -130,7 +99,7 @@ std::shared_ptr<const std::string> meters_text() {
   }
   std::shared_ptr<const std::string> text;
   try {
-    text = std::make_shared<const std::string>(to_json_text(meters(*gear_table(gen, demo, now, false))));
+    text = std::make_shared<const std::string>(to_json_text(meter_keys(backends::current_client().get_meters())));
   } catch (...) {
     text = std::make_shared<const std::string>(to_json_text(Json::object()));
   }
@@ -149,26 +118,12 @@ long long meter_builds() {
 
 void set_meters_cache_ms(int ms) {
   METERS_MS = ms;
-  {
-    MutexLock hold(GEAR_MUTEX);
-    GEAR = GearTable{};
-  }
   MutexLock hold(METERS_MUTEX);
   METERS = MeterText{};
 }
 
-void set_gear_table_ms(int ms) {
-  GEAR_TABLE_MS = ms;
-  MutexLock hold(GEAR_MUTEX);
-  GEAR = GearTable{};
-}
-
 void set_status_cache_ms(int ms) {
   CACHE_MS = ms;
-  {
-    MutexLock hold(GEAR_MUTEX);
-    GEAR = GearTable{};
-  }
   MutexLock hold(CACHE_MUTEX);
   for (auto& row : CACHE)
     for (auto& c : row) c = CachedReply{};

@@ -36,11 +36,16 @@ class StillBackend : public backends::Backend {
     ++reads;
     return map;
   }
+  backends::MeterMap get_meters() override {
+    ++meter_reads;
+    return backends::meter_rows(map);
+  }
   bool identify(const std::string&, std::optional<int>) override { return true; }
   // With a health entry of its own, as the receiver backends have: no table read for it.
   std::optional<Json> status() override { return health ? std::optional<Json>(Json{{"name", "still"}}) : std::nullopt; }
   Json map;
   std::atomic<int> reads{0};
+  std::atomic<int> meter_reads{0};
   bool health = false;
 };
 
@@ -162,6 +167,19 @@ TEST_F(StatusTest, DecorationsFlagsAndLastSeen) {
   EXPECT_TRUE(vox["last_seen"].is_number_float());
   EXPECT_FALSE(devices["10.0.0.5"]["channels"]["2"].contains("last_seen"));  // never online
   EXPECT_EQ(devices["10.0.0.7"]["channels"]["1"]["flags"], Json::array());   // charger
+  // The card kind the page draws, written just before the flags.
+  const std::pair<const char*, const char*> kinds[] = {
+      {"10.0.0.5", "mic"}, {"10.0.0.9", "iem"}, {"10.0.0.7", "charger"}};
+  for (const auto& [ip, kind] : kinds) {
+    const Json& ch = devices[ip]["channels"]["1"];
+    EXPECT_EQ(ch["kind"], kind) << ip;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : ch.items()) keys.push_back(k);
+    const auto at = std::find(keys.begin(), keys.end(), "kind");
+    ASSERT_NE(at, keys.end()) << ip;
+    ASSERT_NE(at + 1, keys.end()) << ip;
+    EXPECT_EQ(at[1], "flags") << ip;
+  }
 
   // Once seen, a channel keeps its time after it goes offline.
   rig_->map["10.0.0.5"]["channels"]["1"]["online"] = false;
@@ -339,38 +357,38 @@ TEST_F(StatusTest, MetersShareOneSerialisationAndNeverOutliveTheirWindow) {
   EXPECT_EQ(get("/meters").json()["10.0.0.5:1"][0], 7);
 }
 
-TEST_F(StatusTest, PhonesAndMetersShareOneGearCopyAndTheHostReadsAfresh) {
+// /meters reads only the backends' meter tables, never the whole table; a /status build reads
+// the table once (no second read for the health of a backend that has one) and a cached reply
+// reads nothing; the host's board always reads afresh.
+TEST_F(StatusTest, MetersReadTheMeterTableAndAStatusBuildReadsTheGearOnce) {
   set_status_cache_ms(60000);
   set_meters_cache_ms(60000);
-  set_gear_table_ms(60000);
   http::load_remote_token();
   rig_->health = true;
   const std::string phone = "/status?k=" + http::remote_token();
   auto level = [](const Json& status) { return status["devices"]["10.0.0.5"]["channels"]["1"]["audio_level"]; };
-  const int reads = rig_->reads;
-  const Json first = get(phone, "127.0.0.2").json();
-  EXPECT_EQ(level(first), 40);
+  const int reads = rig_->reads, meter_reads = rig_->meter_reads;
+  EXPECT_EQ(level(get(phone, "127.0.0.2").json()), 40);
+  EXPECT_EQ(rig_->reads, reads + 1);
   EXPECT_EQ(get("/meters").json()["10.0.0.5:1"][0], 40);
-  EXPECT_EQ(rig_->reads, reads + 1);  // one copy served both builds
+  EXPECT_EQ(get("/meters").json()["10.0.0.5:1"][0], 40);
+  EXPECT_EQ(rig_->reads, reads + 1) << "/meters copied the whole table";
+  EXPECT_EQ(rig_->meter_reads, meter_reads + 1);
   rig_->map["10.0.0.5"]["channels"]["1"]["audio_level"] = 41;
+  EXPECT_EQ(level(get(phone, "127.0.0.2").json()), 40);  // the phone's window still holds
+  EXPECT_EQ(rig_->reads, reads + 1);
   EXPECT_EQ(level(get("/status").json()), 41);  // the host's board reads the gear now
-  const int after_host = rig_->reads;
-  const std::string same_rev = phone + "&rev=" + std::to_string(first["static_rev"].get<long long>());
-  EXPECT_EQ(level(get(same_rev, "127.0.0.2").json()), 41);
-  EXPECT_EQ(rig_->reads, after_host) << "the host's copy serves the phone's next build";
+  EXPECT_EQ(rig_->reads, reads + 2);
   rig_->map["10.0.0.5"]["channels"]["1"]["audio_level"] = 42;
   backends::set_demo(true);
   EXPECT_FALSE(get("/meters").json().contains("10.0.0.5:1"));
   backends::set_demo(false);
-  EXPECT_EQ(get("/meters").json()["10.0.0.5:1"][0], 42) << "the demo switch takes a new copy";
-  set_gear_table_ms(0);  // switched off: every build reads the gear
-  set_status_cache_ms(60000);
-  set_meters_cache_ms(60000);
+  EXPECT_EQ(get("/meters").json()["10.0.0.5:1"][0], 42) << "the demo switch reads anew";
+  rig_->health = false;  // without a health entry the device count is read, once more per build
+  set_status_cache_ms(0);
   const int before = rig_->reads;
   get(phone, "127.0.0.2");
-  get("/meters");
   EXPECT_EQ(rig_->reads, before + 2);
-  set_gear_table_ms(50);
   set_status_cache_ms(0);
   set_meters_cache_ms(0);
 }

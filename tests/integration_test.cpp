@@ -1,9 +1,13 @@
 // The real binary on a free port with a temporary data folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -137,6 +141,48 @@ TEST(Binary, BadPortSettingFailsStartUp) {
   ServerProcess srv(o);
   EXPECT_EQ(srv.wait_exit(5000), 1);
   EXPECT_NE(srv.output().find("PALISADE_PORT"), std::string::npos) << srv.output();
+}
+
+// Only loopback here: the live run below may then look for gear without reaching any.
+bool loopback_only() {
+  struct if_nameindex* list = if_nameindex();
+  if (!list) return false;
+  bool only = true;
+  for (struct if_nameindex* i = list; i->if_index != 0; ++i) only = only && std::string(i->if_name) == "lo";
+  if_freenameindex(list);
+  return only;
+}
+
+// Every descriptor of a live run is closed on exec, so no helper program it starts (the
+// notifier, the sound probe, the file dialog) inherits a socket, a database or a lock.
+TEST(Binary, EveryDescriptorOfALiveRunIsClosedOnExec) {
+  if (!loopback_only()) GTEST_SKIP() << "a live run needs a private network namespace";
+  ServerProcess::Options o;
+  o.demo = false;
+  ServerProcess srv(o);
+  const fs::path fds = "/proc/" + std::to_string(srv.pid()) + "/fd";
+  std::map<std::string, std::string> leaked;  // descriptor -> what it is
+  size_t most = 0;
+  // The backends open their sockets in the first seconds; every sample is checked.
+  for (int i = 0; i < 30; ++i) {
+    size_t seen = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fds, ec)) {
+      const std::string n = fd.path().filename();
+      if (n == "0" || n == "1" || n == "2") continue;
+      std::ifstream info("/proc/" + std::to_string(srv.pid()) + "/fdinfo/" + n);
+      std::string key, flags;
+      while (info >> key >> flags && key != "flags:") {
+      }
+      if (key != "flags:") continue;  // closed meanwhile
+      ++seen;
+      if ((std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) leaked[n] = fs::read_symlink(fd.path(), ec).string();
+    }
+    most = std::max(most, seen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(most, 3u) << "the listening socket, the log and the history database at least";
+  for (const auto& [fd, what] : leaked) ADD_FAILURE() << "descriptor " << fd << " (" << what << ") is inherited";
 }
 
 TEST(Binary, MissingPagesFailStartUp) {

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Holds docs/architecture.md to what the code knows: every named thread of the program is in
-the Threads table (named by name_thread or a run's spawn; every name there is in the code), and the boot loader list between
-the "boot-loaders" markers is app/modules.cpp's BOOT_LOADERS. The route listing has its own
-check (docs/routes.txt, AccessTables.RouteListingMatchesTheProgram).
+the Threads table (named by name_thread or a run's spawn; every name there is in the code),
+under the folder that names it (the first `name` of its Owner cell), and the boot list between
+the "boot-loaders" markers is app/modules.cpp's BOOT_LOADERS followed by the steps of
+app/startup.cpp's boot() in their order. The route listing has its own check (docs/routes.txt,
+AccessTables.RouteListingMatchesTheProgram).
 
   tools/arch_check.py           check; exit 1 with what drifted
   tools/arch_check.py --write   rewrite the generated block of architecture.md
@@ -14,11 +16,13 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 DOC = ROOT / "docs" / "architecture.md"
-PRODUCT = ("app", "audio", "backends", "console", "core", "desktop", "host", "http", "monitor",
-           "platform", "rf", "show", "spectrum", "status")
+PRODUCT = ("app", "audio", "backends", "console", "core", "desktop", "host", "http", "integrations", "monitor",
+           "platform", "rf", "show", "site", "spectrum", "status")
 NAME_CALL = re.compile(r"(?:name_thread|pthread_setname_np\(pthread_self\(\),)\s*\(?([^;]*?)\);", re.S)
 LITERAL = re.compile(r'"([a-z0-9][a-z0-9-]*)"')
 SPAWN = re.compile(r'\.spawn\(\s*"([^"]+)"')
+OWNER = re.compile(r"`([a-z_]+)")
+STEP = re.compile(r'^\s*step\("([^"]+)"', re.M)
 BEGIN, END = "<!-- generated: boot-loaders -->", "<!-- end: boot-loaders -->"
 
 
@@ -29,21 +33,29 @@ def product_sources():
             and not re.search(r"_test\.cpp$|_test_support\.h$|/test_[a-z_]+\.h$", p) and (ROOT / p).is_file()]
 
 
-def code_threads(texts):
-    names = set()
-    for text in texts:
+def code_threads(files):
+    """Thread name -> the folders whose code names it."""
+    names = {}
+    for path, text in files:
+        folder = path.relative_to(ROOT).parts[0]
+        found = set(SPAWN.findall(text))
         for call in NAME_CALL.finditer(text):
-            names.update(LITERAL.findall(call.group(1)))
-        names.update(SPAWN.findall(text))
+            found.update(LITERAL.findall(call.group(1)))
+        for name in found:
+            names.setdefault(name, set()).add(folder)
     return names
 
 
 def doc_threads(doc):
+    """Thread name -> the owner folder of its row."""
     section = doc.split("## Threads", 1)[1].split("\n## ", 1)[0]
-    names = set()
+    names = {}
     for line in section.splitlines():
         if line.startswith("| ") and not line.startswith("| Thread") and not line.startswith("|---"):
-            names.update(LITERAL.findall(line.split("|")[1]))
+            cells = line.split("|")
+            owner = OWNER.search(cells[2])
+            for name in LITERAL.findall(cells[1]):
+                names[name] = owner.group(1) if owner else ""
     return names
 
 
@@ -53,9 +65,28 @@ def boot_loaders():
     return re.findall(r'"([^"]+)"', block)
 
 
+def boot_steps():
+    text = (ROOT / "app" / "startup.cpp").read_text()
+    body = text.split("\nvoid boot(bool demo) {", 1)[1].split("\n}\n", 1)[0]
+    steps, windows_only = [], False
+    for line in body.splitlines():
+        if line.startswith("#if") and "_WIN32" in line:
+            windows_only = True
+        elif line.startswith("#endif"):
+            windows_only = False
+        for name in STEP.findall(line):
+            steps.append((name, windows_only))
+    return steps
+
+
 def loader_block():
-    lines = [BEGIN, "Settings loaders in boot order (each registered by its module, `m.loader(name, fn)`):", ""]
+    lines = [BEGIN, "Boot steps in order: the settings loaders (each registered by its module, "
+             "`m.loader(name, fn)`), then boot's own steps:", ""]
     lines += [f"{i}. `{name}`" for i, name in enumerate(boot_loaders(), 1)]
+    lines += [""]
+    first = len(boot_loaders()) + 1
+    lines += [f"{i}. `{name}`" + (" (Windows only)" if windows else "")
+              for i, (name, windows) in enumerate(boot_steps(), first)]
     return "\n".join(lines + ["", END])
 
 
@@ -70,19 +101,26 @@ def main():
         DOC.write_text(doc)
         return 0
     problems = []
-    texts = [p.read_text(errors="replace") for p in product_sources()]
-    in_code, in_doc = code_threads(texts), doc_threads(doc)
-    all_literals = set().union(*(set(LITERAL.findall(t)) for t in texts))
-    for name in sorted(in_code - in_doc):
+    files = [(p, p.read_text(errors="replace")) for p in product_sources()]
+    in_code, in_doc = code_threads(files), doc_threads(doc)
+    all_literals = set().union(*(set(LITERAL.findall(t)) for _, t in files))
+    for name in sorted(in_code.keys() - in_doc.keys()):
         problems.append(f'thread "{name}" is missing from the Threads table')
-    for name in sorted(in_doc - all_literals):
+    for name in sorted(in_doc.keys() - all_literals):
         problems.append(f'thread "{name}" of the Threads table is named nowhere in the code')
+    for name in sorted(in_code.keys() & in_doc.keys()):
+        if in_doc[name] not in in_code[name]:
+            problems.append(f'thread "{name}" is owned by `{in_doc[name]}` in the Threads table, '
+                            f'named in {", ".join(sorted(in_code[name]))}/')
+    if not boot_steps():
+        problems.append("no step(...) found in app/startup.cpp's boot()")
     if BEGIN not in doc or loader_block() not in doc:
-        problems.append("the boot-loader list differs from app/modules.cpp (tools/arch_check.py --write)")
+        problems.append("the boot list differs from app/modules.cpp and boot() (tools/arch_check.py --write)")
     for p in problems:
         print("architecture.md:", p)
     if not problems:
-        print(f"architecture.md: {len(in_doc)} threads, {len(boot_loaders())} boot loaders, as in the code")
+        print(f"architecture.md: {len(in_doc)} threads, {len(boot_loaders())} boot loaders, "
+              f"{len(boot_steps())} boot steps, as in the code")
     return 1 if problems else 0
 
 

@@ -103,8 +103,13 @@ run_stage() {
   fi
   t1=$(date +%s)
   build_early "$next"
-  echo "== $name: testing ($*)"
-  if ! ctest --preset "$preset" -j "$jobs" "$@" 2>&1 | tee "$log"; then
+  # With no build beside them, the cores would idle while the tests wait on their timers and
+  # sockets: half as many again take up that time (twice as many starved the host's first
+  # answers under TSan on two cores).
+  local test_jobs=$jobs
+  [[ -z $next ]] && test_jobs=$((jobs * 3 / 2))
+  echo "== $name: testing with $test_jobs at once ($*)"
+  if ! ctest --preset "$preset" -j "$test_jobs" "$@" 2>&1 | tee "$log"; then
     failed=1
   fi
   t2=$(date +%s)

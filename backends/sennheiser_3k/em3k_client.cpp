@@ -12,6 +12,11 @@
 namespace tess::backends::sennheiser_3k {
 namespace {
 
+constexpr const char MODEL[] = "Sennheiser EM 3732-II";
+// The key order these records have always had.
+constexpr Field LAYOUT[] = {Field::online,  Field::name, Field::frequency, Field::audio_raw, Field::battery,
+                            Field::q_level, Field::tx,   Field::on_air,    Field::rf_level,  Field::audio_level};
+
 void log_send_failure() {
   try {
     throw std::system_error(errno, std::generic_category(), "3732 send");
@@ -37,12 +42,9 @@ StatusMap Sennheiser3kClient::get_status() {
   StatusMap out = Json::object();
   table_.with([&](const Rows& rows) {
     rows.each([&](const std::string& ip, const Device& d) {
-      out[ip] = Json{{"ip", ip},
-                     {"model", "Sennheiser EM 3732-II"},
-                     {"device_id", "Sennheiser EM 3732-II"},
-                     {"vendor", "Sennheiser"},
-                     {"online", d.online},
-                     {"channels", d.channels}};
+      DeviceRecord rec{.ip = ip, .model = MODEL, .device_id = MODEL, .vendor = "Sennheiser", .online = d.online};
+      rec.channels = d.channels;
+      out[ip] = to_json(rec, LAYOUT);
     });
   });
   return out;
@@ -59,7 +61,7 @@ std::optional<int> Sennheiser3kClient::purge_offline() {
   return table_.with([](Rows& rows) {
     return static_cast<int>(rows.erase_if([](const std::string&, const Device& d) {
       bool on = d.online;
-      for (const auto& [n, c] : d.channels.items()) on = on || c.value("online", false) == true;
+      for (const auto& [n, c] : d.channels) on = on || c.is_online();
       return !on;
     }));
   });
@@ -70,26 +72,21 @@ void Sennheiser3kClient::_commit(Rows& rows, const std::string& ip, double now) 
   const bool online = s != rows.extra.seen.end() && now - s->second <= opts_.offline_after;
   Device& d = rows.add(ip);
   d.online = online;
-  Json chans = Json::object();
+  std::vector<std::pair<std::string, ChannelRecord>> chans;
   for (const auto& [n, c] : rows.extra.raw[ip]) {
-    Json rec = Json::object();
-    rec["online"] = online;
-    rec["name"] = c.name && !c.name->empty() ? *c.name : "Sennheiser";
-    rec["frequency"] = khz_text(c.khz.value_or(0));
-    rec["audio_raw"] = true;
-    rec["battery"] = "N/A";
-    rec["q_level"] = "N/A";
+    ChannelRecord rec;
+    rec.online = online;
+    rec.name = c.name && !c.name->empty() ? *c.name : "Sennheiser";
+    rec.frequency = khz_text(c.khz.value_or(0));
+    rec.audio_raw = true;
+    rec.battery = Num::na();
+    rec.q_level = Num::na();
     const bool on = online && c.meter && c.open && now - *c.open <= opts_.hold;
-    rec["tx"] = on;
-    rec["on_air"] = on;
-    if (on) {
-      rec["rf_level"] = rf_level(c.rf);
-      rec["audio_level"] = audio_level(c.af, c.peak);
-    } else {
-      rec["rf_level"] = nullptr;
-      rec["audio_level"] = nullptr;
-    }
-    chans[n] = std::move(rec);
+    rec.tx = on;
+    rec.on_air = on;
+    rec.rf_level = on ? Num(rf_level(c.rf)) : Num::null();
+    rec.audio_level = on ? Num(audio_level(c.af, c.peak)) : Num::null();
+    chans.emplace_back(n, std::move(rec));
   }
   d.channels = std::move(chans);
 }

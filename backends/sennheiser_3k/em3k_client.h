@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backends/backend.h"
+#include "backends/channel_record.h"
 #include "backends/device_table.h"
 #include "backends/host_net.h"
 #include "backends/sennheiser_3k/em3k_protocol.h"
@@ -75,7 +76,7 @@ class Sennheiser3kClient : public Backend, public std::enable_shared_from_this<S
   };
   struct Device {
     bool online = false;
-    Json channels = Json::object();
+    std::vector<std::pair<std::string, ChannelRecord>> channels;
   };
   struct Heard {
     std::map<std::string, std::map<std::string, ChannelRaw>> raw;

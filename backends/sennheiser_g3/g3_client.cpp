@@ -18,6 +18,9 @@
 namespace tess::backends::sennheiser_g3 {
 namespace {
 
+// How long after a frequency write a bare "Invalid command" still counts as its answer.
+constexpr double G3_WRITE_ANSWER_S = 5.0;
+
 std::optional<double> env_number(const char* name) {
   const auto text = core::env_nonempty(name);
   if (!text) return std::nullopt;
@@ -121,13 +124,11 @@ StatusMap SennheiserG3Client::get_status() {
   table_.with([&](const Rows& rows) {
     rows.each([&](const std::string& ip, const Device& d) {
       Json chans = Json::object();
-      if (!d.channel.empty()) chans["1"] = d.channel;
-      out[ip] = Json{{"ip", ip},
-                     {"model", d.model},
-                     {"device_id", "Sennheiser G3"},
-                     {"vendor", "Sennheiser"},
-                     {"online", d.online},
-                     {"channels", std::move(chans)}};
+      if (d.channel) chans["1"] = to_wire(*d.channel);
+      Json dev = to_json(DeviceRecord{
+          .ip = ip, .model = d.model, .device_id = "Sennheiser G3", .vendor = "Sennheiser", .online = d.online});
+      dev[key::channels] = std::move(chans);
+      out[ip] = std::move(dev);
     });
   });
   return out;
@@ -148,9 +149,11 @@ std::optional<Json> SennheiserG3Client::status() {
 std::optional<int> SennheiserG3Client::purge_offline() {
   return table_.with([](Rows& rows) {
     return static_cast<int>(rows.erase_if([&](const std::string& ip, const Device& d) {
-      if (d.online || d.channel.value("online", false) == true) return false;
+      if (d.online || (d.channel && d.channel->is_online())) return false;
       rows.extra.raw.erase(ip);
       rows.extra.last_frame.erase(ip);
+      rows.extra.writing.erase(ip);
+      rows.extra.refused.erase(ip);
       return true;
     }));
   });
@@ -159,6 +162,16 @@ std::optional<int> SennheiserG3Client::purge_offline() {
 void SennheiserG3Client::handle_datagram(const std::string& ip, std::string_view bytes, double now) {
   if (own_set_.count(ip)) return;
   bytes = bytes.substr(0, G3_DATAGRAM_MAX);
+  if (bytes == "Invalid command\r") {
+    // Every command the poll sends is one the unit knows, so while a write is out this is its answer.
+    table_.with([&](Rows& rows) {
+      auto w = rows.extra.writing.find(ip);
+      if (w == rows.extra.writing.end()) return;
+      if (now - w->second <= G3_WRITE_ANSWER_S) rows.extra.refused.insert(ip);
+      rows.extra.writing.erase(w);
+    });
+    return;
+  }
   // The working record is folded outside the lock: the receive thread is its only writer.
   G3Raw raw;
   bool seen_before = false;
@@ -175,7 +188,7 @@ void SennheiserG3Client::handle_datagram(const std::string& ip, std::string_view
   if (!taken) return;
   const BurstResult r = fold_burst(raw, bytes);
   const bool accept = r.hard || (r.got_data && seen_before);
-  Json channel;
+  std::optional<ChannelRecord> channel;
   if (accept) {
     G3Peaks peaks = current_peaks();
     channel = finalize(raw, current_cal(), peaks);
@@ -212,8 +225,17 @@ Backend::FreqWrite SennheiserG3Client::set_frequency(const std::string& ip, int 
   if (!table_.with([&](const Rows& rows) { return rows.contains(ip); })) return FreqWrite::failed;
   std::shared_ptr<UdpSocket> sock = socket();
   if (!sock) return FreqWrite::failed;
+  table_.with([&](Rows& rows) {
+    rows.extra.writing[ip] = core::wall_seconds();
+    rows.extra.refused.erase(ip);
+  });
   return sock->send_to(ip, opts_.port, g3_command("Frequency " + std::to_string(hz / 1000))) ? FreqWrite::sent
                                                                                              : FreqWrite::failed;
+}
+
+std::optional<std::string> SennheiserG3Client::frequency_refused(const std::string& ip, int ch) {
+  if (ch != 1 || !table_.with([&](const Rows& rows) { return rows.extra.refused.count(ip) > 0; })) return std::nullopt;
+  return std::string("the unit answered \"Invalid command\"");
 }
 
 void SennheiserG3Client::send_to(const std::string& ip, const std::string& bytes) {
@@ -242,10 +264,10 @@ void SennheiserG3Client::poll_round(long round, double now) {
       auto last = rows.extra.last_frame.find(ip);
       if (last != rows.extra.last_frame.end() && now - last->second <= opts_.offline_after) return;
       d.online = false;
-      if (d.channel.is_object() && !d.channel.empty()) {
-        d.channel["online"] = false;
-        d.channel["rf_level"] = 0;
-        d.channel["audio_level"] = 0;
+      if (d.channel) {
+        d.channel->online = false;
+        d.channel->rf_level = 0;
+        d.channel->audio_level = 0;
       }
     });
   });

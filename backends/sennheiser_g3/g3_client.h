@@ -53,6 +53,8 @@ class SennheiserG3Client : public Backend, public std::enable_shared_from_this<S
   bool identify(const std::string&, std::optional<int>) override { return false; }
   // "Frequency <kHz>": the command the poll asks with, given a value.
   FreqWrite set_frequency(const std::string& ip, int ch, long long hz) override;
+  // The unit answers a value it will not take with a bare "Invalid command".
+  std::optional<std::string> frequency_refused(const std::string& ip, int ch) override;
   std::optional<Json> status() override;
   std::optional<int> purge_offline() override;
 
@@ -69,7 +71,7 @@ class SennheiserG3Client : public Backend, public std::enable_shared_from_this<S
   struct Device {
     std::string model = "Sennheiser EM G3";
     bool online = false;
-    Json channel = Json::object();
+    std::optional<ChannelRecord> channel;
   };
   struct Heard {
     std::set<std::string> known_ips;
@@ -77,6 +79,10 @@ class SennheiserG3Client : public Backend, public std::enable_shared_from_this<S
     // only writer, but a purge removes entries, so they sit with the table.
     std::map<std::string, G3Raw> raw;
     std::map<std::string, double> last_frame;
+    // Frequency writes still waiting for an answer (when each went out), and the units that
+    // refused theirs.
+    std::map<std::string, double> writing;
+    std::set<std::string> refused;
   };
   using Rows = DeviceTable<Device, Heard>::Rows;
   void _rx_loop(unsigned gen);

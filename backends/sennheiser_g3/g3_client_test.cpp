@@ -263,6 +263,54 @@ TEST(G3Wire, ConfiguredUnitsStreamAfterThePushRequestAndGoOfflineWhenSilent) {
   units.stop();
 }
 
+// A write the unit takes reads back, one it refuses is told by its "Invalid command", and one
+// it ignores stays unanswered; neither of the others counts as refused.
+TEST(G3Wire, ARefusedFrequencyWriteIsToldFromOneTakenOrIgnored) {
+  const int port = free_udp_port();
+  std::string units_json;
+  const char* modes[] = {"accept", "refuse", "ignore"};
+  for (int i = 0; i < 3; ++i)
+    units_json += std::string(i ? "," : "") + R"({"id": "u)" + std::to_string(i) +
+                  R"(", "family": "sennheiser_g3", "model": "EM 300 G3", "ip": "127.0.0.)" + std::to_string(i + 2) +
+                  R"(", "port": )" + std::to_string(port) + R"(, "frequency": 518.2, "freq_writes": ")" + modes[i] +
+                  R"("})";
+  sim::Scenario s = sim::parse_scenario(R"({"name": "g3", "units": [)" + units_json + "]}");
+  sim::sennheiser_g3::G3Module units({});
+  for (const auto& u : s.units) units.add_unit(u);
+  units.start();
+  G3Options o = configured({"127.0.0.2", "127.0.0.3", "127.0.0.4"}, port);
+  o.poll_period = 0.25;
+  auto c = std::make_shared<SennheiserG3Client>(o);
+  c->start_polling();
+  auto freq = [&](const char* ip) {
+    const Json ch = c->get_status()[ip]["channels"]["1"];
+    return ch.is_object() ? ch.value("frequency", "") : "";
+  };
+  ASSERT_TRUE(wait_until(10, [&] {
+    return freq("127.0.0.2") == "518.200 MHz" && freq("127.0.0.3") == "518.200 MHz" &&
+           freq("127.0.0.4") == "518.200 MHz";
+  })) << c->get_status().dump();
+  // Before any write, and on a channel the unit does not have, nothing is refused.
+  EXPECT_EQ(c->frequency_refused("127.0.0.3", 1), std::nullopt);
+  for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    EXPECT_EQ(c->set_frequency(ip, 1, 519500000), Backend::FreqWrite::sent) << ip;
+  EXPECT_TRUE(wait_until(10, [&] { return c->frequency_refused("127.0.0.3", 1).has_value(); }));
+  EXPECT_TRUE(wait_until(10, [&] { return freq("127.0.0.2") == "519.500 MHz"; }));
+  // Two more poll rounds of the ignoring unit: its answers to the poll are no refusal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(c->frequency_refused("127.0.0.2", 1), std::nullopt);
+  EXPECT_EQ(c->frequency_refused("127.0.0.4", 1), std::nullopt);
+  EXPECT_EQ(c->frequency_refused("127.0.0.3", 2), std::nullopt);
+  EXPECT_EQ(freq("127.0.0.3"), "518.200 MHz");
+  EXPECT_EQ(freq("127.0.0.4"), "518.200 MHz");
+  // A new write clears the old refusal until the unit answers again.
+  EXPECT_EQ(c->set_frequency("127.0.0.3", 1, 520000000), Backend::FreqWrite::sent);
+  EXPECT_EQ(c->frequency_refused("127.0.0.3", 1), std::nullopt);
+  EXPECT_TRUE(wait_until(10, [&] { return c->frequency_refused("127.0.0.3", 1).has_value(); }));
+  c->stop_polling();
+  units.stop();
+}
+
 TEST(G3Wire, APortHeldByAnotherProgramLeavesTheBackendStopped) {
   // A program that binds without address reuse holds the port against us.
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -157,46 +157,50 @@ BurstResult fold_burst(G3Raw& raw, std::string_view datagram) {
   return r;
 }
 
-Json finalize(const G3Raw& raw, const G3Cal& cal, G3Peaks& peaks) {
-  Json c = Json::object();
-  c["audio_raw"] = true;
-  if (raw.squelch) c["squelch"] = *raw.squelch;
+ChannelRecord finalize(const G3Raw& raw, const G3Cal& cal, G3Peaks& peaks) {
+  ChannelRecord c;
+  c.audio_raw = true;
+  c.squelch = raw.squelch;
+  c.frequency = raw.frequency.value_or("---.--- MHz");
+  c.online = true;
+  c.q_level = Num::na();
   if (raw.iem) {
-    c["name"] = raw.name.value_or("Sennheiser IEM");
-    c["frequency"] = raw.frequency.value_or("---.--- MHz");
-    c["online"] = true;
-    c["tx"] = true;
-    c["iem"] = true;
-    c["rf_level"] = nullptr;
-    c["battery"] = "N/A";
-    c["q_level"] = "N/A";
-    c["on_air"] = !raw.mute.value_or(false) && !raw.rf_mute;
-    c["audio_level"] = static_cast<int>(std::clamp<long long>(raw.af_raw.value_or(0), 0, 100));
+    c.name = raw.name.value_or("Sennheiser IEM");
+    c.tx = true;
+    c.iem = true;
+    c.rf_level = Num::null();
+    c.battery = Num::na();
+    c.on_air = !raw.mute.value_or(false) && !raw.rf_mute;
+    c.audio_level = static_cast<int>(std::clamp<long long>(raw.af_raw.value_or(0), 0, 100));
     return c;
   }
   const long long rf = raw.rf_raw.value_or(0), af = raw.af_raw.value_or(0);
   const bool present = !raw.rf_mute && (raw.bat_raw.has_value() || rf > 0);
-  c["name"] = raw.name.value_or("Sennheiser");
-  c["frequency"] = raw.frequency.value_or("---.--- MHz");
-  c["online"] = true;
-  c["tx"] = present;
-  c["on_air"] = !raw.rf_mute;
+  c.name = raw.name.value_or("Sennheiser");
+  c.tx = present;
+  c.on_air = !raw.rf_mute;
   if (present) {
     peaks.rf = std::max(peaks.rf, rf);
     peaks.af = std::max(peaks.af, af);
-    c["rf_level"] = meter(static_cast<double>(rf) / cal.rf_max * 100.0);
-    c["audio_level"] = meter(static_cast<double>(af) / cal.af_max * 100.0);
-    if (raw.bat_raw)
-      c["battery"] = *raw.bat_raw;
-    else
-      c["battery"] = "N/A";
+    c.rf_level = meter(static_cast<double>(rf) / cal.rf_max * 100.0);
+    c.audio_level = meter(static_cast<double>(af) / cal.af_max * 100.0);
+    c.battery = raw.bat_raw ? Num(*raw.bat_raw) : Num::na();
   } else {
-    c["rf_level"] = nullptr;
-    c["audio_level"] = nullptr;
-    c["battery"] = "N/A";
+    c.rf_level = Num::null();
+    c.audio_level = Num::null();
+    c.battery = Num::na();
   }
-  c["q_level"] = "N/A";
   return c;
+}
+
+Json to_wire(const ChannelRecord& rec) {
+  static constexpr Field IEM[] = {Field::audio_raw, Field::squelch, Field::name,   Field::frequency,
+                                  Field::online,    Field::tx,      Field::iem,    Field::rf_level,
+                                  Field::battery,   Field::q_level, Field::on_air, Field::audio_level};
+  static constexpr Field RECEIVER[] = {Field::audio_raw,   Field::squelch, Field::name,   Field::frequency,
+                                       Field::online,      Field::tx,      Field::on_air, Field::rf_level,
+                                       Field::audio_level, Field::battery, Field::q_level};
+  return to_json(rec, rec.iem.value_or(false) ? Layout(IEM) : Layout(RECEIVER));
 }
 
 }  // namespace tess::backends::sennheiser_g3

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "backends/backend.h"
+#include "backends/channel_record.h"
 
 namespace tess::backends::sennheiser_g3 {
 
@@ -54,6 +55,8 @@ struct G3Peaks {
 };
 // The channel record of a unit (never the underscore fields); raises peaks for a receiver
 // with a transmitter.
-Json finalize(const G3Raw& raw, const G3Cal& cal, G3Peaks& peaks);
+ChannelRecord finalize(const G3Raw& raw, const G3Cal& cal, G3Peaks& peaks);
+// The record in the key order this family has always written.
+Json to_wire(const ChannelRecord& rec);
 
 }  // namespace tess::backends::sennheiser_g3

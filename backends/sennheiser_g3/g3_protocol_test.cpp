@@ -15,7 +15,7 @@ Json record_of(std::initializer_list<const char*> lines, G3Cal cal = {}) {
   G3Raw raw;
   fold_burst(raw, burst(lines));
   G3Peaks peaks;
-  return finalize(raw, cal, peaks);
+  return to_wire(finalize(raw, cal, peaks));
 }
 
 TEST(G3Protocol, CommandsEndInCarriageReturnOnly) {
@@ -78,7 +78,7 @@ TEST(G3Protocol, BurstsGiveChannelRecords) {
     for (const char* l : c.lines) b += std::string(l) + "\r";
     fold_burst(raw, b);
     G3Peaks peaks;
-    const Json got = finalize(raw, G3Cal{}, peaks);
+    const Json got = to_wire(finalize(raw, G3Cal{}, peaks));
     for (const auto& [k, v] : c.want.items()) EXPECT_EQ(got.value(k, Json("absent")), v) << c.what << ": " << k;
     for (const auto& [k, v] : got.items()) EXPECT_NE(k[0], '_') << c.what;
   }
@@ -143,7 +143,7 @@ TEST(G3Protocol, FieldsAccumulateAcrossBursts) {
   fold_burst(raw, "Name HH 2\rFrequency 500000 1 1\r");
   fold_burst(raw, "RF 60 2 0\rAF 40 40 5\rBat 70\rMsg OK\r");
   G3Peaks peaks;
-  Json c = finalize(raw, G3Cal{}, peaks);
+  Json c = to_wire(finalize(raw, G3Cal{}, peaks));
   EXPECT_EQ(c["name"], "HH 2");
   EXPECT_EQ(c["frequency"], "500.000 MHz");
   EXPECT_EQ(c["battery"], 4);
@@ -151,7 +151,7 @@ TEST(G3Protocol, FieldsAccumulateAcrossBursts) {
   EXPECT_EQ(peaks.af, 40);
   fold_burst(raw, "Msg RF_Mute\r");
   peaks = {};
-  c = finalize(raw, G3Cal{}, peaks);
+  c = to_wire(finalize(raw, G3Cal{}, peaks));
   EXPECT_EQ(c["tx"], false);
   EXPECT_EQ(peaks.rf, 0);  // peaks follow only a present transmitter
 }

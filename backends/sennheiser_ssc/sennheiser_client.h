@@ -1,9 +1,8 @@
-// The Sennheiser SSC backend: configured and mDNS-found receivers, one connection thread per
-// receiver (SSC v1 over UDP or TCP, or SSC v2 over HTTPS), the device table.
+// The Sennheiser SSC backend: configured and mDNS-found receivers, one reader thread for every
+// SSC v1 receiver (UDP or TCP), one connection thread per SSC v2 receiver (HTTPS), the device table.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,8 +13,10 @@
 #include <vector>
 
 #include "backends/backend.h"
+#include "backends/device_table.h"
 #include "backends/sennheiser_ssc/ssc_protocol.h"
 #include "core/thread_annotations.h"
+#include "platform/run.h"
 
 namespace tess::backends::sennheiser_ssc {
 
@@ -25,6 +26,8 @@ struct SscTimings {
   double v1_connect = 2.0;  // SSC v1 over TCP
   double v1_poll = 0.5;
   double v1_retry = 2.0;
+  // The SSC v1 reader's least gap between wake-ups: what arrives within it is read together.
+  double v1_batch = 0.02;
   double v2_probe = 1.0;  // can the HTTPS port be opened
   double v2_timeout = 6.0;
   double v2_fast = 0.4;
@@ -52,30 +55,29 @@ const SscOptions& env_options();
 
 class SennheiserClient;
 
-// One receiver's connection thread.
+// One receiver's connection, of the client's run gen.
 class SscConn : public std::enable_shared_from_this<SscConn> {
  public:
-  SscConn(std::shared_ptr<SennheiserClient> client, std::string ip) : client_(std::move(client)), ip_(std::move(ip)) {}
+  SscConn(std::shared_ptr<SennheiserClient> client, std::string ip, unsigned gen)
+      : client_(std::move(client)), ip_(std::move(ip)), gen_(gen) {}
   virtual ~SscConn() = default;
-  void start();
-  void stop();
+  virtual void start() = 0;
+  void stop() { stop_ = true; }
   virtual bool identify() = 0;
   // Retunes channel ch (1-based) to khz; false when the command could not go out.
   virtual bool set_frequency(int ch, long long khz) = 0;
   const std::string& ip() const { return ip_; }
+  unsigned gen() const { return gen_; }
+  bool running() const;
 
  protected:
-  virtual void run() = 0;
-  virtual const char* thread_name() const = 0;
-  bool running() const;
   // Sleeps while running; false when told to stop.
   bool pause(double seconds);
 
   std::shared_ptr<SennheiserClient> client_;
   const std::string ip_;
+  const unsigned gen_;
   std::atomic<bool> stop_{false};
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
 };
 
 class SennheiserClient : public Backend, public std::enable_shared_from_this<SennheiserClient> {
@@ -134,25 +136,28 @@ class SennheiserClient : public Backend, public std::enable_shared_from_this<Sen
   const std::string& v2_user() const { return v2_user_; }
   const std::string& v2_pass() const { return v2_pass_; }
   bool has_pass() const { return !v2_user_.empty() && !v2_pass_.empty(); }
-  bool polling() const { return polling_; }
+  bool polling() const { return run_.running(); }
   std::vector<std::string> found_list() const;
   // Connection and discovery threads of this client still running (tests, the hot swap).
-  int threads_running() const { return threads_; }
+  int threads_running() const { return static_cast<int>(run_.threads()); }
+  platform::Run& run() { return run_; }
 
-  // The device table and every record in it.
-  mutable RecursiveMutex lock;
+  // The SSC v1 reader's: receivers attached since it last looked, and its wake-up (readable
+  // when there are some, or the run ended).
+  void add_v1(std::shared_ptr<SscConn> c);
+  std::vector<std::shared_ptr<SscConn>> take_new_v1(unsigned gen);
+  int v1_wake_fd() const { return v1_wake_; }
 
  private:
-  friend class SscConn;
-  void _discover_and_connect();
-  bool wait_while_polling(double seconds);
+  void _discover_and_connect(unsigned gen);
+  void wake_v1();
 
   const std::vector<std::string> ips_configured_;
   std::string v2_user_, v2_pass_;
   const SscOptions opts_;
 
-  std::map<std::string, Json> devices GUARDED_BY(lock);
-  std::vector<std::string> order GUARDED_BY(lock);
+  // The device records by address; connections publish copies into it.
+  DeviceTable<Json> table_;
 
   // found, needs_pass, bad_pass and the connections; held only to read or swap an entry.
   mutable Mutex sets_mutex;
@@ -167,12 +172,12 @@ class SennheiserClient : public Backend, public std::enable_shared_from_this<Sen
   std::map<std::string, std::string> pins_ GUARDED_BY(sets_mutex);
   PinSaver pin_saver_;
 
-  std::atomic<bool> polling_{false};
-  std::atomic<unsigned> generation_{0};
-  std::atomic<int> threads_{0};
+  platform::Run run_;
   std::atomic<uint64_t> dropped_{0};
-  std::mutex pace_mutex;
-  std::condition_variable pace_;
+  Mutex v1_mutex_;
+  std::vector<std::shared_ptr<SscConn>> v1_new_ GUARDED_BY(v1_mutex_);
+  unsigned v1_reader_gen_ GUARDED_BY(v1_mutex_) = 0;  // the run whose reader was started
+  int v1_wake_ = -1;                                  // an eventfd
 };
 
 inline constexpr const char* CERT_CHANGED_TEXT =

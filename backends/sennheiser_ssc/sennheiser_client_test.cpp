@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "backends/multi_client.h"
 #include "backends/sennheiser_ssc/senn_settings.h"
+#include "backends/sennheiser_ssc/sscv2_session.h"
 #include "sim/sennheiser_ssc/ssc_module.h"
 #include "tests/support/run_program.h"
 
@@ -131,6 +133,10 @@ class SscClient : public ::testing::Test {
   std::vector<std::shared_ptr<SennheiserClient>> clients_;
 };
 
+int got_status(V2Pipe& p, const std::string& path) {
+  return static_cast<int>(p.get(path).status);
+}
+
 const sim::Json TWO_CHANNELS = {{{"name", "Lead Vox"},
                                  {"frequency", 512.345},
                                  {"rf_dbm", -60},
@@ -191,6 +197,65 @@ TEST_F(SscClient, V1ReceiverThatFallsSilentGoesOfflineAndComesBack) {
   EXPECT_TRUE(eventually(10, [&] { return online(c->get_status(), "1"); }));
 }
 
+// Every SSC v1 receiver is read by one thread: one that falls silent goes offline alone and
+// comes back, the others' values keep coming.
+TEST_F(SscClient, OneReaderServesEveryV1ReceiverAndASilentOneAlone) {
+  // One port for all (the client has one SSC v1 port), on addresses of their own.
+  int port = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    ::close(fd);
+  }
+  const std::vector<std::string> ips{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  sim_ = std::make_unique<SscModule>(sim::RunOptions{});
+  for (size_t i = 0; i < ips.size(); ++i) {
+    const std::string id = "u" + std::to_string(i);
+    sim_->add_unit(sim::UnitDef{id,
+                                "sennheiser_ssc",
+                                {{"id", id},
+                                 {"family", "sennheiser_ssc"},
+                                 {"ip", ips[i]},
+                                 {"v1_port", port},
+                                 {"channels", Json::array({{{"name", "R" + std::to_string(i)}}, Json::object()})}},
+                                "units[" + std::to_string(i) + "]"});
+  }
+  sim_->start();
+  SscOptions o;
+  o.v1_port = port;
+  o.v2_port = 9;
+  o.timings = fast();
+  o.mdns = false;
+  auto c = std::make_shared<SennheiserClient>(ips, "", "", o);
+  clients_.push_back(c);
+  c->start_polling();
+  auto on = [&](const std::string& ip) {
+    const StatusMap st = c->get_status();
+    return st.contains(ip) && st[ip]["channels"].size() == 2 && st[ip]["online"] == true &&
+           st[ip]["channels"]["1"].value("online", false) && st[ip]["channels"]["2"].value("online", false);
+  };
+  ASSERT_TRUE(eventually(10, [&] { return std::all_of(ips.begin(), ips.end(), on); })) << c->get_status().dump();
+  EXPECT_EQ(c->get_status()["127.0.0.4"]["channels"]["1"]["name"], "R2");
+  EXPECT_EQ(threads_named("senn-v1"), 1) << "one reader for every receiver";
+  EXPECT_EQ(c->threads_running(), 2) << "the reader and discovery";
+
+  sim_->apply(sim::Event{0, "u1", "silent", sim::Json{{"duration", 2.5}}, "events[0]"});
+  ASSERT_TRUE(eventually(6, [&] { return !on("127.0.0.3"); }));
+  // While it is away the others keep answering: their meters move on.
+  const Json before = c->get_status()["127.0.0.2"]["channels"]["1"];
+  EXPECT_TRUE(eventually(3, [&] { return c->get_status()["127.0.0.2"]["channels"]["1"] != before; }));
+  for (const char* ip : {"127.0.0.2", "127.0.0.4", "127.0.0.5"}) EXPECT_TRUE(on(ip)) << ip;
+  EXPECT_TRUE(eventually(10, [&] { return on("127.0.0.3"); })) << "the silent one comes back";
+  c->stop_polling();
+  EXPECT_TRUE(eventually(3, [&] { return c->threads_running() == 0; }));
+}
+
 TEST_F(SscClient, V2OverHttpsWithThePassword) {
   start_unit({{"protocol", "v2"},
               {"password", "s3cret"},
@@ -219,6 +284,76 @@ TEST_F(SscClient, V2OverHttpsWithThePassword) {
   EXPECT_EQ(sim_->refusals("u"), 0);
   EXPECT_TRUE(c->identify("127.0.0.1", std::nullopt));
   EXPECT_EQ(sim_->identifies("u"), 1);
+}
+
+// The poll's batches: the same answers, in order, as one request at a time; the key learned
+// is the pin the settings keep; a wrong key gets nothing sent.
+TEST_F(SscClient, V2BatchAnswersInOrderAsOneByOneAndKeepsThePin) {
+  start_unit({{"protocol", "v2"}, {"password", "s3cret"}, {"serial", "4711"}, {"channels", TWO_CHANNELS}});
+  const int port = sim_->v2_port_of("u");
+  struct Path {
+    const char* path;
+    bool drifts;  // a meter: its value moves between two reads
+  } paths[] = {{"/api/device/identity", false},
+               {"/api/channel/0", false},
+               {"/api/channel/0/level", true},
+               {"/api/no/such/resource", false},
+               {"/api/transmitters/1/battery", false},
+               {"/api/rf/channels/0", false},
+               {"/api/channel/1/signalQualityIndicator", true}};
+  SscV2Session one("127.0.0.1", port, "api", "s3cret", 5);
+  const std::string pin = one.learn_key();
+  V2Pipe pipe("127.0.0.1", port, "api", "s3cret", 5);
+  ASSERT_EQ(pipe.learn_key(), pin) << "both clients pin the same form";
+  pipe.set_pin(pin);
+  std::vector<std::string> list;
+  for (const auto& p : paths) list.push_back(p.path);
+  for (int round = 0; round < 2; ++round) {  // the second on the kept connection
+    const std::vector<HttpsReply> got = pipe.get_all(list);
+    ASSERT_EQ(got.size(), list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      SCOPED_TRACE(list[i]);
+      const HttpsReply want = one.get(list[i]);
+      EXPECT_EQ(got[i].status, want.status);
+      if (paths[i].drifts)
+        EXPECT_TRUE(json_of(got[i]).has_value()) << got[i].body;
+      else
+        EXPECT_EQ(got[i].body, want.body);
+    }
+  }
+  EXPECT_EQ(got_status(pipe, "/api/no/such/resource"), 404);
+  V2Pipe wrong_pass("127.0.0.1", port, "api", "guess", 5);
+  wrong_pass.set_pin(pin);
+  for (const auto& r : wrong_pass.get_all(list)) EXPECT_EQ(r.status, 401);
+
+  const int seen = sim_->credentials_seen("u");
+  V2Pipe other_key("127.0.0.1", port, "api", "s3cret", 5);
+  other_key.set_pin("sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  EXPECT_THROW(other_key.get_all(list), PinMismatch);
+  EXPECT_EQ(sim_->credentials_seen("u"), seen) << "nothing goes to a key that is not the pinned one";
+  V2Pipe dead("127.0.0.1", 9, "api", "s3cret", 1);
+  EXPECT_THROW(dead.get_all(list), TransportError);
+}
+
+// A receiver without keep-alive that closes after each answer: a batch still gets every
+// answer, one connection each, and its cards show.
+TEST_F(SscClient, V2BatchToAReceiverWithoutKeepAliveGetsEveryAnswer) {
+  start_unit({{"protocol", "v2"}, {"password", "s3cret"}, {"behaviour", "one_request"}, {"channels", TWO_CHANNELS}});
+  V2Pipe pipe("127.0.0.1", sim_->v2_port_of("u"), "api", "s3cret", 5);
+  const std::vector<std::string> paths{"/api/channel/0", "/api/channel/1", "/api/rf/channels/0",
+                                       "/api/no/such/resource"};
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<HttpsReply> got = pipe.get_all(paths);
+    ASSERT_EQ(got.size(), paths.size());
+    EXPECT_EQ(json_of(got[0]).value_or(Json())["name"], "Lead Vox");
+    EXPECT_EQ(json_of(got[1]).value_or(Json())["name"], "Guitar");
+    EXPECT_TRUE(json_of(got[2]).has_value());
+    EXPECT_EQ(got[3].status, 404);
+  }
+  auto c = client("api", "s3cret");
+  c->start_polling();
+  EXPECT_TRUE(eventually(10, [&] { return online(c->get_status(), "1") && online(c->get_status(), "2"); }))
+      << c->get_status().dump();
 }
 
 // A device that answers the browse is listed for the operator, never sent the password.

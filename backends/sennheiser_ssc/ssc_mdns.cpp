@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <system_error>
 #include <vector>
 
 #include "backends/host_net.h"
 #include "backends/sennheiser_ssc/sennheiser_client.h"
+#include "platform/udp_socket.h"
 
 namespace tess::backends::sennheiser_ssc {
 namespace {
@@ -41,31 +44,19 @@ void SennheiserClient::_mdns_browse() {
   const size_t senders = socks.fds.size();
 
   // Responders that answer to the group are heard on every adapter that joined it.
-  const int group_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (group_fd >= 0) {
-    const int one = 1;
-    setsockopt(group_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(group_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(MDNS_PORT);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
+  std::unique_ptr<platform::UdpSocket> group_sock;
+  try {
+    group_sock = std::make_unique<platform::UdpSocket>("", MDNS_PORT, true);
+    std::vector<std::string> on = adapters;
+    if (on.empty()) on.push_back("0.0.0.0");
     bool joined = false;
-    if (::bind(group_fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) {
-      std::vector<std::string> on = adapters;
-      if (on.empty()) on.push_back("0.0.0.0");
-      for (const auto& ip : on) {
-        ip_mreq mreq{};
-        inet_pton(AF_INET, MDNS_GROUP, &mreq.imr_multiaddr);
-        inet_pton(AF_INET, ip.c_str(), &mreq.imr_interface);
-        joined = setsockopt(group_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0 || joined;
-      }
-    }
-    if (joined)
-      socks.fds.push_back(group_fd);
-    else
-      ::close(group_fd);  // only the senders listen
+    for (const auto& ip : on) joined = group_sock->join(MDNS_GROUP, ip) || joined;
+    if (!joined) group_sock.reset();  // only the senders listen
+  } catch (const std::system_error&) {
+    group_sock.reset();
   }
+  std::vector<int> listen = socks.fds;
+  if (group_sock) listen.push_back(group_sock->native_handle());
 
   sockaddr_in group{};
   group.sin_family = AF_INET;
@@ -80,9 +71,9 @@ void SennheiserClient::_mdns_browse() {
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + std::chrono::duration<double>(opts_.timings.mdns_listen);
   std::string buf(MDNS_DATAGRAM_MAX, '\0');
-  std::vector<pollfd> p(socks.fds.size());
+  std::vector<pollfd> p(listen.size());
   while (polling() && Clock::now() < end) {
-    for (size_t i = 0; i < p.size(); ++i) p[i] = {socks.fds[i], POLLIN, 0};
+    for (size_t i = 0; i < p.size(); ++i) p[i] = {listen[i], POLLIN, 0};
     const int n = ::poll(p.data(), p.size(), 500);
     if (n <= 0) continue;
     for (auto& one : p) {

@@ -129,7 +129,7 @@ bool json_depth_ok(std::string_view text, int max) {
 
 std::optional<Json> parse_answer(std::string_view bytes) {
   const std::string text = utf8_drop_invalid(bytes);
-  if (trim(text).empty()) return Json::object();
+  if (core::trim_view(text).empty()) return Json::object();
   if (!json_depth_ok(text, JSON_DEPTH_MAX)) return std::nullopt;
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
@@ -145,6 +145,12 @@ const Json* _dig(const Json& tree, std::initializer_list<const char*> path, int 
   return at;
 }
 
+namespace {
+const Json* leaf(const Json* branch, const char* key) {
+  return branch ? member(*branch, key) : nullptr;
+}
+}  // namespace
+
 void apply_ssc_state(SscChannels& chans, const Json& tree, int count, double now) {
   for (int n = 1; n <= count; ++n) {
     auto it = chans.find(n);
@@ -152,15 +158,18 @@ void apply_ssc_state(SscChannels& chans, const Json& tree, int count, double now
     SscChannel& ch = it->second;
     Json& rec = ch.rec;
     bool alive = false;
-    if (const Json* v = _dig(tree, {"m", "rx{n}", "name"}, n); non_empty_text(v)) {
+    // Each channel's branch is looked up once; its leaves below it.
+    const Json* rx = _dig(tree, {"m", "rx{n}"}, n);
+    const Json* tx = _dig(tree, {"mates", "tx{n}"}, n);
+    if (const Json* v = leaf(rx, "name"); non_empty_text(v)) {
       rec["name"] = clean_text(v->get_ref<const std::string&>());
       alive = true;
     }
-    if (const Json* v = _dig(tree, {"m", "rx{n}", "freq"}, n); v && v->is_number() && v->get<double>() > 0) {
+    if (const Json* v = leaf(rx, "freq"); v && v->is_number() && v->get<double>() > 0) {
       rec["frequency"] = khz_text(std::llround(std::min(v->get<double>(), 1e12)));
       alive = true;
     }
-    const Json* rf = _dig(tree, {"m", "rx{n}", "rf_level"}, n);
+    const Json* rf = leaf(rx, "rf_level");
     const bool has_rf = rf && rf->is_number();
     if (has_rf) {
       const double dbm = rf->get<double>();
@@ -168,36 +177,36 @@ void apply_ssc_state(SscChannels& chans, const Json& tree, int count, double now
       rec["rf_level"] = rf_level_from_dbm(dbm);
       alive = true;
     }
-    if (const Json* v = _dig(tree, {"m", "rx{n}", "rf_quality"}, n); v && v->is_number()) {
+    if (const Json* v = leaf(rx, "rf_quality"); v && v->is_number()) {
       const int q = clamp_int(v->get<double>(), 0, 100);
       rec["q_level"] = q;
       if (!has_rf) rec["rf_level"] = q;
       alive = true;
     }
-    if (const Json* v = _dig(tree, {"m", "rx{n}", "af_peak"}, n); v && v->is_number()) {
+    if (const Json* v = leaf(rx, "af_peak"); v && v->is_number()) {
       const double prev = number_field(rec, "audio_level").value_or(0);
       rec["audio_level"] = _peak_hold(prev, ch.aud_ts, audio_from_dbfs(v->get<double>()), now);
       ch.aud_ts = now;
       alive = true;
     }
-    if (const Json* v = _dig(tree, {"m", "rx{n}", "mute"}, n); v && v->is_boolean()) {
+    if (const Json* v = leaf(rx, "mute"); v && v->is_boolean()) {
       rec["on_air"] = !v->get<bool>();
       alive = true;
     }
-    if (const Json* v = _dig(tree, {"mates", "tx{n}", "bat_gauge"}, n); v && v->is_number()) {
+    if (const Json* v = leaf(tx, "bat_gauge"); v && v->is_number()) {
       rec["battery"] = battery_bars(v->get<double>());
       alive = true;
     }
-    if (const Json* v = _dig(tree, {"mates", "tx{n}", "bat_lifetime"}, n); v && v->is_number()) {
+    if (const Json* v = leaf(tx, "bat_lifetime"); v && v->is_number()) {
       const double m = v->get<double>();
       if (m >= 0 && m < 65535) {
         rec["battery_runtime"] = static_cast<int>(m);
         alive = true;
       }
     }
-    if (const Json* v = _dig(tree, {"mates", "tx{n}", "bat_type"}, n); non_empty_text(v))
+    if (const Json* v = leaf(tx, "bat_type"); non_empty_text(v))
       rec["battery_type"] = clean_text(v->get_ref<const std::string&>());
-    if (const Json* v = _dig(tree, {"m", "rx{n}", "warnings"}, n); non_empty_value(v)) rec["warnings"] = *v;
+    if (const Json* v = leaf(rx, "warnings"); non_empty_value(v)) rec["warnings"] = *v;
     if (alive) rec["online"] = true;
   }
 }

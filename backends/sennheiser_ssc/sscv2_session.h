@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/json_text.h"
 
@@ -74,5 +75,56 @@ class SscV2Session {
 
 // The reply's JSON value: status 200 and a JSON body; else nullopt.
 std::optional<Json> json_of(const HttpsReply& r);
+
+}  // namespace tess::backends::sennheiser_ssc
+
+namespace tess::backends::sennheiser_ssc {
+
+// The poll's connection to one SSC v2 receiver: keep-alive HTTPS (OpenSSL) that sends a batch
+// of GETs in one write and reads the answers in order, so a cycle costs a few wake-ups instead
+// of one per request. A receiver that answers one request per connection is served one by one.
+// Same credentials, key pin and limits as SscV2Session.
+class V2Pipe {
+ public:
+  V2Pipe(std::string ip, int port, std::string user, std::string pass, double timeout_s, size_t body_max = V2_BODY_MAX,
+         const std::atomic<bool>* stop = nullptr);
+  ~V2Pipe();
+  V2Pipe(const V2Pipe&) = delete;
+  V2Pipe& operator=(const V2Pipe&) = delete;
+
+  void set_pin(std::string pin) { pin_ = std::move(pin); }
+  // Only a TLS handshake, no request: the pin of the receiver's key. Throws TransportError.
+  std::string learn_key();
+  // One answer per path, in order (any status is an answer). Throws TransportError when they
+  // did not all come, PinMismatch (before anything is sent) when the key is not the pinned one.
+  std::vector<HttpsReply> get_all(const std::vector<std::string>& paths);
+  HttpsReply get(const std::string& path) { return std::move(get_all({path}).at(0)); }
+  void close();
+
+ private:
+  void open(double deadline);
+  // Waits for the socket (want: POLLIN or POLLOUT) until the deadline or a stop.
+  void wait(short want, double deadline);
+  // After an OpenSSL call on the connection that returned rc: waits for what it wants; false
+  // when it failed instead.
+  bool wait_tls(int rc, double deadline);
+  void write_all(const std::string& bytes, double deadline);
+  // One answer from the connection; false when it closed before any byte of it.
+  bool read_reply(HttpsReply& out, bool& closes, double deadline);
+  bool fill(double deadline);  // more bytes into in_; false at the end of the stream
+
+  const std::string ip_;
+  const int port_;
+  std::string auth_;  // the header line, empty without a user name
+  const double timeout_s_;
+  const size_t body_max_;
+  const std::atomic<bool>* stop_;
+  std::string pin_;
+  std::string key_;  // of the last connection's receiver
+  int fd_ = -1;
+  void* ssl_ = nullptr;
+  std::string in_;
+  bool one_by_one_ = false;  // the receiver closed a connection with requests unanswered
+};
 
 }  // namespace tess::backends::sennheiser_ssc

@@ -252,7 +252,11 @@ Json ShureClient::record(const std::string& ip, ShureDevice& d, const std::vecto
       it = it->first > d.num_bays ? d.channels.erase(it) : std::next(it);
   Json chans = Json::object();
   if (!only) {
-    for (const auto& [n, c] : d.channels) chans[std::to_string(n)] = c.rec;
+    // Channel numbers are unique: appended without a search, into room made first (a growing
+    // member list copies every record in it).
+    auto& members = static_cast<Json::object_t::Container&>(chans.get_ref<Json::object_t&>());
+    members.reserve(d.channels.size());
+    for (const auto& [n, c] : d.channels) members.emplace_back(std::to_string(n), c.rec);
   } else {
     for (const auto& chn : *only) {
       int n = 0;
@@ -271,8 +275,11 @@ Json ShureClient::record(const std::string& ip, ShureDevice& d, const std::vecto
 
 StatusMap ShureClient::get_status() {
   StatusMap out = Json::object();
-  table_.with(
-      [&](Rows& rows) { rows.each([&](const std::string& ip, ShureDevice& d) { out[ip] = record(ip, d, nullptr); }); });
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  table_.with([&](Rows& rows) {
+    members.reserve(rows.size());
+    rows.each([&](const std::string& ip, ShureDevice& d) { members.emplace_back(ip, record(ip, d, nullptr)); });
+  });
   return out;
 }
 
@@ -284,6 +291,28 @@ StatusMap ShureClient::get_channels(const ChannelPick& pick) {
     });
   });
   return out;
+}
+
+MeterMap ShureClient::get_meters() {
+  MeterMap out = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  table_.with([&](Rows& rows) {
+    members.reserve(rows.size());
+    rows.each([&](const std::string& ip, ShureDevice& d) {
+      Json chans = Json::object();
+      const bool charger = device_class(d.model) == DeviceClass::charger;
+      for (const auto& [n, c] : d.channels) {
+        if (charger && n > d.num_bays) continue;  // record() drops these bays
+        if (Json row = meter_row(c.rec); !row.is_null()) chans[std::to_string(n)] = std::move(row);
+      }
+      members.emplace_back(ip, std::move(chans));
+    });
+  });
+  return out;
+}
+
+std::size_t ShureClient::device_count() {
+  return table_.with([](Rows& rows) { return rows.size(); });
 }
 
 void ShureClient::handle_message(const std::string& ip, std::string_view msg) {
@@ -433,7 +462,8 @@ void ShureClient::stop_polling() {
     connections.clear();
   }
   for (auto& c : conns) c->stop();
-  // A scan in its sweep ends after the batch; at most a second for every thread to leave.
+  // A scan in its sweep ends after the batch and its probe within half a second; at most a
+  // second for every thread to leave.
   if (!run_.inside()) run_.wait_idle(1.0);
 }
 
@@ -455,11 +485,12 @@ bool ShureClient::identify(const std::string& ip, std::optional<int> ch, double 
     off += command({"SET", std::to_string(c), "FLASH", "OFF"});
   }
   if (!conn->send(on)) return false;
-  std::thread([conn, off, seconds] {
-    platform::name_thread("shure-identify");
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // On the client's run: a stop ends the flash early and waits for this thread with the others.
+  const unsigned gen = run_.generation();
+  run_.spawn("shure-identify", [self = shared_from_this(), conn, off, seconds, gen] {
+    self->run_.pause(seconds, gen);
     conn->send(off);
-  }).detach();
+  });
   return true;
 }
 

@@ -112,6 +112,8 @@ class ShureClient : public Backend, public std::enable_shared_from_this<ShureCli
 
   StatusMap get_status() override;
   StatusMap get_channels(const ChannelPick& pick) override;
+  MeterMap get_meters() override;
+  std::size_t device_count() override;
   void start_polling() override;
   void stop_polling() override;
   bool identify(const std::string& ip, std::optional<int> ch) override;
@@ -147,7 +149,6 @@ class ShureClient : public Backend, public std::enable_shared_from_this<ShureCli
   const ShureOptions& options() const { return opts_; }
   const std::vector<std::string>& ips_configured() const { return ips_configured_; }
   bool polling() const { return run_.running(); }
-  bool scanning() const { return scanning_; }
   std::vector<std::string> swept() const;
   bool hidden(const std::string& ip);
   // The connection of ip, if any.
@@ -186,7 +187,8 @@ class ShureClient : public Backend, public std::enable_shared_from_this<ShureCli
 
   std::atomic<bool> scanning_{false};
   std::atomic<bool> stop_scans_{false};  // set by stop_polling: a running sweep ends after its batch
-  platform::Run run_;                    // the poll and scan threads
+  platform::Run run_;                    // the poll and scan threads, and identify's flash-off
+  platform::Run scan_run_;               // a scan's sweep and probe workers (one scan at a time)
 };
 
 // "Lead Vox #1" -> the name as the unit of that model takes it; empty when nothing is left.

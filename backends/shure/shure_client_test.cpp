@@ -15,6 +15,7 @@
 
 #include "core/data_folder.h"
 #include "tests/support/http_client.h"
+#include "tests/support/threads.h"
 
 namespace tess::backends::shure {
 namespace {
@@ -248,6 +249,11 @@ TEST_F(ShureConn, IdentifyFlashesAndTurnsTheFlashOff) {
   ASSERT_TRUE(c.identify("127.0.0.1", 0, 0.05));
   EXPECT_TRUE(
       eventually([&] { return u.received().find("< SET 0 FLASH ON >\r\n< SET 0 FLASH OFF >") != std::string::npos; }));
+  // A long flash is the client's thread: a stop ends its wait instead of leaving it behind.
+  ASSERT_TRUE(c.identify("127.0.0.1", 1, 600));
+  ASSERT_TRUE(eventually([] { return testing::threads_named("shure-identify") == 1; }));
+  c.stop_polling();
+  EXPECT_TRUE(eventually([] { return testing::threads_named("shure-identify") == 0; }, 2000ms));
 }
 
 TEST_F(ShureConn, ChannelNamesGoOutCleanedOnlyForKnownChannels) {
@@ -334,6 +340,36 @@ TEST_F(ShureConn, APickCopiesOnlyThePickedChannels) {
   // Not vacuous: the second pick really holds a named channel, and a bad number picks nothing.
   EXPECT_EQ(c.get_channels(picks[1])["10.0.0.1"]["channels"]["3"]["name"], "Ch3");
   EXPECT_EQ(c.get_channels(picks[2])["10.0.0.2"]["channels"].size(), 2u);
+}
+
+// The meter table read under the lock equals the one cut from the full table: online channels
+// only, a charger's bays past its count left out as the full table leaves them out.
+TEST_F(ShureConn, MetersEqualThoseOfTheFullTable) {
+  ShureOptions o;
+  o.discovery = false;
+  ShureClient c({}, o);
+  c._publish(FoundUnit{"10.0.0.1", "AD4Q", "Rack A"});
+  c._publish(FoundUnit{"10.0.0.2", "ULXD4D", "Rack B"});
+  c._publish(FoundUnit{"10.0.0.3", "SBC220", "Charger", "", 4});
+  c.handle_message("10.0.0.1", "SAMPLE 1 ALL AX 068 042");
+  c.handle_message("10.0.0.1", "SAMPLE 3 ALL AX 048 040");
+  c.handle_message("10.0.0.2", "SAMPLE 2 ALL 102 102 086");
+  c.handle_message("10.0.0.1", "REP 2 CHAN_NAME {Ch2}");  // a channel that is known but sends no meters
+  for (int bay = 1; bay <= 4; ++bay) c.handle_message("10.0.0.3", "REP " + std::to_string(bay) + " BATT_DETECTED YES");
+  c._publish(FoundUnit{"10.0.0.3", "SBC220", "Charger", "", 2});  // the count shrinks: bays 3 and 4 are kept, unshown
+  const Json got = c.get_meters();  // first: the full table drops the surplus bays as it copies
+  const Json all = c.get_status();
+  EXPECT_EQ(got, meter_rows(all)) << got.dump();
+  EXPECT_EQ(c.device_count(), all.size());
+  // Not vacuous: the sampled channels carry their levels, the silent one is absent.
+  ASSERT_TRUE(got["10.0.0.1"].contains("1")) << got.dump();
+  EXPECT_EQ(got["10.0.0.1"]["1"],
+            Json::array({all["10.0.0.1"]["channels"]["1"]["audio_level"], all["10.0.0.1"]["channels"]["1"]["rf_level"],
+                         all["10.0.0.1"]["channels"]["1"]["rf_dbm"]}));
+  EXPECT_TRUE(got["10.0.0.1"].contains("3"));
+  EXPECT_TRUE(got["10.0.0.2"].contains("2"));
+  EXPECT_EQ(got["10.0.0.3"].size(), 2u) << "bays 3 and 4 are past the charger's count";
+  EXPECT_EQ(got.size(), 3u);
 }
 
 TEST(ShureCheck, TheSweepTakesOnlyUnitsThatAnswer) {

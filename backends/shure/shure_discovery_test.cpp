@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "backends/shure/shure_client.h"
 #include "core/data_folder.h"
+#include "tests/support/threads.h"
 
 namespace tess::backends::shure {
 namespace {
@@ -378,6 +383,40 @@ TEST_F(ScanWorld, DynamicModeSweepsLocalAndKnownNetworks) {
   const Json cache = Json::parse(std::ifstream(dir_ / "devices_cache.json"));
   EXPECT_EQ(cache["10.0.1.20"]["model"], "QLXD4");
   EXPECT_EQ(cache["10.0.7.95"]["device_id"], "A");
+}
+
+// A stop in the middle of a scan ends the probe's listening and the sweep at once, and no
+// worker of the scan is left.
+TEST_F(ScanWorld, AStopEndsTheScanAndLeavesNoWorker) {
+  ShureOptions o;
+  o.connect = false;
+  o.timings.first_scan_delay = 0;
+  o.timings.probe_listen = 600;
+  o.timings.sweep_pause = 0;
+  o.net = fake_env({});  // no interface: the probe joins no group and sends nothing, it only listens
+  std::atomic<int> checked{0};
+  o.scan.check_ip = [&](const std::string&) -> std::optional<FoundUnit> {
+    ++checked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::nullopt;
+  };
+  auto c = std::make_shared<ShureClient>(std::vector<std::string>{}, o);
+  c->start_polling();
+  const auto workers = [] {
+    return testing::threads_named("shure-slp") + testing::threads_named("shure-sweep") +
+           testing::threads_named("shure-scan");
+  };
+  const auto within = [](std::chrono::milliseconds limit, const std::function<bool()>& ok) {
+    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ok();
+  };
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return testing::threads_named("shure-slp") == 1 && checked > 0; }));
+  c->stop_polling();
+  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return workers() == 0; })) << workers() << " left";
+  EXPECT_LT(checked.load(), 508) << "the sweep went on after the stop";
 }
 
 TEST_F(ScanWorld, ChargerAnswersLockTheirBays) {

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -14,7 +17,8 @@
 #include "backends/text_util.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
-#include "platform/thread_name.h"
+#include "core/thread_annotations.h"
+#include "platform/run.h"
 #include "platform/udp_socket.h"
 
 namespace tess::backends::shure {
@@ -31,23 +35,70 @@ std::string joined(const std::vector<std::string>& items, size_t show = 16) {
   return out;
 }
 
-// Runs fn over items, at most `width` at a time.
-template <class Fn>
-void in_batches(const std::vector<std::string>& items, size_t width, Fn fn, const std::function<bool()>& go_on,
-                double pause_s) {
+// Workers started on a run (named, and counted there) that one caller waits for together.
+class Crew {
+ public:
+  explicit Crew(platform::Run& run) : run_(run), left_(std::make_shared<Left>()) {}
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew() { wait(); }
+
+  void add(const char* name, std::function<void()> fn) {
+    {
+      MutexLock hold(left_->mutex);
+      ++left_->count;
+    }
+    try {
+      run_.spawn(name, [left = left_, fn = std::move(fn)] {
+        struct Done {
+          Left& left;
+          ~Done() { left.leave(); }
+        } done{*left};
+        fn();
+      });
+    } catch (...) {
+      left_->leave();
+      throw;
+    }
+  }
+  void wait() {
+    std::unique_lock<std::mutex> hold(left_->mutex.native());
+    left_->gone.wait(hold, [this]() NO_THREAD_SAFETY_ANALYSIS { return left_->count == 0; });
+  }
+
+ private:
+  struct Left {
+    Mutex mutex;
+    std::condition_variable gone;
+    std::size_t count GUARDED_BY(mutex) = 0;
+    void leave() {
+      {
+        MutexLock hold(mutex);
+        --count;
+      }
+      gone.notify_all();
+    }
+  };
+  platform::Run& run_;
+  std::shared_ptr<Left> left_;
+};
+
+// Runs fn over items on run, at most `width` at a time.
+void in_batches(platform::Run& run, const std::vector<std::string>& items, size_t width,
+                const std::function<void(const std::string&)>& fn, const std::function<bool()>& go_on, double pause_s) {
   for (size_t at = 0; at < items.size(); at += width) {
     if (!go_on()) return;
-    std::vector<std::thread> pool;
-    for (size_t i = at; i < items.size() && i < at + width; ++i)
-      pool.emplace_back([&, i] {
-        platform::name_thread("shure-sweep");
-        try {
-          fn(items[i]);
-        } catch (...) {
-          dbg("shure sweep worker");
-        }
-      });
-    for (auto& t : pool) t.join();
+    {
+      Crew batch(run);
+      for (size_t i = at; i < items.size() && i < at + width; ++i)
+        batch.add("shure-sweep", [fn, ip = items[i]] {
+          try {
+            fn(ip);
+          } catch (...) {
+            dbg("shure sweep worker");
+          }
+        });
+    }
     if (pause_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause_s));
   }
 }
@@ -109,7 +160,7 @@ void ShureClient::accept_slp(FoundUnit unit) {
 void ShureClient::scan_sweep(const std::vector<std::string>& addrs) {
   auto self = shared_from_this();
   in_batches(
-      addrs, 10,
+      scan_run_, addrs, 10,
       [self](const std::string& ip) {
         auto u = self->opts_.scan.check_ip ? self->opts_.scan.check_ip(ip) : self->check_ip(ip);
         if (!u) return;
@@ -164,19 +215,20 @@ void ShureClient::scan_subnet() {
   }
   std::cout << "[ShureClient] Starting scan on port 2202 and multicast SLP..." << std::endl;
   auto self = shared_from_this();
-  std::thread probe([self] {
-    platform::name_thread("shure-slp");
-    try {
-      if (self->opts_.scan.mcast_probe)
-        self->opts_.scan.mcast_probe();
-      else
-        self->run_mcast_probe();
-    } catch (...) {
-      dbg("shure mcast probe");
-    }
-  });
-  scan_sweep(addrs);
-  probe.join();
+  {
+    Crew probe(scan_run_);
+    probe.add("shure-slp", [self] {
+      try {
+        if (self->opts_.scan.mcast_probe)
+          self->opts_.scan.mcast_probe();
+        else
+          self->run_mcast_probe();
+      } catch (...) {
+        dbg("shure mcast probe");
+      }
+    });
+    scan_sweep(addrs);
+  }
 
   std::vector<FoundUnit> again;
   table_.with([&](Rows& rows) {
@@ -312,7 +364,7 @@ void ShureClient::run_mcast_probe() {
 
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(opts_.timings.probe_listen);
     char buf[SLP_DATAGRAM_MAX];
-    while (std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until && !stop_scans_) {
       timeval tv{0, 500000};
       ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       sockaddr_in from{};
@@ -342,7 +394,7 @@ void ShureClient::run_mcast_probe() {
   // Other gear answers the probe too; it must prove itself on the control port.
   auto self = shared_from_this();
   in_batches(
-      deferred_order, 16,
+      scan_run_, deferred_order, 16,
       [&](const std::string& ip) {
         try {
           TcpSocket::connect(ip, self->opts_.port, self->opts_.timings.check_timeout);

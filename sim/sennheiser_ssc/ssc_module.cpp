@@ -463,7 +463,8 @@ void SscModule::serve_https(Rack& r, int fd) {
     const std::string reply = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) +
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(a.body.size()) +
                               (close_after ? "\r\nConnection: close" : "") + "\r\n\r\n" + a.body;
-    if (!write_all(reply) || close_after) return;
+    // one_request: a host without keep-alive that closes without saying so.
+    if (!write_all(reply) || close_after || r.unit.behaviour() == Behaviour::one_request) return;
   }
 }
 

@@ -87,8 +87,10 @@ Unit Unit::from_def(const UnitDef& def) {
     u.behaviour_ = Behaviour::stall_tls;
   else if (b == "flood")
     u.behaviour_ = Behaviour::flood;
+  else if (b == "one_request")
+    u.behaviour_ = Behaviour::one_request;
   else
-    throw ScenarioError(w + ".behaviour: expected \"normal\", \"deny\", \"stall_tls\" or \"flood\"");
+    throw ScenarioError(w + ".behaviour: expected \"normal\", \"deny\", \"stall_tls\", \"flood\" or \"one_request\"");
 
   const size_t max_ch = u.v2_ ? 4 : 2;
   Json chans = j.contains("channels") ? j["channels"] : Json::array({Json::object()});

@@ -24,7 +24,7 @@ struct Channel {
 };
 
 // How an SSC v2 unit misbehaves (the bad hosts a receiver list can contain).
-enum class Behaviour { normal, deny, stall_tls, flood };
+enum class Behaviour { normal, deny, stall_tls, flood, one_request };
 
 struct HttpAnswer {
   int status = 200;

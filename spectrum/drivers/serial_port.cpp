@@ -133,11 +133,6 @@ std::shared_ptr<SerialHost> system_serial_host() {
   return HOST;
 }
 
-void set_serial_host_for_tests(std::shared_ptr<SerialHost> host) {
-  std::lock_guard<std::mutex> hold(HOST_MUTEX);
-  HOST = std::move(host);
-}
-
 }  // namespace tess::spectrum
 
 #include <thread>

@@ -55,8 +55,6 @@ class SerialHost {
 
 // The process's serial host (libserialport).
 std::shared_ptr<SerialHost> system_serial_host();
-// Test seam: replaces the process's host (nullptr restores libserialport).
-void set_serial_host_for_tests(std::shared_ptr<SerialHost> host);
 
 }  // namespace tess::spectrum
 

@@ -40,10 +40,10 @@ try {
           if (rf < 70 && kind === "mic") flags.push("rf");
           if (af > 88 && kind !== "charger") flags.push("clip");
           const ch = kind === "charger"
-            ? { name: `Bay ${c}`, online: true, charge_percent: (ph * 7 + Math.floor(t)) % 100, charge_status: "Charging", flags: [] }
+            ? { name: `Bay ${c}`, online: true, charge_percent: (ph * 7 + Math.floor(t)) % 100, charge_status: "Charging", kind, flags: [] }
             : { name: `Ch ${ph}`, frequency: `${(470 + ph * 0.625).toFixed(3)} MHz`, online: (ph + Math.floor(t / 5)) % 37 !== 0,
                 rf_level: rf, rf_dbm: Math.round(-95 + rf / 4), audio_level: af, battery: (ph % 5) + 1, battery_runtime: ((ph % 5) + 1) * 90,
-                q_level: Math.max(1, Math.min(5, Math.floor(rf / 20))), antenna: rf < 72 ? "XX" : c % 2 ? "AX" : "XB", flags,
+                q_level: Math.max(1, Math.min(5, Math.floor(rf / 20))), antenna: rf < 72 ? "XX" : c % 2 ? "AX" : "XB", kind, flags,
                 iem: kind === "iem" || undefined, on_air: kind === "iem" ? (ph + Math.floor(t)) % 9 !== 0 : undefined, last_seen: t - 1 };
           channels[c] = ch;
           const key = `${ip}:${c}`;

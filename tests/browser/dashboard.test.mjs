@@ -100,6 +100,33 @@ try {
       return seen.join(", ");
     });
 
+    await step("each card is drawn as the kind the payload names", async () => {
+      const r = await host.evaluate(async () => {
+        window._stopPolling();
+        const drawnNow = () => Object.fromEntries([...document.querySelectorAll(".card")].map((c) => [c.dataset.key, c.dataset.kind]));
+        const st = await (await fetch("/status")).json();
+        const served = {};
+        for (const [ip, d] of Object.entries(st.devices)) for (const [n, c] of Object.entries(d.channels)) served[`${ip}:${n}`] = c.kind;
+        // The page takes the server's word, whatever the model would suggest.
+        st.devices["10.10.21.10"].channels["1"].kind = "charger";
+        window._applyStatus(st);
+        const drawn = drawnNow();
+        // Back to the served kind: the card is rebuilt and placed again.
+        st.devices["10.10.21.10"].channels["1"].kind = served["10.10.21.10:1"];
+        window._applyStatus(st);
+        return { served, drawn, back: drawnNow() };
+      }).finally(async () => {
+        await host.reload();
+        await host.waitForFunction(() => document.querySelectorAll(".card").length === 8, null, { timeout: 10000 });
+      });
+      assert.equal(r.served["10.10.20.40:1"], "iem");
+      assert.equal(r.served["10.10.21.10:1"], "mic");
+      assert.deepEqual([r.drawn["10.10.21.10:1"], r.drawn["10.10.20.40:2"], r.drawn["10.10.19.78:1"]], ["charger", "iem", "mic"]);
+      assert.equal(Object.keys(r.drawn).length, 8);
+      assert.equal(r.back["10.10.21.10:1"], "mic");
+      assert.equal(Object.keys(r.back).length, 8);
+    });
+
     await step("label edited on the host shows on the phone", async () => {
       if (!("labels" in status0)) return skip("annotations not in this build");
       await host.click('.card[data-key="10.10.21.10:1"] .cardbtns button:has-text("Edit")');

@@ -76,16 +76,17 @@ try {
     await resume(host);
   });
 
-  await step("RF number: dBm with its unit where the receiver reports dBm, else the bare meter", async () => {
+  await step("RF number: dBm with its unit where the receiver reports dBm, else the meter out of 100", async () => {
     await host.waitForFunction((k) => /dBm$/.test(document.querySelector(`#cards .card[data-key="${k}"] .meter.rf + .val`).textContent), KEYS, { timeout: 5000 });
     const vals = await host.evaluate(() => Object.fromEntries([...document.querySelectorAll("#cards .card[data-kind=mic]")].map((c) => [c.dataset.key,
       [c.querySelector(".meter.rf + .val").textContent, c.querySelector(".meter.rf .thr").style.left]])));
     const model = { "10.10.21.10": "AD4D", "10.10.19.78": "ULXD4Q", "10.10.22.30": "SLXD4" };
     for (const [key, [text, thr]] of Object.entries(vals)) {
       const m = model[key.slice(0, key.lastIndexOf(":"))];
-      if (m === "AD4D") assert.match(text, /^\d{1,3}$/, `${key} (${m})`);
+      if (m === "AD4D") assert.match(text, /^(\d{1,3}\/100|\u2014)$/, `${key} (${m})`);
       else assert.match(text, /^(-\d+ dBm|\u2014)$/, `${key} (${m})`);
-      assert.equal(thr, "25%", `${key}: the threshold line sits on the meter`);
+      // Meter 25 on this maker's -95..-70 dBm meter is -88.75 dBm: 18.75% of the -100..-40 dBm bar.
+      assert.equal(thr, m === "AD4D" ? "25%" : "18.75%", `${key}: the threshold line`);
     }
     // The timeline says which scale it draws and draws the low-RF line.
     await host.click(`#cards .card[data-key="${KEYS}"] .cardbtns button:has-text("Timeline")`);

@@ -28,7 +28,7 @@ function rigStatus(n, now) {
       const i = d * 4 + c;
       const bad = i % 5 === 0;
       channels[c] = { name: `Vocal ${i}`, frequency: `${(500 + i * 0.4).toFixed(3)} MHz`, online: i % 11 !== 0, rf_level: bad ? 12 : 80,
-        rf_dbm: bad ? -88 : -55, audio_level: 40, battery: 4, battery_runtime: 300, flags: bad ? ["rf"] : [], last_seen: now - 3 };
+        rf_dbm: bad ? -88 : -55, audio_level: 40, battery: 4, battery_runtime: 300, kind: "mic", flags: bad ? ["rf"] : [], last_seen: now - 3 };
     }
     devices[ip] = { ip, model: "ULXD4Q", device_id: `Rack ${d}`, online: true, channels };
   }
@@ -242,28 +242,36 @@ try {
         st.now = t0 + i * 2;
         const chs = st.devices["10.30.0.10"].channels;
         chs[1].rf_level = 20 + (i % 10) * 7;
+        chs[1].rf_dbm = -95 + (i % 10) * 5;
         chs[1].audio_level = 30 + (i % 5) * 10;
+        // Down for 10 s in the middle: the lines break there.
+        chs[1].online = i < 20 || i > 24;
         chs[2].battery_runtime = 25;
         chs[3].battery_runtime = 50;
         chs[4].online = false;
         chs[4].last_seen = t0 + i * 2 - 30;
         st.devices["10.30.0.11"] = { ip: "10.30.0.11", model: "SBC220", device_id: "Charger", online: true,
-          channels: { 1: { name: "Bay 1", frequency: "500.000 MHz", online: true, charge_percent: 60, charge_status: "Charging", flags: [] } } };
+          channels: { 1: { name: "Bay 1", frequency: "500.000 MHz", online: true, charge_percent: 60, charge_status: "Charging", kind: "charger", flags: [] } } };
         window._applyStatus(st);
       }
       const card = (k) => document.querySelector(`#cards .card[data-key="${k}"]`);
-      const pts = (k, cls) => (card(k).querySelector(`svg.spark.${cls} polyline`).getAttribute("points") || "").trim().split(/\s+/).filter(Boolean)
-        .map((p) => p.split(",").map(Number));
+      const d = (k, cls) => card(k).querySelector(`svg.spark.${cls} path`).getAttribute("d") || "";
+      const pts = (k, cls) => [...d(k, cls).matchAll(/[ML](-?\d+),(-?\d+)/g)].map((m) => [Number(m[1]), Number(m[2])]);
       const rf = pts("10.30.0.10:1", "rf"), af = pts("10.30.0.10:1", "af");
+      const runs = ["rf", "af"].map((cls) => (d("10.30.0.10:1", cls).match(/M/g) || []).length);
+      // On the dBm scale: -95 dBm is 8% of the bar (y 92), -50 dBm is 83% (y 17).
+      const rfYs = [Math.max(...rf.map((p) => p[1])), Math.min(...rf.map((p) => p[1]))];
       const charger = card("10.30.0.11:1");
       const off = card("10.30.0.10:4"), offBtns = off.querySelector(".cardbtns").getBoundingClientRect(), offBox = off.getBoundingClientRect();
-      return { rf: rf.length, af: af.length, xs: [Math.min(...rf.map((p) => p[0])), Math.max(...rf.map((p) => p[0]))],
+      return { rf: rf.length, af: af.length, runs, rfYs, xs: [Math.min(...rf.map((p) => p[0])), Math.max(...rf.map((p) => p[0]))],
         ys: new Set(rf.map((p) => p[1])).size, sparkShown: card("10.30.0.10:1").querySelector("svg.spark").getBoundingClientRect().width > 0,
         rt: ["10.30.0.10:2", "10.30.0.10:3", "10.30.0.10:1"].map((k) => [card(k).querySelector(".rt").className, getComputedStyle(card(k).querySelector(".rt")).color]),
         chargerFreq: !charger.querySelector(".badge.freq").hidden, chargerRf: [...charger.querySelectorAll(".cardbtns button")].map((b) => b.textContent),
         offRow: offBtns.bottom <= offBox.bottom + 0.5 && offBtns.height > 0 };
     }, [rigStatus(8, 0)]);
-    assert.ok(r.rf >= 25 && r.rf <= 31 && r.af === r.rf, JSON.stringify(r));
+    assert.ok(r.rf >= 20 && r.rf <= 27 && r.af === r.rf, JSON.stringify(r));
+    assert.deepEqual(r.runs, [2, 2], "an offline stretch leaves a gap, not a joining line");
+    assert.deepEqual(r.rfYs, [92, 17], "the RF line is drawn on the dBm scale");
     assert.ok(r.xs[0] >= 0 && r.xs[1] <= 60 && r.xs[1] - r.xs[0] >= 50, `60 s wide: ${r.xs}`);
     assert.ok(r.ys >= 5, "the line follows the level");
     assert.ok(r.sparkShown);
@@ -274,6 +282,70 @@ try {
     assert.equal(r.offRow, true, "the offline card's buttons fit");
     await shot(host, "dashv3-desktop-sparks.png");
     await resume(host);
+  });
+
+  await step("RF on one dBm scale: the same dBm is the same bar on every maker, the meter-only receiver says so, the threshold in dBm", async () => {
+    const st = rigStatus(8, Date.now() / 1000);
+    const shure = st.devices["10.30.0.10"].channels, ssc = st.devices["10.30.0.11"];
+    Object.assign(shure[1], { rf_dbm: -58, rf_level: 100 });
+    Object.assign(shure[2], { rf_dbm: -61, rf_level: 100 });  // both a full meter
+    Object.assign(ssc, { model: "EM 6000", vendor: "Sennheiser" });
+    Object.assign(ssc.channels[1], { rf_dbm: -58, rf_level: 84, online: true, flags: [] });
+    st.devices["10.30.0.12"] = { ip: "10.30.0.12", model: "EM 300-500 G3", vendor: "Sennheiser", device_id: "G3", online: true,
+      channels: { 1: { name: "G3 mic", frequency: "520.000 MHz", online: true, rf_level: 57, audio_level: 40, battery: 3, flags: [] } } };
+    await host.setViewportSize({ width: 1400, height: 900 });
+    const measure = () => host.evaluate(() => {
+      const card = (k) => document.querySelector(`#cards .card[data-key="${k}"]`);
+      const bar = (k) => {
+        // Inside the border: the fill and the ticks are placed on the inner box.
+        const m = card(k).querySelector(".meter.rf"), o = m.getBoundingClientRect(), box = { left: o.left + m.clientLeft, width: m.clientWidth };
+        return { cls: m.className, fill: Math.round((m.querySelector(".fill").getBoundingClientRect().width / box.width) * 1000) / 10,
+          thr: m.querySelector(".thr").style.left, val: card(k).querySelector(".meter.rf + .val").textContent,
+          ticks: [...m.querySelectorAll(".tick")].filter((t) => t.getBoundingClientRect().width > 0)
+            .map((t) => ((t.getBoundingClientRect().left - box.left) / box.width) * 100) };
+      };
+      return Object.fromEntries(["10.30.0.10:1", "10.30.0.10:2", "10.30.0.11:1", "10.30.0.12:1"].map((k) => [k, bar(k)]));
+    });
+    // A failure here must not leave the made-up rig and the sort to the steps that follow.
+    try {
+      await host.evaluate((s) => { window._stopPolling(); window._applyStatus(s); }, st);
+      const r = await measure();
+      const [s58, s61, e58, g3] = ["10.30.0.10:1", "10.30.0.10:2", "10.30.0.11:1", "10.30.0.12:1"].map((k) => r[k]);
+      assert.deepEqual([s58.val, s61.val, e58.val, g3.val], ["-58 dBm", "-61 dBm", "-58 dBm", "57/100"]);
+      assert.ok(Math.abs(s58.fill - 70) <= 1 && Math.abs(e58.fill - 70) <= 1, `-58 dBm is 70% of -100..-40 on both makers: ${JSON.stringify(r)}`);
+      assert.ok(s58.fill - s61.fill >= 4, `-58 and -61 dBm are told apart: ${s58.fill} vs ${s61.fill}`);
+      const every10 = [-90, -80, -70, -60, -50].map((d) => ((d + 100) / 60) * 100);
+      assert.ok(s58.ticks.length === 5 && s58.ticks.every((t, i) => Math.abs(t - every10[i]) <= 1.5), `a tick every 10 dB: ${s58.ticks}`);
+      // Meter 25 is -88.75 dBm on the one maker's meter and -87.5 dBm on the other's.
+      assert.deepEqual([s58.thr, e58.thr, g3.thr], ["18.75%", "20.83%", "25%"]);
+      assert.match(s58.cls, /\bdbm\b/);
+      assert.match(g3.cls, /\bmu\b/);
+      assert.deepEqual(g3.ticks, [], "the meter-only bar has no dBm ticks");
+      assert.ok(Math.abs(g3.fill - 57) <= 1, `the meter-only bar is its meter: ${g3.fill}`);
+      // RF low to high sorts by the level the bars show: -61 dBm before -58 dBm, whatever the meters say.
+      await host.evaluate(() => setSort("rf"));
+      const order = await host.evaluate(() => [...document.querySelectorAll("#cards .card")].map((c) => c.dataset.key));
+      await host.evaluate(() => setSort("custom"));
+      // (By the meter the other maker's card would lead; in rack order -58 would come first.)
+      assert.deepEqual(order.filter((k) => ["10.30.0.10:1", "10.30.0.10:2", "10.30.0.11:1"].includes(k)), ["10.30.0.10:2", "10.30.0.10:1", "10.30.0.11:1"]);
+      // The wall shows the same number.
+      await host.keyboard.press("w");
+      await host.waitForFunction(() => document.body.classList.contains("wall"), null, { timeout: 5000 });
+      const wall = await host.evaluate(() => [...document.querySelectorAll('#cards .card[data-key="10.30.0.10:2"] .meters .val')].filter((v) => v.getBoundingClientRect().width > 0).map((v) => v.textContent));
+      assert.ok(wall.includes("-61 dBm"), `wall: ${wall}`);
+      await host.keyboard.press("w");
+      await shot(host, "dashv3-desktop-dbm.png");
+    } finally {
+      await host.evaluate(() => setSort("custom")).catch(() => {});
+      await resume(host);
+    }
+    // The alert levels say what the meter threshold is in dBm per maker, as it is typed.
+    await host.click("#menubtn");
+    await host.waitForSelector("#drawer .rfmeans", { timeout: 5000 });
+    assert.match(await host.textContent("#drawer .rfmeans"), /^25 on the meter is -88\.[78] dBm on Shure network receivers, -87\.5 dBm on Sennheiser SSC receivers; G3 and EM 3732 receivers show the meter only\.$/);
+    await host.fill('#drawer input[name="thr_rf"]', "40");
+    assert.match(await host.textContent("#drawer .rfmeans"), /^40 on the meter is -85 dBm on Shure network receivers, -80 dBm on Sennheiser SSC receivers/);
+    await host.evaluate(() => toggleDrawer(false));
   });
 
   await step("line-check marks and alarm chips are both readable on an alarmed card", async () => {

@@ -78,6 +78,22 @@ try {
     await host.screenshot({ path: path.join(artifacts, "scenes-desktop-drawer.png") });
   });
 
+  await step("a recall made by mistake is undone in one step: the scene active before comes back", async () => {
+    // Act 2 (recalled above) replaced Act 1; the undo offers Act 1 and asks nothing.
+    await host.waitForSelector("#drawer .sceneundo button[name=undo]", { timeout: 5000 });
+    assert.match(await host.textContent("#drawer .sceneundo"), /Recalled “Act 2” by mistake\?.*back to “Act 1”/);
+    assert.equal(await phone.$(".sceneundo"), null, "only the screen that recalled offers the undo");
+    await host.click("#drawer .sceneundo button[name=undo]");
+    await host.waitForFunction((k) => document.querySelector(`.card[data-key="${k}"] .label`)?.textContent === "Romeo", LEAD, { timeout: 5000 });
+    await host.waitForSelector(`.card[data-key="${KEYS}"]`, { timeout: 5000 });
+    await phone.waitForFunction(() => document.querySelector("#nowscene").textContent === "1 · Act 1", null, { timeout: 5000 });
+    assert.equal(await host.$("#drawer .sceneundo"), null, "one step only");
+    // Back to Act 2 for the steps that follow.
+    await host.click('#drawer li.scene[data-name="Act 2"] button[name=recall]');
+    await host.click("#sceneask button[name=ask_yes]");
+    await phone.waitForFunction(() => document.querySelector("#nowscene").textContent === "2 · Act 2", null, { timeout: 5000 });
+  });
+
   await step("rename on the phone keeps the number and shows on the host", async () => {
     await phone.tap('li.scene[data-name="Act 3"] button[name=rename]');
     await phone.fill("li.scene input[name=renameto]", "Finale");

@@ -214,7 +214,12 @@ try {
     const byFreq = (await order()).map(([, f]) => mhz(f));
     assert.ok(byFreq.every((v, i) => i === 0 || byFreq[i - 1] <= v), "frequencies ascend");
     assert.match(await host.textContent("#sheet .sheethead"), /by frequency/);
-    await host.evaluate(() => printSheet("rack"));
+    // Rack order from the File menu (the desktop window's File menu calls the same).
+    const printed = await host.evaluate(() => window.printed);
+    await host.click("#filebtn");
+    await host.click('#filemenu button[data-op="printrack"]');
+    assert.equal(await host.evaluate(() => window.printed), printed + 1);
+    assert.match(await host.textContent("#sheet .sheethead"), /rack/);
     const racks = (await order()).map(([card]) => card.split(" ")[1]);
     const num = (ip) => ip.split(".").map((p) => p.padStart(3, "0")).join(".");
     assert.ok(racks.every((ip, i) => i === 0 || num(racks[i - 1]) <= num(ip)), racks.join(" "));

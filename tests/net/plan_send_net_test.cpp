@@ -105,8 +105,7 @@ TEST_F(PlanSendNet, APlanGoesToShureAndSscReceiversIsReadBackAndUndone) {
 }
 
 // SSC v2 and G3 units that take the new frequency, refuse it or ignore it. A refusal over SSC
-// v2 is an HTTP error, shown at once; G3 answers a refused command with "Invalid command" over
-// UDP, which the send cannot tell from silence, so it times out like an ignoring unit.
+// v2 is an HTTP error, shown at once; G3 answers a refused value with "Invalid command" over UDP.
 TEST_F(PlanSendNet, SscV2AndG3UnitsTakeRefuseOrIgnoreTheirFrequency) {
   make_cert();
   struct Case {
@@ -122,7 +121,7 @@ TEST_F(PlanSendNet, SscV2AndG3UnitsTakeRefuseOrIgnoreTheirFrequency) {
       {"v2-refuses", "10.10.1.42", "refuse", "DxB", 546.9, 548.0, "failed"},
       {"v2-ignores", "10.10.1.43", "ignore", "DxC", 550.9, 552.0, "timeout"},
       {"g3-takes", "10.10.1.21", "accept", "G3A", 518.2, 519.5, "verified"},
-      {"g3-refuses", "10.10.1.22", "refuse", "G3B", 522.2, 523.5, "timeout"},
+      {"g3-refuses", "10.10.1.22", "refuse", "G3B", 522.2, 523.5, "failed"},
       {"g3-ignores", "10.10.1.23", "ignore", "G3C", 526.2, 527.5, "timeout"},
   };
   std::vector<UnitDef> defs;
@@ -166,7 +165,9 @@ TEST_F(PlanSendNet, SscV2AndG3UnitsTakeRefuseOrIgnoreTheirFrequency) {
   const Json st = status();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(items[std::string(c.ip) + ":1"].value("state", ""), c.state) << items.dump();
+    const Json& item = items[std::string(c.ip) + ":1"];
+    EXPECT_EQ(item.value("state", ""), c.state) << items.dump();
+    if (std::string(c.id) == "g3-refuses") EXPECT_NE(item.value("why", "").find("Invalid command"), std::string::npos);
     std::snprintf(want, sizeof want, "%.3f MHz", std::string(c.state) == "verified" ? c.to_mhz : c.from_mhz);
     EXPECT_EQ(freq_of(st, c.ip, "1"), want);
   }

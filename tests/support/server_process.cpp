@@ -127,6 +127,9 @@ bool ServerProcess::launch(const Options& opts) {
     dup2(out, 2);
     int null = ::open("/dev/null", O_RDONLY);
     dup2(null, 0);
+    // Nothing of the test's (or of whoever started it) reaches the program: what it holds
+    // beyond 0, 1 and 2 it opened itself.
+    ::close_range(3, ~0U, 0);
     // A /dev/shm of its own where the test may make one (root of a user namespace): JACK
     // keeps its lock database there, and a server killed while its sound library held that
     // lock would otherwise wedge the sound library of every later test.

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Static route throughput: wrk -t2 -c64 -d10s on /manifest.webmanifest, Tessarine against
-# Debian's nginx (2 workers) serving the same bytes, same run. Loopback only.
+# Debian's nginx (2 workers) serving the same bytes, same run. Both run in a network namespace
+# of their own with only loopback (nginx is never started outside it).
 # Usage: tools/bench/static_throughput.sh [path-to-tessarine]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-tools/bootstrap.sh --bench
-BIN=${1:-build/release/tessarine}
-[[ -x $BIN ]] || { cmake --preset release >/dev/null; cmake --build build/release -j "$(nproc)"; }
+if [[ "${1:-}" != "--inside" ]]; then
+  tools/bootstrap.sh --bench
+  BIN=${1:-build/release/tessarine}
+  [[ -x $BIN ]] || { cmake --preset release >/dev/null; cmake --build build/release -j "$(nproc)"; }
+  exec tools/offline.sh "$0" --inside "$BIN"
+fi
+BIN=$2
 work=$(mktemp -d)
 trap 'kill $tpid $npid 2>/dev/null || true; rm -rf "$work"' EXIT
 tport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

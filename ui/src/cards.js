@@ -45,11 +45,24 @@ export function downFor(seconds) {
   return `down for ${Math.floor(seconds / 3600)} h ${Math.floor((seconds % 3600) / 60)} min`;
 }
 
+// RF on one dBm scale for every receiver that reports dBm, so a bar means the same level
+// whatever the maker; the meter's full scale differs per maker (full at -70 dBm on one, -50 on
+// another). Receivers with no dBm keep their 0-100 meter, drawn and labelled as such.
+export const RF_DBM = { lo: -100, hi: -40, ticks: [-90, -80, -70, -60, -50] };
+// Where each maker's 0-100 meter sits in dBm: the low-RF threshold is a meter level.
+export const RF_METER_SCALES = { shure: { name: "Shure network", lo: -95, hi: -70 }, ssc: { name: "Sennheiser SSC", lo: -100, hi: -50 } };
+export const meterScaleOf = (dev) => RF_METER_SCALES[dev && dev.vendor === "Sennheiser" ? "ssc" : "shure"];
+const levelDbm = (level, scale) => scale.lo + (level / 100) * (scale.hi - scale.lo);
+export const meterDbm = (level, scale) => Math.round(levelDbm(level, scale) * 10) / 10;
+export const dbmPct = (dbm) => Math.max(0, Math.min(100, ((dbm - RF_DBM.lo) / (RF_DBM.hi - RF_DBM.lo)) * 100));
+const hasDbm = (ch) => ch.online && isNum(ch.rf_dbm);
+const rfBar = (ch) => (hasDbm(ch) ? dbmPct(ch.rf_dbm) : ch.online && isNum(ch.rf_level) ? ch.rf_level : null);
+
 // The number beside the RF bar: dBm with its unit when the receiver reports dBm, else the
-// 0-100 meter without a unit (the bar and the thresholds are always the meter).
+// meter out of 100.
 export function rfText(ch) {
   if (!ch.online || !isNum(ch.rf_level)) return "\u2014";
-  return isNum(ch.rf_dbm) ? `${ch.rf_dbm} dBm` : `${ch.rf_level}`;
+  return isNum(ch.rf_dbm) ? `${ch.rf_dbm} dBm` : `${ch.rf_level}/100`;
 }
 
 // Line-check marks on a card: not heard yet, heard, heard while an alarm showed, not heard by
@@ -58,22 +71,14 @@ export const LC_MARKS = { pend: "\u25cb NOT HEARD YET", pass: "\u2713 HEARD", wa
 export const SIZES = ["s", "m", "l", "a"];
 export const SIZE_NAMES = { s: "Small", m: "Medium", l: "Large", a: "Auto-fit" };
 
-// Card kind as the server names it; the view's type filter calls chargers "batt".
-export function cardKind(dev, ch) {
-  const model = String(dev.model || "").toUpperCase();
-  if (ch.iem === true || ["ADTQ", "ADTD", "P10T", "P10R", "PSM", "IEM"].some((m) => model.includes(m))) return "iem";
-  const both = `${dev.model || ""} ${dev.device_id || ""}`.toUpperCase();
-  if ("charge_status" in ch || "charge_percent" in ch || ["SBC", "SBRC", "CHARGER"].some((m) => both.includes(m))) return "charger";
-  return "mic";
-}
-
-// Every channel of the status map, in map order.
+// Every channel of the status map, in map order; its card kind is the one the server names
+// ("mic", "iem" or "charger"; the view's type filter calls chargers "batt").
 export function channelList(devices) {
   const out = [];
   let i = 0;
   for (const [ip, dev] of Object.entries(devices || {})) {
     for (const [chn, ch] of Object.entries(dev.channels || {})) {
-      out.push({ key: `${ip}:${chn}`, ip, chn, dev, ch, kind: cardKind(dev, ch), idx: i++, dk: deviceKey(ip, chn) });
+      out.push({ key: `${ip}:${chn}`, ip, chn, dev, ch, kind: ch.kind || "mic", idx: i++, dk: deviceKey(ip, chn) });
     }
   }
   return out;
@@ -98,7 +103,8 @@ export function sortCards(list, mode, view, labelOf, scoreOf = alarmScore) {
   switch (mode) {
     case "name": return l.sort((a, b) => labelOf(a).localeCompare(labelOf(b), undefined, { numeric: true }) || byDevice(a, b));
     case "device": return l.sort(byDevice);
-    case "rf": return l.sort((a, b) => numOrInf(a.ch.online ? a.ch.rf_level : null) - numOrInf(b.ch.online ? b.ch.rf_level : null) || byDevice(a, b));
+    // By the bar: dBm where the receiver reports it, so makers compare by level, not by meter.
+    case "rf": return l.sort((a, b) => numOrInf(rfBar(a.ch)) - numOrInf(rfBar(b.ch)) || byDevice(a, b));
     case "batt": return l.sort((a, b) => numOrInf(a.ch.online ? a.ch.battery : null) - numOrInf(b.ch.online ? b.ch.battery : null) || byDevice(a, b));
     case "problems": return l.sort((a, b) => scoreOf(a) - scoreOf(b) || byDevice(a, b));
     case "alert": {
@@ -167,17 +173,19 @@ function meterRow(cls, name) {
   const fill = el("div.fill"), peak = el("div.peak"), thr = el("div.thr");
   const m = el(`div.meter.${cls}`, fill, peak, thr);
   const val = el("span.val");
-  const line = svgEl("polyline", { class: "line" });
+  const line = svgEl("path", { class: "line" });
   const spark = svgEl("svg", { class: `spark ${cls}`, viewBox: `0 0 ${SPARK_S} 100`, preserveAspectRatio: "none", "aria-hidden": "true" });
   spark.append(line);
   return { label: el("span", { text: name }), m, fill, peak, thr, val, spark, line };
 }
-function sparkPoints(hist, i, now) {
-  let out = "";
+// An offline stretch breaks the line: each run of samples is its own subpath.
+function sparkPath(hist, i, now) {
+  let out = "", pen = "M";
   for (const p of hist) {
     const v = p[i];
-    if (v === null) continue;
-    out += `${Math.round(SPARK_S - (now - p[0]))},${Math.round(100 - Math.max(0, Math.min(100, v)))} `;
+    if (v === null) { pen = "M"; continue; }
+    out += `${pen}${Math.round(SPARK_S - (now - p[0]))},${Math.round(100 - Math.max(0, Math.min(100, v)))} `;
+    pen = "L";
   }
   return out;
 }
@@ -200,6 +208,7 @@ export class Card {
       onclick: (e) => { e.stopPropagation(); ackAlarm(this.key, this.c.alarm); } });
     const flags = el("div.flags", ackBtn);
     const rf = meterRow("rf", "RF"), af = meterRow("af", "AF");
+    if (kind === "mic") rf.m.append(...RF_DBM.ticks.map((d) => el("i.tick", { style: { left: `${dbmPct(d)}%` } })));
     const charge = meterRow("charge", "CHG");
     const sweep = sketchRow();
     const meters = el("div.meters");
@@ -252,7 +261,7 @@ export class Card {
     audioUpdate(this);
     this.drawFace(c, st, name);
     const down = this.drawAlarm(c, st, now);
-    this.drawMeters(c.ch, st, now);
+    this.drawMeters(c.ch, st, now, c.dev);
     this.drawBattery(c.ch, st);
     this.drawLink(c.ch);
     this.drawFoot(c.ch, now, down);
@@ -340,7 +349,7 @@ export class Card {
   }
 
   // The charge bar of a charger bay, or the RF and audio meters with their alert marks.
-  drawMeters(ch, st, now) {
+  drawMeters(ch, st, now, dev) {
     const k = this.c;
     if (this.kind === "charger") {
       const p = isNum(ch.charge_percent) ? Math.max(0, Math.min(100, ch.charge_percent)) : 0;
@@ -350,15 +359,29 @@ export class Card {
       return;
     }
     if (this.kind === "mic") {
-      const rfv = ch.online && isNum(ch.rf_level) ? ch.rf_level : 0;
+      // An offline channel keeps the scale it had, so its card does not change units.
+      if (isNum(ch.rf_dbm)) this.dbm = true;
+      else if (ch.online) this.dbm = false;
+      const dbm = this.dbm === true;
+      const rfv = !ch.online ? 0 : dbm ? dbmPct(ch.rf_dbm) : isNum(ch.rf_level) ? ch.rf_level : 0;
       setStyle(this.rf.fill, k, "rf", "transform", `scaleX(${rfv / 100})`);
       const rft = rfText(ch);
       if (k.rfv !== rft) {
         setText(this.rf.val, k, "rfv", rft);
-        this.rf.val.title = isNum(ch.rf_dbm) && ch.online ? `RF ${ch.rf_dbm} dBm (meter ${ch.rf_level} of 100)` : "RF meter, 0 to 100";
+        this.rf.val.title = isNum(ch.rf_dbm) && ch.online ? `RF ${ch.rf_dbm} dBm (meter ${ch.rf_level} of 100)` : "RF meter, 0 to 100 (this receiver reports no dBm)";
       }
+      setClass(this.rf.m, k, "rfm", dbm ? "meter rf dbm" : "meter rf mu");
       const thr = st.thresholds && isNum(st.thresholds.rf) ? st.thresholds.rf : 25;
-      setStyle(this.rf.thr, k, "rfthr", "left", `${thr}%`);
+      // The alarm is raised on the meter; on the dBm bar its line sits where this maker's meter puts it.
+      const scale = meterScaleOf(dev);
+      const thrAt = dbm ? Math.round(dbmPct(levelDbm(thr, scale)) * 100) / 100 : thr;
+      setStyle(this.rf.thr, k, "rfthr", "left", `${thrAt}%`);
+      const tk = `${dbm ? scale.name : "m"}${thr}`;
+      if (k.rftip !== tk) {
+        k.rftip = tk;
+        this.rf.m.title = dbm ? `RF on one dBm scale, ${RF_DBM.lo} to ${RF_DBM.hi} dBm (ticks every 10 dB); low RF below ${meterDbm(thr, scale)} dBm (${scale.name} meter ${thr})`
+          : `RF meter 0\u2013100 (no dBm from this receiver); low RF below ${thr}`;
+      }
       setHidden(this.rf.peak, k, "rfpk", true);
     }
     const afv = ch.online && isNum(ch.audio_level) ? ch.audio_level : 0;
@@ -432,12 +455,12 @@ export class Card {
     const h = this.hist;
     if (!h.length || now > h[h.length - 1][0]) {
       const on = ch.online;
-      h.push([now, on && isNum(ch.rf_level) ? ch.rf_level : null, on && isNum(ch.audio_level) ? ch.audio_level : null]);
+      h.push([now, rfBar(ch), on && isNum(ch.audio_level) ? ch.audio_level : null]);
     }
     while (h.length && now - h[0][0] > SPARK_S) h.shift();
     if (++this.sparkAt % SPARK_EVERY || !SPARKS_ON) return;
-    if (this.kind === "mic") this.rf.line.setAttribute("points", sparkPoints(h, 1, now));
-    this.af.line.setAttribute("points", sparkPoints(h, 2, now));
+    if (this.kind === "mic") this.rf.line.setAttribute("d", sparkPath(h, 1, now));
+    this.af.line.setAttribute("d", sparkPath(h, 2, now));
   }
 
   // The monitor's reading: sketch and verdict; hidden while there is none.
@@ -554,7 +577,8 @@ export class Board {
     for (const c of all) {
       let card = this.cards.get(c.key);
       if (!card || card.kind !== c.kind) {
-        if (card) card.root.remove();
+        // A card rebuilt for a new kind is placed again even when the order stays.
+        if (card) { card.root.remove(); this.orderKey = ""; }
         card = new Card(c.key, c.kind, this.actions);
         card.visible = true;
         card.root._card = card;

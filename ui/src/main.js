@@ -453,7 +453,8 @@ document.addEventListener("visibilitychange", () => chat.count());
 
 const fileMenu = $("#filemenu");
 const FILE_OPS = { new: () => fileNew(), open: () => fileOp("/show/open"), save: () => fileOp("/show/save"), saveas: () => fileOp("/show/saveas"),
-  csv: () => exportCsv(), eventcsv: () => exportEventsCsv(), print: () => printSheet() };
+  csv: () => exportCsv(), eventcsv: () => exportEventsCsv(), print: () => printSheet(),
+  printrack: () => printSheet("rack") };
 function openFileMenu(open) {
   const btn = $("#filebtn");
   fileMenu.hidden = !open;

@@ -40,6 +40,7 @@ export class ScenePanel {
     this.error = "";      // the list could not be read
     this.actError = "";   // the last change was refused; kept until the next one
     this.renaming = null;
+    this.undo = null;     // { from, to }: the last recall made here and the scene it replaced
     this.busy = false;
     this.drag = null;
     this.key = "";
@@ -114,9 +115,21 @@ export class ScenePanel {
         [["Cancel", "no"], ["Recall", "yes", "primary"]], "sceneask");
       if (v !== "yes") return;
     }
+    const prev = this.data && this.data.current && this.data.current.name ? this.data.current.name : null;
     const r = await this.act("/snapshots/load", { name: row.name }, undefined, (res) => {
       toast(res && res.ok ? `Recalled ${row.n !== null ? `${row.n} · ` : ""}${row.name}` : `“${row.name}” could not be recalled`);
+      // One step back: the scene that was active before this recall.
+      this.undo = res && res.ok && prev && prev !== row.name ? { from: row.name, to: prev } : null;
     });
+    if (r) this.onChange("recall");
+    this.render();
+  }
+
+  async undoRecall() {
+    const u = this.undo;
+    if (!u) return;
+    this.undo = null;
+    const r = await this.act("/snapshots/load", { name: u.to }, undefined, (res) => toast(res && res.ok ? `Back to ${u.to}` : `“${u.to}” could not be recalled`));
     if (r) this.onChange("recall");
   }
 
@@ -217,7 +230,10 @@ export class ScenePanel {
     const cur = data && data.current;
     const owner = this.owner();
     // Only a real change is drawn again, so a half-typed name or an open rename survives polls.
-    const key = JSON.stringify([this.error, this.actError, rows, cur, owner, data && data.allow_remote, this.renaming]);
+    // The undo is offered while the recalled scene is still the active one.
+    if (this.undo && !(cur && cur.name === this.undo.from)) this.undo = null;
+    const undo = this.undo && rows.some((r) => r.name === this.undo.to) ? this.undo : null;
+    const key = JSON.stringify([this.error, this.actError, rows, cur, owner, data && data.allow_remote, this.renaming, undo]);
     if (key === this.key && this.root.firstChild) return;
     this.key = key;
     const keepInput = $("input[name=scenename]", this.root);
@@ -237,6 +253,8 @@ export class ScenePanel {
 
     this.root.append(el("div.nowscene", el("span.sub", { text: "Active scene" }),
       el("b.activename", { text: cur && cur.name ? sceneTitle(cur) : "none" })));
+    if (undo) this.root.append(el("div.row.sceneundo", el("span.sub", { text: `Recalled “${undo.from}” by mistake?` }),
+      el("button.btn", { text: `Undo: back to “${undo.to}”`, name: "undo", onclick: () => this.undoRecall() })));
 
     const input = el("input", { name: "scenename", maxlength: 60, placeholder: "Scene name, e.g. Act 1 Scene 2", value: typed, autocomplete: "off",
       onkeydown: (e) => { if (e.key === "Enter") { e.preventDefault(); this.capture(input); } } });

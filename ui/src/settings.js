@@ -1,7 +1,7 @@
 // The settings drawer pane and the view and demo switches the menus share.
 import { $, el, field, getJson, MISSING, post, postError, toast } from "./util.js";
 import { patchView, S } from "./state.js";
-import { SIZE_NAMES, SIZES, SORT_NAMES, SORTS } from "./cards.js";
+import { meterDbm, RF_METER_SCALES, SIZE_NAMES, SIZES, SORT_NAMES, SORTS } from "./cards.js";
 import { g3CalSection } from "./sennheiser_g3.js";
 import { openSenn } from "./senn.js";
 import { refresh } from "./channels.js";
@@ -28,7 +28,7 @@ export function settingsPane(pane) {
     if ("thresholds" in L && L.thresholds) {
       const t = L.thresholds;
       pane.append(el("h3", { text: "Alert levels" }), el("div.list.levels",
-        [[`Low RF below ${t.rf}`, "RF meter 0\u2013100 (not dBm)"], [`Clipping at ${t.clip}`, "audio meter 0\u2013100"],
+        [[`Low RF below ${t.rf}`, `RF meter 0\u2013100 (not dBm): ${rfMeaning(t.rf)}`], [`Clipping at ${t.clip}`, "audio meter 0\u2013100"],
           [`Low battery at ${t.batt} bar${t.batt === 1 ? "" : "s"} or fewer`, "batteries show 0\u20135 bars"], [`Backup frequency hot above ${t.backup_dbm} dBm`, "spectrum level"]]
           .map(([a, b]) => el("div.item", el("b", { text: a }), el("span.sub", { text: b })))));
     }
@@ -56,7 +56,9 @@ export function settingsPane(pane) {
     const t = L.thresholds || {};
     const inp = (k, min, max) => el("input", { type: "number", name: `thr_${k}`, min, max, value: t[k] });
     const rf = inp("rf", 0, 100), clip = inp("clip", 0, 100), batt = inp("batt", 0, 5), bd = inp("backup_dbm", -120, -10);
-    pane.append(el("h3", { text: "Alerts" }), field("Low RF below (RF meter 0–100, not dBm; the red line on the RF bar)", rf), field("Clipping at (audio meter 0–100)", clip),
+    const means = el("p.sub.wrap.rfmeans", { text: rfMeaning(t.rf) });
+    rf.addEventListener("input", () => { means.textContent = rfMeaning(Number(rf.value)); });
+    pane.append(el("h3", { text: "Alerts" }), field("Low RF below (RF meter 0–100, not dBm; the red line on the RF bar)", rf), means, field("Clipping at (audio meter 0–100)", clip),
       field("Low battery at or below (bars, 0–5)", batt),
       field("Backup frequency hot above (dBm)", bd),
       el("button.btn", { text: "Save alert levels", onclick: async () => {
@@ -84,6 +86,12 @@ export function settingsPane(pane) {
   if (S.host && !MISSING.has("/sennheiser/config")) pane.append(el("h3", { text: "Receivers" }), el("button.btn", { name: "sennbtn", text: "Sennheiser receivers…", onclick: () => openSenn() }));
 }
 
+// What a meter threshold is in dBm on each maker's scale (the cards draw dBm).
+function rfMeaning(level) {
+  if (!Number.isFinite(level) || level < 0 || level > 100) return "";
+  const at = Object.values(RF_METER_SCALES).map((sc) => `${meterDbm(level, sc)} dBm on ${sc.name} receivers`).join(", ");
+  return `${level} on the meter is ${at}; G3 and EM 3732 receivers show the meter only.`;
+}
 
 export function setSort(mode) { if (SORTS.includes(mode)) patchView({ sortMode: mode }); }
 export function setSize(size) { if (SIZES.includes(size)) patchView({ size }); }
