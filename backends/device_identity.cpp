@@ -252,9 +252,8 @@ bool plan_moves(const Json& status, Json& ids, KeyMoves& moves) {
 void reconcile_identity(const Json& status) {
   try {
     if (!status.is_object()) return;
-    // Every status build runs this pass, and a settings write holds STORE_LOCK across its
-    // disk work: the usual case, nothing moved, is settled from the file as renamed into
-    // place, without the lock.
+    // Every status build runs this pass: the usual case, nothing moved, is settled from the
+    // file (or the write still to be renamed) without STORE_LOCK.
     {
       Json ids = settings::load(IDENTITY_FILE).value_or(Json::object());
       KeyMoves moves;
