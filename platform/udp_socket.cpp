@@ -43,26 +43,28 @@ UdpSocket::~UdpSocket() {
   ::close(fd_);
 }
 
-bool UdpSocket::send_to(const std::string& ip, int port, std::string_view bytes) {
-  sockaddr_in to{};
+namespace {
+// A dotted IPv4 address and port; false (errno EINVAL) for anything else.
+bool peer_address(const std::string& ip, int port, sockaddr_in& to) {
+  to = sockaddr_in{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) {
-    errno = EINVAL;
-    return false;
-  }
+  if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) == 1) return true;
+  errno = EINVAL;
+  return false;
+}
+}  // namespace
+
+bool UdpSocket::send_to(const std::string& ip, int port, std::string_view bytes) {
+  sockaddr_in to;
+  if (!peer_address(ip, port, to)) return false;
   return ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
          static_cast<ssize_t>(bytes.size());
 }
 
 bool UdpSocket::connect(const std::string& ip, int port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) {
-    errno = EINVAL;
-    return false;
-  }
+  sockaddr_in to;
+  if (!peer_address(ip, port, to)) return false;
   return ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
 }
 
