@@ -114,10 +114,10 @@ void ShureDeviceConn::mark_lost() {
     if (!d) return;
     d->online = false;
     for (auto& [n, c] : d->channels) {
-      c.rec["online"] = false;
-      c.rec["rf_level"] = 0;
-      c.rec["audio_level"] = 0;
-      c.rec["q_level"] = "N/A";
+      c.rec.online = false;
+      c.rec.rf_level = 0;
+      c.rec.audio_level = 0;
+      c.rec.q_level = Num::na();
     }
   });
 }
@@ -256,13 +256,13 @@ Json ShureClient::record(const std::string& ip, ShureDevice& d, const std::vecto
     // member list copies every record in it).
     auto& members = static_cast<Json::object_t::Container&>(chans.get_ref<Json::object_t&>());
     members.reserve(d.channels.size());
-    for (const auto& [n, c] : d.channels) members.emplace_back(std::to_string(n), c.rec);
+    for (const auto& [n, c] : d.channels) members.emplace_back(std::to_string(n), to_json(c.rec, SHURE_FIELDS));
   } else {
     for (const auto& chn : *only) {
       int n = 0;
       const auto [end, ec] = std::from_chars(chn.data(), chn.data() + chn.size(), n);
       if (ec != std::errc() || end != chn.data() + chn.size() || std::to_string(n) != chn) continue;
-      if (auto c = d.channels.find(n); c != d.channels.end()) chans[chn] = c->second.rec;
+      if (auto c = d.channels.find(n); c != d.channels.end()) chans[chn] = to_json(c->second.rec, SHURE_FIELDS);
     }
   }
   return Json{{"ip", d.ip.empty() ? ip : d.ip},
@@ -531,7 +531,7 @@ std::optional<int> ShureClient::purge_offline() {
   const int removed = table_.with([](Rows& rows) {
     return static_cast<int>(rows.erase_if([](const std::string&, const ShureDevice& d) {
       bool on = d.online;
-      for (const auto& [n, c] : d.channels) on = on || (c.rec.value("online", false) == true);
+      for (const auto& [n, c] : d.channels) on = on || c.rec.is_online();
       return !on;
     }));
   });
