@@ -252,9 +252,8 @@ bool plan_moves(const Json& status, Json& ids, KeyMoves& moves) {
 void reconcile_identity(const Json& status) {
   try {
     if (!status.is_object()) return;
-    // Every status build runs this pass, and a settings write holds STORE_LOCK across its
-    // disk work: the usual case, nothing moved, is settled from the file as renamed into
-    // place, without the lock.
+    // Every status build runs this pass: the usual case, nothing moved, is settled from the
+    // file (or the write still to be renamed) without STORE_LOCK.
     {
       Json ids = settings::load(IDENTITY_FILE).value_or(Json::object());
       KeyMoves moves;
@@ -266,7 +265,12 @@ void reconcile_identity(const Json& status) {
       Json ids = settings::load(IDENTITY_FILE).value_or(Json::object());
       const bool changed = plan_moves(status, ids, moves);
       if (!moves.empty()) run_movers(moves, true);
-      if (changed) settings::save(IDENTITY_FILE, ids);
+      // Units only seen for the first time: a record of the pass's own that no answer
+      // promises, so the status build does not wait for its rename.
+      if (changed && moves.empty())
+        settings::save_unwaited(IDENTITY_FILE, ids);
+      else if (changed)
+        settings::save(IDENTITY_FILE, ids);
     }
     if (!moves.empty()) run_movers(moves, false);
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/data_folder.h"
+#include "core/settings_file.h"
 
 namespace tess::backends::identity {
 namespace {
@@ -37,7 +38,11 @@ class Identity : public ::testing::Test {
     reset_for_tests();
     std::filesystem::remove_all(dir_);
   }
-  Json ids() { return Json::parse(std::ifstream(dir_ / IDENTITY_FILE)); }
+  // The file as the next start reads it: a first sighting's record is renamed in the background.
+  Json ids() {
+    EXPECT_TRUE(settings::wait_synced(10));
+    return Json::parse(std::ifstream(dir_ / IDENTITY_FILE));
+  }
 
   std::filesystem::path dir_;
   std::vector<KeyMoves> batches;

@@ -7,15 +7,18 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "core/data_folder.h"
 #include "core/debug_log.h"
 #include "core/json_text.h"
 #include "core/log_text.h"
 #include "core/settings_file.h"
+#include "core/store_lock.h"
 
 namespace tess {
 namespace {
@@ -241,6 +244,44 @@ TEST_F(Settings, SaveKilledHalfWayLeavesThePreviousFile) {
       settings::save("s.json", old_value);
     }
   }
+}
+
+// Inside a store-lock hold nothing is renamed yet, but every reader here already sees the
+// writes; they are all in place, and no .tmp is left, the moment the hold ends.
+TEST_F(Settings, WritesUnderAHoldAreReadBackAndInPlaceWhenItEnds) {
+  settings::save("a.json", Json{{"v", 0}});
+  const std::string before = slurp(dir.path / "a.json");
+  {
+    RecursiveLock hold(STORE_LOCK);
+    settings::save("a.json", Json{{"v", 1}});
+    settings::save("b.json", Json{{"w", 1}});
+    settings::save("a.json", Json{{"v", 2}});
+    EXPECT_EQ(slurp(dir.path / "a.json"), before);
+    EXPECT_FALSE(fs::exists(dir.path / "b.json"));
+    EXPECT_EQ(settings::load("a.json"), Json({{"v", 2}}));
+    EXPECT_EQ(settings::load("b.json"), Json({{"w", 1}}));
+    EXPECT_EQ(settings::read_file(dir.path / "a.json"), to_json_text(Json{{"v", 2}}));
+    // Another thread reading meanwhile sees the same.
+    std::optional<Json> seen;
+    std::thread([&] { seen = settings::load("a.json"); }).join();
+    EXPECT_EQ(seen, Json({{"v", 2}}));
+  }
+  EXPECT_EQ(slurp(dir.path / "a.json"), to_json_text(Json{{"v", 2}}));
+  EXPECT_EQ(slurp(dir.path / "b.json"), to_json_text(Json{{"w", 1}}));
+  {
+    RecursiveLock hold(STORE_LOCK);
+    settings::save("c.json", Json{{"c", 1}});
+    // For a caller that goes on to move or copy live files itself.
+    settings::write_queued();
+    EXPECT_EQ(slurp(dir.path / "c.json"), to_json_text(Json{{"c", 1}}));
+  }
+  // Nobody waits for this one's rename; it is read back at once and lands on its own.
+  settings::save_unwaited("u.json", Json{{"u", 1}});
+  EXPECT_EQ(settings::load("u.json"), Json({{"u", 1}}));
+  EXPECT_TRUE(settings::wait_synced(10));
+  EXPECT_EQ(slurp(dir.path / "u.json"), to_json_text(Json{{"u", 1}}));
+  for (const auto& e : fs::directory_iterator(dir.path))
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 // A child forked (without exec) while the flusher runs can still save and flush: it inherits

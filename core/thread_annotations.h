@@ -1,6 +1,7 @@
 // Clang thread-safety annotations and the mutex wrappers that carry them.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -36,11 +37,23 @@ class CAPABILITY("mutex") Mutex {
 
 class CAPABILITY("mutex") RecursiveMutex {
  public:
-  void lock() ACQUIRE() { m_.lock(); }
-  void unlock() RELEASE() { m_.unlock(); }
+  void lock() ACQUIRE() {
+    m_.lock();
+    ++depth_;
+  }
+  void unlock() RELEASE() {
+    const bool last = --depth_ == 0;
+    m_.unlock();
+    if (last)
+      if (auto f = after_last_unlock_.load(std::memory_order_acquire)) f();
+  }
+  // Runs in a thread each time it lets go of its outermost hold, after the mutex is free.
+  void set_after_last_unlock(void (*f)()) { after_last_unlock_.store(f, std::memory_order_release); }
 
  private:
   std::recursive_mutex m_;
+  int depth_ = 0;  // changed only by the owner
+  std::atomic<void (*)()> after_last_unlock_{nullptr};
 };
 
 template <class M>

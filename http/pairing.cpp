@@ -49,7 +49,7 @@ std::map<std::string, double> LAST_ASKED GUARDED_BY(STORE_LOCK);
 std::function<std::string()> HOST_LABEL;
 
 // What the host's status shows of PENDING, copied whenever it changes: the status build must
-// not wait for STORE_LOCK, which a settings write holds across its disk work.
+// not wait for STORE_LOCK, which a settings write holds while it writes its file.
 Mutex VIEW_MUTEX;
 std::optional<PendingRequest> VIEW GUARDED_BY(VIEW_MUTEX);
 

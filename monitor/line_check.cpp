@@ -58,7 +58,7 @@ Json passed_keys(const LineCheck& lc) {
 }
 
 // What the status shows while no check runs, copied on every change: the status build must not
-// wait for STORE_LOCK, which a settings write holds across its disk work.
+// wait for STORE_LOCK, which a settings write holds while it writes its file.
 Mutex IDLE_MUTEX;
 Json IDLE_VIEW GUARDED_BY(IDLE_MUTEX) = Json{{"active", false}, {"ended", nullptr}, {"passed", Json::array()}};
 

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "core/data_folder.h"
@@ -90,11 +88,8 @@ std::optional<double> _usable_mhz(const Json& entry) {
 void load_backups() {
   std::vector<double> list;
   try {
-    std::ifstream in(core::data_path(BACKUPS_FILE), std::ios::binary);
-    if (in) {
-      std::stringstream text;
-      text << in.rdbuf();
-      Json arr = Json::parse(text.str());
+    if (auto text = settings::read_file(core::data_path(BACKUPS_FILE))) {
+      Json arr = Json::parse(*text);
       if (!arr.is_array()) throw std::runtime_error("backups.json is not a list");
       for (const Json& e : arr) {
         auto it = e.is_object() ? e.find("mhz") : e.end();

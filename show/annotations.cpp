@@ -6,11 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -80,17 +78,9 @@ Mutex STORE_CACHE_MUTEX;
 // (every status build loads six stores: a copy under one process-wide mutex serialised them).
 std::unordered_map<std::string, std::shared_ptr<const ParsedStore>> STORE_CACHE GUARDED_BY(STORE_CACHE_MUTEX);
 
-std::optional<std::string> file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Json load_store(const char* name, Json (*clean)(const Json&) = nullptr) {
   const fs::path path = core::data_path(name);
-  auto bytes = file_bytes(path);
+  auto bytes = settings::read_file(path);
   if (!bytes) return Json::object();
   const std::string key = path.string();
   std::shared_ptr<const ParsedStore> cached;

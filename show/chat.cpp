@@ -4,9 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <unordered_map>
 
 #include "core/clock.h"
@@ -120,12 +118,7 @@ Json _chat_norm(const Json& items) {
 
 void load_chat() {
   Json items = Json::array();
-  std::ifstream in(core::data_path(CHAT_FILE), std::ios::binary);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    items = Json::parse(text.str(), nullptr, false);
-  }
+  if (auto text = settings::read_file(core::data_path(CHAT_FILE))) items = Json::parse(*text, nullptr, false);
   Json clean = _chat_norm(items);
   MutexLock hold(CHAT_MUTEX);
   CHAT = std::move(clean);

@@ -31,6 +31,7 @@ void move_links(const Moves& moves) {
 }
 
 void move_photos(const Moves& moves) {
+  settings::write_queued();
   std::vector<std::pair<std::string, std::string>> read;  // new key, bytes
   for (const auto& [from, to] : moves) {
     try {
@@ -59,6 +60,8 @@ void move_photos(const Moves& moves) {
       dbg("photo move write");
     }
   }
+  // Photos are listed, linked and removed straight on the disk.
+  settings::write_queued();
 }
 
 }  // namespace

@@ -469,6 +469,7 @@ void finish_recall() {
   if (fs::exists(journal_path, ec)) {
     auto journal = settings::load_path(journal_path);
     if (journal) apply_recall(*journal, true);
+    settings::write_queued();
     fs::remove(journal_path, ec);
   }
   remove_staged_leftovers();
@@ -647,6 +648,8 @@ bool load_snapshot(const std::string& requested) {
   const fs::path dir = entry_dir(requested, *found);
   auto rec = read_meta(dir);
   if (!rec) return false;
+  // A store write still to be renamed would land over the recalled one.
+  settings::write_queued();
 
   // Everything is staged beside its target first; only renames remain for the change itself.
   remove_staged_files();
@@ -711,9 +714,11 @@ bool load_snapshot(const std::string& requested) {
   // The journal is the one synced write: from here on the recall happens, even if killed.
   const fs::path journal_path = scene_root() / RECALL_JOURNAL;
   settings::save_path(journal_path, journal);
+  settings::write_queued();
   RECALL_STEP = 0;
   recall_step();
   apply_recall(journal, false);
+  settings::write_queued();
   std::error_code ec;
   fs::remove(journal_path, ec);
   return true;
@@ -926,6 +931,8 @@ int stage_scenes(const Json& scenes, const Json& blobs) {
 
 bool commit_staged_scenes() {
   RecursiveLock hold(STORE_LOCK);
+  // The staged index is renamed inside the folder that is about to move.
+  settings::write_queued();
   const fs::path staged = staged_scene_root(), root = scene_root();
   std::error_code ec;
   if (!fs::is_directory(staged, ec)) return false;

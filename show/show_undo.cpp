@@ -94,6 +94,8 @@ void remove_leftovers() {
 
 ShowUndo::ShowUndo(const std::vector<std::string>& kept, const std::vector<std::string>& moved) {
   RecursiveLock hold(STORE_LOCK);
+  // The kept links must hold every write answered so far, not the file before it.
+  settings::write_queued();
   const fs::path undo = undo_dir();
   // A journal without a manifest never changed anything.
   fs::remove_all(undo);
@@ -108,6 +110,7 @@ ShowUndo::ShowUndo(const std::vector<std::string>& kept, const std::vector<std::
     }
   }
   settings::save_path(undo / UNDO_MANIFEST, Json{{"items", items}});
+  settings::write_queued();
   for (const std::string& name : moved)
     if (fs::exists(fs::symlink_status(core::data_path(name), ec))) fs::rename(core::data_path(name), undo / name);
 }
@@ -123,6 +126,8 @@ ShowUndo::~ShowUndo() {
 
 void ShowUndo::commit() {
   RecursiveLock hold(STORE_LOCK);
+  // The new files are in place before the point of no return.
+  settings::write_queued();
   fs::remove(undo_dir() / UNDO_MANIFEST);
   done_ = true;
   discard_journal();
@@ -130,6 +135,8 @@ void ShowUndo::commit() {
 
 void ShowUndo::rollback() {
   RecursiveLock hold(STORE_LOCK);
+  // A rename still to come would land over what is put back.
+  settings::write_queued();
   done_ = true;
   if (auto manifest = settings::load_path(undo_dir() / UNDO_MANIFEST)) restore(*manifest);
   fs::remove(undo_dir() / UNDO_MANIFEST);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -108,14 +109,16 @@ TEST(Stall, SoundLibraryWhoseInitialiseNeverReturns) {
 }
 
 TEST(Stall, RenamesSlowerThanAnAnswerHoldNoStatusBack) {
-  // Each label write renames labels.json into place; the status build must not wait for it.
-  // Longer than the slowest answer allowed, and within the client's 5 s.
-  const int rename_ms = static_cast<int>(std::min(SLOWEST_MS * 1.5, 4000.0));
+  // Each label write renames labels.json into place; the status build must not wait for it,
+  // nor for its own record of the units it sees first. Longer than the slowest answer
+  // allowed, and a label's answer (label and show record) within the client's 5 s.
+  const int rename_ms = static_cast<int>(std::min(SLOWEST_MS * 1.5, 2400.0));
   ServerProcess::Options opts;
-  opts.env = shim_env({{"TESS_SHIM_RENAME_TO", "labels.json"}, {"TESS_SHIM_RENAME_MS", std::to_string(rename_ms)}});
+  opts.env = shim_env({{"TESS_SHIM_RENAME_TO", ".json"}, {"TESS_SHIM_RENAME_MS", std::to_string(rename_ms)}});
   ServerProcess srv(opts);
-  // The units' identities are first recorded (a write of its own) before the labels begin.
+  const auto first = Clock::now();
   ASSERT_EQ(fetch(srv.port(), "GET", "/status").status, 200);
+  const double first_ms = ms_since(first);
   std::atomic<int> saved{-1};
   std::atomic<bool> stop{false};
   std::thread labels([&] {
@@ -131,15 +134,83 @@ TEST(Stall, RenamesSlowerThanAnAnswerHoldNoStatusBack) {
   StatusTimes t = poll_status(srv.port(), SLOWEST_MS * 4 / 1000);
   stop.store(true);
   labels.join();
-  std::printf("[stall] renames of %d ms: %zu /status, p99 %.1f ms, max %.1f ms, %d labels saved\n", rename_ms,
-              t.ms.size(), t.p99(), t.max(), saved.load() + 1);
+  t.ms.push_back(first_ms);
+  std::printf("[stall] renames of %d ms: %zu /status, p99 %.1f ms, max %.1f ms (first %.1f ms), %d labels saved\n",
+              rename_ms, t.ms.size(), t.p99(), t.max(), first_ms, saved.load() + 1);
   EXPECT_EQ(t.failed, 0);
-  // Waiting behind the writes, nearly every /status takes a rename's time; one rare slow
-  // answer (seen about once in ten runs, cause not found) is left out by the p99.
-  EXPECT_LT(t.p99(), SLOWEST_MS);
+  EXPECT_LT(t.max(), SLOWEST_MS);
   ASSERT_GE(saved.load(), 1) << "the writes themselves went through";
   const Json st = Json::parse(fetch(srv.port(), "GET", "/status").body);
   EXPECT_EQ(st["labels"]["10.0.0.7:1"], "n" + std::to_string(saved.load()));
+}
+
+// While every rename of labels.json is slow and two phones write labels, requests that take
+// the same store lock (a pairing request, a chat line, a view change writing other files)
+// answer at once, and neither phone's labels are lost to the other's write.
+TEST(Stall, ASlowRenameOfOneFileHoldsNoOtherRequestBack) {
+  // Two label writers queue behind each other's rename: both within the client's 5 s.
+  const int rename_ms = static_cast<int>(std::min(SLOWEST_MS * 1.5, 2000.0));
+  ServerProcess::Options opts;
+  opts.env = shim_env({{"TESS_SHIM_RENAME_TO", "labels.json"}, {"TESS_SHIM_RENAME_MS", std::to_string(rename_ms)}});
+  ServerProcess srv(opts);
+  ASSERT_EQ(fetch(srv.port(), "GET", "/status").status, 200);
+  std::atomic<bool> stop{false};
+  std::atomic<int> saved[2] = {-1, -1};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop.load() && i < 1000; ++i) {
+        try {
+          const std::string target = "/label?key=10.0.0." + std::to_string(7 + w) + ":1&name=n" + std::to_string(i);
+          if (fetch(srv.port(), "POST", target).status != 200) break;
+        } catch (const std::exception&) {
+          break;
+        }
+        saved[w].store(i);
+      }
+    });
+  struct Kind {
+    const char* name;
+    std::function<Response(int)> send;
+    double max_ms = 0;
+    int failed = 0;
+  } kinds[] = {
+      {"pairing request",
+       [&](int i) {
+         return fetch(srv.port(), "POST", "/pair/request?code=1234&nonce=abcdefghijklmnop" + std::to_string(i));
+       }},
+      {"chat line", [&](int i) { return fetch(srv.port(), "POST", "/chat/send?text=hi" + std::to_string(i)); }},
+      {"view change",
+       [&](int i) { return fetch(srv.port(), "POST", "/view", i % 2 ? R"({"size": "s"})" : R"({"size": "l"})"); }},
+  };
+  // A label write is under way for most of this time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Until each phone has had a second label saved (each write waits for the other's rename).
+  for (int i = 0; i < 60 && (i < 10 || saved[0].load() < 1 || saved[1].load() < 1); ++i) {
+    for (Kind& k : kinds) {
+      const auto t0 = Clock::now();
+      int status = 0;
+      try {
+        status = k.send(i).status;
+      } catch (const std::exception&) {
+      }
+      k.max_ms = std::max(k.max_ms, ms_since(t0));
+      if (status == 0 || status >= 500) ++k.failed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  stop.store(true);
+  for (auto& t : writers) t.join();
+  for (const Kind& k : kinds) {
+    std::printf("[stall] renames of labels.json %d ms: %s slowest %.1f ms\n", rename_ms, k.name, k.max_ms);
+    EXPECT_EQ(k.failed, 0) << k.name;
+    EXPECT_LT(k.max_ms, SLOWEST_MS) << k.name;
+  }
+  ASSERT_GE(saved[0].load(), 1);
+  ASSERT_GE(saved[1].load(), 1);
+  const Json st = Json::parse(fetch(srv.port(), "GET", "/status").body);
+  EXPECT_EQ(st["labels"]["10.0.0.7:1"], "n" + std::to_string(saved[0].load()));
+  EXPECT_EQ(st["labels"]["10.0.0.8:1"], "n" + std::to_string(saved[1].load()));
 }
 
 TEST(Stall, SlowDiskNeitherFreezesStatusNorLosesWhatWasSaved) {

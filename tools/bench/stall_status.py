@@ -2,8 +2,9 @@
 """/status latency (p50, p99, max) of demo tessarine while a dependency hangs: the sound
 library's initialise never returns ("pa"), every fsync takes 5 s while labels and a new show
 are written ("disk"), or both; or every rename onto a settings file takes 0.5 s ("rename", a
-journal busy with another program's flush) while labels are written. Loopback only; run it
-inside `unshare -rn` with lo up.
+journal busy with another program's flush) while labels are written; or every fsync takes 5 s
+and every rename 0.5 s while labels, chat lines, view changes and a new show are written
+("slowdisk"). Loopback only; run it inside `unshare -rn` with lo up.
 Usage: tools/bench/stall_status.py [tessarine] [shim.so] [seconds] [case...]"""
 import os, socket, subprocess, sys, tempfile, threading, time
 
@@ -12,7 +13,7 @@ from bench_server import free_port
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/tessarine"
 shim = sys.argv[2] if len(sys.argv) > 2 else "build/release/tests/libtess_stall_shim.so"
 seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 15
-cases = sys.argv[4:] or ["none", "pa", "disk", "both", "rename"]
+cases = sys.argv[4:] or ["none", "pa", "disk", "both", "rename", "slowdisk"]
 
 
 def request(port, method, target, timeout=10):
@@ -47,8 +48,10 @@ def run(case):
             env["TESS_SHIM_HANG_PA"] = "1"
         if case in ("disk", "both"):
             env["TESS_SHIM_FSYNC_MS"] = "5000"
-        if case == "rename":
+        if case in ("rename", "slowdisk"):
             env.update(TESS_SHIM_RENAME_TO=".json", TESS_SHIM_RENAME_MS="500")
+        if case == "slowdisk":
+            env["TESS_SHIM_FSYNC_MS"] = "5000"
         p = subprocess.Popen([binary, "--demo"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             if not wait_ready(port, time.monotonic() + 20):
@@ -57,11 +60,14 @@ def run(case):
 
             def writer():
                 i = 0
-                if case in ("disk", "both"):
+                if case in ("disk", "both", "slowdisk"):
                     threading.Thread(target=lambda: request(port, "POST", "/show/new", 30), daemon=True).start()
                 while not stop.is_set():
                     try:
                         request(port, "POST", f"/label?key=10.0.0.{i % 200}:1&name=n{i}")
+                        if case == "slowdisk":
+                            request(port, "POST", f"/chat/send?text=c{i}")
+                            request(port, "POST", f"/view?size={'sml'[i % 3]}")
                     except OSError:
                         pass
                     i += 1
