@@ -141,16 +141,23 @@ namespace {
 
 constexpr int FIELD_COUNT = static_cast<int>(Field::time_to_full) + 1;
 
+// A record's keys are distinct by construction: appended without a search for an equal one.
+using Members = Json::object_t::Container;
+
+Members& members_of(Json& object) {
+  return static_cast<Members&>(object.get_ref<Json::object_t&>());
+}
+
 template <class T>
-void put_opt(Json& out, const char* k, const std::optional<T>& v) {
-  if (v) out[k] = *v;
+void put_opt(Members& out, const char* k, const std::optional<T>& v) {
+  if (v) out.emplace_back(k, *v);
 }
 
-void put_num(Json& out, const char* k, const Num& v) {
-  if (v.carried()) out[k] = v.json();
+void put_num(Members& out, const char* k, const Num& v) {
+  if (v.carried()) out.emplace_back(k, v.json());
 }
 
-void put(Json& out, const ChannelRecord& r, Field f) {
+void put(Members& out, const ChannelRecord& r, Field f) {
   switch (f) {
     case Field::name:
       return put_opt(out, key::name, r.name);
@@ -207,15 +214,17 @@ void put(Json& out, const ChannelRecord& r, Field f) {
 
 Json to_json(const ChannelRecord& rec, Layout layout) {
   Json out = Json::object();
+  Members& m = members_of(out);
+  m.reserve(16);
   std::uint32_t done = 0;
   for (Field f : layout) {
     const std::uint32_t bit = 1u << static_cast<int>(f);
     if (done & bit) continue;
     done |= bit;
-    put(out, rec, f);
+    put(m, rec, f);
   }
   for (int i = 0; i < FIELD_COUNT; ++i)
-    if (!(done & (1u << i))) put(out, rec, static_cast<Field>(i));
+    if (!(done & (1u << i))) put(m, rec, static_cast<Field>(i));
   if (rec.extra.is_object())
     for (const auto& [k, v] : rec.extra.items()) out[k] = v;
   return out;
@@ -225,14 +234,16 @@ Json to_json(const DeviceRecord& dev, Layout layout) {
   Json chans = Json::object();
   for (const auto& [n, c] : dev.channels) chans[n] = to_json(c, layout);
   Json out = Json::object();
-  out[key::ip] = dev.ip;
-  out[key::model] = dev.model;
-  out[key::device_id] = dev.device_id;
-  put_opt(out, key::cid, dev.cid);
-  put_opt(out, key::serial, dev.serial);
-  put_opt(out, key::vendor, dev.vendor);
-  out[key::online] = dev.online;
-  out[key::channels] = std::move(chans);
+  Members& m = members_of(out);
+  m.reserve(8);
+  m.emplace_back(key::ip, dev.ip);
+  m.emplace_back(key::model, dev.model);
+  m.emplace_back(key::device_id, dev.device_id);
+  put_opt(m, key::cid, dev.cid);
+  put_opt(m, key::serial, dev.serial);
+  put_opt(m, key::vendor, dev.vendor);
+  m.emplace_back(key::online, dev.online);
+  m.emplace_back(key::channels, std::move(chans));
   return out;
 }
 
@@ -245,6 +256,12 @@ std::string khz_text(long long khz) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "%lld.%03lld MHz", khz / 1000, khz % 1000);
   return buf;
+}
+
+Json meter_row(const ChannelRecord& ch) {
+  if (!ch.is_online()) return nullptr;
+  auto number = [](const Num& v, Json otherwise) { return v.is_number() ? v.json() : otherwise; };
+  return Json::array({number(ch.audio_level, 0), number(ch.rf_level, 0), number(ch.rf_dbm, nullptr)});
 }
 
 }  // namespace tess::backends

@@ -155,6 +155,9 @@ struct DeviceRecord {
 // {ip, model, device_id, cid, serial, vendor, online, channels}, the unset optional ones left out.
 Json to_json(const DeviceRecord& dev, Layout layout = {});
 
+// The meter row of a channel, as meter_row gives it for the channel's JSON: no JSON is built.
+Json meter_row(const ChannelRecord& ch);
+
 // The device answers, or any of its channels is online.
 bool _dev_online(const Json& dev);
 bool _dev_online(const DeviceRecord& dev);

@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& [n, ch] : dev.channels) {
     if (n < 1 || n > MAX_CHANNEL) __builtin_trap();
-    const auto& a = ch.rec["audio_level"];
-    if (!a.is_number() || a.get<int>() < 0 || a.get<int>() > 100) __builtin_trap();
+    const auto a = ch.rec.audio_level.number();
+    if (!a || *a < 0 || *a > 100) __builtin_trap();
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "backends/shure/shure_client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -114,10 +115,10 @@ void ShureDeviceConn::mark_lost() {
     if (!d) return;
     d->online = false;
     for (auto& [n, c] : d->channels) {
-      c.rec["online"] = false;
-      c.rec["rf_level"] = 0;
-      c.rec["audio_level"] = 0;
-      c.rec["q_level"] = "N/A";
+      c.rec.online = false;
+      c.rec.rf_level = 0;
+      c.rec.audio_level = 0;
+      c.rec.q_level = Num::na();
     }
   });
 }
@@ -246,50 +247,60 @@ ShureDevice& ShureClient::add(Rows& rows, const std::string& ip) {
   return d;
 }
 
-Json ShureClient::record(const std::string& ip, ShureDevice& d, const std::vector<std::string>* only) {
+DeviceRecord ShureClient::record(const std::string& ip, ShureDevice& d, const std::vector<std::string>* only) {
   if (device_class(d.model) == DeviceClass::charger)
     for (auto it = d.channels.begin(); it != d.channels.end();)
       it = it->first > d.num_bays ? d.channels.erase(it) : std::next(it);
-  Json chans = Json::object();
+  DeviceRecord out;
+  out.ip = d.ip.empty() ? ip : d.ip;
+  out.model = d.model.empty() ? "Shure Receiver" : d.model;
+  out.device_id = d.device_id.empty() ? "Shure Receiver" : d.device_id;
+  out.cid = d.cid;
+  out.online = d.online;
   if (!only) {
-    // Channel numbers are unique: appended without a search, into room made first (a growing
-    // member list copies every record in it).
-    auto& members = static_cast<Json::object_t::Container&>(chans.get_ref<Json::object_t&>());
-    members.reserve(d.channels.size());
-    for (const auto& [n, c] : d.channels) members.emplace_back(std::to_string(n), c.rec);
+    out.channels.reserve(d.channels.size());
+    for (const auto& [n, c] : d.channels) out.channels.emplace_back(std::to_string(n), c.rec);
   } else {
     for (const auto& chn : *only) {
       int n = 0;
       const auto [end, ec] = std::from_chars(chn.data(), chn.data() + chn.size(), n);
       if (ec != std::errc() || end != chn.data() + chn.size() || std::to_string(n) != chn) continue;
-      if (auto c = d.channels.find(n); c != d.channels.end()) chans[chn] = c->second.rec;
+      const auto c = d.channels.find(n);
+      if (c == d.channels.end()) continue;
+      // A pick may name a channel twice: the later copy wins, in the first one's place.
+      auto same = std::find_if(out.channels.begin(), out.channels.end(), [&](const auto& e) { return e.first == chn; });
+      if (same != out.channels.end())
+        same->second = c->second.rec;
+      else
+        out.channels.emplace_back(chn, c->second.rec);
     }
   }
-  return Json{{"ip", d.ip.empty() ? ip : d.ip},
-              {"model", d.model.empty() ? "Shure Receiver" : d.model},
-              {"device_id", d.device_id.empty() ? "Shure Receiver" : d.device_id},
-              {"cid", d.cid},
-              {"online", d.online},
-              {"channels", std::move(chans)}};
+  return out;
 }
 
 StatusMap ShureClient::get_status() {
+  // Copied under the lock, written as JSON after it.
+  std::vector<std::pair<std::string, DeviceRecord>> devs;
+  table_.with([&](Rows& rows) {
+    devs.reserve(rows.size());
+    rows.each([&](const std::string& ip, ShureDevice& d) { devs.emplace_back(ip, record(ip, d, nullptr)); });
+  });
   StatusMap out = Json::object();
   auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-  table_.with([&](Rows& rows) {
-    members.reserve(rows.size());
-    rows.each([&](const std::string& ip, ShureDevice& d) { members.emplace_back(ip, record(ip, d, nullptr)); });
-  });
+  members.reserve(devs.size());
+  for (const auto& [ip, dev] : devs) members.emplace_back(ip, to_json(dev, SHURE_FIELDS));
   return out;
 }
 
 StatusMap ShureClient::get_channels(const ChannelPick& pick) {
-  StatusMap out = Json::object();
+  std::vector<std::pair<std::string, DeviceRecord>> devs;
   table_.with([&](Rows& rows) {
     rows.each([&](const std::string& ip, ShureDevice& d) {
-      if (auto want = pick.find(ip); want != pick.end()) out[ip] = record(ip, d, &want->second);
+      if (auto want = pick.find(ip); want != pick.end()) devs.emplace_back(ip, record(ip, d, &want->second));
     });
   });
+  StatusMap out = Json::object();
+  for (const auto& [ip, dev] : devs) out[ip] = to_json(dev, SHURE_FIELDS);
   return out;
 }
 
@@ -531,7 +542,7 @@ std::optional<int> ShureClient::purge_offline() {
   const int removed = table_.with([](Rows& rows) {
     return static_cast<int>(rows.erase_if([](const std::string&, const ShureDevice& d) {
       bool on = d.online;
-      for (const auto& [n, c] : d.channels) on = on || (c.rec.value("online", false) == true);
+      for (const auto& [n, c] : d.channels) on = on || c.rec.is_online();
       return !on;
     }));
   });

@@ -167,7 +167,7 @@ class ShureClient : public Backend, public std::enable_shared_from_this<ShureCli
   using Rows = DeviceTable<ShureDevice, Scan>::Rows;
   static ShureDevice& add(Rows& rows, const std::string& ip);
   // The status record of d; with `only`, just those channels.
-  static Json record(const std::string& ip, ShureDevice& d, const std::vector<std::string>* only);
+  static DeviceRecord record(const std::string& ip, ShureDevice& d, const std::vector<std::string>* only);
   // Takes the units of hidden models out of the table; their addresses.
   static std::vector<std::string> take_hidden(Rows& rows);
   void drop_connection(const std::string& ip);

@@ -372,6 +372,77 @@ TEST_F(ShureConn, MetersEqualThoseOfTheFullTable) {
   EXPECT_EQ(got.size(), 3u);
 }
 
+// The status bytes of a rig in a few states, as the unit's first full answer and its meters
+// leave them: the key order of each record is part of what the dashboard and the history read.
+TEST(ShureStatusBytes, EachStateKeepsItsBytes) {
+  struct Case {
+    const char* what;
+    FoundUnit unit;
+    std::vector<std::string> msgs;
+    const char* bytes;
+  };
+  const std::vector<Case> cases = {
+      {"on air (quad receiver)",
+       {"10.0.0.1", "AD4Q", "SL-Rack"},
+       {"REP 1 CHAN_NAME {Lead Vox}", "REP 1 FREQUENCY 0578350", "REP 1 BATT_BARS 004", "REP 1 BATT_RUN_TIME 00120",
+        "REP 1 QUAL 005", "REP 1 INT_DET NONE", "REP 1 SLOT_STATUS 1 LINKED.ACTIVE", "REP 1 SLOT_SHOWLINK_STATUS 1 5",
+        "SAMPLE 1 ALL 05 080 081 081 BB 05 098 05 100"},
+       R"j({"10.0.0.1":{"ip":"10.0.0.1","model":"AD4Q","device_id":"SL-Rack","cid":"","online":false,"channels":{"1":{"name":"Lead Vox","frequency":"578.350 MHz","battery":4,"rf_level":100,"audio_level":22,"q_level":5,"online":true,"battery_runtime":120,"interference":false,"showlink":5,"rf_dbm":-20}}}})j"},
+      {"low RF with interference",
+       {"10.0.0.2", "AD4Q", "SR-Rack"},
+       {"REP 2 CHAN_NAME {Gtr}", "REP 2 FREQUENCY 0601125", "REP 2 BATT_BARS 255", "REP 2 BATT_RUN_TIME 65535",
+        "REP 2 QUAL 001", "REP 2 INT_DET DETECTED", "REP 2 SLOT_STATUS 1 LINKED.ACTIVE",
+        "REP 2 SLOT_SHOWLINK_STATUS 1 2", "SAMPLE 2 ALL 01 060 061 061 AX 01 028 01 031"},
+       R"j({"10.0.0.2":{"ip":"10.0.0.2","model":"AD4Q","device_id":"SR-Rack","cid":"","online":false,"channels":{"2":{"name":"Gtr","frequency":"601.125 MHz","battery":"N/A","rf_level":24,"audio_level":0,"q_level":1,"online":true,"battery_runtime":"N/A","interference":true,"showlink":2,"rf_dbm":-89}}}})j"},
+      {"dual receiver, one antenna lost",
+       {"10.0.0.3", "ULXD4D", "Rack B"},
+       {"REP 1 CHAN_NAME {Bass}", "REP 1 FREQUENCY 0512600", "REP 1 BATT_BARS 003", "REP 1 BATT_RUN_TIME 00095",
+        "SAMPLE 1 ALL XX 030 041", "SAMPLE 2 ALL AX 102 086"},
+       R"j({"10.0.0.3":{"ip":"10.0.0.3","model":"ULXD4D","device_id":"Rack B","cid":"","online":false,"channels":{"1":{"name":"Bass","frequency":"512.600 MHz","battery":3,"rf_level":0,"audio_level":82,"q_level":"N/A","online":true,"battery_runtime":95,"rf_dbm":-98,"antenna":"XX"},"2":{"name":"Ch 2","frequency":"---.--- MHz","battery":"N/A","rf_level":100,"audio_level":100,"q_level":"N/A","online":true,"rf_dbm":-26,"antenna":"AX"}}}})j"},
+      {"in-ear transmitter",
+       {"10.0.0.4", "P10T", "IEM"},
+       {"REPORT 1 CHAN_NAME IEM-1", "REPORT 1 FREQUENCY 0556250", "REPORT 1 RF_MUTE OFF", "REPORT 1 RF_TX_LVL 50",
+        "REPORT 2 CHAN_NAME IEM-2", "REPORT 2 RF_MUTE ON", "REPORT 2 RF_TX_LVL 10"},
+       R"j({"10.0.0.4":{"ip":"10.0.0.4","model":"P10T","device_id":"IEM","cid":"","online":false,"channels":{"1":{"name":"IEM-1","frequency":"556.250 MHz","battery":"N/A","rf_level":100,"audio_level":0,"q_level":"N/A","online":true,"iem":true,"on_air":true,"tx_power":"50 mW"},"2":{"name":"IEM-2","frequency":"---.--- MHz","battery":"N/A","rf_level":0,"audio_level":0,"q_level":"N/A","online":true,"iem":true,"on_air":false,"tx_power":"10 mW"}}}})j"},
+      {"charger",
+       {"10.0.0.5", "SBC220", "Charger", "", 2},
+       {"REP 1 BATT_DETECTED YES", "REP 1 BATT_CHARGE 040", "REP 1 BATT_BARS 002", "REP 1 BATT_STATE CHARGING",
+        "REP 1 BATT_TIME_TO_FULL 00045", "REP 2 BATT_DETECTED NO", "REP 2 BATT_CHARGE 255", "REP 2 BATT_BARS 255",
+        "REP 2 BATT_STATE EMPTY", "REP 2 BATT_TIME_TO_FULL 00000", "REP 3 BATT_DETECTED YES"},
+       R"j({"10.0.0.5":{"ip":"10.0.0.5","model":"SBC220","device_id":"Charger","cid":"","online":false,"channels":{"1":{"name":"Bay 1","frequency":"---.--- MHz","battery":2,"rf_level":0,"audio_level":0,"q_level":"N/A","online":true,"detected":"YES","charge_percent":40,"charge_status":"CHARGING","time_to_full":45},"2":{"name":"Bay 2 (Empty)","frequency":"---.--- MHz","battery":"N/A","rf_level":0,"audio_level":0,"q_level":"N/A","online":false,"detected":"NO","charge_percent":null,"charge_status":"EMPTY","time_to_full":0}}}})j"},
+  };
+  for (const auto& c : cases) {
+    ShureOptions o;
+    o.discovery = false;
+    o.connect = false;
+    ShureClient client({}, o);
+    client._publish(c.unit);
+    client.handle_messages(c.unit.ip, c.msgs);
+    EXPECT_EQ(client.get_status().dump(), c.bytes) << c.what;
+  }
+}
+
+// A unit whose connection is lost keeps its records with the meters zeroed.
+TEST_F(ShureConn, AnOfflineUnitKeepsItsBytes) {
+  FakeUnit u(unit_of("ULXD4D"));
+  start(u);
+  u.push(
+      "< REP 1 CHAN_NAME {Bass} >< REP 1 FREQUENCY 0512600 >< REP 1 BATT_BARS 003 >< REP 1 BATT_RUN_TIME 00095 >"
+      "< SAMPLE 1 ALL AX 102 086 >");
+  ASSERT_TRUE(eventually([&] { return ch(1).is_object() && ch(1).contains("antenna"); }));
+  u.drop();
+  std::string offline;
+  ASSERT_TRUE(eventually([&] {
+    const Json s = client_->get_status();
+    if (s["127.0.0.1"]["online"] != false) return false;
+    offline = s.dump();
+    return true;
+  }));
+  EXPECT_EQ(
+      offline,
+      R"j({"127.0.0.1":{"ip":"127.0.0.1","model":"ULXD4D","device_id":"Rack","cid":"","online":false,"channels":{"1":{"name":"Bass","frequency":"512.600 MHz","battery":3,"rf_level":0,"audio_level":0,"q_level":"N/A","online":false,"battery_runtime":95,"rf_dbm":-26,"antenna":"AX"}}}})j");
+}
+
 TEST(ShureCheck, TheSweepTakesOnlyUnitsThatAnswer) {
   FakeUnit silent, speaking(unit_of("SBC220"));
   auto client_on = [](int port) {

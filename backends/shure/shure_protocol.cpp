@@ -47,15 +47,13 @@ int rf_meter(long long rf_dbm) {
 
 void audio_update(ShureChannel& c, double db, double now) {
   const int instant = meter_from(db, -50.0, 50.0);
-  auto it = c.rec.find("audio_level");
-  double prev = 0.0;
-  if (it != c.rec.end() && it->is_number()) prev = it->template get<double>();
-  c.rec["audio_level"] = _peak_hold(prev, c.aud_ts, instant, now);
+  const double prev = c.rec.audio_level.number().value_or(0.0);
+  c.rec.audio_level = _peak_hold(prev, c.aud_ts, instant, now);
   c.aud_ts = now;
 }
 
-Json bounded_level(long long v, long long lo, long long hi) {
-  return v >= lo && v <= hi ? Json(v) : Json("N/A");
+Num bounded_level(long long v, long long lo, long long hi) {
+  return v >= lo && v <= hi ? Num(v) : Num::na();
 }
 
 void handle_sample(ShureDevice& dev, const std::vector<std::string>& w, double now) {
@@ -63,7 +61,7 @@ void handle_sample(ShureDevice& dev, const std::vector<std::string>& w, double n
   const bool numeric3 = all_digits(w[3]);
   long long rf_dbm = 0;
   double audio_db = 0;
-  Json q = "N/A";
+  Num q = Num::na();
   std::optional<std::string> antenna;
   const long long chn = need_int(w, 1, "sample channel");
   if (w.size() >= 12 && numeric3) {
@@ -87,12 +85,12 @@ void handle_sample(ShureDevice& dev, const std::vector<std::string>& w, double n
   }
   ShureChannel* c = channel(dev, chn);
   if (!c) broken("sample channel out of range");
-  c->rec["rf_dbm"] = rf_dbm;
-  c->rec["rf_level"] = antenna && *antenna == "XX" ? 0 : rf_meter(rf_dbm);
-  if (antenna) c->rec["antenna"] = *antenna;
-  c->rec["q_level"] = q;
+  c->rec.rf_dbm = rf_dbm;
+  c->rec.rf_level = antenna && *antenna == "XX" ? 0 : rf_meter(rf_dbm);
+  if (antenna) c->rec.antenna = *antenna;
+  c->rec.q_level = q;
   audio_update(*c, audio_db, now);
-  c->rec["online"] = true;
+  c->rec.online = true;
 }
 
 void set_text_field(std::string& field, std::string_view msg, std::string_view keyword) {
@@ -111,28 +109,28 @@ void handle_channel_property(ShureDevice& dev, const std::vector<std::string>& w
   if (w.size() < 3) broken("channel property");
   ShureChannel* c = channel(dev, *chn);
   if (!c) broken("channel out of range");
-  Json& r = c->rec;
+  ChannelRecord& r = c->rec;
   const std::string prop = upper(w[2]);
   auto word3 = [&]() -> const std::string& {
     if (w.size() < 4) broken("missing value");
     return w[3];
   };
   if (prop == "CHAN_NAME") {
-    r["name"] = value_after(msg, "CHAN_NAME");
+    r.name = value_after(msg, "CHAN_NAME");
   } else if (prop == "FREQUENCY") {
-    r["frequency"] = frequency_text(word3());
+    r.frequency = frequency_text(word3());
     if (!word3().empty() &&
         std::all_of(word3().begin(), word3().end(), [](unsigned char d) { return std::isdigit(d); }))
       c->freq_digits = word3().size();
   } else if (prop == "BATT_BARS" || prop == "TX_BATT_BARS") {
-    r["battery"] = bounded_level(need_int(w, 3, "bars"), 0, 5);
+    r.battery = bounded_level(need_int(w, 3, "bars"), 0, 5);
   } else if (prop == "BATT_RUN_TIME" || prop == "TX_BATT_RUN_TIME" || prop == "TX_BATT_MINS") {
     auto v = parse_int(word3());
-    r["battery_runtime"] = v ? bounded_level(*v, 0, 65532) : Json("N/A");
+    r.battery_runtime = v ? bounded_level(*v, 0, 65532) : Num::na();
   } else if (prop == "BATT_TIME_TO_FULL") {
-    if (auto v = parse_int(word3())) r["time_to_full"] = *v;
+    if (auto v = parse_int(word3())) r.time_to_full = *v;
   } else if (prop == "QUAL" || prop == "CHAN_QUALITY") {
-    r["q_level"] = bounded_level(need_int(w, 3, "quality"), 0, 5);
+    r.q_level = bounded_level(need_int(w, 3, "quality"), 0, 5);
   } else if (prop == "SLOT_STATUS") {
     if (w.size() < 5) broken("slot status");
     if (c->slots.size() < MAX_SLOTS || c->slots.count(w[3])) {
@@ -147,36 +145,36 @@ void handle_channel_property(ShureDevice& dev, const std::vector<std::string>& w
       c->showlink[clean_reply_text(w[3])] = *v;
     _refresh_showlink(*c);
   } else if (prop == "INT_DET") {
-    r["interference"] = upper(word3()) == "DETECTED";
+    r.interference = upper(word3()) == "DETECTED";
   } else if (prop == "RF_MUTE") {
     const bool on_air = upper(word3()) != "ON";
-    r["iem"] = true;
-    r["on_air"] = on_air;
-    r["rf_level"] = on_air ? 100 : 0;
+    r.iem = true;
+    r.on_air = on_air;
+    r.rf_level = on_air ? 100 : 0;
   } else if (prop == "RF_TX_LVL") {
-    r["iem"] = true;
-    r["tx_power"] = clean_reply_text(word3()) + " mW";
-    r["battery"] = "N/A";
-    r["q_level"] = "N/A";
-    r["online"] = true;
+    r.iem = true;
+    r.tx_power = clean_reply_text(word3()) + " mW";
+    r.battery = Num::na();
+    r.q_level = Num::na();
+    r.online = true;
   } else if (prop == "BATT_DETECTED") {
     const std::string det = clean_reply_text(upper(word3()));
-    r["detected"] = det;
+    r.detected = det;
     if (det == "NO") {
-      r["name"] = "Bay " + std::to_string(*chn) + " (Empty)";
-      r["battery"] = "N/A";
-      r["charge_percent"] = 0;
-      r["charge_status"] = "Empty";
-      r["online"] = false;
+      r.name = "Bay " + std::to_string(*chn) + " (Empty)";
+      r.battery = Num::na();
+      r.charge_percent = 0;
+      r.charge_status = "Empty";
+      r.online = false;
     } else {
-      r["name"] = "Bay " + std::to_string(*chn);
-      r["online"] = true;
+      r.name = "Bay " + std::to_string(*chn);
+      r.online = true;
     }
   } else if (prop == "BATT_CHARGE") {
     const long long v = need_int(w, 3, "charge");
-    r["charge_percent"] = v >= 0 && v <= 100 ? Json(v) : Json(nullptr);
+    r.charge_percent = v >= 0 && v <= 100 ? Num(v) : Num::null();
   } else if (prop == "BATT_STATE") {
-    r["charge_status"] = clean_reply_text(word3());
+    r.charge_status = clean_reply_text(word3());
   }
 }
 
@@ -287,13 +285,13 @@ ShureChannel* channel(ShureDevice& dev, long long ch) {
   auto it = dev.channels.find(n);
   if (it != dev.channels.end()) return &it->second;
   ShureChannel c;
-  c.rec = Json{{"name", "Ch " + std::to_string(n)},
-               {"frequency", "---.--- MHz"},
-               {"battery", "N/A"},
-               {"rf_level", 0},
-               {"audio_level", 0},
-               {"q_level", "N/A"},
-               {"online", true}};
+  c.rec.name = "Ch " + std::to_string(n);
+  c.rec.frequency = "---.--- MHz";
+  c.rec.battery = Num::na();
+  c.rec.rf_level = 0;
+  c.rec.audio_level = 0;
+  c.rec.q_level = Num::na();
+  c.rec.online = true;
   return &dev.channels.emplace(n, std::move(c)).first->second;
 }
 
@@ -310,7 +308,7 @@ void _refresh_showlink(ShureChannel& ch) {
       }
     if (in_range != 1) v.reset();
   }
-  ch.rec["showlink"] = v && *v >= 1 && *v <= 5 ? Json(*v) : Json(nullptr);
+  ch.rec.showlink = v && *v >= 1 && *v <= 5 ? Num(*v) : Num::null();
 }
 
 void handle_message(ShureDevice& dev, std::string_view msg, double now) {

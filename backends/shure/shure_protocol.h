@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backends/channel_record.h"
 #include "core/json_text.h"
 
 namespace tess::backends::shure {
@@ -25,8 +26,20 @@ inline constexpr size_t REPLY_TEXT_MAX = 64;
 // Slots a channel keeps ShowLink state for.
 inline constexpr size_t MAX_SLOTS = 16;
 
+// The order the records' keys have always had on the wire: the first seven as a channel
+// starts, then as a unit's first full answer and its meters add them.
+inline constexpr Field SHURE_FIELDS[] = {
+    Field::name,         Field::frequency,       Field::battery,
+    Field::rf_level,     Field::audio_level,     Field::q_level,
+    Field::online,       Field::battery_runtime, Field::interference,
+    Field::showlink,     Field::rf_dbm,          Field::antenna,
+    Field::iem,          Field::on_air,          Field::tx_power,
+    Field::detected,     Field::charge_percent,  Field::charge_status,
+    Field::time_to_full,
+};
+
 struct ShureChannel {
-  Json rec = Json::object();                 // the shared channel record
+  ChannelRecord rec;                         // the shared channel record
   std::optional<double> aud_ts;              // monotonic time of the last audio update
   std::map<std::string, std::string> slots;  // slot -> state (upper-cased)
   std::string active_slot;

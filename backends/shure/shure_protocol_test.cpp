@@ -15,8 +15,8 @@ ShureDevice unit(const std::string& model) {
   return d;
 }
 
-const Json& rec(ShureDevice& d, int ch) {
-  return d.channels.at(ch).rec;
+Json rec(ShureDevice& d, int ch) {
+  return to_json(d.channels.at(ch).rec, SHURE_FIELDS);
 }
 
 TEST(ShureSample, ThreeLayoutsByShape) {

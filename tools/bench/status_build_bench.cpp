@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "backends/shure/shure_client.h"
 #include "core/data_folder.h"
 #include "status/status_payload.h"
 #include "tools/bench/synthetic_rig.h"
@@ -55,5 +56,46 @@ void BM_IntegrationState(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IntegrationState)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
+
+// The Shure backend's own part of /status for 64 quad receivers on air: the records copied out
+// under the table lock and written as text, and the meter table read under the same lock.
+std::shared_ptr<tess::backends::shure::ShureClient> shure_rig() {
+  using namespace tess::backends::shure;
+  static std::shared_ptr<ShureClient> client = [] {
+    ShureOptions o;
+    o.discovery = false;
+    o.connect = false;
+    auto c = std::make_shared<ShureClient>(std::vector<std::string>{}, o);
+    for (int d = 0; d < 64; ++d) {
+      const std::string ip = "10.30." + std::to_string(d / 200) + "." + std::to_string(d % 200 + 10);
+      c->_publish(FoundUnit{ip, "AD4Q", "Rack " + std::to_string(d)});
+      std::vector<std::string> msgs;
+      for (int n = 1; n <= 4; ++n) {
+        const std::string ch = std::to_string(n);
+        for (const std::string& m :
+             {"CHAN_NAME {Vox " + ch + "}", std::string("FREQUENCY 0578350"), std::string("BATT_BARS 004"),
+              std::string("BATT_RUN_TIME 00120"), std::string("QUAL 005"), std::string("INT_DET NONE"),
+              std::string("SLOT_STATUS 1 LINKED.ACTIVE"), std::string("SLOT_SHOWLINK_STATUS 1 5")})
+          msgs.push_back("REP " + ch + " " + m);
+        msgs.push_back("SAMPLE " + ch + " ALL 05 080 081 081 BB 05 098 05 100");
+      }
+      c->handle_messages(ip, msgs);
+    }
+    return c;
+  }();
+  return client;
+}
+
+void BM_ShureStatus(benchmark::State& state) {
+  auto c = shure_rig();
+  for (auto _ : state) benchmark::DoNotOptimize(tess::to_json_text(c->get_status()));
+}
+BENCHMARK(BM_ShureStatus)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
+
+void BM_ShureMeters(benchmark::State& state) {
+  auto c = shure_rig();
+  for (auto _ : state) benchmark::DoNotOptimize(c->get_meters());
+}
+BENCHMARK(BM_ShureMeters)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 }  // namespace
