@@ -437,7 +437,8 @@ bool V2Pipe::read_reply(HttpsReply& out, bool& closes, double deadline) {
       }
       const size_t size = std::strtoul(in_.c_str(), nullptr, 16);
       in_.erase(0, eol + 2);
-      if (out.body.size() + size > body_max_) throw TransportError("body too large");
+      // Checked apart first: a lied size near the top of size_t would wrap the sum.
+      if (size > body_max_ || out.body.size() + size > body_max_) throw TransportError("body too large");
       if (size == 0) {
         // Trailers, then the blank line.
         while ((eol = in_.find("\r\n")) != 0) {
