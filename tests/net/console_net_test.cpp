@@ -208,6 +208,9 @@ TEST_F(ConsoleNet, SpoofedReportsFromAnotherHostChangeNothing) {
   add_desks({{"x32", "10.10.1.31/24", {{"kind", "x32"}, {"name", "FOH"}, {"scene", 0}}}});
   ASSERT_TRUE(wait_for(
       8, [&] { return post("/console/config")["last"]["idx"] == 0; }, "the desk heard"));
+  // The desk's own scene lands after its report is heard; only a change after it counts.
+  ASSERT_TRUE(wait_for(
+      8, [&] { return current()["n"] == 1; }, "the desk's scene recalled"));
   const Json before = current();
   const size_t scenes_before = get("/snapshots")["snapshots"].size();
   UnitNet spoofer("spoof", "10.10.1.40/24");
